@@ -1,0 +1,44 @@
+#include "DisplayPolicy.h"
+
+#include "Library/BaseHelpers.h"
+#include "ModuleState.h"
+#include "Pi/PiHob.h"
+
+extern "C" {
+
+EFI_STATUS EFIAPI GetLidState(OUT UINT32 *LidState) {
+  if (LidState == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The lid is reported open on every call; no hardware is read.
+  *LidState = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)SystemTable;
+  DISPLAY_POLICY_PROTOCOL *Policy =
+      (DISPLAY_POLICY_PROTOCOL *)NewZeroedPool(sizeof(DISPLAY_POLICY_PROTOCOL));
+  if (Policy == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Policy->Revision = DISPLAY_POLICY_PROTOCOL_REVISION;
+  Policy->GetLidState = GetLidState;
+  Policy->GetVideoTable = GetVideoTable;
+  Policy->UnsupportedService = UnsupportedService;
+
+  // Not examined: the boot signal is installed whether or not the record
+  // could join the image handle.
+  BootServices->InstallProtocolInterface(&ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID,
+                                         EFI_NATIVE_INTERFACE, Policy);
+
+  UINT32 BootMode = ReadBootMode();
+  EFI_HANDLE SignalHandle = NULL;
+  CONST EFI_GUID *Signal =
+      (BootMode == BOOT_IN_RECOVERY_MODE) ? &RECOVERY_BOOT_SIGNAL_GUID : &NORMAL_BOOT_SIGNAL_GUID;
+  return BootServices->InstallProtocolInterface(&SignalHandle, Signal, EFI_NATIVE_INTERFACE, NULL);
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+#include "LoadedImage.h"
+
+namespace emu {
+
+LoadedImage::LoadedImage(ImageNumber Number, HostImageFile &File, std::unique_ptr<ImageSlot> Slot)
+    : Number_(Number), File_(File), Slot_(std::move(Slot)) {}
+
+LoadedImage::~LoadedImage() { File_.Release(std::move(Slot_)); }
+
+std::string LoadedImage::Name() const {
+  std::string Base = File_.Image().Name();
+  const size_t Slash = Base.find_last_of('/');
+  if (Slash != std::string::npos) {
+    Base = Base.substr(Slash + 1);
+  }
+  const size_t Dot = Base.find('.');
+  if (Dot != std::string::npos) {
+    Base = Base.substr(0, Dot);
+  }
+  return Base + "#" + std::to_string(Number_);
+}
+
+uint64_t LoadedImage::AddressOf(std::string_view Symbol) const {
+  auto Found = File_.Image().FindSymbol(Symbol);
+  if (!Found) {
+    throw std::out_of_range("the image has no symbol " + std::string(Symbol));
+  }
+  return Base() + Found->Value;
+}
+
+std::string LoadedImage::Symbolize(const void *Address) const {
+  if (!Contains(Address)) {
+    return "outside " + Name();
+  }
+  const uint64_t Offset = reinterpret_cast<uint64_t>(Address) - Base();
+  auto Function = File_.Image().FunctionAt(Offset);
+  if (!Function) {
+    return Name() + "+0x" + std::to_string(Offset);
+  }
+  std::string Text = Name() + "!" + Function->Name;
+  if (Offset != Function->Value) {
+    Text += "+" + std::to_string(Offset - Function->Value);
+  }
+  return Text;
+}
+
+EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const {
+  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Base() + File_.Image().EntryPoint());
+}
+
+}  // namespace emu

@@ -1,0 +1,59 @@
+// One load of a host image on a platform: its copy in memory, its image handle
+// and loaded-image protocol, and access to its symbols for tests.
+#pragma once
+
+#include "Protocol/LoadedImage.h"
+#include "firmware/ServiceTrace.h"
+#include "loader/ImageSlot.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace emu {
+
+class LoadedImage {
+ public:
+  LoadedImage(ImageNumber Number, HostImageFile &File, std::unique_ptr<ImageSlot> Slot);
+  ~LoadedImage();
+  LoadedImage(const LoadedImage &) = delete;
+  LoadedImage &operator=(const LoadedImage &) = delete;
+
+  ImageNumber Number() const { return Number_; }
+  std::string Name() const;
+  EFI_HANDLE Handle() const { return Handle_; }
+  EFI_LOADED_IMAGE_PROTOCOL &Protocol() { return Protocol_; }
+  uint64_t Base() const { return reinterpret_cast<uint64_t>(Slot_->Base()); }
+  uint64_t Size() const { return Slot_->Size(); }
+  bool Contains(const void *Address) const { return Slot_->Contains(reinterpret_cast<uint64_t>(Address)); }
+  EFI_IMAGE_ENTRY_POINT EntryPoint() const;
+
+  uint64_t AddressOf(std::string_view Symbol) const;
+  // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code.
+  std::string Symbolize(const void *Address) const;
+
+  // A module variable of this load, by name.
+  template <typename T>
+  T &Variable(std::string_view Symbol) const {
+    return *reinterpret_cast<T *>(AddressOf(Symbol));
+  }
+
+  // A routine of this load, by name, typed as the driver declares it:
+  //   Image.Routine<decltype(&ReadPadInput)>("ReadPadInput")
+  template <typename Function>
+  Function Routine(std::string_view Symbol) const {
+    return reinterpret_cast<Function>(AddressOf(Symbol));
+  }
+
+ private:
+  friend class Platform;
+  ImageNumber Number_;
+  HostImageFile &File_;
+  std::unique_ptr<ImageSlot> Slot_;
+  EFI_HANDLE Handle_ = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL Protocol_{};
+};
+
+#define DRIVER_ROUTINE(Image, Name) ((Image).Routine<decltype(&Name)>(#Name))
+
+}  // namespace emu

@@ -1,0 +1,62 @@
+#include "Platform.h"
+
+#include <stdexcept>
+
+namespace emu {
+
+Platform::Platform(BoardConfig Board)
+    : Board_(std::move(Board)), Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList}) {
+  PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
+  PreviousMachine_ = emu::Machine::Activate(&Machine_);
+  if (Board_.EmbeddedControllerStatus) {
+    EmbeddedController_.emplace(Machine_.Ports(), *Board_.EmbeddedControllerStatus);
+  }
+  Machine_.SetInterruptsEnabled(Board_.InterruptsEnabled);
+}
+
+Platform::~Platform() {
+  Images_.clear();
+  emu::Firmware::Activate(PreviousFirmware_);
+  emu::Machine::Activate(PreviousMachine_);
+}
+
+LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
+  const auto Number = static_cast<ImageNumber>(Images_.size() + 1);
+  auto Image = std::make_unique<LoadedImage>(Number, File, File.Acquire());
+  auto &Protocol = Image->Protocol_;
+  Protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  Protocol.SystemTable = SystemTable();
+  Protocol.ImageBase = reinterpret_cast<VOID *>(Image->Base());
+  Protocol.ImageSize = Image->Size();
+  Protocol.ImageCodeType = Options.CodeType;
+  Protocol.ImageDataType = Options.DataType;
+  EFI_HANDLE Handle = nullptr;
+  if (EFI_ERROR(Firmware_.Handles().Install(&Handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Protocol,
+                                            OutsideImages))) {
+    throw std::runtime_error("cannot create an image handle");
+  }
+  Image->Handle_ = Handle;
+  Firmware_.AddImageRange(Number, Image->Base(), Image->Size());
+  Images_.push_back(std::move(Image));
+  return *Images_.back();
+}
+
+EFI_STATUS Platform::StartImage(LoadedImage &Image) {
+  return Image.EntryPoint()(Image.Handle(), SystemTable());
+}
+
+LoadedImage &Platform::Image(ImageNumber Number) {
+  if (Number == 0 || Number > Images_.size()) {
+    throw std::out_of_range("no image number " + std::to_string(Number));
+  }
+  return *Images_[Number - 1];
+}
+
+std::string Platform::Describe(ImageNumber Number) const {
+  if (Number == OutsideImages || Number > Images_.size()) {
+    return "platform";
+  }
+  return Images_[Number - 1]->Name();
+}
+
+}  // namespace emu

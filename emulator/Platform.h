@@ -1,0 +1,69 @@
+// One emulated boot: a board (machine and firmware) and the images loaded on
+// it. Constructing a platform makes it the active one for the driver's
+// instruction hooks and service calls; destroying it ends the boot.
+#pragma once
+
+#include "Board.h"
+#include "LoadedImage.h"
+#include "firmware/Firmware.h"
+#include "machine/EmbeddedController.h"
+#include "machine/Machine.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace emu {
+
+struct ImageOptions {
+  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;
+  EFI_MEMORY_TYPE DataType = EfiBootServicesData;
+};
+
+class Platform {
+ public:
+  explicit Platform(BoardConfig Board = {});
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  const BoardConfig &Board() const { return Board_; }
+  emu::Firmware &Firmware() { return Firmware_; }
+  emu::Machine &Machine() { return Machine_; }
+  EFI_SYSTEM_TABLE *SystemTable() { return Firmware_.SystemTable(); }
+  EFI_BOOT_SERVICES *BootServices() { return Firmware_.BootServices(); }
+  ServiceTrace &Trace() { return Firmware_.Trace(); }
+  FaultPlan &Faults() { return Firmware_.Faults(); }
+
+  // Loads a fresh copy of an image: a new image handle carrying the
+  // loaded-image protocol, module state as in the file.
+  LoadedImage &LoadImage(HostImageFile &File = DriverHostImage(), ImageOptions Options = {});
+  // Calls the image's entry point as the DXE dispatcher does.
+  EFI_STATUS StartImage(LoadedImage &Image);
+  LoadedImage &Image(ImageNumber Number);
+  const std::vector<std::unique_ptr<LoadedImage>> &Images() const { return Images_; }
+
+  // The first interface of a protocol, as another driver would locate it.
+  template <typename T>
+  T *Locate(const EFI_GUID &Protocol) {
+    VOID *Interface = nullptr;
+    return EFI_ERROR(BootServices()->LocateProtocol(&Protocol, nullptr, &Interface)) ? nullptr
+                                                                                     : static_cast<T *>(Interface);
+  }
+
+  // Defects recorded so far, and what images leave allocated that nothing
+  // published keeps alive.
+  Findings Report() const { return Firmware_.Report(); }
+  std::string Describe(ImageNumber Number) const;  // "DisplayPolicyDxe#1", or "platform"
+
+ private:
+  BoardConfig Board_;
+  emu::Machine Machine_;
+  emu::Firmware Firmware_;
+  std::optional<EmbeddedController> EmbeddedController_;
+  std::vector<std::unique_ptr<LoadedImage>> Images_;
+  emu::Firmware *PreviousFirmware_ = nullptr;
+  emu::Machine *PreviousMachine_ = nullptr;
+};
+
+}  // namespace emu

@@ -1,0 +1,125 @@
+// The emulated UEFI/PI firmware: the system table with its boot and runtime
+// services, and the state behind them. Every service call goes through a
+// ServiceCall scope that attributes it to the image whose code made it,
+// applies the fault plan, and records it in the trace.
+#pragma once
+
+#include "Uefi/UefiSpec.h"
+#include "firmware/ConfigurationTables.h"
+#include "firmware/EventServices.h"
+#include "firmware/FaultPlan.h"
+#include "firmware/Findings.h"
+#include "firmware/HandleDatabase.h"
+#include "firmware/HobList.h"
+#include "firmware/MemoryServices.h"
+#include "firmware/ServiceTrace.h"
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct FirmwareConfig {
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  bool HobList = true;  // publish the HOB list as a configuration table
+};
+
+class Firmware {
+ public:
+  explicit Firmware(const FirmwareConfig &Config);
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  // The firmware whose tables the running code was given.
+  static Firmware &Current();
+  static Firmware *Activate(Firmware *Next);  // returns the one it replaces
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &System_; }
+  EFI_BOOT_SERVICES *BootServices() { return &Boot_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &Runtime_; }
+
+  MemoryServices &Memory() { return Memory_; }
+  HandleDatabase &Handles() { return Handles_; }
+  EventServices &Events() { return Events_; }
+  ConfigurationTables &Tables() { return Tables_; }
+  ServiceTrace &Trace() { return Trace_; }
+  FaultPlan &Faults() { return Faults_; }
+  const std::vector<Defect> &Defects() const { return Defects_; }
+  HobList *Hobs() { return Hobs_.get(); }
+
+  // Where loaded images lie, to tell which one made a call.
+  void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size);
+  void RemoveImageRange(ImageNumber Image);
+  ImageNumber ImageAt(uint64_t Address) const;
+
+  // Configuration-table changes made by the platform itself, outside a call.
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table);
+  void RefreshSystemTable();  // republishes the tables and the header CRC
+
+  // Allocations that a part of the platform other than a protocol interface or
+  // a configuration table keeps for the rest of boot.
+  void Retain(uint64_t Address) { Retained_.push_back(Address); }
+  Findings Report() const;
+
+  void RecordDefect(std::string What);
+
+ private:
+  friend class ServiceCallScope;
+
+  FirmwareConfig Config_;
+  EFI_SYSTEM_TABLE System_{};
+  EFI_BOOT_SERVICES Boot_{};
+  EFI_RUNTIME_SERVICES Runtime_{};
+  ServiceTrace Trace_;
+  FaultPlan Faults_;
+  std::vector<Defect> Defects_;
+  std::vector<size_t> CallStack_;  // trace indices of the calls under way
+  MemoryServices Memory_;
+  EventServices Events_;
+  HandleDatabase Handles_;
+  ConfigurationTables Tables_;
+  std::unique_ptr<HobList> Hobs_;
+  struct ImageRange {
+    ImageNumber Image;
+    uint64_t Base;
+    uint64_t Size;
+  };
+  std::vector<ImageRange> Images_;
+  std::vector<uint64_t> Retained_;
+};
+
+// One service call under way.
+class ServiceCallScope {
+ public:
+  ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,
+                   const EFI_GUID *Guid = nullptr);
+  Firmware &Fw() { return Firmware_; }
+  ImageNumber Caller() const { return Caller_; }
+  std::optional<EFI_STATUS> Injected() const { return Injected_; }
+  void Output(uint64_t Value) { Firmware_.Trace_.At(Index_).Output = Value; }
+  EFI_STATUS Finish(EFI_STATUS Status);
+
+ private:
+  Firmware &Firmware_;
+  size_t Index_;
+  ImageNumber Caller_;
+  std::optional<EFI_STATUS> Injected_;
+};
+
+template <typename T>
+uint64_t AsArgument(T Value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<uint64_t>(Value);
+  } else {
+    return static_cast<uint64_t>(Value);
+  }
+}
+
+void FillBootServices(EFI_BOOT_SERVICES &Table);
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &Table);
+
+}  // namespace emu

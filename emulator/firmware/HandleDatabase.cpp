@@ -1,0 +1,257 @@
+#include "firmware/HandleDatabase.h"
+
+#include "Guids.h"
+
+#include <algorithm>
+
+namespace emu {
+
+ProtocolInterface *HandleDatabase::FindInterface(HandleRecord &Record, const EFI_GUID &Protocol) {
+  for (auto &Entry : Record.Protocols) {
+    if (SameGuid(Entry.Protocol, Protocol)) {
+      return &Entry;
+    }
+  }
+  return nullptr;
+}
+
+const HandleRecord *HandleDatabase::Find(EFI_HANDLE Handle) const {
+  auto Found = Handles_.find(Handle);
+  return Found == Handles_.end() ? nullptr : Found->second.get();
+}
+
+EFI_STATUS HandleDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
+                                   VOID *Interface, ImageNumber Owner) {
+  if (Handle == nullptr || Protocol == nullptr) {
+    Defect_("InstallProtocolInterface without a handle slot or a protocol");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Type != EFI_NATIVE_INTERFACE) {
+    Defect_("InstallProtocolInterface with an interface type other than EFI_NATIVE_INTERFACE");
+    return EFI_INVALID_PARAMETER;
+  }
+  HandleRecord *Record = nullptr;
+  if (*Handle != nullptr) {
+    auto Found = Handles_.find(*Handle);
+    if (Found == Handles_.end()) {
+      Defect_("InstallProtocolInterface onto something that is not a handle");
+      return EFI_INVALID_PARAMETER;
+    }
+    Record = Found->second.get();
+    // The protocol is already there: the firmware refuses a second interface.
+    if (FindInterface(*Record, *Protocol) != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+  } else {
+    auto Created = std::make_unique<HandleRecord>();
+    Created->Sequence = ++HandleSequence_;
+    Record = Created.get();
+    Handles_[Record] = std::move(Created);
+    *Handle = Record;
+  }
+  Record->Protocols.push_back({*Protocol, Interface, Owner, ++InterfaceSequence_});
+  NotifyInstalled(*Handle, *Protocol);
+  return EFI_SUCCESS;
+}
+
+void HandleDatabase::NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
+  std::vector<EFI_EVENT> ToSignal;
+  for (auto &Entry : Registrations_) {
+    if (SameGuid(Entry->Protocol, Protocol)) {
+      Entry->Fresh.push_back(Handle);
+      ToSignal.push_back(Entry->Event);
+    }
+  }
+  for (EFI_EVENT Event : ToSignal) {
+    Signal_(Event);
+  }
+}
+
+EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
+  if (Protocol == nullptr) {
+    Defect_("UninstallProtocolInterface without a protocol");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Found = Handles_.find(Handle);
+  if (Found == Handles_.end()) {
+    Defect_("UninstallProtocolInterface from something that is not a handle");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto &Protocols = Found->second->Protocols;
+  auto Entry = std::find_if(Protocols.begin(), Protocols.end(), [&](const ProtocolInterface &Candidate) {
+    return SameGuid(Candidate.Protocol, *Protocol) && Candidate.Interface == Interface;
+  });
+  if (Entry == Protocols.end()) {
+    return EFI_NOT_FOUND;
+  }
+  Protocols.erase(Entry);
+  for (auto &Registration : Registrations_) {
+    if (SameGuid(Registration->Protocol, *Protocol)) {
+      std::erase(Registration->Fresh, Handle);
+    }
+  }
+  if (Protocols.empty()) {
+    Handles_.erase(Found);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::Reinstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface,
+                                     VOID *NewInterface) {
+  if (Protocol == nullptr) {
+    Defect_("ReinstallProtocolInterface without a protocol");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Found = Handles_.find(Handle);
+  if (Found == Handles_.end()) {
+    Defect_("ReinstallProtocolInterface on something that is not a handle");
+    return EFI_INVALID_PARAMETER;
+  }
+  ProtocolInterface *Entry = FindInterface(*Found->second, *Protocol);
+  if (Entry == nullptr || Entry->Interface != OldInterface) {
+    return EFI_NOT_FOUND;
+  }
+  Entry->Interface = NewInterface;
+  NotifyInstalled(Handle, *Protocol);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
+  if (Protocol == nullptr || Interface == nullptr) {
+    Defect_("HandleProtocol without a protocol or a place for the interface");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Found = Handles_.find(Handle);
+  if (Found == Handles_.end()) {
+    Defect_("HandleProtocol on something that is not a handle");
+    return EFI_INVALID_PARAMETER;
+  }
+  ProtocolInterface *Entry = FindInterface(*Found->second, *Protocol);
+  if (Entry == nullptr) {
+    *Interface = nullptr;
+    return EFI_UNSUPPORTED;
+  }
+  *Interface = Entry->Interface;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::RegisterNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+  if (Protocol == nullptr || Event == nullptr || Registration == nullptr) {
+    Defect_("RegisterProtocolNotify without a protocol, an event or a registration slot");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Entry = std::make_unique<NotifyRegistration>();
+  Entry->Protocol = *Protocol;
+  Entry->Event = Event;
+  *Registration = Entry.get();
+  Registrations_.push_back(std::move(Entry));
+  return EFI_SUCCESS;
+}
+
+void HandleDatabase::DropRegistrationsOf(EFI_EVENT Event) {
+  std::erase_if(Registrations_, [Event](const std::unique_ptr<NotifyRegistration> &Entry) { return Entry->Event == Event; });
+}
+
+std::vector<EFI_HANDLE> HandleDatabase::OrderedHandles() const {
+  std::vector<std::pair<uint64_t, EFI_HANDLE>> Ordered;
+  for (const auto &[Handle, Record] : Handles_) {
+    Ordered.emplace_back(Record->Sequence, Handle);
+  }
+  std::sort(Ordered.begin(), Ordered.end());
+  std::vector<EFI_HANDLE> All;
+  for (const auto &[Sequence, Handle] : Ordered) {
+    All.push_back(Handle);
+  }
+  return All;
+}
+
+std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID &Protocol) const {
+  std::vector<std::pair<uint64_t, EFI_HANDLE>> Ordered;
+  for (const auto &[Handle, Record] : Handles_) {
+    for (const auto &Entry : Record->Protocols) {
+      if (SameGuid(Entry.Protocol, Protocol)) {
+        Ordered.emplace_back(Entry.Sequence, Handle);
+      }
+    }
+  }
+  std::sort(Ordered.begin(), Ordered.end());
+  std::vector<EFI_HANDLE> Found;
+  for (const auto &[Sequence, Handle] : Ordered) {
+    Found.push_back(Handle);
+  }
+  return Found;
+}
+
+EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, VOID *SearchKey,
+                                  std::vector<EFI_HANDLE> &Found) {
+  Found.clear();
+  switch (Type) {
+    case AllHandles:
+      Found = OrderedHandles();
+      break;
+    case ByProtocol:
+      if (Protocol == nullptr) {
+        Defect_("a search by protocol without a protocol");
+        return EFI_INVALID_PARAMETER;
+      }
+      Found = HandlesWith(*Protocol);
+      break;
+    case ByRegisterNotify: {
+      auto Entry = std::find_if(Registrations_.begin(), Registrations_.end(),
+                                [SearchKey](const std::unique_ptr<NotifyRegistration> &Candidate) {
+                                  return Candidate.get() == SearchKey;
+                                });
+      if (Entry == Registrations_.end()) {
+        Defect_("a search by registration with a key that is not a registration");
+        return EFI_INVALID_PARAMETER;
+      }
+      // Each call hands over the next handle that is new to the registration.
+      if (!(*Entry)->Fresh.empty()) {
+        Found.push_back((*Entry)->Fresh.front());
+        (*Entry)->Fresh.pop_front();
+      }
+      break;
+    }
+    default:
+      Defect_("a handle search of type " + std::to_string(Type));
+      return EFI_INVALID_PARAMETER;
+  }
+  return Found.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  if (Protocol == nullptr || Interface == nullptr) {
+    Defect_("LocateProtocol without a protocol or a place for the interface");
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = nullptr;
+  std::vector<EFI_HANDLE> Candidates;
+  if (Registration != nullptr) {
+    EFI_STATUS Status = Search(ByRegisterNotify, Protocol, Registration, Candidates);
+    if (Status == EFI_INVALID_PARAMETER) {
+      return Status;
+    }
+  } else {
+    Candidates = HandlesWith(*Protocol);
+  }
+  for (EFI_HANDLE Handle : Candidates) {
+    if (ProtocolInterface *Entry = FindInterface(*Handles_.at(Handle), *Protocol)) {
+      *Interface = Entry->Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+bool HandleDatabase::IsInstalledInterface(const VOID *Interface) const {
+  for (const auto &[Handle, Record] : Handles_) {
+    for (const auto &Entry : Record->Protocols) {
+      if (Entry.Interface == Interface) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace emu

@@ -1,0 +1,75 @@
+// Handles and the protocol interfaces on them, with the registrations that
+// learn of later installations.
+#pragma once
+
+#include "Uefi/UefiSpec.h"
+#include "firmware/ServiceTrace.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace emu {
+
+struct ProtocolInterface {
+  EFI_GUID Protocol{};
+  VOID *Interface = nullptr;
+  ImageNumber Owner = OutsideImages;
+  uint64_t Sequence = 0;  // order of installation over the whole database
+};
+
+struct HandleRecord {
+  uint64_t Sequence = 0;  // order of creation
+  std::vector<ProtocolInterface> Protocols;
+};
+
+class HandleDatabase {
+ public:
+  using DefectSink = std::function<void(std::string)>;
+  // Signals the event of a registration when its protocol is installed.
+  using SignalSink = std::function<void(EFI_EVENT)>;
+
+  HandleDatabase(DefectSink Defect, SignalSink Signal) : Defect_(std::move(Defect)), Signal_(std::move(Signal)) {}
+
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type, VOID *Interface,
+                     ImageNumber Owner);
+  EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface);
+  EFI_STATUS Reinstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface, VOID *NewInterface);
+  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
+  EFI_STATUS RegisterNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration);
+  // The handles of a search, in the order the firmware reports them.
+  EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, VOID *SearchKey,
+                    std::vector<EFI_HANDLE> &Found);
+  EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+
+  void DropRegistrationsOf(EFI_EVENT Event);
+
+  bool IsHandle(EFI_HANDLE Handle) const { return Handles_.count(Handle) != 0; }
+  const HandleRecord *Find(EFI_HANDLE Handle) const;
+  std::vector<EFI_HANDLE> OrderedHandles() const;  // in creation order
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;  // in installation order
+  bool IsInstalledInterface(const VOID *Interface) const;
+
+ private:
+  struct NotifyRegistration {
+    EFI_GUID Protocol{};
+    EFI_EVENT Event = nullptr;
+    std::deque<EFI_HANDLE> Fresh;  // handles that gained the protocol since the registration
+  };
+
+  ProtocolInterface *FindInterface(HandleRecord &Record, const EFI_GUID &Protocol);
+  void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID &Protocol);
+
+  DefectSink Defect_;
+  SignalSink Signal_;
+  std::unordered_map<EFI_HANDLE, std::unique_ptr<HandleRecord>> Handles_;
+  std::vector<std::unique_ptr<NotifyRegistration>> Registrations_;
+  uint64_t HandleSequence_ = 0;
+  uint64_t InterfaceSequence_ = 0;
+};
+
+}  // namespace emu

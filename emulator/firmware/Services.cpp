@@ -1,0 +1,26 @@
+#include "firmware/Services.h"
+
+namespace emu {
+namespace {
+
+template <typename... Names>
+constexpr ServiceInfo MakeInfo(std::string_view Name, Names... Arguments) {
+  static_assert(sizeof...(Names) <= MaxServiceArguments);
+  return ServiceInfo{Name, {std::string_view(Arguments)...}, sizeof...(Names)};
+}
+
+constexpr ServiceInfo Catalogue[] = {
+#define EMU_SERVICE_INFO(Name, ...) MakeInfo(#Name, ##__VA_ARGS__),
+    EMU_SERVICES(EMU_SERVICE_INFO)
+#undef EMU_SERVICE_INFO
+};
+
+static_assert(std::size(Catalogue) == ServiceCount);
+
+}  // namespace
+
+const ServiceInfo &InfoOf(Service Id) { return Catalogue[static_cast<size_t>(Id)]; }
+
+std::string_view NameOf(Service Id) { return Id == Service::Count ? "(outside a call)" : InfoOf(Id).Name; }
+
+}  // namespace emu

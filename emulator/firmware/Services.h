@@ -1,0 +1,91 @@
+// Every firmware service the emulated platform offers, for the trace, fault
+// injection and the findings. Boot and runtime services keep their table
+// order; protocol services follow.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace emu {
+
+#define EMU_SERVICES(X)                                                                  \
+  X(RaiseTPL, "NewTpl")                                                                  \
+  X(RestoreTPL, "OldTpl")                                                                \
+  X(AllocatePages, "Type", "MemoryType", "Pages", "Memory", "*Memory")                            \
+  X(FreePages, "Memory", "Pages")                                                        \
+  X(GetMemoryMap, "MemoryMapSize", "MemoryMap", "MapKey", "DescriptorSize", "DescriptorVersion") \
+  X(AllocatePool, "PoolType", "Size", "Buffer")                                          \
+  X(FreePool, "Buffer")                                                                  \
+  X(CreateEvent, "Type", "NotifyTpl", "NotifyFunction", "NotifyContext", "Event")        \
+  X(SetTimer, "Event", "Type", "TriggerTime")                                            \
+  X(WaitForEvent, "NumberOfEvents", "Event", "Index")                                    \
+  X(SignalEvent, "Event")                                                                \
+  X(CloseEvent, "Event")                                                                 \
+  X(CheckEvent, "Event")                                                                 \
+  X(InstallProtocolInterface, "Handle", "Protocol", "InterfaceType", "Interface")        \
+  X(ReinstallProtocolInterface, "Handle", "Protocol", "OldInterface", "NewInterface")    \
+  X(UninstallProtocolInterface, "Handle", "Protocol", "Interface")                       \
+  X(HandleProtocol, "Handle", "Protocol", "Interface")                                   \
+  X(RegisterProtocolNotify, "Protocol", "Event", "Registration")                         \
+  X(LocateHandle, "SearchType", "Protocol", "SearchKey", "BufferSize", "Buffer")         \
+  X(LocateDevicePath, "Protocol", "DevicePath", "Device")                                \
+  X(InstallConfigurationTable, "Guid", "Table")                                          \
+  X(LoadImage, "BootPolicy", "ParentImageHandle", "DevicePath", "SourceBuffer", "SourceSize", "ImageHandle") \
+  X(StartImage, "ImageHandle", "ExitDataSize", "ExitData")                               \
+  X(Exit, "ImageHandle", "ExitStatus", "ExitDataSize", "ExitData")                       \
+  X(UnloadImage, "ImageHandle")                                                          \
+  X(ExitBootServices, "ImageHandle", "MapKey")                                           \
+  X(GetNextMonotonicCount, "Count")                                                      \
+  X(Stall, "Microseconds")                                                               \
+  X(SetWatchdogTimer, "Timeout", "WatchdogCode", "DataSize", "WatchdogData")             \
+  X(ConnectController, "ControllerHandle", "DriverImageHandle", "RemainingDevicePath", "Recursive") \
+  X(DisconnectController, "ControllerHandle", "DriverImageHandle", "ChildHandle")        \
+  X(OpenProtocol, "Handle", "Protocol", "Interface", "AgentHandle", "ControllerHandle", "Attributes") \
+  X(CloseProtocol, "Handle", "Protocol", "AgentHandle", "ControllerHandle")              \
+  X(OpenProtocolInformation, "Handle", "Protocol", "EntryBuffer", "EntryCount")          \
+  X(ProtocolsPerHandle, "Handle", "ProtocolBuffer", "ProtocolBufferCount")               \
+  X(LocateHandleBuffer, "SearchType", "Protocol", "SearchKey", "NoHandles", "Buffer")    \
+  X(LocateProtocol, "Protocol", "Registration", "Interface")                             \
+  X(InstallMultipleProtocolInterfaces, "Handle")                                         \
+  X(UninstallMultipleProtocolInterfaces, "Handle")                                       \
+  X(CalculateCrc32, "Data", "DataSize", "Crc32")                                         \
+  X(CopyMem, "Destination", "Source", "Length")                                          \
+  X(SetMem, "Buffer", "Size", "Value")                                                   \
+  X(CreateEventEx, "Type", "NotifyTpl", "NotifyFunction", "NotifyContext", "EventGroup", "Event") \
+  X(GetTime, "Time", "Capabilities")                                                     \
+  X(SetTime, "Time")                                                                     \
+  X(GetWakeupTime, "Enabled", "Pending", "Time")                                         \
+  X(SetWakeupTime, "Enable", "Time")                                                     \
+  X(SetVirtualAddressMap, "MemoryMapSize", "DescriptorSize", "DescriptorVersion", "VirtualMap") \
+  X(ConvertPointer, "DebugDisposition", "Address")                                       \
+  X(GetVariable, "VariableName", "VendorGuid", "Attributes", "DataSize", "Data")         \
+  X(GetNextVariableName, "VariableNameSize", "VariableName", "VendorGuid")               \
+  X(SetVariable, "VariableName", "VendorGuid", "Attributes", "DataSize", "Data")         \
+  X(GetNextHighMonotonicCount, "HighCount")                                              \
+  X(ResetSystem, "ResetType", "ResetStatus", "DataSize", "ResetData")                    \
+  X(UpdateCapsule, "CapsuleHeaderArray", "CapsuleCount", "ScatterGatherList")            \
+  X(QueryCapsuleCapabilities, "CapsuleHeaderArray", "CapsuleCount", "MaximumCapsuleSize", "ResetType") \
+  X(QueryVariableInfo, "Attributes", "MaximumVariableStorageSize", "RemainingVariableStorageSize", "MaximumVariableSize") \
+  X(FvReadFile, "This", "NameGuid", "Buffer", "BufferSize", "FoundType", "FileAttributes", "AuthenticationStatus")
+
+enum class Service : uint16_t {
+#define EMU_SERVICE_ENUM(Name, ...) Name,
+  EMU_SERVICES(EMU_SERVICE_ENUM)
+#undef EMU_SERVICE_ENUM
+      Count
+};
+
+inline constexpr size_t ServiceCount = static_cast<size_t>(Service::Count);
+inline constexpr size_t MaxServiceArguments = 7;
+
+struct ServiceInfo {
+  std::string_view Name;
+  std::array<std::string_view, MaxServiceArguments> Arguments;
+  size_t ArgumentCount;
+};
+
+const ServiceInfo &InfoOf(Service Id);
+std::string_view NameOf(Service Id);
+
+}  // namespace emu

@@ -1,0 +1,45 @@
+#include "machine/IoSpace.h"
+
+#include <algorithm>
+
+namespace emu {
+
+size_t IoSpace::Claim(PortDevice Device) {
+  Devices_.push_back({NextId_, std::move(Device)});
+  return NextId_++;
+}
+
+void IoSpace::Release(size_t Claim) {
+  std::erase_if(Devices_, [Claim](const Entry &Candidate) { return Candidate.Id == Claim; });
+}
+
+const PortDevice *IoSpace::Claimant(uint16_t Port) const {
+  // The most recent claim wins, as a newly enabled decoder takes the cycle.
+  for (auto Entry = Devices_.rbegin(); Entry != Devices_.rend(); ++Entry) {
+    if (Port >= Entry->Device.First && Port <= Entry->Device.Last) {
+      return &Entry->Device;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t IoSpace::Read(uint16_t Port, uint8_t Width) {
+  const uint32_t AllOnes = Width == 4 ? 0xFFFFFFFFU : (1U << (Width * 8)) - 1;
+  const PortDevice *Device = Claimant(Port);
+  if (Device == nullptr || !Device->Read) {
+    return AllOnes;
+  }
+  // A copy: the handler may change the claims (a decoder being reprogrammed).
+  auto Handler = Device->Read;
+  return Handler(Port, Width) & AllOnes;
+}
+
+void IoSpace::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
+  const PortDevice *Device = Claimant(Port);
+  if (Device != nullptr && Device->Write) {
+    auto Handler = Device->Write;
+    Handler(Port, Width, Value);
+  }
+}
+
+}  // namespace emu

@@ -1,0 +1,40 @@
+// The processor's 64 KiB I/O port space. Devices claim port ranges; a port no
+// device claims floats high and reads all ones, and writes to it go nowhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct PortDevice {
+  std::string Name;
+  uint16_t First = 0;
+  uint16_t Last = 0;
+  // Width is 1, 2 or 4 bytes; Port is the lowest port of the access.
+  std::function<uint32_t(uint16_t Port, uint8_t Width)> Read;
+  std::function<void(uint16_t Port, uint8_t Width, uint32_t Value)> Write;
+};
+
+class IoSpace {
+ public:
+  // Returns a claim number for Release. Ranges of one device may be claimed
+  // and released as its decoding changes.
+  size_t Claim(PortDevice Device);
+  void Release(size_t Claim);
+  uint32_t Read(uint16_t Port, uint8_t Width);
+  void Write(uint16_t Port, uint8_t Width, uint32_t Value);
+  const PortDevice *Claimant(uint16_t Port) const;
+
+ private:
+  struct Entry {
+    size_t Id;
+    PortDevice Device;
+  };
+  std::vector<Entry> Devices_;
+  size_t NextId_ = 1;
+};
+
+}  // namespace emu

@@ -1,0 +1,91 @@
+#include "machine/Machine.h"
+
+#include <stdexcept>
+
+namespace emu {
+namespace {
+
+thread_local Machine *CurrentMachine = nullptr;
+
+constexpr uint64_t ReservedFlagsBit = 0x2;  // EFLAGS bit 1 always reads one
+constexpr uint64_t InterruptFlagBit = 0x200;
+
+}  // namespace
+
+Machine::Machine() = default;
+
+Machine::~Machine() {
+  if (CurrentMachine == this) {
+    CurrentMachine = nullptr;
+  }
+}
+
+Machine &Machine::Current() {
+  if (CurrentMachine == nullptr) {
+    throw std::logic_error("the driver touched hardware with no emulated machine active");
+  }
+  return *CurrentMachine;
+}
+
+Machine *Machine::Activate(Machine *Next) {
+  Machine *Previous = CurrentMachine;
+  CurrentMachine = Next;
+  return Previous;
+}
+
+void Machine::MapMemory(MemoryDevice Device) { Memory_.push_back(std::move(Device)); }
+
+uint32_t Machine::In(uint16_t Port, uint8_t Width) {
+  const uint32_t Value = Ports_.Read(Port, Width);
+  Trace_.Record({AccessKind::PortRead, Width, Port, Value, InterruptFlag_});
+  return Value;
+}
+
+void Machine::Out(uint16_t Port, uint8_t Width, uint32_t Value) {
+  Trace_.Record({AccessKind::PortWrite, Width, Port, Value, InterruptFlag_});
+  Ports_.Write(Port, Width, Value);
+}
+
+uint64_t Machine::Load(uint64_t Address, uint8_t Width) {
+  const uint64_t AllOnes = Width == 8 ? ~uint64_t{0} : (uint64_t{1} << (Width * 8)) - 1;
+  uint64_t Value = AllOnes;
+  for (const auto &Device : Memory_) {
+    if (Address >= Device.Base && Address + Width <= Device.Base + Device.Size) {
+      Value = Device.Read(Address - Device.Base, Width) & AllOnes;
+      break;
+    }
+  }
+  Trace_.Record({AccessKind::MemoryRead, Width, Address, Value, InterruptFlag_});
+  return Value;
+}
+
+uint64_t Machine::ReadFlags() {
+  const uint64_t Flags = ReservedFlagsBit | (InterruptFlag_ ? InterruptFlagBit : 0);
+  Trace_.Record({AccessKind::ReadFlags, 8, 0, Flags, InterruptFlag_});
+  return Flags;
+}
+
+void Machine::DisableInterrupts() {
+  InterruptFlag_ = false;
+  Trace_.Record({AccessKind::DisableInterrupts, 0, 0, 0, InterruptFlag_});
+}
+
+void Machine::EnableInterrupts() {
+  InterruptFlag_ = true;
+  Trace_.Record({AccessKind::EnableInterrupts, 0, 0, 0, InterruptFlag_});
+}
+
+uint64_t Machine::ReadTimeStampCounter() {
+  const uint64_t Value = TimeStampCounter ? TimeStampCounter() : 0;
+  Trace_.Record({AccessKind::ReadTsc, 8, 0, Value, InterruptFlag_});
+  return Value;
+}
+
+void Machine::Pause() {
+  Trace_.Record({AccessKind::Pause, 0, 0, 0, InterruptFlag_});
+  if (OnPause) {
+    OnPause();
+  }
+}
+
+}  // namespace emu

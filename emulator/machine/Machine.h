@@ -1,0 +1,64 @@
+// The emulated x86-64 board the driver's instruction layer talks to: the
+// processor's interrupt flag, the I/O port space and memory-mapped registers,
+// with a trace of every access.
+#pragma once
+
+#include "machine/AccessTrace.h"
+#include "machine/IoSpace.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace emu {
+
+struct MemoryDevice {
+  std::string Name;
+  uint64_t Base = 0;
+  uint64_t Size = 0;
+  std::function<uint64_t(uint64_t Offset, uint8_t Width)> Read;
+};
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  static Machine &Current();
+  static Machine *Activate(Machine *Next);
+
+  IoSpace &Ports() { return Ports_; }
+  AccessTrace &Trace() { return Trace_; }
+
+  // Memory-mapped register windows; an address no window covers reads all ones.
+  void MapMemory(MemoryDevice Device);
+
+  bool InterruptsEnabled() const { return InterruptFlag_; }
+  void SetInterruptsEnabled(bool Enabled) { InterruptFlag_ = Enabled; }
+
+  // The instruction layer.
+  uint32_t In(uint16_t Port, uint8_t Width);
+  void Out(uint16_t Port, uint8_t Width, uint32_t Value);
+  uint64_t Load(uint64_t Address, uint8_t Width);
+  uint64_t ReadFlags();
+  void DisableInterrupts();
+  void EnableInterrupts();
+  uint64_t ReadTimeStampCounter();
+  void Pause();
+
+  // Called once for each RDTSC and PAUSE, and before every port access; the
+  // clocked parts of the board hook in here.
+  std::function<uint64_t()> TimeStampCounter;
+  std::function<void()> OnPause;
+
+ private:
+  IoSpace Ports_;
+  AccessTrace Trace_;
+  std::vector<MemoryDevice> Memory_;
+  bool InterruptFlag_ = true;
+};
+
+}  // namespace emu

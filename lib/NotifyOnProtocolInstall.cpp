@@ -1,0 +1,16 @@
+#include "Library/BaseHelpers.h"
+#include "ModuleState.h"
+
+extern "C" EFI_EVENT NotifyOnProtocolInstall(IN CONST EFI_GUID *ProtocolGuid, IN EFI_TPL NotifyTpl,
+                                             IN EFI_EVENT_NOTIFY NotifyFunction,
+                                             IN VOID *NotifyContext, OUT VOID **Registration) {
+  EFI_EVENT Event = NULL;
+  // None of the three statuses is examined: a notification that cannot be set
+  // up leaves the caller without one, which each caller tolerates.
+  BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext, &Event);
+  BootServices->RegisterProtocolNotify(ProtocolGuid, Event, Registration);
+  // Signalled once so that the notify function also sees a protocol that was
+  // installed before the registration.
+  BootServices->SignalEvent(Event);
+  return Event;
+}

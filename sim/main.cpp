@@ -1,0 +1,127 @@
+// The simulator for integrators: boots one emulated board with the driver and
+// prints what the driver published, every firmware service call it made and
+// every hardware access, then what the boot revealed.
+#include "DisplayPolicyProtocol.h"
+#include "Guids.h"
+#include "Platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void Usage() {
+  std::cout << "usage: dpd-sim [--board NAME] [--boot-mode N] [--quiet]\n  boards:";
+  for (const auto &Name : emu::BoardNames()) {
+    std::cout << ' ' << Name;
+  }
+  std::cout << '\n';
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Yes(bool Value) { return Value ? "yes" : "no"; }
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  std::string BoardName = "default";
+  std::optional<EFI_BOOT_MODE> BootMode;
+  bool Quiet = false;
+  for (int Index = 1; Index < Argc; Index++) {
+    const std::string Argument = Argv[Index];
+    if (Argument == "--board" && Index + 1 < Argc) {
+      BoardName = Argv[++Index];
+    } else if (Argument == "--boot-mode" && Index + 1 < Argc) {
+      BootMode = static_cast<EFI_BOOT_MODE>(std::stoul(Argv[++Index], nullptr, 0));
+    } else if (Argument == "--quiet") {
+      Quiet = true;
+    } else {
+      Usage();
+      return Argument == "--help" ? 0 : 2;
+    }
+  }
+  auto Board = emu::BoardNamed(BoardName);
+  if (!Board) {
+    Usage();
+    return 2;
+  }
+  if (BootMode) {
+    Board->BootMode = *BootMode;
+  }
+
+  emu::Platform Platform(*Board);
+  std::cout << "Board " << Board->Name << ": boot mode " << Hex(Board->BootMode) << ", HOB list "
+            << Yes(Board->HobList) << ", embedded controller " << Yes(Board->EmbeddedControllerStatus.has_value())
+            << "\n";
+  emu::LoadedImage &Image = Platform.LoadImage();
+  std::cout << "Loaded " << Image.Name() << " at " << Hex(Image.Base()) << " (" << Image.Size() << " bytes)\n";
+  const EFI_STATUS EntryStatus = Platform.StartImage(Image);
+  std::cout << "ImageEntryPoint returned " << emu::StatusName(EntryStatus) << "\n\n";
+
+  auto *Policy = Platform.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+  if (Policy == nullptr) {
+    std::cout << "No DISPLAY_POLICY_PROTOCOL is installed.\n";
+  } else {
+    VOID *OnImage = nullptr;
+    Platform.BootServices()->HandleProtocol(Image.Handle(), &DISPLAY_POLICY_PROTOCOL_GUID, &OnImage);
+    std::cout << "DISPLAY_POLICY_PROTOCOL at " << Hex(reinterpret_cast<uint64_t>(Policy))
+              << (OnImage == Policy ? " on the image handle" : " NOT on the image handle") << ":\n";
+    std::cout << "  Revision            " << Policy->Revision << "\n";
+    UINT32 LidState = 0;
+    const EFI_STATUS LidStatus = Policy->GetLidState(&LidState);
+    std::cout << "  GetLidState         " << Image.Symbolize(reinterpret_cast<void *>(Policy->GetLidState)) << " -> "
+              << emu::StatusName(LidStatus) << ", lid state " << LidState << "\n";
+    VOID *Table = nullptr;
+    UINT32 TableSize = 0;
+    const EFI_STATUS TableStatus = Policy->GetVideoTable(&Table, &TableSize);
+    std::cout << "  GetVideoTable       " << Image.Symbolize(reinterpret_cast<void *>(Policy->GetVideoTable)) << " -> "
+              << emu::StatusName(TableStatus) << ", " << TableSize << " bytes\n";
+    if (!EFI_ERROR(TableStatus) && Table != nullptr) {
+      Platform.BootServices()->FreePool(Table);
+    }
+    std::cout << "  UnsupportedService  " << Image.Symbolize(reinterpret_cast<void *>(Policy->UnsupportedService))
+              << " -> " << emu::StatusName(Policy->UnsupportedService()) << "\n";
+    std::cout << "  ReservedGuid        " << emu::FormatGuid(Policy->ReservedGuid) << "\n";
+  }
+  for (const EFI_GUID *Signal : {&RECOVERY_BOOT_SIGNAL_GUID, &NORMAL_BOOT_SIGNAL_GUID}) {
+    for (EFI_HANDLE Handle : Platform.Firmware().Handles().HandlesWith(*Signal)) {
+      std::cout << "Boot signal " << emu::DescribeGuid(*Signal) << " on handle " << Hex(reinterpret_cast<uint64_t>(Handle))
+                << (Handle == Image.Handle() ? " (the image handle)" : " (a handle of its own)") << "\n";
+    }
+  }
+  std::cout << "EmbeddedControllerPresent = " << int{Image.Variable<BOOLEAN>("EmbeddedControllerPresent")} << "\n";
+
+  const auto &Calls = Platform.Trace().Calls();
+  std::cout << "\nFirmware service calls (" << Calls.size() << "):\n";
+  for (size_t Index = 0; Index < Calls.size(); Index++) {
+    std::cout << "  " << Index + 1 << " " << Platform.Describe(Calls[Index].Caller) << "  "
+              << Platform.Trace().Format(Calls[Index]) << "\n";
+  }
+  if (!Quiet) {
+    const auto &Accesses = Platform.Machine().Trace().Accesses();
+    std::cout << "\nHardware accesses (" << Accesses.size() << "):\n";
+    for (const auto &Access : Accesses) {
+      std::cout << "  " << emu::AccessTrace::Format(Access) << "\n";
+    }
+  }
+
+  const emu::Findings Findings = Platform.Report();
+  std::cout << "\nFindings: " << Findings.Defects.size() << " defect(s), " << Findings.Leaks.size()
+            << " allocation(s) left behind\n";
+  for (const auto &Defect : Findings.Defects) {
+    std::cout << "  defect in " << emu::NameOf(Defect.Id) << " from " << Platform.Describe(Defect.Caller) << ": "
+              << Defect.What << "\n";
+  }
+  for (const auto &Leak : Findings.Leaks) {
+    std::cout << "  " << Leak.Size << " bytes at " << Hex(Leak.Address) << " left by " << Platform.Describe(Leak.Owner)
+              << "\n";
+  }
+  return EFI_ERROR(EntryStatus) || !Findings.Defects.empty() || !Findings.Leaks.empty() ? 1 : 0;
+}

@@ -1,0 +1,44 @@
+#include "BootFixture.h"
+
+namespace dpdtest {
+
+emu::Platform &BootTest::Boot(emu::BoardConfig Board) {
+  Image_ = nullptr;
+  Platform_.reset();
+  Platform_ = std::make_unique<emu::Platform>(std::move(Board));
+  return *Platform_;
+}
+
+emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
+  if (!Platform_) {
+    Boot();
+  }
+  Image_ = &Platform_->LoadImage(emu::DriverHostImage(), Options);
+  return *Image_;
+}
+
+std::string Describe(const emu::Findings &Findings, emu::Platform &Platform) {
+  std::string Text;
+  for (const auto &Defect : Findings.Defects) {
+    Text += "defect in " + std::string(emu::NameOf(Defect.Id)) + " from " + Platform.Describe(Defect.Caller) + ": " +
+            Defect.What + "\n";
+  }
+  for (const auto &Leak : Findings.Leaks) {
+    Text += std::to_string(Leak.Size) + " bytes left allocated by " + Platform.Describe(Leak.Owner) + "\n";
+  }
+  return Text;
+}
+
+void BootTest::TearDown() {
+  if (!Platform_) {
+    return;
+  }
+  emu::Findings Findings = Platform_->Report();
+  if (DefectsExpected_) {
+    Findings.Defects.clear();
+  }
+  EXPECT_TRUE(Findings.Defects.empty() && Findings.Leaks.empty()) << Describe(Findings, *Platform_);
+  Platform_.reset();
+}
+
+}  // namespace dpdtest

@@ -1,0 +1,38 @@
+// A boot of the emulated platform for a test: builds the board, loads the
+// driver, and at the end fails the test on any defect or leak the boot
+// revealed that the test did not claim as expected.
+#pragma once
+
+#include "Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace dpdtest {
+
+class BootTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // A fresh platform; the previous one, if any, ends first.
+  emu::Platform &Boot(emu::BoardConfig Board = {});
+  emu::LoadedImage &Load(emu::ImageOptions Options = {});
+  EFI_STATUS Start() { return P().StartImage(*Image_); }
+
+  emu::Platform &P() { return *Platform_; }
+  emu::LoadedImage &Image() { return *Image_; }
+  EFI_BOOT_SERVICES *Bs() { return Platform_->BootServices(); }
+
+  // The test expects the boot to record defects; they are not reported.
+  void ExpectDefects() { DefectsExpected_ = true; }
+
+ private:
+  std::unique_ptr<emu::Platform> Platform_;
+  emu::LoadedImage *Image_ = nullptr;
+  bool DefectsExpected_ = false;
+};
+
+std::string Describe(const emu::Findings &Findings, emu::Platform &Platform);
+
+}  // namespace dpdtest
