@@ -1,0 +1,1 @@
+# UEFI applications that run inside real firmware next to the driver image.
