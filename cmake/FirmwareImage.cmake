@@ -5,5 +5,5 @@ target_compile_options(DisplayPolicyDxe PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
   -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
 # Subsystem 11: EFI boot service driver. /dynamicbase keeps the relocations
 # that let the firmware load the image wherever it allocates it.
-set_target_properties(DisplayPolicyDxe PROPERTIES LINK_FLAGS
-  "/subsystem:efi_boot_service_driver /entry:ImageEntryPoint /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+set_target_properties(DisplayPolicyDxe PROPERTIES SUFFIX ".efi" LINK_FLAGS
+  "/subsystem:efi_boot_service_driver /entry:ImageEntryPoint /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none /map:DisplayPolicyDxe.map")

@@ -7,7 +7,8 @@ extern "C" {
 VOID *NewZeroedPool(IN UINTN Size) {
   VOID *Buffer = NULL;
   EFI_STATUS Status = BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
-  if (EFI_ERROR(Status)) {
+  // A warning that hands back no buffer is no pool either.
+  if (EFI_ERROR(Status) || Buffer == NULL) {
     return NULL;
   }
   return ZeroBytes(Buffer, Size);

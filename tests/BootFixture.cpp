@@ -1,5 +1,7 @@
 #include "BootFixture.h"
 
+#include <algorithm>
+
 namespace dpdtest {
 
 emu::Platform &BootTest::Boot(emu::BoardConfig Board) {
@@ -15,6 +17,16 @@ emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
   }
   Image_ = &Platform_->LoadImage(emu::DriverHostImage(), Options);
   return *Image_;
+}
+
+std::vector<emu::Access> BootTest::PortAccesses(uint16_t Port) {
+  std::vector<emu::Access> Found;
+  for (const auto &Entry : Platform_->Machine().Trace().Accesses()) {
+    if ((Entry.Kind == emu::AccessKind::PortRead || Entry.Kind == emu::AccessKind::PortWrite) && Entry.Address == Port) {
+      Found.push_back(Entry);
+    }
+  }
+  return Found;
 }
 
 std::string Describe(const emu::Findings &Findings, emu::Platform &Platform) {
@@ -37,6 +49,16 @@ void BootTest::TearDown() {
   if (DefectsExpected_) {
     Findings.Defects.clear();
   }
+  std::vector<uint64_t> Unclaimed = ExpectedLeaks_;
+  std::erase_if(Findings.Leaks, [&](const emu::Allocation &Leak) {
+    auto Claimed = std::find(Unclaimed.begin(), Unclaimed.end(), Leak.Address);
+    if (Claimed == Unclaimed.end()) {
+      return false;
+    }
+    Unclaimed.erase(Claimed);
+    return true;
+  });
+  EXPECT_TRUE(Unclaimed.empty()) << Unclaimed.size() << " expected leak(s) did not happen";
   EXPECT_TRUE(Findings.Defects.empty() && Findings.Leaks.empty()) << Describe(Findings, *Platform_);
   Platform_.reset();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace dpdtest {
 
@@ -26,11 +27,17 @@ class BootTest : public ::testing::Test {
 
   // The test expects the boot to record defects; they are not reported.
   void ExpectDefects() { DefectsExpected_ = true; }
+  // The test expects this allocation to be left behind.
+  void ExpectLeak(const void *Address) { ExpectedLeaks_.push_back(reinterpret_cast<uint64_t>(Address)); }
+
+  // Every port access to Port, in order.
+  std::vector<emu::Access> PortAccesses(uint16_t Port);
 
  private:
   std::unique_ptr<emu::Platform> Platform_;
   emu::LoadedImage *Image_ = nullptr;
   bool DefectsExpected_ = false;
+  std::vector<uint64_t> ExpectedLeaks_;
 };
 
 std::string Describe(const emu::Findings &Findings, emu::Platform &Platform);

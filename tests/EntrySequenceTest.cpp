@@ -1,17 +1,176 @@
+// The image entry: start-up routines in order, the module state they leave,
+// the embedded-controller probe, and what a failing driver entry returns.
 #include "BootFixture.h"
 #include "DisplayPolicyProtocol.h"
+#include "Guid/HobList.h"
+#include "ModuleState.h"
+#include "StartupRoutines.h"
+
+#include <gmock/gmock.h>
 
 namespace dpdtest {
 namespace {
 
+using emu::Service;
+using ::testing::ElementsAre;
+
 class EntrySequence : public BootTest {};
 
-TEST_F(EntrySequence, DefaultBootInstallsTheRecord) {
+TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+
+  EXPECT_EQ(Image().Variable<EFI_HANDLE>("ImageHandle"), Image().Handle());
+  EXPECT_EQ(Image().Variable<EFI_SYSTEM_TABLE *>("SystemTable"), P().SystemTable());
+  EXPECT_EQ(Image().Variable<EFI_BOOT_SERVICES *>("BootServices"), P().BootServices());
+  EXPECT_EQ(Image().Variable<EFI_RUNTIME_SERVICES *>("RuntimeServices"), P().SystemTable()->RuntimeServices);
+  EXPECT_EQ(Image().Variable<VOID *>("HobList"), P().Firmware().Tables().Find(EFI_HOB_LIST_GUID));
+  EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), TRUE);
+
+  // The probe is the only hardware access, and it comes before the driver
+  // entry's first service call.
+  const auto Probe = PortAccesses(0x66);
+  ASSERT_EQ(Probe.size(), 1u);
+  ASSERT_FALSE(P().Trace().Calls().empty());
+  EXPECT_LT(Probe[0].Stamp, P().Trace().Calls().front().Stamp);
+  EXPECT_THAT(P().Trace().Sequence(),
+              ElementsAre(Service::AllocatePool, Service::InstallProtocolInterface, Service::InstallProtocolInterface));
+}
+
+struct ProbeCase {
+  const char *Name;
+  std::optional<uint8_t> Status;  // none: no controller, the port floats
+  BOOLEAN Present;
+  EFI_STATUS Result;
+};
+
+class EmbeddedControllerProbe : public BootTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(EmbeddedControllerProbe, OneReadOfTheStatusPortDecidesPresence) {
+  emu::BoardConfig Board;
+  Board.EmbeddedControllerStatus = GetParam().Status;
+  Boot(Board);
+  Load();
+  EXPECT_EQ(DRIVER_ROUTINE(Image(), ProbeEmbeddedController)(), GetParam().Result);
+  EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), GetParam().Present);
+
+  const auto Accesses = PortAccesses(0x66);
+  ASSERT_EQ(Accesses.size(), 1u);
+  EXPECT_EQ(Accesses[0].Kind, emu::AccessKind::PortRead);
+  EXPECT_EQ(Accesses[0].Width, 1);
+  EXPECT_TRUE(PortAccesses(0x62).empty());
+}
+
+TEST_P(EmbeddedControllerProbe, EitherAnswerLetsTheEntrySucceed) {
+  emu::BoardConfig Board;
+  Board.EmbeddedControllerStatus = GetParam().Status;
+  Boot(Board);
   Load();
   EXPECT_EQ(Start(), EFI_SUCCESS);
-  auto *Policy = P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
-  ASSERT_NE(Policy, nullptr);
-  EXPECT_EQ(Policy->Revision, 3u);
+  EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), GetParam().Present);
+  EXPECT_EQ(Image().Variable<VOID *>("HobList"), P().Firmware().Tables().Find(EFI_HOB_LIST_GUID));
+  EXPECT_EQ(P().Firmware().Handles().HandlesWith(NORMAL_BOOT_SIGNAL_GUID).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusByte, EmbeddedControllerProbe,
+    ::testing::Values(ProbeCase{"Absent", std::nullopt, FALSE, EFI_DEVICE_ERROR},
+                      ProbeCase{"ReadsAllOnes", 0xFF, FALSE, EFI_DEVICE_ERROR},
+                      ProbeCase{"ReadsZero", 0x00, TRUE, EFI_SUCCESS},
+                      ProbeCase{"OutputBufferFull", 0x01, TRUE, EFI_SUCCESS},
+                      ProbeCase{"AllButTheTopBit", 0x7F, TRUE, EFI_SUCCESS},
+                      ProbeCase{"AllButTheLowBit", 0xFE, TRUE, EFI_SUCCESS}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(EntrySequence, NoHobListLeavesItNullAndTheBootCountsAsNormal) {
+  emu::BoardConfig Board;
+  Board.HobList = false;
+  Boot(Board);
+  Load();
+  EXPECT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Image().Variable<VOID *>("HobList"), nullptr);
+  EXPECT_EQ(P().Firmware().Handles().HandlesWith(NORMAL_BOOT_SIGNAL_GUID).size(), 1u);
+  EXPECT_TRUE(P().Firmware().Handles().HandlesWith(RECOVERY_BOOT_SIGNAL_GUID).empty());
+}
+
+TEST_F(EntrySequence, FindHobListClearsAStaleValueWhenThereIsNone) {
+  emu::BoardConfig Board;
+  Board.HobList = false;
+  Boot(Board);
+  Load();
+  DRIVER_ROUTINE(Image(), SaveBootServicesTables)(Image().Handle(), P().SystemTable());
+  Image().Variable<VOID *>("HobList") = reinterpret_cast<VOID *>(0x1234);
+  EXPECT_EQ(DRIVER_ROUTINE(Image(), FindHobList)(Image().Handle(), P().SystemTable()), EFI_NOT_FOUND);
+  EXPECT_EQ(Image().Variable<VOID *>("HobList"), nullptr);
+}
+
+struct EntryResultCase {
+  const char *Name;
+  Service Failing;
+  uint32_t Occurrence;
+  EFI_STATUS Injected;
+  EFI_STATUS Expected;
+};
+
+class DriverEntryResult : public BootTest, public ::testing::WithParamInterface<EntryResultCase> {};
+
+TEST_P(DriverEntryResult, IsHandedBackUnchanged) {
+  Load();
+  P().Faults().Fail(GetParam().Failing, GetParam().Occurrence, GetParam().Injected);
+  EXPECT_EQ(Start(), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, DriverEntryResult,
+    ::testing::Values(
+        // A warning from the signal's installation counts as success.
+        EntryResultCase{"SignalWarning", Service::InstallProtocolInterface, 2, EFI_WARN_STALE_DATA, EFI_WARN_STALE_DATA},
+        EntryResultCase{"SignalError", Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        EntryResultCase{"SignalAccessDenied", Service::InstallProtocolInterface, 2, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED},
+        EntryResultCase{"NoPoolForTheRecord", Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        // AllocatePool's own error never reaches the firmware: the entry says
+        // what it could not do.
+        EntryResultCase{"PoolRefusedOtherwise", Service::AllocatePool, 1, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(EntrySequence, EachLoadStartsWithTheModuleStateOfAFreshLoad) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &First = Image();
+  emu::LoadedImage &Second = Load();
+  // The second load of the same boot has its own state, untouched by the
+  // first one's entry.
+  EXPECT_NE(First.Base(), Second.Base());
+  EXPECT_EQ(Second.Variable<EFI_BOOT_SERVICES *>("BootServices"), nullptr);
+  EXPECT_EQ(Second.Variable<BOOLEAN>("EmbeddedControllerPresent"), FALSE);
+  EXPECT_EQ(First.Variable<EFI_BOOT_SERVICES *>("BootServices"), P().BootServices());
+
+  // A new boot reuses copies of the image, but not their state.
+  Boot();
+  emu::LoadedImage &Fresh = Load();
+  EXPECT_EQ(Fresh.Variable<EFI_HANDLE>("ImageHandle"), nullptr);
+  EXPECT_EQ(Fresh.Variable<EFI_BOOT_SERVICES *>("BootServices"), nullptr);
+  EXPECT_EQ(Fresh.Variable<VOID *>("HobList"), nullptr);
+}
+
+TEST_F(EntrySequence, TwoLoadsInOneBootEachPublishTheirOwnRecord) {
+  emu::LoadedImage &First = Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &Second = Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  // Each call of the two entries is charged to the image that made it.
+  for (const auto &Call : P().Trace().Calls()) {
+    EXPECT_NE(Call.Caller, emu::OutsideImages) << P().Trace().Format(Call);
+  }
+  for (emu::LoadedImage *Loaded : {&First, &Second}) {
+    VOID *Interface = nullptr;
+    ASSERT_EQ(Bs()->HandleProtocol(Loaded->Handle(), &DISPLAY_POLICY_PROTOCOL_GUID, &Interface), EFI_SUCCESS);
+    auto *Policy = static_cast<DISPLAY_POLICY_PROTOCOL *>(Interface);
+    EXPECT_TRUE(Loaded->Contains(reinterpret_cast<void *>(Policy->GetLidState)));
+    EXPECT_TRUE(Loaded->Contains(reinterpret_cast<void *>(Policy->GetVideoTable)));
+    EXPECT_TRUE(Loaded->Contains(reinterpret_cast<void *>(Policy->UnsupportedService)));
+  }
+  EXPECT_EQ(P().Firmware().Handles().HandlesWith(NORMAL_BOOT_SIGNAL_GUID).size(), 2u);
 }
 
 }  // namespace

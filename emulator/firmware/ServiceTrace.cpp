@@ -1,6 +1,7 @@
 #include "firmware/ServiceTrace.h"
 
 #include "Guids.h"
+#include "Timeline.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,7 @@ namespace emu {
 
 size_t ServiceTrace::Begin(const ServiceCall &Call) {
   Calls_.push_back(Call);
+  Calls_.back().Stamp = NextStamp();
   return Calls_.size() - 1;
 }
 

@@ -28,6 +28,7 @@ struct ServiceCall {
   EFI_STATUS Status = EFI_SUCCESS;
   bool Injected = false;  // the status came from the fault plan; the service did nothing
   bool Finished = false;
+  uint64_t Stamp = 0;  // position among everything the driver did, taken when the call began
 };
 
 class ServiceTrace {

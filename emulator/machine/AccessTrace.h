@@ -2,6 +2,8 @@
 // with the interrupt flag as it stood at the access.
 #pragma once
 
+#include "Timeline.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@ struct Access {
   uint64_t Address = 0;  // port or physical address
   uint64_t Value = 0;    // read or written
   bool InterruptsEnabled = false;
+  uint64_t Stamp = 0;  // position among everything the driver did
 };
 
 class AccessTrace {
@@ -23,6 +26,7 @@ class AccessTrace {
   void Record(const Access &Entry) {
     if (Enabled_) {
       Accesses_.push_back(Entry);
+      Accesses_.back().Stamp = NextStamp();
     }
   }
   const std::vector<Access> &Accesses() const { return Accesses_; }

@@ -37,7 +37,7 @@ static_assert(sizeof(EFI_TABLE_HEADER) == 24, "table header is 24 bytes");
 #define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201U
 #define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202U
 
-typedef enum {
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -57,22 +57,24 @@ typedef enum {
   EfiMaxMemoryType
 } EFI_MEMORY_TYPE;
 
+// UEFI enumerations are 32-bit values that may hold any number (OEM and OS
+// ranges of memory types above all), so each has a fixed underlying type.
 static_assert(sizeof(EFI_MEMORY_TYPE) == 4, "enums are 32 bits in UEFI");
 
-typedef enum {
+typedef enum : UINT32 {
   AllocateAnyPages,
   AllocateMaxAddress,
   AllocateAddress,
   MaxAllocateType
 } EFI_ALLOCATE_TYPE;
 
-typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
+typedef enum : UINT32 { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
 
-typedef enum { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
+typedef enum : UINT32 { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
 
-typedef enum { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
+typedef enum : UINT32 { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
 
-typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
+typedef enum : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
 
 typedef struct {
   UINT32 Type;

@@ -1,0 +1,122 @@
+// Whole boots of the driver on boards and fault plans chosen by the fuzzer.
+// Whatever the input, the driver must break no firmware rule, leave nothing
+// allocated but what it publishes, and answer its record's operations.
+#include "DisplayPolicyProtocol.h"
+#include "Platform.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+
+namespace {
+
+class Input {
+ public:
+  Input(const uint8_t *Data, size_t Size) : Data_(Data), Size_(Size) {}
+  uint8_t Byte() { return At_ < Size_ ? Data_[At_++] : 0; }
+  uint32_t Word() {
+    uint32_t Value = 0;
+    for (int Index = 0; Index < 4; Index++) {
+      Value = Value << 8 | Byte();
+    }
+    return Value;
+  }
+  bool Empty() const { return At_ >= Size_; }
+
+ private:
+  const uint8_t *Data_;
+  size_t Size_;
+  size_t At_ = 0;
+};
+
+constexpr emu::Service FailingServices[] = {emu::Service::AllocatePool, emu::Service::InstallProtocolInterface,
+                                            emu::Service::LocateHandleBuffer, emu::Service::HandleProtocol,
+                                            emu::Service::FreePool};
+constexpr EFI_STATUS FailingStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR,
+                                          EFI_WARN_STALE_DATA, EFI_NOT_FOUND};
+
+[[noreturn]] void Fail(const char *What) {
+  std::fprintf(stderr, "boot fuzzer: %s\n", What);
+  std::abort();
+}
+
+}  // namespace
+
+// Binds the first copy of the driver before the fuzzer starts, so that its
+// coverage counters are among the modules the fuzzer reports at start.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  emu::Platform Platform;
+  Platform.LoadImage();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  Input In(Data, Size);
+  emu::BoardConfig Board;
+  Board.BootMode = (In.Byte() & 1) != 0 ? BOOT_IN_RECOVERY_MODE : In.Word();
+  Board.HobList = (In.Byte() & 3) != 0;
+  const uint8_t Controller = In.Byte();
+  if ((Controller & 0x80) != 0) {
+    Board.EmbeddedControllerStatus.reset();
+  } else {
+    Board.EmbeddedControllerStatus = static_cast<uint8_t>(Controller << 1 | (Controller & 1));
+  }
+  Board.InterruptsEnabled = (In.Byte() & 1) != 0;
+
+  emu::Platform Platform(Board);
+  const int Faults = In.Byte() % 4;
+  for (int Index = 0; Index < Faults; Index++) {
+    const auto Service = FailingServices[In.Byte() % std::size(FailingServices)];
+    const uint32_t Occurrence = In.Byte() % 4 + 1;
+    Platform.Faults().Fail(Service, Occurrence, FailingStatuses[In.Byte() % std::size(FailingStatuses)]);
+  }
+  const int Loads = In.Byte() % 2 + 1;
+  for (int Index = 0; Index < Loads; Index++) {
+    emu::LoadedImage &Image = Platform.LoadImage();
+    const EFI_STATUS Status = Platform.StartImage(Image);
+    if (Faults == 0 && Status != EFI_SUCCESS) {
+      Fail("the entry failed with no service failing");
+    }
+  }
+  while (!In.Empty()) {
+    auto *Policy = Platform.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+    if (Policy == nullptr) {
+      break;
+    }
+    switch (In.Byte() % 3) {
+      case 0: {
+        UINT32 Lid = 0;
+        if (Policy->GetLidState(&Lid) != EFI_SUCCESS || Lid != 1) {
+          Fail("GetLidState did not report an open lid");
+        }
+        break;
+      }
+      case 1: {
+        VOID *Table = nullptr;
+        UINT32 TableSize = 0;
+        if (!EFI_ERROR(Policy->GetVideoTable(&Table, &TableSize)) && Table != nullptr) {
+          Platform.BootServices()->FreePool(Table);
+        }
+        break;
+      }
+      default:
+        if (Policy->UnsupportedService() != EFI_UNSUPPORTED) {
+          Fail("UnsupportedService answered something else");
+        }
+        break;
+    }
+  }
+
+  const emu::Findings Findings = Platform.Report();
+  if (!Findings.Defects.empty()) {
+    std::fprintf(stderr, "%s\n", Findings.Defects.front().What.c_str());
+    Fail("the driver broke a firmware rule");
+  }
+  // Only a record the firmware refused to install may stay behind.
+  for (const auto &Leak : Findings.Leaks) {
+    if (Leak.Size != sizeof(DISPLAY_POLICY_PROTOCOL)) {
+      Fail("the driver left an allocation behind");
+    }
+  }
+  return 0;
+}
