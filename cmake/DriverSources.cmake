@@ -13,6 +13,13 @@ set(DPD_DRIVER_SOURCES
   driver/DisplayPolicy.cpp
   driver/VideoTable.cpp
   chipset/PortIo.cpp
+  chipset/InterruptState.cpp
+  chipset/PciConfig.cpp
+  chipset/PcieWindow.cpp
+  chipset/Mmio.cpp
+  chipset/ChipsetIdentification.cpp
+  chipset/GpioGroupTables.cpp
+  chipset/GpioPadInput.cpp
 )
 list(TRANSFORM DPD_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 

@@ -22,6 +22,28 @@ std::vector<BoardConfig> Catalogue() {
   NoHobs.Name = "no-hob-list";
   NoHobs.HobList = false;
   Boards.push_back(NoHobs);
+  BoardConfig StrapHigh;
+  StrapHigh.Name = "strap-high";
+  StrapHigh.VideoStrapHigh = true;
+  Boards.push_back(StrapHigh);
+  BoardConfig SeriesA14x;
+  SeriesA14x.Name = "series-a14x";
+  SeriesA14x.Chipset.LpcDeviceId = 0xA145;
+  SeriesA14x.Chipset.PmcDeviceId = 0xA121;
+  Boards.push_back(SeriesA14x);
+  BoardConfig Undecoded;
+  Undecoded.Name = "acpi-undecoded";
+  Undecoded.Chipset.AcpiBase = 0x0001;
+  Undecoded.Chipset.AcpiControl = 0x00;
+  Boards.push_back(Undecoded);
+  // What a Q35 virtual machine shows the driver: an LPC bridge of another
+  // chip, a SATA controller at 0:31.2 and no GPIO communities.
+  BoardConfig Foreign;
+  Foreign.Name = "foreign-chipset";
+  Foreign.Chipset.LpcDeviceId = 0x2918;
+  Foreign.Chipset.PowerManagementController = false;
+  Foreign.Chipset.GpioCommunities.clear();
+  Boards.push_back(Foreign);
   return Boards;
 }
 

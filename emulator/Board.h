@@ -1,8 +1,10 @@
 // What an emulated board is made of. The default board is a normal boot on a
-// board with an embedded controller and a HOB list.
+// board with an embedded controller, a HOB list, and a series 9D4x PCH whose
+// video strap reads low.
 #pragma once
 
 #include "Pi/PiHob.h"
+#include "machine/Pch.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +19,14 @@ struct BoardConfig {
   // The embedded controller's status byte; no controller when empty.
   std::optional<uint8_t> EmbeddedControllerStatus = 0x00;
   bool InterruptsEnabled = true;  // the interrupt flag when the driver is entered
+  PchConfig Chipset;
+  // The level of the board strap that tells the two board variants apart.
+  bool VideoStrapHigh = false;
 };
+
+// Where this board family wires its video strap: a pad of GPIO community 0xAE
+// (group 3, pad 14; its first configuration register at offset 0x530).
+inline constexpr PadSetting VideoStrapPad = {0xAE, 0x530, false};
 
 }  // namespace emu
 

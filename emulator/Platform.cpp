@@ -4,8 +4,23 @@
 
 namespace emu {
 
+namespace {
+
+PchConfig WithStrap(PchConfig Chipset, bool High) {
+  PadSetting Strap = VideoStrapPad;
+  Strap.High = High;
+  Chipset.Pads.push_back(Strap);
+  return Chipset;
+}
+
+}  // namespace
+
 Platform::Platform(BoardConfig Board)
-    : Board_(std::move(Board)), Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList}) {
+    : Board_(std::move(Board)),
+      Pci_(Machine_),
+      Sideband_(Machine_),
+      Pch_(Pci_, Sideband_, WithStrap(Board_.Chipset, Board_.VideoStrapHigh)),
+      Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList}) {
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {

@@ -8,6 +8,9 @@
 #include "firmware/Firmware.h"
 #include "machine/EmbeddedController.h"
 #include "machine/Machine.h"
+#include "machine/PciBus.h"
+#include "machine/Pch.h"
+#include "machine/SidebandWindow.h"
 
 #include <memory>
 #include <optional>
@@ -30,6 +33,8 @@ class Platform {
   const BoardConfig &Board() const { return Board_; }
   emu::Firmware &Firmware() { return Firmware_; }
   emu::Machine &Machine() { return Machine_; }
+  PciBus &Pci() { return Pci_; }
+  emu::Pch &Pch() { return Pch_; }
   EFI_SYSTEM_TABLE *SystemTable() { return Firmware_.SystemTable(); }
   EFI_BOOT_SERVICES *BootServices() { return Firmware_.BootServices(); }
   ServiceTrace &Trace() { return Firmware_.Trace(); }
@@ -59,6 +64,9 @@ class Platform {
  private:
   BoardConfig Board_;
   emu::Machine Machine_;
+  PciBus Pci_;
+  SidebandWindow Sideband_;
+  emu::Pch Pch_;
   emu::Firmware Firmware_;
   std::optional<EmbeddedController> EmbeddedController_;
   std::vector<std::unique_ptr<LoadedImage>> Images_;
