@@ -3,6 +3,7 @@
 #include "DisplayPolicyProtocol.h"
 #include "Guid/EventGroup.h"
 #include "Guid/HobList.h"
+#include "Protocol/FirmwareVolume2.h"
 #include "Protocol/LoadedImage.h"
 
 #include <cstdio>
@@ -24,6 +25,7 @@ std::vector<NamedGuid> &KnownGuids() {
       {NORMAL_BOOT_SIGNAL_GUID, "NORMAL_BOOT_SIGNAL_GUID"},
       {EFI_HOB_LIST_GUID, "EFI_HOB_LIST_GUID"},
       {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL_GUID"},
+      {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID"},
       {EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "EFI_EVENT_GROUP_EXIT_BOOT_SERVICES"},
   };
   return Known;

@@ -67,6 +67,19 @@ LoadedImage &Platform::Image(ImageNumber Number) {
   return *Images_[Number - 1];
 }
 
+FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options) {
+  Volumes_.push_back(std::make_unique<FirmwareVolumeProtocol>(Firmware_, std::move(Image), Options));
+  return *Volumes_.back();
+}
+
+std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {
+  std::vector<EFI_HANDLE> Handles;
+  for (const auto &Volume : Volumes_) {
+    Handles.push_back(Volume->Handle());
+  }
+  return Handles;
+}
+
 std::string Platform::Describe(ImageNumber Number) const {
   if (Number == OutsideImages || Number > Images_.size()) {
     return "platform";

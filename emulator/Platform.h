@@ -6,6 +6,7 @@
 #include "Board.h"
 #include "LoadedImage.h"
 #include "firmware/Firmware.h"
+#include "firmware/FirmwareVolumeProtocol.h"
 #include "machine/EmbeddedController.h"
 #include "machine/Machine.h"
 #include "machine/PciBus.h"
@@ -48,6 +49,12 @@ class Platform {
   LoadedImage &Image(ImageNumber Number);
   const std::vector<std::unique_ptr<LoadedImage>> &Images() const { return Images_; }
 
+  // Publishes a firmware volume as the DXE core does each one it finds: a
+  // handle of its own with the firmware-volume protocol over the image. The
+  // image is checked here, once; a malformed one throws fv::FormatError.
+  FirmwareVolumeProtocol &AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
+  std::vector<EFI_HANDLE> FirmwareVolumeHandles() const;  // in the order the volumes were added
+
   // The first interface of a protocol, as another driver would locate it.
   template <typename T>
   T *Locate(const EFI_GUID &Protocol) {
@@ -70,6 +77,8 @@ class Platform {
   emu::Firmware Firmware_;
   std::optional<EmbeddedController> EmbeddedController_;
   std::vector<std::unique_ptr<LoadedImage>> Images_;
+  // After Firmware_: each volume uninstalls its protocol when it goes.
+  std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };

@@ -67,7 +67,14 @@ namespace emu {
   X(UpdateCapsule, "CapsuleHeaderArray", "CapsuleCount", "ScatterGatherList")            \
   X(QueryCapsuleCapabilities, "CapsuleHeaderArray", "CapsuleCount", "MaximumCapsuleSize", "ResetType") \
   X(QueryVariableInfo, "Attributes", "MaximumVariableStorageSize", "RemainingVariableStorageSize", "MaximumVariableSize") \
-  X(FvReadFile, "This", "NameGuid", "Buffer", "BufferSize", "FoundType", "FileAttributes", "AuthenticationStatus")
+  X(FvReadFile, "This", "NameGuid", "Buffer", "BufferSize", "FoundType", "FileAttributes", "AuthenticationStatus") \
+  X(FvGetVolumeAttributes, "This", "FvAttributes")                                       \
+  X(FvSetVolumeAttributes, "This", "FvAttributes")                                       \
+  X(FvReadSection, "This", "NameGuid", "SectionType", "SectionInstance", "Buffer", "BufferSize", "AuthenticationStatus") \
+  X(FvWriteFile, "This", "NumberOfFiles", "WritePolicy", "FileData")                     \
+  X(FvGetNextFile, "This", "Key", "FileType", "NameGuid", "Attributes", "Size")          \
+  X(FvGetInfo, "This", "InformationType", "BufferSize", "Buffer")                        \
+  X(FvSetInfo, "This", "InformationType", "BufferSize", "Buffer")
 
 enum class Service : uint16_t {
 #define EMU_SERVICE_ENUM(Name, ...) Name,

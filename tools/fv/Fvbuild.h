@@ -1,0 +1,23 @@
+// The fvbuild command line: builds a firmware volume from files named on the
+// command line, or lists the files of one.
+//
+//   fvbuild --output OUT.fv [--block-size N] [--fv-name GUID] [--erase-polarity 0|1]
+//           [--raw GUID=PATH]... [--freeform GUID=PATH]... [--driver GUID=PE32PATH]...
+//   fvbuild --list IN.fv
+//
+// Files go into the volume in the order they are named. --list prints one
+// line per file: its GUID, its type and the size of its data. Exit status 0
+// on success, 1 when an input cannot be read or built or an image is
+// malformed (the reason goes to the error stream), 2 for a usage error.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fv {
+
+// Arguments without the program name.
+int RunFvbuild(const std::vector<std::string> &Arguments, std::ostream &Out, std::ostream &Err);
+
+}  // namespace fv

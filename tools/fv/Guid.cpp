@@ -1,0 +1,78 @@
+#include "fv/Guid.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace fv {
+namespace {
+
+std::optional<uint64_t> ParseHex(std::string_view Digits) {
+  uint64_t Value = 0;
+  for (char Digit : Digits) {
+    uint64_t Nibble;
+    if (Digit >= '0' && Digit <= '9') {
+      Nibble = Digit - '0';
+    } else if (Digit >= 'a' && Digit <= 'f') {
+      Nibble = Digit - 'a' + 10;
+    } else if (Digit >= 'A' && Digit <= 'F') {
+      Nibble = Digit - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    Value = (Value << 4) | Nibble;
+  }
+  return Value;
+}
+
+}  // namespace
+
+std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
+  static constexpr std::array<size_t, 5> Lengths = {8, 4, 4, 4, 12};
+  std::array<uint64_t, 5> Groups{};
+  size_t Position = 0;
+  for (size_t Group = 0; Group < Lengths.size(); Group++) {
+    if (Group != 0) {
+      if (Position >= Text.size() || Text[Position] != '-') {
+        return std::nullopt;
+      }
+      Position++;
+    }
+    if (Text.size() - Position < Lengths[Group]) {
+      return std::nullopt;
+    }
+    auto Value = ParseHex(Text.substr(Position, Lengths[Group]));
+    if (!Value) {
+      return std::nullopt;
+    }
+    Groups[Group] = *Value;
+    Position += Lengths[Group];
+  }
+  if (Position != Text.size()) {
+    return std::nullopt;
+  }
+  EFI_GUID Guid{};
+  Guid.Data1 = static_cast<UINT32>(Groups[0]);
+  Guid.Data2 = static_cast<UINT16>(Groups[1]);
+  Guid.Data3 = static_cast<UINT16>(Groups[2]);
+  Guid.Data4[0] = static_cast<UINT8>(Groups[3] >> 8);
+  Guid.Data4[1] = static_cast<UINT8>(Groups[3]);
+  for (int Index = 0; Index < 6; Index++) {
+    Guid.Data4[2 + Index] = static_cast<UINT8>(Groups[4] >> (8 * (5 - Index)));
+  }
+  return Guid;
+}
+
+std::string FormatGuid(const EFI_GUID &Guid) {
+  char Text[37];
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2,
+                Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4],
+                Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+  return Text;
+}
+
+bool SameGuid(const EFI_GUID &First, const EFI_GUID &Second) {
+  return std::memcmp(&First, &Second, sizeof(EFI_GUID)) == 0;
+}
+
+}  // namespace fv
