@@ -20,6 +20,7 @@ set(DPD_DRIVER_SOURCES
   chipset/ChipsetIdentification.cpp
   chipset/GpioGroupTables.cpp
   chipset/GpioPadInput.cpp
+  platform/TscFrequency.cpp
 )
 list(TRANSFORM DPD_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 

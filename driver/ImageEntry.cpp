@@ -2,6 +2,7 @@
 
 #include "DisplayPolicy.h"
 #include "StartupRoutines.h"
+#include "TscFrequency.h"
 
 // One start-up step: a routine that takes the image handle and the system
 // table, or a probe that takes nothing.
@@ -14,6 +15,7 @@ typedef struct {
 static constexpr STARTUP_STEP StartupRoutines[] = {
     {SaveBootServicesTables, NULL},
     {SaveRuntimeServicesTable, NULL},
+    {ShareTscFrequency, NULL},
     {NULL, ProbeEmbeddedController},
     {FindHobList, NULL},
 };

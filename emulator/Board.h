@@ -4,7 +4,9 @@
 #pragma once
 
 #include "Pi/PiHob.h"
+#include "machine/Clock.h"
 #include "machine/Pch.h"
+#include "machine/PmTimer.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +22,8 @@ struct BoardConfig {
   std::optional<uint8_t> EmbeddedControllerStatus = 0x00;
   bool InterruptsEnabled = true;  // the interrupt flag when the driver is entered
   PchConfig Chipset;
+  ClockConfig Clock;
+  PmTimerConfig PmTimer;
   // The level of the board strap that tells the two board variants apart.
   bool VideoStrapHigh = false;
 };

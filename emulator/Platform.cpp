@@ -17,9 +17,11 @@ PchConfig WithStrap(PchConfig Chipset, bool High) {
 
 Platform::Platform(BoardConfig Board)
     : Board_(std::move(Board)),
+      Machine_(Board_.Clock),
       Pci_(Machine_),
       Sideband_(Machine_),
       Pch_(Pci_, Sideband_, WithStrap(Board_.Chipset, Board_.VideoStrapHigh)),
+      PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
       Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList}) {
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);

@@ -10,6 +10,7 @@
 #include "machine/EmbeddedController.h"
 #include "machine/Machine.h"
 #include "machine/PciBus.h"
+#include "machine/PmTimer.h"
 #include "machine/Pch.h"
 #include "machine/SidebandWindow.h"
 
@@ -36,6 +37,7 @@ class Platform {
   emu::Machine &Machine() { return Machine_; }
   PciBus &Pci() { return Pci_; }
   emu::Pch &Pch() { return Pch_; }
+  emu::PmTimer &PmTimer() { return PmTimer_; }
   EFI_SYSTEM_TABLE *SystemTable() { return Firmware_.SystemTable(); }
   EFI_BOOT_SERVICES *BootServices() { return Firmware_.BootServices(); }
   ServiceTrace &Trace() { return Firmware_.Trace(); }
@@ -74,6 +76,7 @@ class Platform {
   PciBus Pci_;
   SidebandWindow Sideband_;
   emu::Pch Pch_;
+  emu::PmTimer PmTimer_;
   emu::Firmware Firmware_;
   std::optional<EmbeddedController> EmbeddedController_;
   std::vector<std::unique_ptr<LoadedImage>> Images_;

@@ -2,6 +2,7 @@
 // Whatever the input, the driver must break no firmware rule, leave nothing
 // allocated but what it publishes, and answer its record's operations.
 #include "DisplayPolicyProtocol.h"
+#include "Guid/TscFrequencyTable.h"
 #include "Platform.h"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ class Input {
 
 constexpr emu::Service FailingServices[] = {emu::Service::AllocatePool, emu::Service::InstallProtocolInterface,
                                             emu::Service::LocateHandleBuffer, emu::Service::HandleProtocol,
-                                            emu::Service::FreePool};
+                                            emu::Service::FreePool, emu::Service::InstallConfigurationTable};
 constexpr EFI_STATUS FailingStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR,
                                           EFI_WARN_STALE_DATA, EFI_NOT_FOUND};
 
@@ -62,6 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Board.EmbeddedControllerStatus = static_cast<uint8_t>(Controller << 1 | (Controller & 1));
   }
   Board.InterruptsEnabled = (In.Byte() & 1) != 0;
+  // The PMC as earlier firmware left it, and the PM timer behind it. Timers
+  // that never advance are left to the unit tests: each such boot waits out
+  // the whole bound.
+  const uint8_t Timer = In.Byte();
+  Board.Chipset.AcpiControl = static_cast<uint8_t>((Timer & 0x01) != 0 ? 0x80 : 0x00) | (In.Byte() & 0x7F);
+  Board.Chipset.AcpiBase = static_cast<uint16_t>(In.Byte() << 8 | In.Byte());
+  Board.PmTimer.Wide32 = (Timer & 0x02) != 0;
+  Board.PmTimer.StartCount = In.Word();
+  if ((Timer & 0x08) != 0) {
+    Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Jump;
+    Board.PmTimer.JumpAt = emu::Microseconds(In.Byte() * 8);
+    Board.PmTimer.JumpBy = In.Word();
+  }
+  Board.Chipset.LpcDeviceId = (In.Byte() & 1) != 0 ? 0xA145 : 0x9D48;
+  Board.VideoStrapHigh = (In.Byte() & 1) != 0;
 
   emu::Platform Platform(Board);
   const int Faults = In.Byte() % 4;
@@ -107,14 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
   }
 
+  if (auto *Frequency = static_cast<const uint64_t *>(Platform.Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
+      Frequency != nullptr && *Frequency == 0) {
+    Fail("a TSC frequency of zero was published");
+  }
+
   const emu::Findings Findings = Platform.Report();
   if (!Findings.Defects.empty()) {
     std::fprintf(stderr, "%s\n", Findings.Defects.front().What.c_str());
     Fail("the driver broke a firmware rule");
   }
-  // Only a record the firmware refused to install may stay behind.
+  // Only a record the firmware refused to install, or a frequency buffer whose
+  // table it refused, may stay behind.
   for (const auto &Leak : Findings.Leaks) {
-    if (Leak.Size != sizeof(DISPLAY_POLICY_PROTOCOL)) {
+    if (Leak.Size != sizeof(DISPLAY_POLICY_PROTOCOL) && Leak.Size != sizeof(uint64_t)) {
+      std::fprintf(stderr, "%llu bytes of memory type %u left by image %u\n", static_cast<unsigned long long>(Leak.Size),
+                   static_cast<unsigned>(Leak.Type), static_cast<unsigned>(Leak.Owner));
       Fail("the driver left an allocation behind");
     }
   }

@@ -1,5 +1,7 @@
 #include "BootFixture.h"
 
+#include "Guid/TscFrequencyTable.h"
+
 #include <algorithm>
 
 namespace dpdtest {
@@ -17,6 +19,11 @@ emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
   }
   Image_ = &Platform_->LoadImage(emu::DriverHostImage(), Options);
   return *Image_;
+}
+
+void BootTest::PublishTscFrequency() {
+  static uint64_t Frequency = 2'400'000'000;
+  Platform_->Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
 }
 
 std::vector<emu::Access> BootTest::PortAccesses(uint16_t Port) {

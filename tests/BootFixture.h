@@ -21,6 +21,10 @@ class BootTest : public ::testing::Test {
   emu::LoadedImage &Load(emu::ImageOptions Options = {});
   EFI_STATUS Start() { return P().StartImage(*Image_); }
 
+  // Publishes a TSC frequency as an earlier image would, so that the entry's
+  // calibration finds it and the test sees only the rest of the entry.
+  void PublishTscFrequency();
+
   emu::Platform &P() { return *Platform_; }
   emu::LoadedImage &Image() { return *Image_; }
   EFI_BOOT_SERVICES *Bs() { return Platform_->BootServices(); }

@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BootSignal,
 
 TEST_F(DisplayPolicy, NoPoolForTheRecordInstallsNothing) {
   Load();
+  PublishTscFrequency();
   P().Faults().Fail(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(P().Firmware().Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID).empty());
@@ -94,6 +95,7 @@ TEST_F(DisplayPolicy, NoPoolForTheRecordInstallsNothing) {
 
 TEST_F(DisplayPolicy, ARecordAlreadyOnTheImageHandleStillLetsTheSignalIn) {
   Load();
+  PublishTscFrequency();
   static DISPLAY_POLICY_PROTOCOL Earlier{};
   EFI_HANDLE Handle = Image().Handle();
   ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Earlier),
@@ -110,6 +112,7 @@ TEST_F(DisplayPolicy, ARecordAlreadyOnTheImageHandleStillLetsTheSignalIn) {
 
 TEST_F(DisplayPolicy, AFailedSignalLeavesTheRecordInstalled) {
   Load();
+  PublishTscFrequency();
   P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
   ASSERT_NE(Policy(), nullptr);
@@ -118,6 +121,7 @@ TEST_F(DisplayPolicy, AFailedSignalLeavesTheRecordInstalled) {
 
 TEST_F(DisplayPolicy, GetLidStateWritesOneIntoExactlyThirtyTwoBits) {
   Load();
+  PublishTscFrequency();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   for (int Call = 0; Call < 2; Call++) {
     alignas(4) uint8_t Around[12];

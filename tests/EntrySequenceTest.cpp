@@ -27,14 +27,17 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   EXPECT_EQ(Image().Variable<VOID *>("HobList"), P().Firmware().Tables().Find(EFI_HOB_LIST_GUID));
   EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), TRUE);
 
-  // The probe is the only hardware access, and it comes before the driver
-  // entry's first service call.
+  // In the order of the start-up list: the calibration publishes its table,
+  // the embedded controller is probed, and only then does the driver entry
+  // allocate and install.
+  EXPECT_THAT(P().Trace().Sequence(),
+              ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable, Service::AllocatePool,
+                          Service::InstallProtocolInterface, Service::InstallProtocolInterface));
   const auto Probe = PortAccesses(0x66);
   ASSERT_EQ(Probe.size(), 1u);
-  ASSERT_FALSE(P().Trace().Calls().empty());
-  EXPECT_LT(Probe[0].Stamp, P().Trace().Calls().front().Stamp);
-  EXPECT_THAT(P().Trace().Sequence(),
-              ElementsAre(Service::AllocatePool, Service::InstallProtocolInterface, Service::InstallProtocolInterface));
+  const auto &Calls = P().Trace().Calls();
+  EXPECT_LT(Calls[1].Stamp, Probe[0].Stamp);
+  EXPECT_LT(Probe[0].Stamp, Calls[2].Stamp);
 }
 
 struct ProbeCase {
@@ -116,6 +119,7 @@ class DriverEntryResult : public BootTest, public ::testing::WithParamInterface<
 
 TEST_P(DriverEntryResult, IsHandedBackUnchanged) {
   Load();
+  PublishTscFrequency();
   P().Faults().Fail(GetParam().Failing, GetParam().Occurrence, GetParam().Injected);
   EXPECT_EQ(Start(), GetParam().Expected);
 }

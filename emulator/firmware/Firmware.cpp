@@ -45,10 +45,21 @@ Firmware::Firmware(const FirmwareConfig &Config)
                [this](EFI_EVENT Event) { Events_.Signal(Event); }),
       Tables_([this](std::string What) { RecordDefect(std::move(What)); }) {
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
-  FillBootServices(Boot_);
-  FillRuntimeServices(Runtime_);
-  SealHeader(Boot_, EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
-  SealHeader(Runtime_, EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
+  // The service tables are the same for every boot: sealed once, copied.
+  static const EFI_BOOT_SERVICES BootTemplate = [] {
+    EFI_BOOT_SERVICES Table;
+    FillBootServices(Table);
+    SealHeader(Table, EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
+    return Table;
+  }();
+  static const EFI_RUNTIME_SERVICES RuntimeTemplate = [] {
+    EFI_RUNTIME_SERVICES Table;
+    FillRuntimeServices(Table);
+    SealHeader(Table, EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
+    return Table;
+  }();
+  Boot_ = BootTemplate;
+  Runtime_ = RuntimeTemplate;
   System_.FirmwareVendor = const_cast<CHAR16 *>(Vendor);
   System_.FirmwareRevision = 0x00010000;
   System_.BootServices = &Boot_;

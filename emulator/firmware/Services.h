@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string_view>
 
 namespace emu {
@@ -94,5 +95,8 @@ struct ServiceInfo {
 
 const ServiceInfo &InfoOf(Service Id);
 std::string_view NameOf(Service Id);
+
+// For test output.
+inline void PrintTo(Service Id, std::ostream *Out) { *Out << NameOf(Id); }
 
 }  // namespace emu

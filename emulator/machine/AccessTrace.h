@@ -13,7 +13,7 @@ namespace emu {
 enum class AccessKind : uint8_t { PortRead, PortWrite, MemoryRead, ReadFlags, DisableInterrupts, EnableInterrupts, ReadTsc, Pause };
 
 struct Access {
-  AccessKind Kind;
+  AccessKind Kind = AccessKind::PortRead;
   uint8_t Width = 0;     // bytes, for port and memory accesses
   uint64_t Address = 0;  // port or physical address
   uint64_t Value = 0;    // read or written
@@ -23,10 +23,22 @@ struct Access {
 
 class AccessTrace {
  public:
-  void Record(const Access &Entry) {
+  AccessTrace();
+  ~AccessTrace();
+  AccessTrace(const AccessTrace &) = delete;
+  AccessTrace &operator=(const AccessTrace &) = delete;
+
+  void Record(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled) {
     if (Enabled_) {
-      Accesses_.push_back(Entry);
-      Accesses_.back().Stamp = NextStamp();
+      // Filled in place: a temporary copied in would stall on its own
+      // narrow stores, thousands of times per wait loop.
+      Access &Entry = Accesses_.emplace_back();
+      Entry.Kind = Kind;
+      Entry.Width = Width;
+      Entry.Address = Address;
+      Entry.Value = Value;
+      Entry.InterruptsEnabled = InterruptsEnabled;
+      Entry.Stamp = NextStamp();
     }
   }
   const std::vector<Access> &Accesses() const { return Accesses_; }
@@ -37,6 +49,8 @@ class AccessTrace {
   static std::string Format(const Access &Entry);
 
  private:
+  // Storage is handed from one board to the next on the same thread, so the
+  // thousands of entries of a wait loop are not reallocated at every boot.
   std::vector<Access> Accesses_;
   bool Enabled_ = true;
 };

@@ -10,7 +10,7 @@ size_t IoSpace::Claim(PortDevice Device) {
 }
 
 void IoSpace::Release(size_t Claim) {
-  std::erase_if(Devices_, [Claim](const Entry &Candidate) { return Candidate.Id == Claim; });
+  Devices_.remove_if([Claim](const Entry &Candidate) { return Candidate.Id == Claim; });
 }
 
 const PortDevice *IoSpace::Claimant(uint16_t Port) const {
@@ -29,16 +29,13 @@ uint32_t IoSpace::Read(uint16_t Port, uint8_t Width) {
   if (Device == nullptr || !Device->Read) {
     return AllOnes;
   }
-  // A copy: the handler may change the claims (a decoder being reprogrammed).
-  auto Handler = Device->Read;
-  return Handler(Port, Width) & AllOnes;
+  return Device->Read(Port, Width) & AllOnes;
 }
 
 void IoSpace::Write(uint16_t Port, uint8_t Width, uint32_t Value) {
   const PortDevice *Device = Claimant(Port);
   if (Device != nullptr && Device->Write) {
-    auto Handler = Device->Write;
-    Handler(Port, Width, Value);
+    Device->Write(Port, Width, Value);
   }
 }
 

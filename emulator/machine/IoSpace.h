@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ struct PortDevice {
 class IoSpace {
  public:
   // Returns a claim number for Release. Ranges of one device may be claimed
-  // and released as its decoding changes.
+  // and released as its decoding changes, also from inside another device's
+  // handler (a configuration write that moves a decoder); a handler must not
+  // release its own claim.
   size_t Claim(PortDevice Device);
   void Release(size_t Claim);
   uint32_t Read(uint16_t Port, uint8_t Width);
@@ -33,7 +36,7 @@ class IoSpace {
     size_t Id;
     PortDevice Device;
   };
-  std::vector<Entry> Devices_;
+  std::list<Entry> Devices_;  // stable while handlers run
   size_t NextId_ = 1;
 };
 

@@ -12,7 +12,7 @@ constexpr uint64_t InterruptFlagBit = 0x200;
 
 }  // namespace
 
-Machine::Machine() = default;
+Machine::Machine(const ClockConfig &Time) : Clock_(Time) {}
 
 Machine::~Machine() {
   if (CurrentMachine == this) {
@@ -36,13 +36,15 @@ Machine *Machine::Activate(Machine *Next) {
 void Machine::MapMemory(MemoryDevice Device) { Memory_.push_back(std::move(Device)); }
 
 uint32_t Machine::In(uint16_t Port, uint8_t Width) {
+  // The device answers at the end of the read.
+  Clock_.Advance(Clock_.Config().PortReadCost);
   const uint32_t Value = Ports_.Read(Port, Width);
-  Trace_.Record({AccessKind::PortRead, Width, Port, Value, InterruptFlag_});
+  Trace_.Record(AccessKind::PortRead, Width, Port, Value, InterruptFlag_);
   return Value;
 }
 
 void Machine::Out(uint16_t Port, uint8_t Width, uint32_t Value) {
-  Trace_.Record({AccessKind::PortWrite, Width, Port, Value, InterruptFlag_});
+  Trace_.Record(AccessKind::PortWrite, Width, Port, Value, InterruptFlag_);
   Ports_.Write(Port, Width, Value);
 }
 
@@ -55,37 +57,35 @@ uint64_t Machine::Load(uint64_t Address, uint8_t Width) {
       break;
     }
   }
-  Trace_.Record({AccessKind::MemoryRead, Width, Address, Value, InterruptFlag_});
+  Trace_.Record(AccessKind::MemoryRead, Width, Address, Value, InterruptFlag_);
   return Value;
 }
 
 uint64_t Machine::ReadFlags() {
   const uint64_t Flags = ReservedFlagsBit | (InterruptFlag_ ? InterruptFlagBit : 0);
-  Trace_.Record({AccessKind::ReadFlags, 8, 0, Flags, InterruptFlag_});
+  Trace_.Record(AccessKind::ReadFlags, 8, 0, Flags, InterruptFlag_);
   return Flags;
 }
 
 void Machine::DisableInterrupts() {
   InterruptFlag_ = false;
-  Trace_.Record({AccessKind::DisableInterrupts, 0, 0, 0, InterruptFlag_});
+  Trace_.Record(AccessKind::DisableInterrupts, 0, 0, 0, InterruptFlag_);
 }
 
 void Machine::EnableInterrupts() {
   InterruptFlag_ = true;
-  Trace_.Record({AccessKind::EnableInterrupts, 0, 0, 0, InterruptFlag_});
+  Trace_.Record(AccessKind::EnableInterrupts, 0, 0, 0, InterruptFlag_);
 }
 
 uint64_t Machine::ReadTimeStampCounter() {
-  const uint64_t Value = TimeStampCounter ? TimeStampCounter() : 0;
-  Trace_.Record({AccessKind::ReadTsc, 8, 0, Value, InterruptFlag_});
+  const uint64_t Value = Clock_.TimeStampCounter();
+  Trace_.Record(AccessKind::ReadTsc, 8, 0, Value, InterruptFlag_);
   return Value;
 }
 
 void Machine::Pause() {
-  Trace_.Record({AccessKind::Pause, 0, 0, 0, InterruptFlag_});
-  if (OnPause) {
-    OnPause();
-  }
+  Trace_.Record(AccessKind::Pause, 0, 0, 0, InterruptFlag_);
+  Clock_.Advance(Clock_.Config().PauseCost);
 }
 
 }  // namespace emu

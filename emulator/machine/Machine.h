@@ -4,6 +4,7 @@
 #pragma once
 
 #include "machine/AccessTrace.h"
+#include "machine/Clock.h"
 #include "machine/IoSpace.h"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct MemoryDevice {
 
 class Machine {
  public:
-  Machine();
+  explicit Machine(const ClockConfig &Time = {});
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -32,6 +33,7 @@ class Machine {
 
   IoSpace &Ports() { return Ports_; }
   AccessTrace &Trace() { return Trace_; }
+  emu::Clock &Clock() { return Clock_; }
 
   // Memory-mapped register windows; an address no window covers reads all ones.
   void MapMemory(MemoryDevice Device);
@@ -49,12 +51,11 @@ class Machine {
   uint64_t ReadTimeStampCounter();
   void Pause();
 
-  // Called once for each RDTSC and PAUSE, and before every port access; the
-  // clocked parts of the board hook in here.
-  std::function<uint64_t()> TimeStampCounter;
-  std::function<void()> OnPause;
+  // Memory-mapped register reads and port writes take no simulated time; a
+  // port read and a PAUSE take what the clock's configuration says.
 
  private:
+  emu::Clock Clock_;
   IoSpace Ports_;
   AccessTrace Trace_;
   std::vector<MemoryDevice> Memory_;

@@ -1,0 +1,44 @@
+#include "machine/Clock.h"
+
+#include <time.h>
+#include <x86intrin.h>
+
+namespace emu {
+namespace {
+
+uint64_t HostNanoseconds() {
+  timespec Now{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &Now);
+  return static_cast<uint64_t>(Now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(Now.tv_nsec);
+}
+
+}  // namespace
+
+Clock::Clock(const ClockConfig &Config) : Config_(Config) {
+  if (Config_.RealTime) {
+    HostStartNanoseconds_ = HostNanoseconds();
+    HostStartTsc_ = __rdtsc();
+  }
+}
+
+Femtoseconds Clock::Now() const {
+  return Config_.RealTime ? (HostNanoseconds() - HostStartNanoseconds_) * 1'000'000 : Now_;
+}
+
+uint64_t Clock::TimeStampCounter() const {
+  // The host's counter itself, so the driver measures the host's frequency.
+  return Config_.RealTime ? __rdtsc() : TicksAt(Now_, Config_.TscHz);
+}
+
+uint64_t Clock::TicksAt(Femtoseconds Time, uint64_t Hz) {
+  // floor(Time x Hz / 10^15) in 64-bit steps (a 128-bit division is a slow
+  // library call, and this runs at every timer read): with Time = A x 10^9 + B,
+  // the product A x Hz fits while Time stays below about an hour.
+  constexpr uint64_t Giga = 1'000'000'000ull;
+  constexpr uint64_t Mega = 1'000'000ull;
+  const uint64_t Whole = (Time / Giga) * Hz;
+  const uint64_t Rest = (Whole % Mega) * Giga + (Time % Giga) * Hz;
+  return Whole / Mega + Rest / (Mega * Giga);
+}
+
+}  // namespace emu

@@ -1,0 +1,50 @@
+// The board's one clock. Simulated time moves only by the cost of what the
+// processor does (a port read, a PAUSE); every counter on the board reads
+// it, so a wait loop ends in simulated time exactly as on hardware. In
+// real-time mode the clock is the host's monotonic clock.
+#pragma once
+
+#include <cstdint>
+
+namespace emu {
+
+using Femtoseconds = uint64_t;
+
+inline constexpr Femtoseconds Nanoseconds(uint64_t Value) { return Value * 1'000'000; }
+inline constexpr Femtoseconds Microseconds(uint64_t Value) { return Value * 1'000'000'000; }
+
+struct ClockConfig {
+  bool RealTime = false;
+  uint64_t TscHz = 2'400'000'000;
+  // What a read of a PCH I/O register costs (the PM timer's above all), and a
+  // PAUSE between two reads.
+  Femtoseconds PortReadCost = Nanoseconds(700);
+  Femtoseconds PauseCost = Nanoseconds(40);
+};
+
+class Clock {
+ public:
+  explicit Clock(const ClockConfig &Config);
+
+  const ClockConfig &Config() const { return Config_; }
+  // Simulated time since the board was powered on; real time since then in
+  // real-time mode.
+  Femtoseconds Now() const;
+  void Advance(Femtoseconds Duration) {
+    if (!Config_.RealTime) {
+      Now_ += Duration;
+    }
+  }
+  uint64_t TimeStampCounter() const;
+
+  // Whole ticks of a counter of Hz hertz after Time, rounded down.
+  static uint64_t TicksAt(Femtoseconds Time, uint64_t Hz);
+
+ private:
+  ClockConfig Config_;
+  Femtoseconds Now_ = 0;
+  uint64_t HostStartNanoseconds_ = 0;
+  uint64_t HostStartTsc_ = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,53 @@
+// The ACPI power-management timer: a free-running count at 3.579545 MHz in
+// the PMC's ACPI I/O block (block base + 8). It answers only while the PMC
+// decodes the block, at whatever base the PMC was given.
+#pragma once
+
+#include "machine/Clock.h"
+#include "machine/IoSpace.h"
+#include "machine/Pch.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace emu {
+
+struct PmTimerConfig {
+  static constexpr uint64_t Hz = 3'579'545;
+
+  enum class Fault {
+    None,
+    Stuck,   // every read gives the same count, as when the block is elsewhere
+    Absent,  // nothing answers: the port floats high
+    Jump,    // the count leaps forward once, at JumpAt
+  };
+
+  bool Wide32 = false;     // a 24-bit counter unless set; bits 31:24 then read 0
+  uint32_t StartCount = 0;  // the count at power-on
+  Fault Injected = Fault::None;
+  Femtoseconds JumpAt = 0;
+  uint32_t JumpBy = 0;
+};
+
+class PmTimer {
+ public:
+  static constexpr uint16_t OffsetInAcpiBlock = 8;
+
+  PmTimer(IoSpace &Ports, Pch &Chipset, const Clock &Time, const PmTimerConfig &Config);
+
+  uint32_t Count() const;  // the value a read gives now
+  std::optional<uint16_t> Port() const { return Port_; }  // where it answers, if anywhere
+  uint32_t Reads() const { return Reads_; }
+
+ private:
+  void Decode(std::optional<uint16_t> AcpiBase);
+
+  IoSpace &Ports_;
+  const Clock &Time_;
+  PmTimerConfig Config_;
+  std::optional<uint16_t> Port_;
+  size_t Claim_ = 0;
+  uint32_t Reads_ = 0;
+};
+
+}  // namespace emu
