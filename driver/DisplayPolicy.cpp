@@ -29,16 +29,23 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   Policy->GetVideoTable = GetVideoTable;
   Policy->UnsupportedService = UnsupportedService;
 
-  // Not examined: the boot signal is installed whether or not the record
-  // could join the image handle.
-  BootServices->InstallProtocolInterface(&ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID,
-                                         EFI_NATIVE_INTERFACE, Policy);
+  // The boot signal is installed whether or not the record could join the
+  // image handle.
+  EFI_STATUS RecordStatus = BootServices->InstallProtocolInterface(
+      &ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Policy);
 
   UINT32 BootMode = ReadBootMode();
   EFI_HANDLE SignalHandle = NULL;
   CONST EFI_GUID *Signal =
       (BootMode == BOOT_IN_RECOVERY_MODE) ? &RECOVERY_BOOT_SIGNAL_GUID : &NORMAL_BOOT_SIGNAL_GUID;
-  return BootServices->InstallProtocolInterface(&SignalHandle, Signal, EFI_NATIVE_INTERFACE, NULL);
+  EFI_STATUS Status = BootServices->InstallProtocolInterface(&SignalHandle, Signal, EFI_NATIVE_INTERFACE, NULL);
+  if (EFI_ERROR(Status) && !EFI_ERROR(RecordStatus)) {
+    // The firmware unloads an image whose entry fails. A record left behind
+    // would send the graphics output driver into freed code, so it goes.
+    BootServices->UninstallProtocolInterface(ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, Policy);
+    BootServices->FreePool(Policy);
+  }
+  return Status;
 }
 
 }  // extern "C"

@@ -27,6 +27,8 @@ class LoadedImage {
   uint64_t Size() const { return Slot_->Size(); }
   bool Contains(const void *Address) const { return Slot_->Contains(reinterpret_cast<uint64_t>(Address)); }
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
+  // Unloaded by the firmware after its entry failed; its handle is gone.
+  bool Unloaded() const { return Unloaded_; }
 
   uint64_t AddressOf(std::string_view Symbol) const;
   // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code.
@@ -52,6 +54,7 @@ class LoadedImage {
   std::unique_ptr<ImageSlot> Slot_;
   EFI_HANDLE Handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL Protocol_{};
+  bool Unloaded_ = false;
 };
 
 #define DRIVER_ROUTINE(Image, Name) ((Image).Routine<decltype(&Name)>(#Name))

@@ -59,7 +59,14 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
 }
 
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
-  return Image.EntryPoint()(Image.Handle(), SystemTable());
+  const EFI_STATUS Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  if (EFI_ERROR(Status)) {
+    Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Image.Protocol_);
+    Firmware_.RemoveImageRange(Image.Number());
+    Firmware_.CheckUnloadedImage(Image.Number(), Image.Base(), Image.Size());
+    Image.Unloaded_ = true;
+  }
+  return Status;
 }
 
 LoadedImage &Platform::Image(ImageNumber Number) {

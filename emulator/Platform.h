@@ -46,7 +46,9 @@ class Platform {
   // Loads a fresh copy of an image: a new image handle carrying the
   // loaded-image protocol, module state as in the file.
   LoadedImage &LoadImage(HostImageFile &File = DriverHostImage(), ImageOptions Options = {});
-  // Calls the image's entry point as the DXE dispatcher does.
+  // Calls the image's entry point as the DXE dispatcher does. An image whose
+  // entry returns an error is unloaded: its loaded-image protocol goes, and
+  // whatever it left pointing into itself is reported as a defect.
   EFI_STATUS StartImage(LoadedImage &Image);
   LoadedImage &Image(ImageNumber Number);
   const std::vector<std::unique_ptr<LoadedImage>> &Images() const { return Images_; }

@@ -110,13 +110,33 @@ TEST_F(DisplayPolicy, ARecordAlreadyOnTheImageHandleStillLetsTheSignalIn) {
   ExpectLeak(reinterpret_cast<void *>(*Allocations[0].Output));
 }
 
-TEST_F(DisplayPolicy, AFailedSignalLeavesTheRecordInstalled) {
+TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
   Load();
   PublishTscFrequency();
   P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
-  ASSERT_NE(Policy(), nullptr);
-  EXPECT_EQ(Policy()->Revision, 3u);
+  EXPECT_TRUE(Image().Unloaded());
+  // Nothing points into the unloaded image (the fixture would report it),
+  // and the record's pool went back.
+  EXPECT_TRUE(P().Firmware().Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID).empty());
+  const auto Records = P().Trace().Of(Service::AllocatePool);
+  ASSERT_EQ(Records.size(), 1u);
+  EXPECT_EQ(P().Firmware().Memory().Find(*Records[0].Output), nullptr);
+}
+
+TEST_F(DisplayPolicy, ARecordRefusedAndASignalFailedUninstallNothingOfAnotherImage) {
+  Load();
+  PublishTscFrequency();
+  static DISPLAY_POLICY_PROTOCOL Earlier{};
+  EFI_HANDLE Handle = Image().Handle();
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Earlier),
+            EFI_SUCCESS);
+  P().Faults().Fail(Service::InstallProtocolInterface, 3, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P().Trace().Count(Service::UninstallProtocolInterface), 0u);
+  const auto Records = P().Trace().Of(Service::AllocatePool);
+  ASSERT_EQ(Records.size(), 1u);
+  ExpectLeak(reinterpret_cast<void *>(*Records[0].Output));
 }
 
 TEST_F(DisplayPolicy, GetLidStateWritesOneIntoExactlyThirtyTwoBits) {

@@ -2,6 +2,9 @@
 
 #include "Crc32.h"
 #include "Guid/HobList.h"
+#include "Guids.h"
+
+#include <cstring>
 
 #include <stdexcept>
 
@@ -112,6 +115,53 @@ void Firmware::RecordDefect(std::string What) {
   }
   const ServiceCall &Call = Trace_.At(CallStack_.back());
   Defects_.push_back({Call.Id, Call.Caller, std::move(What)});
+}
+
+void Firmware::RecordDefect(ImageNumber Image, std::string What) {
+  Defects_.push_back({Service::Count, Image, std::move(What)});
+}
+
+void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size) {
+  auto Inside = [Base, Size](uint64_t Address) { return Address >= Base && Address < Base + Size; };
+  // An interface in pool is searched word by word for pointers into the image
+  // (a record of function pointers, above all).
+  auto PointsInside = [&](const VOID *Interface) {
+    const auto Address = reinterpret_cast<uint64_t>(Interface);
+    if (Inside(Address)) {
+      return true;
+    }
+    const Allocation *Block = Memory_.Find(Address);
+    if (Block == nullptr) {
+      return false;
+    }
+    for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
+      uint64_t Word;
+      std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Address) + Offset, 8);
+      if (Inside(Word)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (EFI_HANDLE Handle : Handles_.OrderedHandles()) {
+    for (const auto &Entry : Handles_.Find(Handle)->Protocols) {
+      if (Entry.Interface != nullptr && PointsInside(Entry.Interface)) {
+        RecordDefect(Image, "after its entry failed and it was unloaded, " + DescribeGuid(Entry.Protocol) +
+                                " is still installed and points into the image");
+      }
+    }
+  }
+  for (const auto &Entry : Tables_.Entries()) {
+    if (PointsInside(Entry.VendorTable)) {
+      RecordDefect(Image, "after it was unloaded, configuration table " + DescribeGuid(Entry.VendorGuid) +
+                              " points into the image");
+    }
+  }
+  for (const EventRecord *Event : Events_.Open()) {
+    if (Inside(reinterpret_cast<uint64_t>(Event->Function))) {
+      RecordDefect(Image, "after it was unloaded, an open event's notify function lies in the image");
+    }
+  }
 }
 
 Findings Firmware::Report() const {

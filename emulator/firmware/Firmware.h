@@ -66,6 +66,12 @@ class Firmware {
   Findings Report() const;
 
   void RecordDefect(std::string What);
+  void RecordDefect(ImageNumber Image, std::string What);
+
+  // What an image whose entry failed leaves behind once the firmware has
+  // unloaded it: installed interfaces, configuration tables and open events
+  // that point into its code or data.
+  void CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size);
 
  private:
   friend class ServiceCallScope;
