@@ -3,6 +3,7 @@
 #include "DisplayPolicyProtocol.h"
 #include "Guid/EventGroup.h"
 #include "Guid/HobList.h"
+#include "Guid/TscFrequencyTable.h"
 #include "Protocol/FirmwareVolume2.h"
 #include "Protocol/LoadedImage.h"
 
@@ -27,6 +28,7 @@ std::vector<NamedGuid> &KnownGuids() {
       {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL_GUID"},
       {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID"},
       {EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "EFI_EVENT_GROUP_EXIT_BOOT_SERVICES"},
+      {TSC_FREQUENCY_TABLE_GUID, "TSC_FREQUENCY_TABLE_GUID"},
   };
   return Known;
 }

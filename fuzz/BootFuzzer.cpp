@@ -4,6 +4,8 @@
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Platform.h"
+#include "VideoTable.h"
+#include "fv/VolumeBuilder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +32,10 @@ class Input {
   size_t At_ = 0;
 };
 
-constexpr emu::Service FailingServices[] = {emu::Service::AllocatePool, emu::Service::InstallProtocolInterface,
+constexpr emu::Service FailingServices[] = {emu::Service::AllocatePool,     emu::Service::InstallProtocolInterface,
                                             emu::Service::LocateHandleBuffer, emu::Service::HandleProtocol,
-                                            emu::Service::FreePool, emu::Service::InstallConfigurationTable};
+                                            emu::Service::FreePool,         emu::Service::InstallConfigurationTable,
+                                            emu::Service::FvReadFile};
 constexpr EFI_STATUS FailingStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR,
                                           EFI_WARN_STALE_DATA, EFI_NOT_FOUND};
 
@@ -80,6 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Board.VideoStrapHigh = (In.Byte() & 1) != 0;
 
   emu::Platform Platform(Board);
+  // Up to three volumes, each with some of the two tables and another file,
+  // some of them answering ReadFile with a warning or an error.
+  const int Volumes = In.Byte() % 4;
+  for (int Index = 0; Index < Volumes; Index++) {
+    const uint8_t Shape = In.Byte();
+    std::vector<fv::FileInput> Files;
+    if ((Shape & 1) != 0) {
+      Files.push_back(fv::RawFile(VIDEO_TABLE_FILE_A_GUID, std::vector<uint8_t>(Shape % 64 + 1, 0xA)));
+    }
+    if ((Shape & 2) != 0) {
+      Files.push_back(fv::RawFile(VIDEO_TABLE_FILE_B_GUID, std::vector<uint8_t>(Shape % 32 + 1, 0xB)));
+    }
+    Files.push_back(fv::RawFile(EFI_GUID{0x0B1E0B1E, 0, 0, {0}}, {1, 2, 3}));
+    emu::FirmwareVolumeOptions Options;
+    if ((Shape & 0x30) == 0x10) {
+      Options.ReadFileStatus = EFI_WARN_STALE_DATA;
+    } else if ((Shape & 0x30) == 0x20) {
+      Options.ReadFileStatus = EFI_DEVICE_ERROR;
+    }
+    Platform.AddFirmwareVolume(fv::BuildVolume(Files), Options);
+  }
   const int Faults = In.Byte() % 4;
   for (int Index = 0; Index < Faults; Index++) {
     const auto Service = FailingServices[In.Byte() % std::size(FailingServices)];

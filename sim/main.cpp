@@ -2,18 +2,27 @@
 // prints what the driver published, every firmware service call it made and
 // every hardware access, then what the boot revealed.
 #include "DisplayPolicyProtocol.h"
+#include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
 #include "Platform.h"
+#include "VideoTable.h"
+#include "fv/VolumeBuilder.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
 void Usage() {
-  std::cout << "usage: dpd-sim [--board NAME] [--boot-mode N] [--quiet]\n  boards:";
+  std::cout << "usage: dpd-sim [--board NAME] [--boot-mode N] [--fv IMAGE]... [--quiet]\n"
+               "  --fv: a firmware volume (made with fvbuild) to publish; without one the board\n"
+               "        carries a sample volume with a video table file A and B\n"
+               "  boards:";
   for (const auto &Name : emu::BoardNames()) {
     std::cout << ' ' << Name;
   }
@@ -28,15 +37,44 @@ std::string Hex(uint64_t Value) {
 
 std::string Yes(bool Value) { return Value ? "yes" : "no"; }
 
+// Two small tables, each starting with its name, for a board without volumes
+// of its own.
+std::vector<uint8_t> SampleVolume() {
+  auto Table = [](const char *Name, size_t Size) {
+    std::vector<uint8_t> Bytes(Size);
+    std::memcpy(Bytes.data(), Name, std::strlen(Name));
+    for (size_t Index = std::strlen(Name); Index < Size; Index++) {
+      Bytes[Index] = static_cast<uint8_t>(Index);
+    }
+    return Bytes;
+  };
+  return fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, Table("SAMPLE VIDEO TABLE A", 256)),
+                          fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table("SAMPLE VIDEO TABLE B", 192))});
+}
+
+std::string Preview(const VOID *Table, UINT32 Size) {
+  std::string Text;
+  const auto *Bytes = static_cast<const uint8_t *>(Table);
+  for (UINT32 Index = 0; Index < Size && Index < 16; Index++) {
+    char Hex[4];
+    std::snprintf(Hex, sizeof(Hex), "%02X ", Bytes[Index]);
+    Text += Hex;
+  }
+  return Text + (Size > 16 ? "..." : "");
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
   std::string BoardName = "default";
   std::optional<EFI_BOOT_MODE> BootMode;
   bool Quiet = false;
+  std::vector<std::string> Volumes;
   for (int Index = 1; Index < Argc; Index++) {
     const std::string Argument = Argv[Index];
-    if (Argument == "--board" && Index + 1 < Argc) {
+    if (Argument == "--fv" && Index + 1 < Argc) {
+      Volumes.push_back(Argv[++Index]);
+    } else if (Argument == "--board" && Index + 1 < Argc) {
       BoardName = Argv[++Index];
     } else if (Argument == "--boot-mode" && Index + 1 < Argc) {
       BootMode = static_cast<EFI_BOOT_MODE>(std::stoul(Argv[++Index], nullptr, 0));
@@ -59,7 +97,26 @@ int main(int Argc, char **Argv) {
   emu::Platform Platform(*Board);
   std::cout << "Board " << Board->Name << ": boot mode " << Hex(Board->BootMode) << ", HOB list "
             << Yes(Board->HobList) << ", embedded controller " << Yes(Board->EmbeddedControllerStatus.has_value())
-            << "\n";
+            << ", LPC device ID " << Hex(Board->Chipset.LpcDeviceId) << ", video strap "
+            << (Board->VideoStrapHigh ? "high" : "low") << "\n";
+  try {
+    if (Volumes.empty()) {
+      Platform.AddFirmwareVolume(SampleVolume());
+      std::cout << "Firmware volume: the sample volume (video table files A and B)\n";
+    }
+    for (const auto &Path : Volumes) {
+      std::ifstream File(Path, std::ios::binary);
+      if (!File) {
+        std::cerr << "dpd-sim: cannot open " << Path << "\n";
+        return 2;
+      }
+      Platform.AddFirmwareVolume(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
+      std::cout << "Firmware volume: " << Path << "\n";
+    }
+  } catch (const std::exception &Error) {
+    std::cerr << "dpd-sim: " << Error.what() << "\n";
+    return 2;
+  }
   emu::LoadedImage &Image = Platform.LoadImage();
   std::cout << "Loaded " << Image.Name() << " at " << Hex(Image.Base()) << " (" << Image.Size() << " bytes)\n";
   const EFI_STATUS EntryStatus = Platform.StartImage(Image);
@@ -82,10 +139,12 @@ int main(int Argc, char **Argv) {
     UINT32 TableSize = 0;
     const EFI_STATUS TableStatus = Policy->GetVideoTable(&Table, &TableSize);
     std::cout << "  GetVideoTable       " << Image.Symbolize(reinterpret_cast<void *>(Policy->GetVideoTable)) << " -> "
-              << emu::StatusName(TableStatus) << ", " << TableSize << " bytes\n";
+              << emu::StatusName(TableStatus) << ", " << TableSize << " bytes";
     if (!EFI_ERROR(TableStatus) && Table != nullptr) {
+      std::cout << ": " << Preview(Table, TableSize);
       Platform.BootServices()->FreePool(Table);
     }
+    std::cout << "\n";
     std::cout << "  UnsupportedService  " << Image.Symbolize(reinterpret_cast<void *>(Policy->UnsupportedService))
               << " -> " << emu::StatusName(Policy->UnsupportedService()) << "\n";
     std::cout << "  ReservedGuid        " << emu::FormatGuid(Policy->ReservedGuid) << "\n";
@@ -97,6 +156,13 @@ int main(int Argc, char **Argv) {
     }
   }
   std::cout << "EmbeddedControllerPresent = " << int{Image.Variable<BOOLEAN>("EmbeddedControllerPresent")} << "\n";
+  if (auto *Frequency = static_cast<const uint64_t *>(Platform.Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID))) {
+    std::cout << "TSC frequency table: " << *Frequency << " Hz (board TSC " << Board->Clock.TscHz << " Hz)\n";
+  } else {
+    std::cout << "TSC frequency table: not published\n";
+  }
+  std::cout << "Simulated time of the entry: " << static_cast<double>(Platform.Machine().Clock().Now()) / 1e12
+            << " ms\n";
 
   const auto &Calls = Platform.Trace().Calls();
   std::cout << "\nFirmware service calls (" << Calls.size() << "):\n";
