@@ -1,0 +1,1033 @@
+// Plays the graphics output driver inside real firmware: finds the display
+// policy record that DisplayPolicyDxe installed, checks it byte for byte,
+// calls its operations and looks for the boot signal. With -volume it first
+// hands a firmware volume file from its own disk to the DXE dispatcher, so
+// that the firmware itself runs the driver from that volume.
+//
+// Each check is one line on COM1, "DPD-CHECK PASS|FAIL <name>: <detail>",
+// then "DPD-CHECK DONE passed=N failed=M", and the machine ends through
+// isa-debug-exit with APP_EXIT_CHECKS_PASSED or APP_EXIT_CHECKS_FAILED.
+//
+// Arguments (from the shell):
+//   -driver-on-disk NAME     the shell loaded the driver from NAME on this disk
+//   -load-status VALUE       the shell's status for that load (%lasterror%)
+//   -volume FILE             mount FILE of this disk as a firmware volume
+//   -driver-in-volume GUID   the driver's file name in that volume
+//   -volume-file GUID=FILE   the volume's file GUID must read back as FILE
+//   -volume-name GUID        the volume's device path must name it GUID
+//   -video-table FILE        GetVideoTable must hand back exactly FILE's bytes
+//   -no-video-table          GetVideoTable must find no table
+#include "AppSupport.h"
+#include "DisplayPolicyProtocol.h"
+#include "Guid/FileInfo.h"
+#include "Guid/HobList.h"
+#include "Guid/TscFrequencyTable.h"
+#include "Pi/PiDxeServices.h"
+#include "Pi/PiFirmwareVolume.h"
+#include "Pi/PiHob.h"
+#include "Protocol/DevicePath.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/ShellParameters.h"
+#include "Protocol/SimpleFileSystem.h"
+
+#define EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER 11
+
+#define MAX_VOLUME_FILES 4
+// A driver entry here includes a TSC calibration whose timer never answers:
+// its wait ends at its bound of timer reads, far below this.
+#define DRIVER_ENTRY_LIMIT_MS 10000
+// Larger alignments than this are not asked of a test volume.
+#define MAX_VOLUME_ALIGNMENT 0x1000000ULL
+
+typedef struct {
+  EFI_GUID Name;
+  CONST CHAR16 *DiskFile;
+} VOLUME_FILE;
+
+typedef struct {
+  CONST CHAR16 *DriverOnDisk;
+  BOOLEAN HaveLoadStatus;
+  UINT64 LoadStatus;
+  CONST CHAR16 *VolumeFile;
+  BOOLEAN HaveDriverFileName;
+  EFI_GUID DriverFileName;
+  VOLUME_FILE VolumeFiles[MAX_VOLUME_FILES];
+  UINTN VolumeFileCount;
+  BOOLEAN HaveVolumeName;
+  EFI_GUID VolumeName;
+  CONST CHAR16 *VideoTableFile;
+  BOOLEAN ExpectNoVideoTable;
+} CHECK_OPTIONS;
+
+// What the checks learn about the driver and share.
+typedef struct {
+  EFI_HANDLE Handle;
+  CONST UINT8 *Record;
+  EFI_LOADED_IMAGE_PROTOCOL *Image;
+  UINT64 ImageStart;
+  UINT64 ImageEnd;
+} DRIVER_VIEW;
+
+static UINTN ChecksPassed;
+static UINTN ChecksFailed;
+
+// Begins a check's line; the caller adds details and ends it with EndReport.
+static BOOLEAN Report(BOOLEAN Passed, CONST CHAR8 *Name) {
+  if (Passed) {
+    ChecksPassed++;
+  } else {
+    ChecksFailed++;
+  }
+  AppSerialWrite(Passed ? "\r\nDPD-CHECK PASS " : "\r\nDPD-CHECK FAIL ");
+  AppSerialWrite(Name);
+  AppSerialWrite(":");
+  return Passed;
+}
+
+static VOID EndReport(VOID) { AppSerialWrite("\r\n"); }
+
+// Each detail is one space-separated piece: a text, or a label and a value.
+static VOID Detail(CONST CHAR8 *Text) {
+  AppSerialWrite(" ");
+  AppSerialWrite(Text);
+}
+
+// An empty label leaves just the value.
+static VOID DetailLabel(CONST CHAR8 *Label) {
+  if (Label[0] != 0) {
+    Detail(Label);
+  }
+  AppSerialWrite(" ");
+}
+
+static VOID DetailHex(CONST CHAR8 *Label, UINT64 Value) {
+  DetailLabel(Label);
+  AppSerialWriteHex(Value);
+}
+
+static VOID DetailDecimal(CONST CHAR8 *Label, UINT64 Value) {
+  DetailLabel(Label);
+  AppSerialWriteDecimal(Value);
+}
+
+static VOID DetailStatus(CONST CHAR8 *Label, EFI_STATUS Status) {
+  DetailLabel(Label);
+  AppSerialWriteStatus(Status);
+}
+
+static VOID DetailText16(CONST CHAR8 *Label, CONST CHAR16 *Text) {
+  DetailLabel(Label);
+  AppSerialWrite16(Text);
+}
+
+static VOID DetailGuid(CONST CHAR8 *Label, CONST EFI_GUID *Guid) {
+  DetailLabel(Label);
+  AppSerialWriteGuid(Guid);
+}
+
+[[noreturn]] static VOID Finish(VOID) {
+  AppSerialWrite("\r\nDPD-CHECK DONE passed=");
+  AppSerialWriteDecimal(ChecksPassed);
+  AppSerialWrite(" failed=");
+  AppSerialWriteDecimal(ChecksFailed);
+  AppSerialWrite("\r\n");
+  AppDebugExit((ChecksFailed == 0 && ChecksPassed > 0) ? APP_EXIT_CHECKS_PASSED
+                                                       : APP_EXIT_CHECKS_FAILED);
+  // Without the exit device the machine is switched off instead, and the
+  // harness sees no verdict.
+  AppRuntimeServices->ResetSystem(EfiResetShutdown, EFI_ABORTED, 0, NULL);
+  for (;;) {
+    __asm__ __volatile__("hlt");
+  }
+}
+
+static UINT64 ReadUint64(CONST UINT8 *Bytes) {
+  UINT64 Value;
+  memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
+static UINT32 ReadUint32(CONST UINT8 *Bytes) {
+  UINT32 Value;
+  memcpy(&Value, Bytes, sizeof(Value));
+  return Value;
+}
+
+static BOOLEAN AllZero(CONST UINT8 *Bytes, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Bytes[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static VOID FreeIfSet(VOID *Buffer) {
+  if (Buffer != NULL) {
+    AppBootServices->FreePool(Buffer);
+  }
+}
+
+// "GUID=FILE"; FILE points into Text.
+static BOOLEAN ParseVolumeFile(CONST CHAR16 *Text, VOLUME_FILE *File) {
+  CHAR16 Guid[37];
+  for (UINTN Index = 0; Index < 36; Index++) {
+    if (Text[Index] == 0) {
+      return FALSE;
+    }
+    Guid[Index] = Text[Index];
+  }
+  Guid[36] = 0;
+  if (Text[36] != u'=' || Text[37] == 0 || !AppParseGuid16(Guid, &File->Name)) {
+    return FALSE;
+  }
+  File->DiskFile = &Text[37];
+  return TRUE;
+}
+
+static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
+  memset(Options, 0, sizeof(*Options));
+  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = NULL;
+  EFI_STATUS Status = AppBootServices->HandleProtocol(
+      AppImageHandle, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, (VOID **)&Parameters);
+  if (EFI_ERROR(Status)) {
+    Report(FALSE, "arguments");
+    DetailStatus("no shell parameters on the image handle:", Status);
+    EndReport();
+    return FALSE;
+  }
+  CONST CHAR8 *Problem = NULL;
+  for (UINTN Index = 1; Index < Parameters->Argc && Problem == NULL; Index++) {
+    CONST CHAR16 *Name = Parameters->Argv[Index];
+    CONST CHAR16 *Value = (Index + 1 < Parameters->Argc) ? Parameters->Argv[Index + 1] : NULL;
+    if (AppStrEqualNoCase16(Name, u"-no-video-table")) {
+      Options->ExpectNoVideoTable = TRUE;
+      continue;
+    }
+    if (Value == NULL) {
+      Problem = "an option without its value";
+      break;
+    }
+    Index++;
+    if (AppStrEqualNoCase16(Name, u"-driver-on-disk")) {
+      Options->DriverOnDisk = Value;
+    } else if (AppStrEqualNoCase16(Name, u"-load-status")) {
+      Options->HaveLoadStatus = AppParseNumber16(Value, &Options->LoadStatus);
+      if (!Options->HaveLoadStatus) {
+        Problem = "-load-status is not a number";
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-volume")) {
+      Options->VolumeFile = Value;
+    } else if (AppStrEqualNoCase16(Name, u"-driver-in-volume")) {
+      Options->HaveDriverFileName = AppParseGuid16(Value, &Options->DriverFileName);
+      if (!Options->HaveDriverFileName) {
+        Problem = "-driver-in-volume is not a GUID";
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-volume-file")) {
+      if (Options->VolumeFileCount == MAX_VOLUME_FILES ||
+          !ParseVolumeFile(Value, &Options->VolumeFiles[Options->VolumeFileCount])) {
+        Problem = "-volume-file is not GUID=FILE, or too many of them";
+      } else {
+        Options->VolumeFileCount++;
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-volume-name")) {
+      Options->HaveVolumeName = AppParseGuid16(Value, &Options->VolumeName);
+      if (!Options->HaveVolumeName) {
+        Problem = "-volume-name is not a GUID";
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-video-table")) {
+      Options->VideoTableFile = Value;
+    } else {
+      Problem = "an unknown option";
+    }
+  }
+  if (Problem == NULL && (Options->DriverOnDisk == NULL) == (Options->VolumeFile == NULL)) {
+    Problem = "need exactly one of -driver-on-disk and -volume";
+  }
+  if (Problem == NULL && Options->VolumeFile != NULL && !Options->HaveDriverFileName) {
+    Problem = "-volume needs -driver-in-volume";
+  }
+  if (Problem == NULL && Options->VolumeFile == NULL &&
+      (Options->VolumeFileCount > 0 || Options->HaveVolumeName)) {
+    Problem = "-volume-file and -volume-name need -volume";
+  }
+  if (Problem == NULL && (Options->VideoTableFile == NULL) == !Options->ExpectNoVideoTable) {
+    Problem = "need exactly one of -video-table and -no-video-table";
+  }
+  Report(Problem == NULL, "arguments");
+  for (UINTN Index = 1; Index < Parameters->Argc; Index++) {
+    AppSerialWrite(" ");
+    AppSerialWrite16(Parameters->Argv[Index]);
+  }
+  if (Problem != NULL) {
+    Detail("--");
+    Detail(Problem);
+  }
+  EndReport();
+  return (BOOLEAN)(Problem == NULL);
+}
+
+// Opens Name on the file system of the disk this application was loaded
+// from and returns its size.
+static EFI_STATUS OpenOwnFile(IN EFI_HANDLE Device, IN CONST CHAR16 *Name,
+                              OUT EFI_FILE_PROTOCOL **File, OUT UINT64 *FileSize) {
+  *File = NULL;
+  *FileSize = 0;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
+  EFI_STATUS Status = AppBootServices->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                      (VOID **)&FileSystem);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *Root = NULL;
+  Status = FileSystem->OpenVolume(FileSystem, &Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = Root->Open(Root, File, Name, EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN InfoSize = 0;
+  Status = (*File)->GetInfo(*File, &EFI_FILE_INFO_ID, &InfoSize, NULL);
+  EFI_FILE_INFO *Info = NULL;
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Status = AppBootServices->AllocatePool(EfiBootServicesData, InfoSize, (VOID **)&Info);
+    if (!EFI_ERROR(Status)) {
+      Status = (*File)->GetInfo(*File, &EFI_FILE_INFO_ID, &InfoSize, Info);
+    }
+  } else if (!EFI_ERROR(Status)) {
+    // A zero-sized answer cannot hold the record.
+    Status = EFI_DEVICE_ERROR;
+  }
+  if (!EFI_ERROR(Status)) {
+    *FileSize = Info->FileSize;
+  }
+  FreeIfSet(Info);
+  if (EFI_ERROR(Status)) {
+    (*File)->Close(*File);
+    *File = NULL;
+  }
+  return Status;
+}
+
+static EFI_STATUS ReadAll(IN EFI_FILE_PROTOCOL *File, OUT UINT8 *Buffer, IN UINT64 Size) {
+  UINT64 Done = 0;
+  while (Done < Size) {
+    UINTN Chunk = (UINTN)(Size - Done);
+    EFI_STATUS Status = File->Read(File, &Chunk, Buffer + Done);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Chunk == 0) {
+      return EFI_END_OF_FILE;
+    }
+    Done += Chunk;
+  }
+  return EFI_SUCCESS;
+}
+
+// A whole file of this disk in a new pool buffer.
+static EFI_STATUS ReadOwnFileToPool(IN EFI_HANDLE Device, IN CONST CHAR16 *Name, OUT UINT8 **Buffer,
+                                    OUT UINT64 *Size) {
+  *Buffer = NULL;
+  EFI_FILE_PROTOCOL *File = NULL;
+  EFI_STATUS Status = OpenOwnFile(Device, Name, &File, Size);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = AppBootServices->AllocatePool(EfiBootServicesData, (UINTN)*Size + 1, (VOID **)Buffer);
+  if (!EFI_ERROR(Status)) {
+    Status = ReadAll(File, *Buffer, *Size);
+    if (EFI_ERROR(Status)) {
+      AppBootServices->FreePool(*Buffer);
+      *Buffer = NULL;
+    }
+  }
+  File->Close(File);
+  return Status;
+}
+
+// The memory map type of the page that holds Address.
+static EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type) {
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  EFI_STATUS Status =
+      AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  // Room for the descriptors that the map's own allocation may add.
+  MapSize += 8 * DescriptorSize;
+  UINT8 *Map = NULL;
+  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey,
+                                         &DescriptorSize, &DescriptorVersion);
+  if (!EFI_ERROR(Status)) {
+    Status = EFI_NOT_FOUND;
+    for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
+         Offset += DescriptorSize) {
+      CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
+      UINT64 Start = Descriptor->PhysicalStart;
+      UINT64 End = Start + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+      if ((UINT64)Address >= Start && (UINT64)Address < End) {
+        *Type = Descriptor->Type;
+        Status = EFI_SUCCESS;
+        break;
+      }
+    }
+  }
+  AppBootServices->FreePool(Map);
+  return Status;
+}
+
+static BOOLEAN InMemoryOfType(CONST VOID *Start, UINTN Length, UINT32 Expected) {
+  UINT32 First = 0xFFFFFFFF;
+  UINT32 Last = 0xFFFFFFFF;
+  return (BOOLEAN)(!EFI_ERROR(MemoryTypeAt(Start, &First)) &&
+                   !EFI_ERROR(MemoryTypeAt((CONST UINT8 *)Start + Length - 1, &Last)) &&
+                   First == Expected && Last == Expected);
+}
+
+static VOID *FindConfigurationTable(CONST EFI_GUID *Guid) {
+  for (UINTN Index = 0; Index < AppSystemTable->NumberOfTableEntries; Index++) {
+    if (AppGuidEqual(&AppSystemTable->ConfigurationTable[Index].VendorGuid, Guid)) {
+      return AppSystemTable->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  return NULL;
+}
+
+// The volume in pages of its own at the base alignment its header asks for
+// (at least a page); they stay allocated for the rest of boot, as the
+// mounted volume is read in place.
+static EFI_STATUS PlaceVolume(IN CONST UINT8 *File, IN UINT64 Size,
+                              OUT EFI_PHYSICAL_ADDRESS *Base) {
+  *Base = 0;
+  if (Size < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  EFI_FIRMWARE_VOLUME_HEADER Header;
+  memcpy(&Header, File, sizeof(Header));
+  UINT64 Alignment = 1ULL << ((Header.Attributes & EFI_FVB2_ALIGNMENT) >> 16);
+  if (Alignment < EFI_PAGE_SIZE) {
+    Alignment = EFI_PAGE_SIZE;
+  }
+  if (Alignment > MAX_VOLUME_ALIGNMENT) {
+    return EFI_UNSUPPORTED;
+  }
+  UINTN Pages = EFI_SIZE_TO_PAGES((UINTN)(Size + Alignment - EFI_PAGE_SIZE));
+  EFI_PHYSICAL_ADDRESS Pool = 0;
+  EFI_STATUS Status =
+      AppBootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Pool);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Base = (Pool + Alignment - 1) & ~(Alignment - 1);
+  memcpy((VOID *)*Base, File, (UINTN)Size);
+  return EFI_SUCCESS;
+}
+
+// Reads the volume from this disk, hands it to the DXE core and runs the
+// dispatcher, which loads and starts the drivers in it.
+static BOOLEAN MountVolume(IN EFI_HANDLE Device, IN CONST CHAR16 *Name, OUT EFI_HANDLE *Volume) {
+  *Volume = NULL;
+  UINT8 *File = NULL;
+  UINT64 Size = 0;
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  EFI_STATUS Status = ReadOwnFileToPool(Device, Name, &File, &Size);
+  if (!EFI_ERROR(Status)) {
+    Status = PlaceVolume(File, Size, &Base);
+    AppBootServices->FreePool(File);
+  }
+  Report(!EFI_ERROR(Status), "volume-read");
+  AppSerialWrite(" ");
+  AppSerialWrite16(Name);
+  DetailDecimal("size", Size);
+  DetailHex("placed at", Base);
+  DetailStatus("status", Status);
+  EndReport();
+  if (EFI_ERROR(Status)) {
+    return FALSE;
+  }
+
+  EFI_DXE_SERVICES *DxeServices =
+      (EFI_DXE_SERVICES *)FindConfigurationTable(&DXE_SERVICES_TABLE_GUID);
+  if (DxeServices == NULL || DxeServices->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
+    Report(FALSE, "volume-processed");
+    Detail("no DXE services table in the configuration table");
+    EndReport();
+    return FALSE;
+  }
+  Status = DxeServices->ProcessFirmwareVolume((CONST VOID *)Base, (UINTN)Size, Volume);
+  VOID *Fv2 = NULL;
+  EFI_STATUS Fv2Status = EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status) && *Volume != NULL) {
+    Fv2Status = AppBootServices->HandleProtocol(*Volume, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Fv2);
+  }
+  BOOLEAN Passed = (BOOLEAN)(!EFI_ERROR(Status) && *Volume != NULL && !EFI_ERROR(Fv2Status));
+  Report(Passed, "volume-processed");
+  DetailStatus("ProcessFirmwareVolume", Status);
+  DetailHex("handle", (UINT64)*Volume);
+  DetailStatus("firmware volume protocol", Fv2Status);
+  EndReport();
+  if (!Passed) {
+    return FALSE;
+  }
+
+  // The dispatcher starts the driver here, so its entry (the TSC calibration
+  // with its wait included) is timed around the call.
+  UINT64 Before = AppReadTsc();
+  Status = DxeServices->Dispatch();
+  UINT64 Ticks = AppReadTsc() - Before;
+  Report(Status == EFI_SUCCESS, "volume-dispatched");
+  DetailStatus("Dispatch", Status);
+  EndReport();
+  UINT64 TicksPerMillisecond = AppTscTicksPerMillisecond();
+  UINT64 Milliseconds = TicksPerMillisecond == 0 ? 0 : Ticks / TicksPerMillisecond;
+  Report(TicksPerMillisecond != 0 && Milliseconds < DRIVER_ENTRY_LIMIT_MS, "driver-entry-time");
+  DetailDecimal("ms", Milliseconds);
+  DetailDecimal("limit", DRIVER_ENTRY_LIMIT_MS);
+  EndReport();
+  return (BOOLEAN)(Status == EFI_SUCCESS);
+}
+
+// The mounted volume as the firmware reads it, without the driver: each
+// named file is a raw file whose contents are the bytes it was built from.
+static VOID CheckVolumeFiles(IN EFI_HANDLE Volume, IN CONST CHECK_OPTIONS *Options,
+                             IN EFI_HANDLE OwnDevice) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv2 = NULL;
+  AppBootServices->HandleProtocol(Volume, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, (VOID **)&Fv2);
+  for (UINTN Index = 0; Index < Options->VolumeFileCount; Index++) {
+    CONST VOLUME_FILE *Wanted = &Options->VolumeFiles[Index];
+    UINT8 *Expected = NULL;
+    UINT64 ExpectedSize = 0;
+    EFI_STATUS DiskStatus =
+        ReadOwnFileToPool(OwnDevice, Wanted->DiskFile, &Expected, &ExpectedSize);
+    VOID *Contents = NULL;
+    UINTN Size = 0;
+    EFI_FV_FILETYPE Type = 0;
+    EFI_FV_FILE_ATTRIBUTES Attributes = 0;
+    UINT32 Authentication = 0;
+    EFI_STATUS Status = EFI_NOT_FOUND;
+    if (Fv2 != NULL) {
+      Status =
+          Fv2->ReadFile(Fv2, &Wanted->Name, &Contents, &Size, &Type, &Attributes, &Authentication);
+    }
+    BOOLEAN Passed =
+        (BOOLEAN)(!EFI_ERROR(DiskStatus) && Status == EFI_SUCCESS && Contents != NULL &&
+                  Type == EFI_FV_FILETYPE_RAW && Size == ExpectedSize &&
+                  AppBytesEqual(Contents, Expected, Size));
+    // One line per file: volume-file-1, volume-file-2, ...
+    CHAR8 Name[] = "volume-file-0";
+    Name[sizeof(Name) - 2] = (CHAR8)('1' + Index);
+    Report(Passed, Name);
+    DetailGuid("file", &Wanted->Name);
+    DetailStatus("ReadFile", Status);
+    DetailDecimal("type", Type);
+    DetailDecimal("size", Size);
+    DetailText16("expected", Wanted->DiskFile);
+    DetailDecimal("size", ExpectedSize);
+    if (EFI_ERROR(DiskStatus)) {
+      DetailStatus("-- not read from the disk:", DiskStatus);
+    }
+    EndReport();
+    FreeIfSet(Contents);
+    FreeIfSet(Expected);
+  }
+}
+
+// The firmware names a volume in its device path by the name its extended
+// header gives it.
+static VOID CheckVolumeName(IN EFI_HANDLE Volume, IN CONST EFI_GUID *Expected) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = NULL;
+  EFI_STATUS Status =
+      AppBootServices->HandleProtocol(Volume, &EFI_DEVICE_PATH_PROTOCOL_GUID, (VOID **)&Path);
+  CONST EFI_GUID *Found = NULL;
+  CONST EFI_DEVICE_PATH_PROTOCOL *Node = Path;
+  for (UINTN Nodes = 0; !EFI_ERROR(Status) && Node != NULL && !IsDevicePathEnd(Node) && Nodes < 64;
+       Nodes++) {
+    if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_PIWG_FW_VOL_DP &&
+        DevicePathNodeLength(Node) == sizeof(MEDIA_FW_VOL_DEVICE_PATH)) {
+      Found = &((CONST MEDIA_FW_VOL_DEVICE_PATH *)Node)->FvName;
+      break;
+    }
+    if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      break;
+    }
+    Node = NextDevicePathNode(Node);
+  }
+  Report(Found != NULL && AppGuidEqual(Found, Expected), "volume-name");
+  if (Found != NULL) {
+    DetailGuid("device path names", Found);
+  } else {
+    DetailStatus("no firmware volume node in the device path:", Status);
+  }
+  DetailGuid("expected", Expected);
+  EndReport();
+}
+
+static BOOLEAN ImageSubsystem(CONST UINT8 *Base, UINT64 Size, UINT16 *Subsystem) {
+  if (Size < 0x40 || Base[0] != 'M' || Base[1] != 'Z') {
+    return FALSE;
+  }
+  UINT32 PeOffset = ReadUint32(Base + 0x3C);
+  // Signature, 20-byte file header, optional header up to Subsystem.
+  if ((UINT64)PeOffset + 4 + 20 + 70 > Size || ReadUint32(Base + PeOffset) != 0x00004550) {
+    return FALSE;
+  }
+  CONST UINT8 *Optional = Base + PeOffset + 4 + 20;
+  if ((UINT16)(Optional[0] | (Optional[1] << 8)) != 0x20B) {  // PE32+
+    return FALSE;
+  }
+  *Subsystem = (UINT16)(Optional[68] | (Optional[69] << 8));
+  return TRUE;
+}
+
+static BOOLEAN FindDriver(OUT DRIVER_VIEW *Driver) {
+  memset(Driver, 0, sizeof(*Driver));
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = NULL;
+  EFI_STATUS Status = AppBootServices->LocateHandleBuffer(ByProtocol, &DISPLAY_POLICY_PROTOCOL_GUID,
+                                                          NULL, &Count, &Handles);
+  VOID *Interface = NULL;
+  VOID *Located = NULL;
+  EFI_STATUS LocateStatus = EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status) && Count == 1) {
+    Driver->Handle = Handles[0];
+    AppBootServices->HandleProtocol(Driver->Handle, &DISPLAY_POLICY_PROTOCOL_GUID, &Interface);
+    LocateStatus = AppBootServices->LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, NULL, &Located);
+  }
+  FreeIfSet(Handles);
+  BOOLEAN Passed = (BOOLEAN)(!EFI_ERROR(Status) && Count == 1 && Interface != NULL &&
+                             !EFI_ERROR(LocateStatus) && Located == Interface);
+  Report(Passed, "policy-protocol");
+  DetailDecimal("handles", Count);
+  DetailHex("record at", (UINT64)Interface);
+  DetailHex("LocateProtocol", (UINT64)Located);
+  DetailStatus("status", Status);
+  EndReport();
+  if (!Passed) {
+    return FALSE;
+  }
+  Driver->Record = (CONST UINT8 *)Interface;
+
+  // The record's handle is the image handle the driver was started with;
+  // an image whose entry failed would have been unloaded from it.
+  Status = AppBootServices->HandleProtocol(Driver->Handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                           (VOID **)&Driver->Image);
+  UINT16 Subsystem = 0;
+  Passed = (BOOLEAN)(!EFI_ERROR(Status) && Driver->Image != NULL);
+  if (Passed) {
+    Driver->ImageStart = (UINT64)Driver->Image->ImageBase;
+    Driver->ImageEnd = Driver->ImageStart + Driver->Image->ImageSize;
+    Passed = (BOOLEAN)(Driver->Handle != AppImageHandle && Driver->Image->ImageBase != NULL &&
+                       Driver->Image->ImageSize > 0 &&
+                       Driver->Image->ImageCodeType == EfiBootServicesCode &&
+                       Driver->Image->ImageDataType == EfiBootServicesData &&
+                       ImageSubsystem((CONST UINT8 *)Driver->Image->ImageBase,
+                                      Driver->Image->ImageSize, &Subsystem) &&
+                       Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  }
+  Report(Passed, "driver-image");
+  if (Driver->Image != NULL) {
+    DetailHex("base", Driver->ImageStart);
+    DetailHex("size", Driver->Image->ImageSize);
+    DetailDecimal("code type", Driver->Image->ImageCodeType);
+    DetailDecimal("data type", Driver->Image->ImageDataType);
+    DetailDecimal("subsystem", Subsystem);
+  } else {
+    DetailStatus("no loaded image protocol on the record's handle:", Status);
+  }
+  EndReport();
+  return Passed;
+}
+
+// Where the firmware says the driver image came from.
+static VOID CheckDriverSource(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTIONS *Options,
+                              IN EFI_HANDLE OwnDevice, IN EFI_HANDLE Volume) {
+  CONST EFI_DEVICE_PATH_PROTOCOL *Node = Driver->Image->FilePath;
+  if (Options->DriverOnDisk != NULL) {
+    // The shell's load: the file path node that names the file, on the same
+    // disk as this application.
+    CONST CHAR16 *LastName = NULL;
+    for (UINTN Nodes = 0; Node != NULL && !IsDevicePathEnd(Node) && Nodes < 64; Nodes++) {
+      if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_FILEPATH_DP) {
+        LastName = ((CONST FILEPATH_DEVICE_PATH *)Node)->PathName;
+      }
+      if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+        break;
+      }
+      Node = NextDevicePathNode(Node);
+    }
+    BOOLEAN Passed = (BOOLEAN)(Driver->Image->DeviceHandle == OwnDevice && LastName != NULL &&
+                               AppStrEndsWithNoCase16(LastName, Options->DriverOnDisk));
+    Report(Passed, "driver-source");
+    Detail(Driver->Image->DeviceHandle == OwnDevice ? "this disk," : "another device,");
+    if (LastName != NULL) {
+      DetailText16("file", LastName);
+    } else {
+      Detail("no file path node");
+    }
+    EndReport();
+    return;
+  }
+  // The dispatcher: the volume's handle, and one firmware file node naming
+  // the driver's file.
+  BOOLEAN FileNode =
+      (BOOLEAN)(Node != NULL && Node->Type == MEDIA_DEVICE_PATH &&
+                Node->SubType == MEDIA_PIWG_FW_FILE_DP &&
+                DevicePathNodeLength(Node) == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH));
+  CONST EFI_GUID *FileName =
+      FileNode ? &((CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *)Node)->FvFileName : NULL;
+  BOOLEAN Passed = (BOOLEAN)(Driver->Image->DeviceHandle == Volume && FileNode &&
+                             AppGuidEqual(FileName, &Options->DriverFileName) &&
+                             IsDevicePathEnd(NextDevicePathNode(Node)));
+  Report(Passed, "driver-source");
+  Detail(Driver->Image->DeviceHandle == Volume ? "the mounted volume," : "another device,");
+  if (FileNode) {
+    DetailGuid("file", FileName);
+  } else {
+    Detail("no firmware file node");
+  }
+  EndReport();
+}
+
+static BOOLEAN InImage(CONST DRIVER_VIEW *Driver, UINT64 Address) {
+  return (BOOLEAN)(Address >= Driver->ImageStart && Address < Driver->ImageEnd);
+}
+
+static UINT64 Slot(CONST DRIVER_VIEW *Driver, UINTN Offset) {
+  return ReadUint64(Driver->Record + Offset);
+}
+
+static VOID ReportOperation(CONST DRIVER_VIEW *Driver, CONST CHAR8 *Name, UINTN Offset) {
+  UINT64 Address = Slot(Driver, Offset);
+  Report(InImage(Driver, Address), Name);
+  DetailHex("", Address);
+  if (InImage(Driver, Address)) {
+    DetailHex("image offset", Address - Driver->ImageStart);
+  } else {
+    Detail("outside the driver image");
+  }
+  EndReport();
+}
+
+static VOID CheckRecord(IN CONST DRIVER_VIEW *Driver) {
+  CONST UINT8 *Record = Driver->Record;
+  BOOLEAN Pool = InMemoryOfType(Record, sizeof(DISPLAY_POLICY_PROTOCOL), EfiBootServicesData);
+  BOOLEAN Inside = InImage(Driver, (UINT64)Record);
+  Report(Pool && !Inside, "record-memory");
+  Detail(Pool ? "boot services data," : "not in boot services data,");
+  Detail(Inside ? "inside the image" : "outside the image");
+  EndReport();
+
+  UINT32 Revision = ReadUint32(Record + 0);
+  Report(Revision == DISPLAY_POLICY_PROTOCOL_REVISION, "record-revision");
+  DetailDecimal("", Revision);
+  EndReport();
+
+  Report(AllZero(Record + 4, 4), "record-alignment");
+  DetailHex("bytes 4..7", ReadUint32(Record + 4));
+  EndReport();
+
+  ReportOperation(Driver, "record-get-lid-state", 8);
+  ReportOperation(Driver, "record-get-video-table", 16);
+  ReportOperation(Driver, "record-unsupported-service", 24);
+
+  Report(AllZero(Record + 32, 16), "record-reserved-guid");
+  DetailGuid("", (CONST EFI_GUID *)(Record + 32));
+  EndReport();
+}
+
+// Distinct operations in the three slots.
+static VOID CheckOperationsDistinct(IN CONST DRIVER_VIEW *Driver) {
+  UINT64 LidState = Slot(Driver, 8);
+  UINT64 VideoTable = Slot(Driver, 16);
+  UINT64 Unsupported = Slot(Driver, 24);
+  Report(LidState != VideoTable && LidState != Unsupported && VideoTable != Unsupported,
+         "record-operations-distinct");
+  EndReport();
+}
+
+// The operations are called through the slots as the graphics output driver
+// does; each slot's behaviour shows that the operations are in order.
+static DISPLAY_POLICY_GET_LID_STATE LidStateSlot(CONST DRIVER_VIEW *Driver) {
+  DISPLAY_POLICY_GET_LID_STATE Operation;
+  memcpy(&Operation, Driver->Record + 8, sizeof(Operation));
+  return Operation;
+}
+
+static DISPLAY_POLICY_GET_VIDEO_TABLE VideoTableSlot(CONST DRIVER_VIEW *Driver) {
+  DISPLAY_POLICY_GET_VIDEO_TABLE Operation;
+  memcpy(&Operation, Driver->Record + 16, sizeof(Operation));
+  return Operation;
+}
+
+static VOID CheckGetLidState(IN CONST DRIVER_VIEW *Driver) {
+  // The lid state between two guards: exactly its 32 bits may change.
+  static constexpr UINT32 Starts[2] = {0xA5A5A5A5, 0};
+  BOOLEAN Passed = TRUE;
+  volatile UINT32 Words[3];
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Round = 0; Round < 2 && Passed; Round++) {
+    Words[0] = 0x5A5A5A5A;
+    Words[1] = Starts[Round];
+    Words[2] = 0x5A5A5A5A;
+    Status = LidStateSlot(Driver)((UINT32 *)&Words[1]);
+    Passed = (BOOLEAN)(Status == EFI_SUCCESS && Words[1] == 1 && Words[0] == 0x5A5A5A5A &&
+                       Words[2] == 0x5A5A5A5A);
+  }
+  Report(Passed, "get-lid-state");
+  DetailStatus("", Status);
+  DetailHex("lid", Words[1]);
+  DetailHex("guards", Words[0]);
+  DetailHex("and", Words[2]);
+  EndReport();
+}
+
+#define UNTOUCHED_TABLE ((VOID *)0x0BADC0DE0BADC0DEULL)
+#define UNTOUCHED_SIZE 0xA5A5A5A5U
+
+static VOID DetailTableCall(EFI_STATUS Status, VOID *Table, UINT32 Size) {
+  DetailStatus("", Status);
+  DetailHex("table", (UINT64)Table);
+  DetailDecimal("size", Size);
+}
+
+// No volume of this machine holds a video table: EFI_NOT_FOUND, and both
+// outputs written even so.
+static VOID CheckNoVideoTable(IN CONST DRIVER_VIEW *Driver) {
+  VOID *Table = UNTOUCHED_TABLE;
+  UINT32 Size = UNTOUCHED_SIZE;
+  EFI_STATUS Status = VideoTableSlot(Driver)(&Table, &Size);
+  BOOLEAN NotFound = (BOOLEAN)(Status == EFI_NOT_FOUND && Table == NULL && Size == 0);
+  Report(NotFound, "video-table");
+  DetailTableCall(Status, Table, Size);
+  if (!NotFound) {
+    Detail("-- expected EFI_NOT_FOUND with no table and size 0");
+  }
+  EndReport();
+  if (!EFI_ERROR(Status) && Table != NULL && Table != UNTOUCHED_TABLE) {
+    AppBootServices->FreePool(Table);
+  }
+}
+
+static VOID CheckVideoTableBytes(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTIONS *Options,
+                                    IN EFI_HANDLE OwnDevice) {
+  UINT8 *Expected = NULL;
+  UINT64 ExpectedSize = 0;
+  EFI_STATUS Status =
+      ReadOwnFileToPool(OwnDevice, Options->VideoTableFile, &Expected, &ExpectedSize);
+  if (EFI_ERROR(Status)) {
+    Report(FALSE, "video-table");
+    DetailText16("cannot read the expected table", Options->VideoTableFile);
+    DetailStatus("", Status);
+    EndReport();
+    return;
+  }
+
+  VOID *Table = UNTOUCHED_TABLE;
+  UINT32 Size = UNTOUCHED_SIZE;
+  Status = VideoTableSlot(Driver)(&Table, &Size);
+  BOOLEAN Returned = (BOOLEAN)(Status == EFI_SUCCESS && Table != NULL && Table != UNTOUCHED_TABLE);
+  BOOLEAN Same =
+      (BOOLEAN)(Returned && Size == ExpectedSize && AppBytesEqual(Table, Expected, Size));
+  Report(Same, "video-table");
+  DetailTableCall(Status, Table, Size);
+  DetailText16("expected", Options->VideoTableFile);
+  DetailDecimal("size", ExpectedSize);
+  if (Returned && !Same) {
+    Detail("-- contents differ");
+  }
+  EndReport();
+
+  if (Returned) {
+    BOOLEAN Pool = InMemoryOfType(Table, Size > 0 ? Size : 1, EfiBootServicesData);
+    Report(Pool, "video-table-memory");
+    Detail(Pool ? "boot services data" : "not in boot services data");
+    EndReport();
+
+    // A second call reads the file anew into a buffer of its own.
+    VOID *Again = UNTOUCHED_TABLE;
+    UINT32 AgainSize = UNTOUCHED_SIZE;
+    EFI_STATUS AgainStatus = VideoTableSlot(Driver)(&Again, &AgainSize);
+    BOOLEAN AgainReturned =
+        (BOOLEAN)(AgainStatus == EFI_SUCCESS && Again != NULL && Again != UNTOUCHED_TABLE);
+    Report(AgainReturned && Again != Table && AgainSize == Size &&
+               AppBytesEqual(Again, Expected, Size),
+           "video-table-second-call");
+    DetailTableCall(AgainStatus, Again, AgainSize);
+    EndReport();
+
+    // Both buffers are the caller's to give back.
+    EFI_STATUS FreeStatus = AppBootServices->FreePool(Table);
+    EFI_STATUS AgainFreeStatus = AgainReturned ? AppBootServices->FreePool(Again) : EFI_NOT_STARTED;
+    Report(FreeStatus == EFI_SUCCESS && AgainFreeStatus == EFI_SUCCESS, "video-table-freed");
+    DetailStatus("FreePool", FreeStatus);
+    DetailStatus("and", AgainFreeStatus);
+    EndReport();
+  }
+  AppBootServices->FreePool(Expected);
+}
+
+static VOID CheckUnsupportedService(IN CONST DRIVER_VIEW *Driver) {
+  DISPLAY_POLICY_UNSUPPORTED_SERVICE Operation;
+  memcpy(&Operation, Driver->Record + 24, sizeof(Operation));
+  EFI_STATUS Plain = Operation();
+  // It examines no argument, so a caller may pass any.
+  typedef EFI_STATUS(EFIAPI * WITH_ARGUMENTS)(VOID *, VOID *, UINTN, UINTN);
+  WITH_ARGUMENTS WithArguments;
+  memcpy(&WithArguments, &Operation, sizeof(WithArguments));
+  EFI_STATUS Garbage = WithArguments(NULL, (VOID *)0x1, ~(UINTN)0, 0x5A5A5A5A);
+  Report(Plain == EFI_UNSUPPORTED && Garbage == EFI_UNSUPPORTED, "unsupported-service");
+  DetailStatus("", Plain);
+  DetailStatus("with arguments", Garbage);
+  EndReport();
+}
+
+static UINTN CountHandles(CONST EFI_GUID *Protocol, EFI_HANDLE *First) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = NULL;
+  *First = NULL;
+  if (EFI_ERROR(
+          AppBootServices->LocateHandleBuffer(ByProtocol, Protocol, NULL, &Count, &Handles))) {
+    return 0;
+  }
+  if (Count > 0) {
+    *First = Handles[0];
+  }
+  FreeIfSet(Handles);
+  return Count;
+}
+
+static VOID CheckBootSignal(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume) {
+  CONST EFI_HOB_HANDOFF_INFO_TABLE *Handoff =
+      (CONST EFI_HOB_HANDOFF_INFO_TABLE *)FindConfigurationTable(&EFI_HOB_LIST_GUID);
+  if (Handoff == NULL || Handoff->Header.HobType != EFI_HOB_TYPE_HANDOFF) {
+    Report(FALSE, "boot-signal");
+    Detail("no hand-off HOB to read this boot's mode from");
+    EndReport();
+    return;
+  }
+  UINT32 BootMode = Handoff->BootMode;
+  BOOLEAN Recovery = (BOOLEAN)(BootMode == BOOT_IN_RECOVERY_MODE);
+  CONST EFI_GUID *Expected = Recovery ? &RECOVERY_BOOT_SIGNAL_GUID : &NORMAL_BOOT_SIGNAL_GUID;
+  EFI_HANDLE NormalHandle = NULL;
+  EFI_HANDLE RecoveryHandle = NULL;
+  UINTN NormalCount = CountHandles(&NORMAL_BOOT_SIGNAL_GUID, &NormalHandle);
+  UINTN RecoveryCount = CountHandles(&RECOVERY_BOOT_SIGNAL_GUID, &RecoveryHandle);
+  EFI_HANDLE Signal = Recovery ? RecoveryHandle : NormalHandle;
+  BOOLEAN Passed = (BOOLEAN)(NormalCount + RecoveryCount == 1 && Signal != NULL);
+  Report(Passed, "boot-signal");
+  DetailHex("boot mode", BootMode);
+  DetailDecimal("normal handles", NormalCount);
+  DetailDecimal("recovery handles", RecoveryCount);
+  EndReport();
+  if (!Passed) {
+    return;
+  }
+
+  // A handle of its own: the signal with a NULL interface and nothing else.
+  VOID *Interface = (VOID *)0x1;
+  EFI_STATUS Status = AppBootServices->HandleProtocol(Signal, Expected, &Interface);
+  EFI_GUID **Protocols = NULL;
+  UINTN ProtocolCount = 0;
+  EFI_STATUS PerHandle = AppBootServices->ProtocolsPerHandle(Signal, &Protocols, &ProtocolCount);
+  BOOLEAN OnlySignal = (BOOLEAN)(!EFI_ERROR(PerHandle) && ProtocolCount == 1 &&
+                                 AppGuidEqual(Protocols[0], Expected));
+  FreeIfSet(Protocols);
+  VOID *OnImage = NULL;
+  BOOLEAN ImageHasSignal = (BOOLEAN)(!EFI_ERROR(AppBootServices->HandleProtocol(
+                                         Driver->Handle, &NORMAL_BOOT_SIGNAL_GUID, &OnImage)) ||
+                                     !EFI_ERROR(AppBootServices->HandleProtocol(
+                                         Driver->Handle, &RECOVERY_BOOT_SIGNAL_GUID, &OnImage)));
+  Passed = (BOOLEAN)(Signal != Driver->Handle && Signal != AppImageHandle && Signal != Volume &&
+                     !EFI_ERROR(Status) && Interface == NULL && OnlySignal && !ImageHasSignal);
+  Report(Passed, "boot-signal-handle");
+  Detail(Signal == Driver->Handle ? "the driver's image handle,"
+                                  : "not the driver's image handle,");
+  DetailHex("interface", (UINT64)Interface);
+  DetailDecimal("protocols on the handle", ProtocolCount);
+  if (ImageHasSignal) {
+    Detail("-- the image handle carries a signal");
+  }
+  EndReport();
+}
+
+// No PM timer answers at the driver's fallback ACPI base on this machine (its
+// ACPI block is elsewhere, and 0:31.2 is a SATA controller), so the driver
+// publishes no frequency rather than a wrong one.
+static VOID CheckNoTscTable(VOID) {
+  CONST UINT64 *Frequency = (CONST UINT64 *)FindConfigurationTable(&TSC_FREQUENCY_TABLE_GUID);
+  Report(Frequency == NULL, "tsc-table");
+  if (Frequency != NULL) {
+    DetailDecimal("a frequency was published, Hz", *Frequency);
+  } else {
+    Detail("none published");
+  }
+  EndReport();
+}
+
+extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
+                                             IN EFI_SYSTEM_TABLE *SystemTable) {
+  AppSaveTables(ImageHandle, SystemTable);
+  AppSerialWrite("\r\nDPD-CHECK START\r\n");
+
+  CHECK_OPTIONS Options;
+  if (!ParseOptions(&Options)) {
+    Finish();
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Self = NULL;
+  EFI_STATUS Status =
+      AppBootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Self);
+  if (EFI_ERROR(Status)) {
+    Report(FALSE, "own-image");
+    DetailStatus("", Status);
+    EndReport();
+    Finish();
+  }
+
+  // The shell's status for its load of the driver: StartImage's, so the
+  // driver's entry result.
+  if (Options.HaveLoadStatus) {
+    Report(Options.LoadStatus == 0, "driver-load-status");
+    DetailHex("the shell's load ended with", Options.LoadStatus);
+    EndReport();
+  }
+
+  EFI_HANDLE Volume = NULL;
+  if (Options.VolumeFile != NULL) {
+    if (!MountVolume(Self->DeviceHandle, Options.VolumeFile, &Volume)) {
+      Finish();
+    }
+    if (Options.HaveVolumeName) {
+      CheckVolumeName(Volume, &Options.VolumeName);
+    }
+    CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
+  }
+  DRIVER_VIEW Driver;
+  if (!FindDriver(&Driver)) {
+    Finish();
+  }
+  CheckDriverSource(&Driver, &Options, Self->DeviceHandle, Volume);
+  CheckRecord(&Driver);
+  CheckGetLidState(&Driver);
+  if (Options.ExpectNoVideoTable) {
+    CheckNoVideoTable(&Driver);
+  } else {
+    CheckVideoTableBytes(&Driver, &Options, Self->DeviceHandle);
+  }
+  CheckOperationsDistinct(&Driver);
+  CheckUnsupportedService(&Driver);
+  CheckBootSignal(&Driver, Volume);
+  CheckNoTscTable();
+  Finish();
+}

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Boots DisplayPolicyDxe.efi in real UEFI firmware (OVMF under QEMU) and
+turns what the test application reports on the serial port into a result.
+
+Two ways in:
+  shell-load  the shell's `load` starts the driver from the test disk, then
+              DisplayPolicyCheck.efi checks what it installed;
+  volume      fvbuild packs the driver and two video tables into one firmware
+              volume; DisplayPolicyCheck.efi hands that volume to the DXE
+              dispatcher, which runs the driver from it, then checks.
+
+The test disk is a FAT image (mtools) whose \\EFI\\BOOT\\BOOTX64.EFI is
+ShellLauncher.efi: it starts the firmware's own shell with -nointerrupt, so
+startup.nsh runs at once. The run ends through QEMU's isa-debug-exit device.
+
+Exit status 0 only when every expected check line is there and passed, the
+application's summary agrees, and QEMU ended with the pass status.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+# QEMU ends with (V << 1) | 1 for a value V written to the isa-debug-exit
+# port; the values are APP_EXIT_* in realfw/apps/AppSupport.h.
+EXIT_CHECKS_PASSED = (0x10 << 1) | 1
+EXIT_CHECKS_FAILED = (0x11 << 1) | 1
+EXIT_LAUNCH_FAILED = (0x12 << 1) | 1
+
+VIDEO_TABLE_FILE_A_GUID = "B7C66F25-C564-49CC-2189-487423D54566"
+VIDEO_TABLE_FILE_B_GUID = "226845F2-48D4-4E1F-558D-004A53412FC9"
+# The driver's file name in the volume; any GUID not used elsewhere in it.
+DRIVER_FILE_GUID = "1B0BC2FB-278F-4C49-BE50-5B86395F42A7"
+
+DRIVER_NAME = "DisplayPolicyDxe.efi"
+CHECK_APP_NAME = "DisplayPolicyCheck.efi"
+VOLUME_NAME = "DisplayPolicy.fv"
+VIDEO_TABLE_A_NAME = "VideoTableA.bin"
+VIDEO_TABLE_B_NAME = "VideoTableB.bin"
+
+COMMON_CHECKS = [
+    "arguments",
+    "policy-protocol",
+    "driver-image",
+    "driver-source",
+    "record-memory",
+    "record-revision",
+    "record-alignment",
+    "record-get-lid-state",
+    "record-get-video-table",
+    "record-unsupported-service",
+    "record-operations-distinct",
+    "record-reserved-guid",
+    "get-lid-state",
+    "video-table",
+    "unsupported-service",
+    "boot-signal",
+    "boot-signal-handle",
+    "tsc-table",
+]
+
+# Checks that follow a video table that was handed over.
+VIDEO_TABLE_FOLLOW_UPS = ["video-table-memory", "video-table-second-call", "video-table-freed"]
+
+# What each way runs and which check lines it must produce. The machine's
+# LPC bridge is in neither of the driver's chipset lists, so the strap cannot
+# be read: no volume of the machine itself holds a video table, and in the
+# volume way the driver's default, file A, is the one it must hand back.
+WAYS = {
+    "shell-load": {
+        "script": [
+            f"load fs0:\\{DRIVER_NAME}",
+            # %lasterror% is the status of the load just above.
+            f"fs0:\\{CHECK_APP_NAME} -driver-on-disk {DRIVER_NAME} -load-status %lasterror%"
+            " -no-video-table",
+        ],
+        "checks": COMMON_CHECKS + ["driver-load-status"],
+    },
+    "volume": {
+        "script": [
+            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {DRIVER_FILE_GUID}"
+            # Both tables as the firmware reads them back from the volume.
+            f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
+            f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
+            f" -video-table {VIDEO_TABLE_A_NAME}",
+        ],
+        "checks": COMMON_CHECKS
+        + ["volume-read", "volume-processed", "volume-dispatched", "driver-entry-time", "volume-file-1",
+           "volume-file-2"]
+        + VIDEO_TABLE_FOLLOW_UPS,
+    },
+}
+
+
+def startup_script(way, volume_name):
+    """startup.nsh: the way's commands, the check application's line last."""
+    lines = list(WAYS[way]["script"])
+    if volume_name:
+        lines[-1] += f" -volume-name {volume_name}"
+    # The application ends the machine; a shell that reaches the last line
+    # switches it off, which the harness reports as no verdict.
+    return "\r\n".join(["@echo -off"] + lines + ["reset -s", ""])
+
+
+# Debian's ovmf package: the 4 MiB build without Secure Boot, then the 2 MiB
+# one.
+OVMF_CANDIDATES = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+    ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+]
+
+CHECK_LINE = re.compile(r"DPD-CHECK (PASS|FAIL) ([A-Za-z0-9-]+):(.*)")
+DONE_LINE = re.compile(r"DPD-CHECK DONE passed=(\d+) failed=(\d+)")
+LAUNCH_FAIL_LINE = re.compile(r"DPD-LAUNCH FAIL (.*)")
+ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+class RunError(Exception):
+    pass
+
+
+def video_table(tag, size):
+    """A recognisable table: a tag, then a byte pattern seeded by the tag."""
+    head = f"VIDEO-TABLE-{tag} {size} bytes\n".encode("ascii")
+    seed = ord(tag)
+    body = bytes((seed * 37 + index * 11 + (index >> 8)) & 0xFF
+                 for index in range(size - len(head)))
+    return head + body
+
+
+def need_tool(name):
+    path = shutil.which(name)
+    if path is None:
+        raise RunError(f"{name} not found: run scripts/setup "
+                       "(Debian's qemu-system-x86, ovmf and mtools)")
+    return path
+
+
+def find_ovmf(code, variables):
+    if code or variables:
+        if not (code and variables):
+            raise RunError("give both --ovmf-code and --ovmf-vars")
+        candidates = [(code, variables)]
+    else:
+        candidates = OVMF_CANDIDATES
+    for code_path, vars_path in candidates:
+        if os.path.isfile(code_path) and os.path.isfile(vars_path):
+            return code_path, vars_path
+    raise RunError("no OVMF firmware found (tried " + ", ".join(c for c, _ in candidates)
+                   + "): run scripts/setup (Debian's ovmf)")
+
+
+def run_tool(command, what):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RunError(f"{what} failed with status {result.returncode}: {' '.join(command)}\n"
+                       f"{result.stdout}{result.stderr}")
+
+
+def build_volume(fvbuild, options, driver, work_dir, table_a, table_b):
+    if not fvbuild or not os.path.isfile(fvbuild):
+        raise RunError(f"fvbuild not found at {fvbuild!r}: build the host build's fvbuild target")
+    output = os.path.join(work_dir, VOLUME_NAME)
+    run_tool([fvbuild, "--output", output] + options
+             + ["--driver", f"{DRIVER_FILE_GUID}={driver}",
+                "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}",
+                "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}"], "fvbuild")
+    return output
+
+
+def make_disk(work_dir, files):
+    """A 16 MiB FAT image with files: {name on disk: host path}."""
+    mformat = need_tool("mformat")
+    mmd = need_tool("mmd")
+    mcopy = need_tool("mcopy")
+    image = os.path.join(work_dir, "disk.img")
+    run_tool([mformat, "-i", image, "-C", "-T", "32768", "-h", "16", "-s", "32", "::"], "mformat")
+    run_tool([mmd, "-i", image, "::/EFI", "::/EFI/BOOT"], "mmd")
+    for name, path in files.items():
+        run_tool([mcopy, "-i", image, path, "::/" + name.replace("\\", "/")], "mcopy")
+    return image
+
+
+def parse_serial(text):
+    clean = ESCAPE_SEQUENCE.sub("", text).replace("\r\n", "\n").replace("\r", "\n")
+    clean = re.sub(r"\n{3,}", "\n\n", clean)
+    checks = []
+    done = None
+    launch_failures = []
+    for line in clean.split("\n"):
+        match = CHECK_LINE.search(line)
+        if match:
+            checks.append((match.group(2), match.group(1) == "PASS", match.group(3).strip()))
+            continue
+        match = DONE_LINE.search(line)
+        if match:
+            done = (int(match.group(1)), int(match.group(2)))
+            continue
+        match = LAUNCH_FAIL_LINE.search(line)
+        if match:
+            launch_failures.append(match.group(1).strip())
+    return clean, checks, done, launch_failures
+
+
+def judge(way, volume_name, status, timed_out, checks, done, launch_failures):
+    """The list of problems; empty when the run passed."""
+    problems = []
+    if timed_out:
+        problems.append("the machine did not end within the time limit")
+    for failure in launch_failures:
+        problems.append(f"the shell launcher failed: {failure}")
+    expected = list(WAYS[way]["checks"]) + (["volume-name"] if volume_name else [])
+    seen = {}
+    for name, passed, detail in checks:
+        if name in seen:
+            problems.append(f"check {name} reported more than once")
+        seen[name] = passed
+        if not passed:
+            problems.append(f"check {name} failed: {detail}")
+        if name not in expected:
+            problems.append(f"check {name} was not expected in this way")
+    for name in expected:
+        if name not in seen:
+            problems.append(f"no line for check {name}")
+    if done is None:
+        problems.append("no DPD-CHECK DONE line: the test application did not finish")
+    elif done != (sum(1 for _, p, _ in checks if p), sum(1 for _, p, _ in checks if not p)):
+        problems.append(f"the summary (passed={done[0]} failed={done[1]}) "
+                        "disagrees with the check lines")
+    if not timed_out and status != EXIT_CHECKS_PASSED:
+        meaning = {
+            EXIT_CHECKS_FAILED: "the application reported failed checks",
+            EXIT_LAUNCH_FAILED: "the shell launcher gave up",
+            0: "the machine shut down or reset without a verdict",
+        }.get(status, "QEMU itself failed")
+        problems.append(f"QEMU exit status {status} ({meaning}), expected {EXIT_CHECKS_PASSED}")
+    return problems
+
+
+def lay_out_disk(args, work_dir):
+    """The test disk: launcher, startup.nsh, check application, tables, and
+    the driver or the volume that holds it."""
+    table_a = os.path.join(work_dir, VIDEO_TABLE_A_NAME)
+    table_b = os.path.join(work_dir, VIDEO_TABLE_B_NAME)
+    with open(table_a, "wb") as out:
+        out.write(video_table("A", 4096))
+    with open(table_b, "wb") as out:
+        out.write(video_table("B", 3072))
+    startup = os.path.join(work_dir, "startup.nsh")
+    with open(startup, "w", newline="") as out:
+        out.write(startup_script(args.way, args.fv_name))
+
+    files = {
+        "EFI\\BOOT\\BOOTX64.EFI": args.launcher,
+        "startup.nsh": startup,
+        CHECK_APP_NAME: args.check_app,
+        VIDEO_TABLE_A_NAME: table_a,
+        VIDEO_TABLE_B_NAME: table_b,
+    }
+    if args.way == "shell-load":
+        files[DRIVER_NAME] = args.driver
+    else:
+        options = []
+        for option, value in (("--block-size", args.block_size),
+                              ("--erase-polarity", args.erase_polarity),
+                              ("--fv-name", args.fv_name)):
+            if value is not None:
+                options += [option, value]
+        files[VOLUME_NAME] = build_volume(args.fvbuild, options, args.driver, work_dir,
+                                          table_a, table_b)
+    return make_disk(work_dir, files)
+
+
+def boot(qemu, ovmf_code, ovmf_vars, disk, work_dir, time_limit):
+    """Runs the machine once; returns (exit status, timed out, seconds,
+    QEMU's own output, serial log path)."""
+    # Each run writes its own copy of the variable store.
+    variables = os.path.join(work_dir, "OVMF_VARS.fd")
+    shutil.copyfile(ovmf_vars, variables)
+    serial_log = os.path.join(work_dir, "serial.log")
+    command = [
+        qemu,
+        "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
+        "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
+        "-serial", f"file:{serial_log}",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={ovmf_code}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"if=none,id=testdisk,format=raw,file={disk}",
+        "-device", "ide-hd,drive=testdisk,bus=ide.0",
+    ]
+    with open(os.path.join(work_dir, "qemu-command.txt"), "w") as out:
+        out.write(" ".join(command) + "\n")
+
+    started = time.monotonic()
+    timed_out = False
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    try:
+        output, _ = process.communicate(timeout=time_limit)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+        process.kill()
+        output, _ = process.communicate()
+    elapsed = time.monotonic() - started
+    return process.returncode, timed_out, elapsed, output.decode("latin-1", "replace"), serial_log
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--way", choices=sorted(WAYS), required=True)
+    parser.add_argument("--driver", required=True, help="DisplayPolicyDxe.efi")
+    parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
+    parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
+    parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
+    parser.add_argument("--block-size", help="fvbuild --block-size (way volume)")
+    parser.add_argument("--erase-polarity", choices=["0", "1"],
+                        help="fvbuild --erase-polarity (way volume)")
+    parser.add_argument("--fv-name",
+                        help="fvbuild --fv-name (way volume); the firmware must report it")
+    parser.add_argument("--work-dir", required=True,
+                        help="emptied, then holds the disk, the serial log and the variables")
+    parser.add_argument("--qemu", default="qemu-system-x86_64")
+    parser.add_argument("--ovmf-code")
+    parser.add_argument("--ovmf-vars")
+    parser.add_argument("--label", help="the run's name in messages (default: the way)")
+    parser.add_argument("--time-limit", type=float, default=60.0,
+                        help="seconds before QEMU is killed")
+    args = parser.parse_args()
+
+    name = f"realfw {args.label or args.way}"
+    try:
+        for label, path in (("driver", args.driver), ("check application", args.check_app),
+                            ("launcher", args.launcher)):
+            if not os.path.isfile(path):
+                raise RunError(f"{label} {path} is missing: build the FirmwareImages target")
+        if args.way != "volume" and (args.block_size or args.erase_polarity or args.fv_name):
+            raise RunError("--block-size, --erase-polarity and --fv-name are for the volume way")
+        qemu = need_tool(args.qemu)
+        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars)
+        work_dir = os.path.abspath(args.work_dir)
+        if "," in work_dir:
+            raise RunError(f"the work directory {work_dir} has a comma, "
+                           "which QEMU's options cannot carry")
+        shutil.rmtree(work_dir, ignore_errors=True)
+        os.makedirs(work_dir)
+        disk = lay_out_disk(args, work_dir)
+    except RunError as error:
+        print(f"{name}: FAILED before the machine ran: {error}")
+        return 1
+
+    status, timed_out, elapsed, qemu_output, serial_log = boot(
+        qemu, ovmf_code, ovmf_vars, disk, work_dir, args.time_limit)
+    text = ""
+    if os.path.exists(serial_log):
+        with open(serial_log, "rb") as log:
+            text = log.read().decode("latin-1")
+    clean, checks, done, launch_failures = parse_serial(text)
+    problems = judge(args.way, args.fv_name, status, timed_out, checks, done, launch_failures)
+
+    for check, passed, detail in checks:
+        print(f"  {'PASS' if passed else 'FAIL'} {check}: {detail}")
+    print(f"{name}: QEMU ran {elapsed:.1f} s, exit status {status}"
+          + (" (killed at the time limit)" if timed_out else ""))
+    if problems:
+        print(f"{name}: FAILED")
+        for problem in problems:
+            print(f"  - {problem}")
+        if qemu_output.strip():
+            print("--- QEMU output ---")
+            print(qemu_output.rstrip())
+        print(f"--- serial console ({serial_log}) ---")
+        print(clean.strip())
+        return 1
+    print(f"{name}: PASSED, {len(checks)} checks")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
