@@ -7,6 +7,7 @@
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -135,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         VOID *Table = nullptr;
         UINT32 TableSize = 0;
         if (!EFI_ERROR(Policy->GetVideoTable(&Table, &TableSize)) && Table != nullptr) {
-          Platform.BootServices()->FreePool(Table);
+          // Behind the fault plan: an injected failure is for the driver's
+          // calls, not for the caller giving its buffer back.
+          Platform.Firmware().Memory().FreePool(Table);
         }
         break;
       }
@@ -157,10 +160,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::fprintf(stderr, "%s\n", Findings.Defects.front().What.c_str());
     Fail("the driver broke a firmware rule");
   }
-  // Only a record the firmware refused to install, or a frequency buffer whose
-  // table it refused, may stay behind.
+  // Leaks a refusal of the firmware explains are allowed, nothing else: a
+  // buffer whose FreePool was refused, a record whose installation was
+  // refused (it stays allocated), a frequency buffer whose table was refused.
+  std::vector<uint64_t> Explained;
+  for (const auto &Call : Platform.Trace().Calls()) {
+    // An injected call did nothing, whatever status it answered.
+    if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
+      continue;
+    }
+    if (Call.Id == emu::Service::FreePool) {
+      Explained.push_back(Call.Arguments[0]);  // the buffer
+    } else if (Call.Id == emu::Service::InstallConfigurationTable) {
+      Explained.push_back(Call.Arguments[1]);  // the table
+    } else if (Call.Id == emu::Service::InstallProtocolInterface) {
+      Explained.push_back(Call.Arguments[3]);  // the interface
+    }
+  }
   for (const auto &Leak : Findings.Leaks) {
-    if (Leak.Size != sizeof(DISPLAY_POLICY_PROTOCOL) && Leak.Size != sizeof(uint64_t)) {
+    if (std::find(Explained.begin(), Explained.end(), Leak.Address) == Explained.end()) {
       std::fprintf(stderr, "%llu bytes of memory type %u left by image %u\n", static_cast<unsigned long long>(Leak.Size),
                    static_cast<unsigned>(Leak.Type), static_cast<unsigned>(Leak.Owner));
       Fail("the driver left an allocation behind");
