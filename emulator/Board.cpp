@@ -37,9 +37,11 @@ std::vector<BoardConfig> Catalogue() {
   Undecoded.Chipset.AcpiControl = 0x00;
   Boards.push_back(Undecoded);
   // What a Q35 virtual machine shows the driver: an LPC bridge of another
-  // chip, a SATA controller at 0:31.2 and no GPIO communities.
+  // chip, a SATA controller at 0:31.2, no GPIO communities and no embedded
+  // controller (its status port reads all ones).
   BoardConfig Foreign;
   Foreign.Name = "foreign-chipset";
+  Foreign.EmbeddedControllerStatus.reset();
   Foreign.Chipset.LpcDeviceId = 0x2918;
   Foreign.Chipset.PowerManagementController = false;
   Foreign.Chipset.GpioCommunities.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Protocol/LoadedImage.h"
+#include "firmware/DevicePaths.h"
 #include "firmware/ServiceTrace.h"
 #include "loader/ImageSlot.h"
 
@@ -23,6 +24,8 @@ class LoadedImage {
   std::string Name() const;
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_LOADED_IMAGE_PROTOCOL &Protocol() { return Protocol_; }
+  // The loaded-image device path protocol's interface.
+  EFI_DEVICE_PATH_PROTOCOL *LoadedImageDevicePath() { return AsDevicePath(LoadedImageDevicePath_); }
   uint64_t Base() const { return reinterpret_cast<uint64_t>(Slot_->Base()); }
   uint64_t Size() const { return Slot_->Size(); }
   bool Contains(const void *Address) const { return Slot_->Contains(reinterpret_cast<uint64_t>(Address)); }
@@ -54,6 +57,8 @@ class LoadedImage {
   std::unique_ptr<ImageSlot> Slot_;
   EFI_HANDLE Handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL Protocol_{};
+  DevicePath FilePath_;
+  DevicePath LoadedImageDevicePath_;
   bool Unloaded_ = false;
 };
 

@@ -47,9 +47,24 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
   Protocol.ImageSize = Image->Size();
   Protocol.ImageCodeType = Options.CodeType;
   Protocol.ImageDataType = Options.DataType;
+  if (Options.Source) {
+    FirmwareVolumeProtocol *Volume = FirmwareVolumeOn(Options.Source->Volume);
+    if (Volume == nullptr) {
+      throw std::invalid_argument("an image source that is not one of the platform's firmware volumes");
+    }
+    Image->FilePath_ = FirmwareFileDevicePath(nullptr, Options.Source->File);
+    Image->LoadedImageDevicePath_ = FirmwareFileDevicePath(Volume->DevicePath(), Options.Source->File);
+    Protocol.DeviceHandle = Options.Source->Volume;
+  } else {
+    AppendEndNode(Image->FilePath_);
+    AppendEndNode(Image->LoadedImageDevicePath_);
+  }
+  Protocol.FilePath = AsDevicePath(Image->FilePath_);
   EFI_HANDLE Handle = nullptr;
   if (EFI_ERROR(Firmware_.Handles().Install(&Handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Protocol,
-                                            OutsideImages))) {
+                                            OutsideImages)) ||
+      EFI_ERROR(Firmware_.Handles().Install(&Handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
+                                            EFI_NATIVE_INTERFACE, Image->LoadedImageDevicePath(), OutsideImages))) {
     throw std::runtime_error("cannot create an image handle");
   }
   Image->Handle_ = Handle;
@@ -61,6 +76,8 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   const EFI_STATUS Status = Image.EntryPoint()(Image.Handle(), SystemTable());
   if (EFI_ERROR(Status)) {
+    Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
+                                  Image.LoadedImageDevicePath());
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Image.Protocol_);
     Firmware_.RemoveImageRange(Image.Number());
     Firmware_.CheckUnloadedImage(Image.Number(), Image.Base(), Image.Size());
@@ -87,6 +104,15 @@ std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {
     Handles.push_back(Volume->Handle());
   }
   return Handles;
+}
+
+FirmwareVolumeProtocol *Platform::FirmwareVolumeOn(EFI_HANDLE Handle) const {
+  for (const auto &Volume : Volumes_) {
+    if (Volume->Handle() == Handle) {
+      return Volume.get();
+    }
+  }
+  return nullptr;
 }
 
 std::string Platform::Describe(ImageNumber Number) const {

@@ -20,9 +20,22 @@
 
 namespace emu {
 
+// Where the dispatcher found an image: a file of one of the platform's
+// firmware volumes.
+struct ImageSource {
+  EFI_HANDLE Volume = nullptr;  // one of FirmwareVolumeHandles()
+  EFI_GUID File{};
+};
+
 struct ImageOptions {
   EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;
   EFI_MEMORY_TYPE DataType = EfiBootServicesData;
+  // With a source the image's device handle is the volume's, its file path
+  // the firmware file node, and its loaded-image device path the volume's
+  // path followed by that node. Without one the image comes from nothing the
+  // platform models: both paths are the end node alone, and the device
+  // handle is NULL.
+  std::optional<ImageSource> Source = std::nullopt;
 };
 
 class Platform {
@@ -44,11 +57,14 @@ class Platform {
   FaultPlan &Faults() { return Firmware_.Faults(); }
 
   // Loads a fresh copy of an image: a new image handle carrying the
-  // loaded-image protocol, module state as in the file.
+  // loaded-image protocol and the loaded-image device path, module state as
+  // in the file. A source that is not one of the platform's volumes throws
+  // std::invalid_argument.
   LoadedImage &LoadImage(HostImageFile &File = DriverHostImage(), ImageOptions Options = {});
   // Calls the image's entry point as the DXE dispatcher does. An image whose
-  // entry returns an error is unloaded: its loaded-image protocol goes, and
-  // whatever it left pointing into itself is reported as a defect.
+  // entry returns an error is unloaded: its loaded-image protocol and device
+  // path go, and whatever it left pointing into itself is reported as a
+  // defect.
   EFI_STATUS StartImage(LoadedImage &Image);
   LoadedImage &Image(ImageNumber Number);
   const std::vector<std::unique_ptr<LoadedImage>> &Images() const { return Images_; }
@@ -58,6 +74,7 @@ class Platform {
   // image is checked here, once; a malformed one throws fv::FormatError.
   FirmwareVolumeProtocol &AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
   std::vector<EFI_HANDLE> FirmwareVolumeHandles() const;  // in the order the volumes were added
+  FirmwareVolumeProtocol *FirmwareVolumeOn(EFI_HANDLE Handle) const;  // NULL for a handle of no volume
 
   // The first interface of a protocol, as another driver would locate it.
   template <typename T>

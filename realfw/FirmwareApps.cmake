@@ -15,9 +15,11 @@ function(dpd_firmware_application Target Entry)
 endfunction()
 
 # Plays the graphics output driver: finds the display policy record and checks
-# it and its operations, reporting on COM1.
+# it and its operations, reporting on COM1; in the volume way it also records
+# the boot services the driver calls.
 dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
-  ${PROJECT_SOURCE_DIR}/realfw/apps/DisplayPolicyCheck.cpp)
+  ${PROJECT_SOURCE_DIR}/realfw/apps/DisplayPolicyCheck.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp)
 
 # The test disk's boot program: starts the firmware's own shell without its
 # start-up delay.

@@ -13,11 +13,20 @@ The test disk is a FAT image (mtools) whose \\EFI\\BOOT\\BOOTX64.EFI is
 ShellLauncher.efi: it starts the firmware's own shell with -nointerrupt, so
 startup.nsh runs at once. The run ends through QEMU's isa-debug-exit device.
 
+In the volume way the run is also set beside the emulated platform: the
+application records the boot services the driver called (DPD-CALL lines) and
+what its entry left (DPD-PROTOCOLS, DPD-DEVICE-PATH, DPD-FACT lines), and
+`dpd-sim --board foreign-chipset --fv <the same volume> --calls` writes the
+same lines from the emulator; the two must agree as compare_with_simulator
+says.
+
 Exit status 0 only when every expected check line is there and passed, the
-application's summary agrees, and QEMU ended with the pass status.
+application's summary agrees, QEMU ended with the pass status and, in the
+volume way, the emulator agrees with the firmware.
 """
 
 import argparse
+import difflib
 import os
 import re
 import shutil
@@ -90,10 +99,47 @@ WAYS = {
         ],
         "checks": COMMON_CHECKS
         + ["volume-read", "volume-processed", "volume-dispatched", "driver-entry-time", "volume-file-1",
-           "volume-file-2"]
+           "volume-file-2", "call-record"]
         + VIDEO_TABLE_FOLLOW_UPS,
+        "compare": True,
     },
 }
+
+# The emulator's model of this virtual machine (emulator/Board.cpp).
+SIMULATOR_BOARD = "foreign-chipset"
+
+# GUIDs named in the comparison's messages.
+GUID_NAMES = {
+    "EC2E931B-3281-48A5-8107-DF8A8BED3C5D": "DISPLAY_POLICY_PROTOCOL",
+    "F831FC3E-9A5C-45BC-9A52-8A1F2C101C64": "NORMAL_BOOT_SIGNAL",
+    "8691BB99-4BFA-4BEB-8107-A8145B3906A0": "RECOVERY_BOOT_SIGNAL",
+    "220E73B6-6BDB-4413-8405-B974B108619A": "FIRMWARE_VOLUME2",
+    "8F644FA9-E850-4DB1-9CE2-0B44698E8DA4": "FIRMWARE_VOLUME_BLOCK2",
+    "5B1B31A1-9562-11D2-8E3F-00A0C969723B": "LOADED_IMAGE",
+    "BC62157E-3E33-4FEC-9920-2D3B36D750DF": "LOADED_IMAGE_DEVICE_PATH",
+    "09576E91-6D3F-11D2-8E39-00A0C969723B": "DEVICE_PATH",
+    "DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687": "TSC_FREQUENCY_TABLE",
+    "7739F24C-93D7-11D4-9A3A-0090273FC14D": "HOB_LIST",
+}
+FV2_GUID = "220E73B6-6BDB-4413-8405-B974B108619A"
+
+# Protocols real firmware puts on a handle that the emulator leaves off, each
+# allowed with the reason the emulator need not model it. Anything else on
+# one side only is a difference.
+ALLOWED_FIRMWARE_ONLY_PROTOCOLS = {
+    # Block access to the flash part under the volume: the firmware's own
+    # variable and fault-tolerant-write drivers use it on writable volumes.
+    # A driver that reads files, as this one does, goes through FV2 by file
+    # name and never opens it; the emulator serves files, not blocks.
+    ("volume-handle", "8F644FA9-E850-4DB1-9CE2-0B44698E8DA4"),
+}
+
+# The lines both sides write. A DPD-CALL line is "DPD-CALL <phase> <call>".
+PHASE_LINE = re.compile(r"DPD-PHASE ([a-z-]+)\s*$")
+CALL_LINE = re.compile(r"DPD-CALL ([a-z-]+) (.*?)\s*$")
+PROTOCOLS_LINE = re.compile(r"DPD-PROTOCOLS ([a-z-]+)((?: \S+)*)\s*$")
+DEVICE_PATH_LINE = re.compile(r"DPD-DEVICE-PATH ([a-z-]+)((?: \S+)*)\s*$")
+FACT_LINE = re.compile(r"DPD-FACT ([A-Za-z0-9:.-]+) (\S+)\s*$")
 
 
 def startup_script(way, volume_name):
@@ -112,6 +158,141 @@ OVMF_CANDIDATES = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
     ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
 ]
+
+def parse_records(text):
+    """The DPD-PHASE/CALL/PROTOCOLS/DEVICE-PATH/FACT lines of one side:
+    {"phases": [(name, [call, ...]), ...], "protocols": {what: [[GUID, ...], ...]},
+     "device_paths": {what: [[node, ...], ...]}, "facts": {name: [value, ...]},
+     "problems": [...]}. A call is the text of its line after the phase name."""
+    records = {"phases": [], "protocols": {}, "device_paths": {}, "facts": {}, "problems": []}
+    for line in text.replace("\r", "\n").split("\n"):
+        match = PHASE_LINE.search(line)
+        if match:
+            records["phases"].append((match.group(1), []))
+            continue
+        match = CALL_LINE.search(line)
+        if match:
+            if not records["phases"] or records["phases"][-1][0] != match.group(1):
+                records["problems"].append(f"a call outside its phase: {line.strip()}")
+                continue
+            records["phases"][-1][1].append(match.group(2))
+            continue
+        for pattern, key in ((PROTOCOLS_LINE, "protocols"), (DEVICE_PATH_LINE, "device_paths")):
+            match = pattern.search(line)
+            if match:
+                records[key].setdefault(match.group(1), []).append(match.group(2).split())
+                break
+        else:
+            match = FACT_LINE.search(line)
+            if match:
+                records["facts"].setdefault(match.group(1), []).append(match.group(2))
+    return records
+
+
+def readable(text):
+    """Text with the GUIDs we know by name replaced by their names."""
+    for guid, name in GUID_NAMES.items():
+        text = text.replace(guid, name)
+    return text
+
+
+def call_diff(firmware, simulator):
+    lines = difflib.unified_diff([readable(c) for c in firmware], [readable(c) for c in simulator],
+                                 "real firmware", "emulator", lineterm="", n=max(len(firmware), len(simulator)))
+    return "\n".join("      " + line for line in lines)
+
+
+def video_table_problems(side, calls):
+    """What a video-table phase breaks of the expected shape: the firmware
+    volumes listed, the FV2 protocol of each taken until one holds the
+    table, the list freed. The number of volumes is the machine's."""
+    problems = []
+    first = f"LocateHandleBuffer search=ByProtocol protocol={FV2_GUID} -> EFI_SUCCESS"
+    middle = f"HandleProtocol handle=video-table#1 protocol={FV2_GUID} -> EFI_SUCCESS"
+    last = "FreePool buffer=video-table#1 -> EFI_SUCCESS"
+    shown = "\n".join("      " + readable(call) for call in calls) or "      (no calls)"
+    if len(calls) < 3 or calls[0] != first or calls[-1] != last:
+        problems.append(f"{side}: a video-table phase does not begin with {readable(first)!r} and end with "
+                        f"{last!r} around at least one HandleProtocol:\n{shown}")
+    else:
+        for call in calls[1:-1]:
+            if call != middle:
+                problems.append(f"{side}: a video-table phase has {readable(call)!r} where only "
+                                f"{readable(middle)!r} belongs:\n{shown}")
+    return problems
+
+
+def compare_with_simulator(firmware, simulator):
+    """The differences between what real firmware and the emulator did, as
+    a list of problems (empty when they agree): the entry's calls must be the
+    same calls in the same order; each GetVideoTable call must have the
+    expected shape on both sides; the protocols on each handle must be the
+    same but for ALLOWED_FIRMWARE_ONLY_PROTOCOLS; device paths and facts must
+    be equal."""
+    problems = [f"real firmware: {p}" for p in firmware["problems"]]
+    problems += [f"emulator: {p}" for p in simulator["problems"]]
+
+    def phases(records, name):
+        return [calls for phase, calls in records["phases"] if phase == name]
+
+    entries = (phases(firmware, "entry"), phases(simulator, "entry"))
+    if len(entries[0]) != 1 or len(entries[1]) != 1:
+        problems.append(f"expected one entry phase on each side, found {len(entries[0])} in real firmware "
+                        f"and {len(entries[1])} in the emulator")
+    elif entries[0][0] != entries[1][0]:
+        problems.append("the driver's entry made other calls in real firmware than in the emulator:\n"
+                        + call_diff(entries[0][0], entries[1][0]))
+
+    tables = (phases(firmware, "video-table"), phases(simulator, "video-table"))
+    if not tables[0] or len(tables[1]) != 1:
+        problems.append(f"expected GetVideoTable calls in real firmware and one in the emulator, found "
+                        f"{len(tables[0])} and {len(tables[1])}")
+    for side, side_tables in (("real firmware", tables[0]), ("emulator", tables[1])):
+        for calls in side_tables:
+            problems += video_table_problems(side, calls)
+
+    for what in sorted(set(firmware["protocols"]) | set(simulator["protocols"])):
+        real = firmware["protocols"].get(what)
+        emulated = simulator["protocols"].get(what)
+        if real is None or emulated is None:
+            problems.append(f"DPD-PROTOCOLS {what} only from {'the emulator' if real is None else 'real firmware'}")
+            continue
+        if len(real) != len(emulated):
+            problems.append(f"DPD-PROTOCOLS {what}: {len(real)} line(s) from real firmware, "
+                            f"{len(emulated)} from the emulator")
+            continue
+        for real_set, emulated_set in zip(real, emulated):
+            # The firmware lists a handle's protocols in an order of its own.
+            only_real = sorted(set(real_set) - set(emulated_set)
+                               - {guid for handle, guid in ALLOWED_FIRMWARE_ONLY_PROTOCOLS if handle == what})
+            only_emulated = sorted(set(emulated_set) - set(real_set))
+            if only_real or only_emulated or "error" in real_set or "error" in emulated_set:
+                problems.append(f"the protocols on the {what} differ: real firmware "
+                                f"{readable(' '.join(real_set))}, emulator {readable(' '.join(emulated_set))}")
+
+    for key, label in (("device_paths", "device path"), ("facts", "fact")):
+        for what in sorted(set(firmware[key]) | set(simulator[key])):
+            real = firmware[key].get(what)
+            emulated = simulator[key].get(what)
+            if real != emulated:
+                problems.append(f"the {label} {what} differs: real firmware {readable(str(real))}, "
+                                f"emulator {readable(str(emulated))}")
+    return problems
+
+
+def run_simulator(simulator, volume, work_dir):
+    """The emulator's records for the same volume, and its problems."""
+    if not simulator or not os.path.isfile(simulator):
+        return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
+    command = [simulator, "--board", SIMULATOR_BOARD, "--fv", volume, "--calls"]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    with open(os.path.join(work_dir, "simulator.txt"), "w") as out:
+        out.write(" ".join(command) + "\n" + result.stdout + result.stderr)
+    problems = []
+    if result.returncode != 0:
+        problems.append(f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}")
+    return parse_records(result.stdout), problems
+
 
 CHECK_LINE = re.compile(r"DPD-CHECK (PASS|FAIL) ([A-Za-z0-9-]+):(.*)")
 DONE_LINE = re.compile(r"DPD-CHECK DONE passed=(\d+) failed=(\d+)")
@@ -318,6 +499,7 @@ def main():
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
+    parser.add_argument("--simulator", help="dpd-sim, to compare with the emulator (way volume)")
     parser.add_argument("--block-size", help="fvbuild --block-size (way volume)")
     parser.add_argument("--erase-polarity", choices=["0", "1"],
                         help="fvbuild --erase-polarity (way volume)")
@@ -362,6 +544,15 @@ def main():
             text = log.read().decode("latin-1")
     clean, checks, done, launch_failures = parse_serial(text)
     problems = judge(args.way, args.fv_name, status, timed_out, checks, done, launch_failures)
+    compared = False
+    if WAYS[args.way].get("compare") and not timed_out and done is not None:
+        emulated, simulator_problems = run_simulator(args.simulator, os.path.join(work_dir, VOLUME_NAME),
+                                                     work_dir)
+        problems += simulator_problems
+        if emulated is not None and not simulator_problems:
+            differences = compare_with_simulator(parse_records(clean), emulated)
+            problems += [f"emulator and real firmware differ: {d}" for d in differences]
+            compared = not differences
 
     for check, passed, detail in checks:
         print(f"  {'PASS' if passed else 'FAIL'} {check}: {detail}")
@@ -377,7 +568,8 @@ def main():
         print(f"--- serial console ({serial_log}) ---")
         print(clean.strip())
         return 1
-    print(f"{name}: PASSED, {len(checks)} checks")
+    print(f"{name}: PASSED, {len(checks)} checks"
+          + (", the emulator agrees with the firmware" if compared else ""))
     return 0
 
 

@@ -1,7 +1,10 @@
 // The simulator for integrators: boots one emulated board with the driver and
 // prints what the driver published, every firmware service call it made and
-// every hardware access, then what the boot revealed.
+// every hardware access, then what the boot revealed. With --calls it prints
+// instead the driver's own boot service calls and what its entry left, in the
+// lines the real-firmware runs write (DriverCalls.h).
 #include "DisplayPolicyProtocol.h"
+#include "DriverCalls.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
 #include "Platform.h"
@@ -19,9 +22,13 @@
 namespace {
 
 void Usage() {
-  std::cout << "usage: dpd-sim [--board NAME] [--boot-mode N] [--fv IMAGE]... [--quiet]\n"
+  std::cout << "usage: dpd-sim [--board NAME] [--boot-mode N] [--fv IMAGE]... [--quiet | --calls]\n"
                "  --fv: a firmware volume (made with fvbuild) to publish; without one the board\n"
-               "        carries a sample volume with a video table file A and B\n"
+               "        carries a sample volume with a video table file A and B. The driver is\n"
+               "        taken to be loaded from the first DXE driver file of the volumes\n"
+               "  --calls: only the driver's boot service calls during its entry and one\n"
+               "        GetVideoTable call, and what the entry left on its handles, as the\n"
+               "        real-firmware runs write them\n"
                "  boards:";
   for (const auto &Name : emu::BoardNames()) {
     std::cout << ' ' << Name;
@@ -52,6 +59,17 @@ std::vector<uint8_t> SampleVolume() {
                           fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table("SAMPLE VIDEO TABLE B", 192))});
 }
 
+// The first DXE driver file of a volume, as the dispatcher would find the
+// driver there.
+std::optional<emu::ImageSource> DriverFileIn(emu::FirmwareVolumeProtocol &Volume) {
+  for (const auto &File : Volume.Volume().Files()) {
+    if (File.Type == EFI_FV_FILETYPE_DRIVER) {
+      return emu::ImageSource{Volume.Handle(), File.Name};
+    }
+  }
+  return std::nullopt;
+}
+
 std::string Preview(const VOID *Table, UINT32 Size) {
   std::string Text;
   const auto *Bytes = static_cast<const uint8_t *>(Table);
@@ -69,6 +87,7 @@ int main(int Argc, char **Argv) {
   std::string BoardName = "default";
   std::optional<EFI_BOOT_MODE> BootMode;
   bool Quiet = false;
+  bool CallsOnly = false;
   std::vector<std::string> Volumes;
   for (int Index = 1; Index < Argc; Index++) {
     const std::string Argument = Argv[Index];
@@ -80,6 +99,8 @@ int main(int Argc, char **Argv) {
       BootMode = static_cast<EFI_BOOT_MODE>(std::stoul(Argv[++Index], nullptr, 0));
     } else if (Argument == "--quiet") {
       Quiet = true;
+    } else if (Argument == "--calls") {
+      CallsOnly = true;
     } else {
       Usage();
       return Argument == "--help" ? 0 : 2;
@@ -95,14 +116,20 @@ int main(int Argc, char **Argv) {
   }
 
   emu::Platform Platform(*Board);
-  std::cout << "Board " << Board->Name << ": boot mode " << Hex(Board->BootMode) << ", HOB list "
-            << Yes(Board->HobList) << ", embedded controller " << Yes(Board->EmbeddedControllerStatus.has_value())
-            << ", LPC device ID " << Hex(Board->Chipset.LpcDeviceId) << ", video strap "
-            << (Board->VideoStrapHigh ? "high" : "low") << "\n";
+  if (!CallsOnly) {
+    std::cout << "Board " << Board->Name << ": boot mode " << Hex(Board->BootMode) << ", HOB list "
+              << Yes(Board->HobList) << ", embedded controller " << Yes(Board->EmbeddedControllerStatus.has_value())
+              << ", LPC device ID " << Hex(Board->Chipset.LpcDeviceId) << ", video strap "
+              << (Board->VideoStrapHigh ? "high" : "low") << "\n";
+  }
+  std::optional<emu::ImageSource> Source;
+  emu::FirmwareVolumeProtocol *SourceVolume = nullptr;
   try {
     if (Volumes.empty()) {
       Platform.AddFirmwareVolume(SampleVolume());
-      std::cout << "Firmware volume: the sample volume (video table files A and B)\n";
+      if (!CallsOnly) {
+        std::cout << "Firmware volume: the sample volume (video table files A and B)\n";
+      }
     }
     for (const auto &Path : Volumes) {
       std::ifstream File(Path, std::ios::binary);
@@ -110,14 +137,24 @@ int main(int Argc, char **Argv) {
         std::cerr << "dpd-sim: cannot open " << Path << "\n";
         return 2;
       }
-      Platform.AddFirmwareVolume(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
-      std::cout << "Firmware volume: " << Path << "\n";
+      emu::FirmwareVolumeProtocol &Volume =
+          Platform.AddFirmwareVolume(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
+      if (!CallsOnly) {
+        std::cout << "Firmware volume: " << Path << "\n";
+      }
+      if (!Source) {
+        Source = DriverFileIn(Volume);
+        SourceVolume = Source ? &Volume : nullptr;
+      }
     }
   } catch (const std::exception &Error) {
     std::cerr << "dpd-sim: " << Error.what() << "\n";
     return 2;
   }
-  emu::LoadedImage &Image = Platform.LoadImage();
+  emu::LoadedImage &Image = Platform.LoadImage(emu::DriverHostImage(), {.Source = Source});
+  if (CallsOnly) {
+    return dpdsim::RunDriverCalls(Platform, Image, SourceVolume);
+  }
   std::cout << "Loaded " << Image.Name() << " at " << Hex(Image.Base()) << " (" << Image.Size() << " bytes)\n";
   const EFI_STATUS EntryStatus = Platform.StartImage(Image);
   std::cout << "ImageEntryPoint returned " << emu::StatusName(EntryStatus) << "\n\n";

@@ -5,6 +5,7 @@
 #include "Guids.h"
 #include "Guid/EventGroup.h"
 #include "Guid/HobList.h"
+#include "Protocol/DevicePath.h"
 #include "Protocol/LoadedImage.h"
 #include "firmware/PageArena.h"
 
@@ -210,6 +211,20 @@ TEST_F(HandleDatabase, ImagesCarryTheirLoadedImageProtocol) {
   EXPECT_EQ(Protocol->SystemTable, P().SystemTable());
   EXPECT_EQ(reinterpret_cast<uint64_t>(Protocol->ImageBase), Loaded.Base());
   EXPECT_EQ(Protocol->Unload, nullptr);
+}
+
+TEST_F(HandleDatabase, AnImageFromNoVolumeHasEmptyDevicePathsAndNoDevice) {
+  emu::LoadedImage &Loaded = Load();
+  const EFI_LOADED_IMAGE_PROTOCOL &Protocol = Loaded.Protocol();
+  EXPECT_EQ(Protocol.DeviceHandle, nullptr);
+  VOID *Found = nullptr;
+  ASSERT_EQ(Bs()->HandleProtocol(Loaded.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, &Found), EFI_SUCCESS);
+  for (const VOID *Path : {static_cast<const VOID *>(Protocol.FilePath), static_cast<const VOID *>(Found)}) {
+    ASSERT_NE(Path, nullptr);
+    const auto *Node = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
+    EXPECT_TRUE(IsDevicePathEnd(Node));
+    EXPECT_EQ(DevicePathNodeLength(Node), sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  }
 }
 
 using Events = Services;

@@ -117,8 +117,10 @@ TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Image().Unloaded());
   // Nothing points into the unloaded image (the fixture would report it),
-  // and the record's pool went back.
+  // the record's pool went back, and the firmware took the image handle's
+  // protocols with the image.
   EXPECT_TRUE(P().Firmware().Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID).empty());
+  EXPECT_FALSE(P().Firmware().Handles().IsHandle(Image().Handle()));
   const auto Records = P().Trace().Of(Service::AllocatePool);
   ASSERT_EQ(Records.size(), 1u);
   EXPECT_EQ(P().Firmware().Memory().Find(*Records[0].Output), nullptr);

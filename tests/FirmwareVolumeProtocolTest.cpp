@@ -3,6 +3,7 @@
 // answer, what it refuses, and the services it does not offer.
 #include "BootFixture.h"
 #include "Guids.h"
+#include "Protocol/DevicePath.h"
 #include "Protocol/FirmwareVolume2.h"
 #include "fv/VolumeBuilder.h"
 #include "fv/VolumeReader.h"
@@ -115,7 +116,13 @@ TEST_F(FirmwareVolume, EachVolumeGetsAHandleOfItsOwnListedInOrder) {
     VOID *Interface = nullptr;
     ASSERT_EQ(Bs()->HandleProtocol(Volume->Handle(), &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Interface), EFI_SUCCESS);
     EXPECT_EQ(Interface, Volume->Interface());
-    EXPECT_EQ(P().Firmware().Handles().Find(Volume->Handle())->Protocols.size(), 1u);
+    // The protocol and the volume's device path, nothing else.
+    std::vector<std::string> Protocols;
+    for (const auto &Entry : P().Firmware().Handles().Find(Volume->Handle())->Protocols) {
+      Protocols.push_back(emu::DescribeGuid(Entry.Protocol));
+    }
+    EXPECT_THAT(Protocols, ::testing::UnorderedElementsAre("EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID",
+                                                           "EFI_DEVICE_PATH_PROTOCOL_GUID"));
   }
   // Each volume serves its own files only.
   EXPECT_EQ(Read(AbsentFile, nullptr, 0, Volume_->Interface()).Status, EFI_NOT_FOUND);
@@ -506,6 +513,117 @@ INSTANTIATE_TEST_SUITE_P(
         OtherServiceCase{"SetInfo", Service::FvSetInfo,
                          [](auto *Fv) { return Fv->SetInfo(Fv, &TableFile, 0, nullptr); }}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A device path node as firmware lays it out: type, subtype, the length in
+// two bytes, then the body.
+std::vector<uint8_t> Node(uint8_t Type, uint8_t SubType, std::vector<uint8_t> Body) {
+  const size_t Length = 4 + Body.size();
+  std::vector<uint8_t> Bytes = {Type, SubType, static_cast<uint8_t>(Length), static_cast<uint8_t>(Length >> 8)};
+  Bytes.insert(Bytes.end(), Body.begin(), Body.end());
+  return Bytes;
+}
+
+std::vector<uint8_t> LittleEndian(uint64_t Value, size_t Size) {
+  std::vector<uint8_t> Bytes;
+  for (size_t Index = 0; Index < Size; Index++) {
+    Bytes.push_back(static_cast<uint8_t>(Value >> (Index * 8)));
+  }
+  return Bytes;
+}
+
+std::vector<uint8_t> GuidBytes(const EFI_GUID &Guid) {
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Guid);
+  return {Bytes, Bytes + sizeof(Guid)};
+}
+
+std::vector<uint8_t> Concatenated(std::initializer_list<std::vector<uint8_t>> Parts) {
+  std::vector<uint8_t> Bytes;
+  for (const auto &Part : Parts) {
+    Bytes.insert(Bytes.end(), Part.begin(), Part.end());
+  }
+  return Bytes;
+}
+
+// A device path's bytes, end node included; a path without an end node
+// within a page fails the test.
+std::vector<uint8_t> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(Path);
+  for (size_t Offset = 0; Offset + 4 <= 4096;) {
+    const auto *At = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Offset);
+    const size_t Length = DevicePathNodeLength(At);
+    if (IsDevicePathEnd(At)) {
+      return {Bytes, Bytes + Offset + Length};
+    }
+    if (Length < 4) {
+      break;
+    }
+    Offset += Length;
+  }
+  ADD_FAILURE() << "no end node";
+  return {};
+}
+
+const std::vector<uint8_t> EndNode = Node(0x7F, 0xFF, {});
+constexpr EFI_GUID VolumeName = {0x5244063C, 0x4411, 0x495A, {0x92, 0x52, 0x5B, 0x46, 0x8B, 0xE8, 0x0A, 0x53}};
+
+struct VolumePathCase {
+  const char *Name;
+  std::optional<EFI_GUID> VolumeName;
+};
+
+void PrintTo(const VolumePathCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class VolumeDevicePath : public BootTest, public ::testing::WithParamInterface<VolumePathCase> {
+ protected:
+  void SetUp() override {
+    Boot();
+    fv::VolumeOptions Options;
+    Options.Name = GetParam().VolumeName;
+    Volume_ = &P().AddFirmwareVolume(fv::BuildVolume({fv::RawFile(TableFile, TableBytes)}, Options));
+  }
+
+  // What the volume's path must be: its name, or the memory its image is in.
+  std::vector<uint8_t> ExpectedVolumeNodes() {
+    if (GetParam().VolumeName) {
+      return Node(0x04, 0x07, GuidBytes(*GetParam().VolumeName));
+    }
+    const auto Image = Volume_->Volume().Image();
+    const auto Start = reinterpret_cast<uint64_t>(Image.data());
+    return Node(0x01, 0x03,
+                Concatenated({LittleEndian(EfiMemoryMappedIO, 4), LittleEndian(Start, 8),
+                              LittleEndian(Start + Image.size() - 1, 8)}));
+  }
+
+  emu::FirmwareVolumeProtocol *Volume_ = nullptr;
+};
+
+TEST_P(VolumeDevicePath, IsOnTheVolumeHandleAndNamesTheVolume) {
+  VOID *Found = nullptr;
+  ASSERT_EQ(Bs()->HandleProtocol(Volume_->Handle(), &EFI_DEVICE_PATH_PROTOCOL_GUID, &Found), EFI_SUCCESS);
+  EXPECT_EQ(PathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Found)),
+            Concatenated({ExpectedVolumeNodes(), EndNode}));
+}
+
+TEST_P(VolumeDevicePath, AnImageFromOneOfItsFilesIsNamedAfterTheVolumeAndTheFile) {
+  emu::LoadedImage &Image = Load({.Source = emu::ImageSource{Volume_->Handle(), DriverFile}});
+  const EFI_LOADED_IMAGE_PROTOCOL &Loaded = Image.Protocol();
+  EXPECT_EQ(Loaded.DeviceHandle, Volume_->Handle());
+  const std::vector<uint8_t> FileNode = Node(0x04, 0x06, GuidBytes(DriverFile));
+  EXPECT_EQ(PathBytes(Loaded.FilePath), Concatenated({FileNode, EndNode}));
+  VOID *Found = nullptr;
+  ASSERT_EQ(Bs()->HandleProtocol(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, &Found), EFI_SUCCESS);
+  EXPECT_EQ(PathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Found)),
+            Concatenated({ExpectedVolumeNodes(), FileNode, EndNode}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeDevicePath,
+                         ::testing::Values(VolumePathCase{"Unnamed", std::nullopt},
+                                           VolumePathCase{"Named", VolumeName}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(FirmwareVolume, AnImageSourceMustBeOneOfThePlatformsVolumes) {
+  EXPECT_THROW(Load({.Source = emu::ImageSource{P().Firmware().SystemTable(), DriverFile}}), std::invalid_argument);
+}
 
 }  // namespace
 }  // namespace dpdtest

@@ -157,6 +157,9 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *P
   ServiceCallScope Scope(Service::InstallProtocolInterface, CALLER,
                          {AsArgument(Handle), AsArgument(Protocol), AsArgument(InterfaceType), AsArgument(Interface)},
                          Protocol);
+  if (Handle != nullptr) {
+    Scope.HandleIn(AsArgument(*Handle));
+  }
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
@@ -243,6 +246,7 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EFI_GUID
     return Scope.Finish(EFI_BUFFER_TOO_SMALL);
   }
   std::memcpy(Buffer, Found.data(), Needed);
+  Scope.Listed(Found);
   return Scope.Finish(EFI_SUCCESS);
 }
 
@@ -287,6 +291,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EF
   *NoHandles = Found.size();
   *Buffer = static_cast<EFI_HANDLE *>(Pool);
   Scope.Output(AsArgument(Pool));
+  Scope.Listed(Found);
   return Scope.Finish(EFI_SUCCESS);
 }
 

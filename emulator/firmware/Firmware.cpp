@@ -203,6 +203,13 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   Firmware_.CallStack_.push_back(Index_);
 }
 
+void ServiceCallScope::Listed(const std::vector<EFI_HANDLE> &Handles) {
+  std::vector<uint64_t> &Listed = Firmware_.Trace_.At(Index_).Listed;
+  for (EFI_HANDLE Handle : Handles) {
+    Listed.push_back(AsArgument(Handle));
+  }
+}
+
 EFI_STATUS ServiceCallScope::Finish(EFI_STATUS Status) {
   ServiceCall &Call = Firmware_.Trace_.At(Index_);
   Call.Status = Status;

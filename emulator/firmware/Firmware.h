@@ -107,6 +107,8 @@ class ServiceCallScope {
   ImageNumber Caller() const { return Caller_; }
   std::optional<EFI_STATUS> Injected() const { return Injected_; }
   void Output(uint64_t Value) { Firmware_.Trace_.At(Index_).Output = Value; }
+  void HandleIn(uint64_t Value) { Firmware_.Trace_.At(Index_).HandleIn = Value; }
+  void Listed(const std::vector<EFI_HANDLE> &Handles);
   EFI_STATUS Finish(EFI_STATUS Status);
 
  private:

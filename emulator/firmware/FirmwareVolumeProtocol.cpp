@@ -112,8 +112,12 @@ FirmwareVolumeProtocol::FirmwareVolumeProtocol(emu::Firmware &Firmware, std::vec
   Protocol_.ParentHandle = nullptr;  // not found inside another volume's file
   Protocol_.GetInfo = FvGetInfo;
   Protocol_.SetInfo = FvSetInfo;
+  const std::optional<EFI_GUID> &Name = Volume_.Name();
+  DevicePath_ = FirmwareVolumeDevicePath(Volume_.Image().data(), Volume_.Image().size(), Name ? &*Name : nullptr);
   if (EFI_ERROR(Firmware_.Handles().Install(&Handle_, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                            &Protocol_, OutsideImages))) {
+                                            &Protocol_, OutsideImages)) ||
+      EFI_ERROR(Firmware_.Handles().Install(&Handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                            DevicePath(), OutsideImages))) {
     throw std::runtime_error("cannot create a firmware volume handle");
   }
   std::lock_guard Guard(VolumesLock);
@@ -125,6 +129,7 @@ FirmwareVolumeProtocol::~FirmwareVolumeProtocol() {
     std::lock_guard Guard(VolumesLock);
     std::erase(LiveVolumes(), this);
   }
+  Firmware_.Handles().Uninstall(Handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, DevicePath());
   Firmware_.Handles().Uninstall(Handle_, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Protocol_);
 }
 

@@ -1,12 +1,14 @@
 // The firmware-volume protocol over one volume image, as the DXE core
 // publishes one for each volume it finds: a handle of its own carrying
-// EFI_FIRMWARE_VOLUME2_PROTOCOL. ReadFile serves the files of the image,
+// EFI_FIRMWARE_VOLUME2_PROTOCOL and the volume's device path (the volume node
+// with its name, or the memory-mapped node of its image). ReadFile serves the files of the image,
 // which is checked once, when the volume is added; the other services
 // answer EFI_UNSUPPORTED. Every call is traced, charged to the calling image
 // and open to the fault plan, as the boot services are.
 #pragma once
 
 #include "Protocol/FirmwareVolume2.h"
+#include "firmware/DevicePaths.h"
 #include "firmware/Firmware.h"
 #include "fv/VolumeReader.h"
 
@@ -25,14 +27,15 @@ struct FirmwareVolumeOptions {
 class FirmwareVolumeProtocol {
  public:
   // Checks the image (a malformed one throws fv::FormatError) and installs
-  // the protocol on a new handle.
+  // the protocol and the device path on a new handle.
   FirmwareVolumeProtocol(emu::Firmware &Firmware, std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
-  ~FirmwareVolumeProtocol();  // uninstalls the protocol
+  ~FirmwareVolumeProtocol();  // uninstalls the protocol and the device path
   FirmwareVolumeProtocol(const FirmwareVolumeProtocol &) = delete;
   FirmwareVolumeProtocol &operator=(const FirmwareVolumeProtocol &) = delete;
 
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Interface() { return &Protocol_; }
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath() { return AsDevicePath(DevicePath_); }
   const fv::FirmwareVolume &Volume() const { return Volume_; }
   const FirmwareVolumeOptions &Options() const { return Options_; }
 
@@ -49,6 +52,7 @@ class FirmwareVolumeProtocol {
   fv::FirmwareVolume Volume_;
   FirmwareVolumeOptions Options_;
   EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol_{};
+  emu::DevicePath DevicePath_;
   EFI_HANDLE Handle_ = nullptr;
 };
 

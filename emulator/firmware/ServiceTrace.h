@@ -25,6 +25,8 @@ struct ServiceCall {
   std::array<uint64_t, MaxServiceArguments> Arguments{};
   std::optional<EFI_GUID> Guid;      // the call's GUID argument, as it read at the call
   std::optional<uint64_t> Output;    // the handle, buffer, event or interface the call produced
+  std::optional<uint64_t> HandleIn;  // InstallProtocolInterface: *Handle as the caller passed it
+  std::vector<uint64_t> Listed;      // the handles a search handed back
   EFI_STATUS Status = EFI_SUCCESS;
   bool Injected = false;  // the status came from the fault plan; the service did nothing
   bool Finished = false;

@@ -1,0 +1,750 @@
+#include "ServiceRecorder.h"
+
+// Room for the calls of a dispatcher run (the firmware's own among them) and
+// of a few GetVideoTable calls; a call that finds no room is counted.
+#define MAX_RECORDED_CALLS 1024
+// Handles that LocateHandleBuffer listed, kept so that a later call on one of
+// them can be told apart from a call on any other handle.
+#define MAX_LISTED_HANDLES 512
+#define MAX_PHASES 8
+#define NO_PHASE ((UINTN)-1)
+
+// The boot services the recorder interposes on, in the order of their
+// slots; the names are those of the DPD-CALL lines.
+typedef enum : UINT8 {
+  CallAllocatePages,
+  CallAllocatePool,
+  CallFreePool,
+  CallCreateEvent,
+  CallSignalEvent,
+  CallCloseEvent,
+  CallInstallProtocolInterface,
+  CallUninstallProtocolInterface,
+  CallHandleProtocol,
+  CallRegisterProtocolNotify,
+  CallInstallConfigurationTable,
+  CallLocateHandleBuffer,
+  CallLocateProtocol,
+  CallCreateEventEx,
+  CallServiceCount
+} CALL_SERVICE;
+
+static constexpr CONST CHAR8 *ServiceNames[CallServiceCount] = {
+    "AllocatePages",
+    "AllocatePool",
+    "FreePool",
+    "CreateEvent",
+    "SignalEvent",
+    "CloseEvent",
+    "InstallProtocolInterface",
+    "UninstallProtocolInterface",
+    "HandleProtocol",
+    "RegisterProtocolNotify",
+    "InstallConfigurationTable",
+    "LocateHandleBuffer",
+    "LocateProtocol",
+    "CreateEventEx",
+};
+
+static constexpr CONST CHAR8 *PhaseNames[RecorderPhaseCount] = {"entry", "video-table"};
+
+#define RECORD_HAVE_GUID 0x01    // the call named a GUID (Guid holds it)
+#define RECORD_HAVE_OUTPUT 0x02  // the call produced Output
+#define RECORD_FINISHED 0x04     // the firmware's service returned
+#define RECORD_NO_HANDLE 0x08    // InstallProtocolInterface without a handle pointer
+
+typedef struct {
+  UINT64 ReturnAddress;
+  // The scalars each service's line shows: a memory, allocation or search
+  // type, a size or page count, an event type and TPL.
+  UINT64 Values[3];
+  UINT64 Handle;    // the handle named; InstallProtocolInterface: *Handle as passed in
+  UINT64 Object;    // the buffer, event, interface or table named
+  UINT64 Function;  // the notify function named
+  UINT64 Output;    // the buffer, event, handle or interface produced
+  EFI_STATUS Status;
+  EFI_GUID Guid;
+  UINT32 ListedFirst;  // LocateHandleBuffer: its handles in ListedHandles
+  UINT32 ListedCount;
+  UINT16 Phase;  // index into Phases
+  UINT8 Service;
+  UINT8 Flags;
+} RECORDED_CALL;
+
+typedef struct {
+  RECORDER_PHASE Kind;
+} PHASE_RECORD;
+
+// The firmware's services, as the table held them before the shims.
+static EFI_BOOT_SERVICES Original;
+static EFI_BOOT_SERVICES *Patched;
+static UINT32 OriginalCrc;
+static BOOLEAN Installed;
+static BOOLEAN Removed;
+static BOOLEAN SlotsIntact = TRUE;
+static BOOLEAN CrcRestored;
+static EFI_STATUS InstallStatus = EFI_NOT_STARTED;
+
+static RECORDED_CALL Calls[MAX_RECORDED_CALLS];
+static UINTN CallsReserved;  // may run past the array; the excess is Dropped
+static UINTN Dropped;
+static UINT64 ListedHandles[MAX_LISTED_HANDLES];
+static UINTN ListedReserved;
+static UINTN DroppedHandles;
+static PHASE_RECORD Phases[MAX_PHASES];
+static UINTN PhaseCount;
+static volatile UINTN ActivePhase = NO_PHASE;
+
+// Claims the next record for a call made in the active phase; NULL outside
+// a phase or when the array is full. A firmware timer may make calls of its
+// own in the middle of one, so the slot is taken in one step.
+static RECORDED_CALL *BeginCall(CALL_SERVICE Service, VOID *ReturnAddress) {
+  UINTN Phase = ActivePhase;
+  if (Phase == NO_PHASE) {
+    return NULL;
+  }
+  UINTN Slot = __atomic_fetch_add(&CallsReserved, 1, __ATOMIC_SEQ_CST);
+  if (Slot >= MAX_RECORDED_CALLS) {
+    __atomic_fetch_add(&Dropped, 1, __ATOMIC_SEQ_CST);
+    return NULL;
+  }
+  RECORDED_CALL *Call = &Calls[Slot];
+  memset(Call, 0, sizeof(*Call));
+  Call->ReturnAddress = (UINT64)ReturnAddress;
+  Call->Phase = (UINT16)Phase;
+  Call->Service = Service;
+  return Call;
+}
+
+static VOID NameGuid(RECORDED_CALL *Call, CONST EFI_GUID *Guid) {
+  if (Call != NULL && Guid != NULL) {
+    Call->Guid = *Guid;
+    Call->Flags |= RECORD_HAVE_GUID;
+  }
+}
+
+static EFI_STATUS EndCall(RECORDED_CALL *Call, EFI_STATUS Status) {
+  if (Call != NULL) {
+    Call->Status = Status;
+    Call->Flags |= RECORD_FINISHED;
+  }
+  return Status;
+}
+
+static VOID Produced(RECORDED_CALL *Call, UINT64 Output) {
+  if (Call != NULL) {
+    Call->Output = Output;
+    Call->Flags |= RECORD_HAVE_OUTPUT;
+  }
+}
+
+#define RETURN_ADDRESS __builtin_return_address(0)
+
+static EFI_STATUS EFIAPI ShimAllocatePages(IN EFI_ALLOCATE_TYPE Type, IN EFI_MEMORY_TYPE MemoryType,
+                                           IN UINTN Pages, IN OUT EFI_PHYSICAL_ADDRESS *Memory) {
+  RECORDED_CALL *Call = BeginCall(CallAllocatePages, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Values[0] = Type;
+    Call->Values[1] = MemoryType;
+    Call->Values[2] = Pages;
+  }
+  EFI_STATUS Status = Original.AllocatePages(Type, MemoryType, Pages, Memory);
+  if (!EFI_ERROR(Status) && Memory != NULL) {
+    Produced(Call, *Memory);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimAllocatePool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size,
+                                          OUT VOID **Buffer) {
+  RECORDED_CALL *Call = BeginCall(CallAllocatePool, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Values[0] = PoolType;
+    Call->Values[1] = Size;
+  }
+  EFI_STATUS Status = Original.AllocatePool(PoolType, Size, Buffer);
+  if (!EFI_ERROR(Status) && Buffer != NULL) {
+    Produced(Call, (UINT64)*Buffer);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimFreePool(IN VOID *Buffer) {
+  RECORDED_CALL *Call = BeginCall(CallFreePool, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Object = (UINT64)Buffer;
+  }
+  return EndCall(Call, Original.FreePool(Buffer));
+}
+
+static EFI_STATUS EFIAPI ShimCreateEvent(IN UINT32 Type, IN EFI_TPL NotifyTpl,
+                                         IN EFI_EVENT_NOTIFY NotifyFunction OPTIONAL,
+                                         IN VOID *NotifyContext OPTIONAL, OUT EFI_EVENT *Event) {
+  RECORDED_CALL *Call = BeginCall(CallCreateEvent, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Values[0] = Type;
+    Call->Values[1] = NotifyTpl;
+    Call->Function = (UINT64)NotifyFunction;
+  }
+  EFI_STATUS Status = Original.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
+  if (!EFI_ERROR(Status) && Event != NULL) {
+    Produced(Call, (UINT64)*Event);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimCreateEventEx(IN UINT32 Type, IN EFI_TPL NotifyTpl,
+                                           IN EFI_EVENT_NOTIFY NotifyFunction OPTIONAL,
+                                           IN CONST VOID *NotifyContext OPTIONAL,
+                                           IN CONST EFI_GUID *EventGroup OPTIONAL,
+                                           OUT EFI_EVENT *Event) {
+  RECORDED_CALL *Call = BeginCall(CallCreateEventEx, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Values[0] = Type;
+    Call->Values[1] = NotifyTpl;
+    Call->Function = (UINT64)NotifyFunction;
+  }
+  NameGuid(Call, EventGroup);
+  EFI_STATUS Status =
+      Original.CreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  if (!EFI_ERROR(Status) && Event != NULL) {
+    Produced(Call, (UINT64)*Event);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimSignalEvent(IN EFI_EVENT Event) {
+  RECORDED_CALL *Call = BeginCall(CallSignalEvent, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Object = (UINT64)Event;
+  }
+  return EndCall(Call, Original.SignalEvent(Event));
+}
+
+static EFI_STATUS EFIAPI ShimCloseEvent(IN EFI_EVENT Event) {
+  RECORDED_CALL *Call = BeginCall(CallCloseEvent, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Object = (UINT64)Event;
+  }
+  return EndCall(Call, Original.CloseEvent(Event));
+}
+
+static EFI_STATUS EFIAPI ShimInstallProtocolInterface(IN OUT EFI_HANDLE *Handle,
+                                                      IN CONST EFI_GUID *Protocol,
+                                                      IN EFI_INTERFACE_TYPE InterfaceType,
+                                                      IN VOID *Interface) {
+  RECORDED_CALL *Call = BeginCall(CallInstallProtocolInterface, RETURN_ADDRESS);
+  if (Call != NULL) {
+    if (Handle != NULL) {
+      Call->Handle = (UINT64)*Handle;
+    } else {
+      Call->Flags |= RECORD_NO_HANDLE;
+    }
+    Call->Object = (UINT64)Interface;
+  }
+  NameGuid(Call, Protocol);
+  EFI_STATUS Status = Original.InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
+  if (!EFI_ERROR(Status) && Handle != NULL) {
+    Produced(Call, (UINT64)*Handle);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimUninstallProtocolInterface(IN EFI_HANDLE Handle,
+                                                        IN CONST EFI_GUID *Protocol,
+                                                        IN VOID *Interface) {
+  RECORDED_CALL *Call = BeginCall(CallUninstallProtocolInterface, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Handle = (UINT64)Handle;
+    Call->Object = (UINT64)Interface;
+  }
+  NameGuid(Call, Protocol);
+  return EndCall(Call, Original.UninstallProtocolInterface(Handle, Protocol, Interface));
+}
+
+static EFI_STATUS EFIAPI ShimHandleProtocol(IN EFI_HANDLE Handle, IN CONST EFI_GUID *Protocol,
+                                            OUT VOID **Interface) {
+  RECORDED_CALL *Call = BeginCall(CallHandleProtocol, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Handle = (UINT64)Handle;
+  }
+  NameGuid(Call, Protocol);
+  EFI_STATUS Status = Original.HandleProtocol(Handle, Protocol, Interface);
+  if (!EFI_ERROR(Status) && Interface != NULL) {
+    Produced(Call, (UINT64)*Interface);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimRegisterProtocolNotify(IN CONST EFI_GUID *Protocol, IN EFI_EVENT Event,
+                                                    OUT VOID **Registration) {
+  RECORDED_CALL *Call = BeginCall(CallRegisterProtocolNotify, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Object = (UINT64)Event;
+  }
+  NameGuid(Call, Protocol);
+  EFI_STATUS Status = Original.RegisterProtocolNotify(Protocol, Event, Registration);
+  if (!EFI_ERROR(Status) && Registration != NULL) {
+    Produced(Call, (UINT64)*Registration);
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimInstallConfigurationTable(IN CONST EFI_GUID *Guid, IN VOID *Table) {
+  RECORDED_CALL *Call = BeginCall(CallInstallConfigurationTable, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Object = (UINT64)Table;
+  }
+  NameGuid(Call, Guid);
+  return EndCall(Call, Original.InstallConfigurationTable(Guid, Table));
+}
+
+static EFI_STATUS EFIAPI ShimLocateHandleBuffer(IN EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                IN CONST EFI_GUID *Protocol OPTIONAL,
+                                                IN VOID *SearchKey OPTIONAL, OUT UINTN *NoHandles,
+                                                OUT EFI_HANDLE **Buffer) {
+  RECORDED_CALL *Call = BeginCall(CallLocateHandleBuffer, RETURN_ADDRESS);
+  if (Call != NULL) {
+    Call->Values[0] = SearchType;
+  }
+  NameGuid(Call, Protocol);
+  EFI_STATUS Status = Original.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
+  if (!EFI_ERROR(Status) && Buffer != NULL && *Buffer != NULL && NoHandles != NULL) {
+    Produced(Call, (UINT64)*Buffer);
+    if (Call != NULL) {
+      UINTN Count = *NoHandles;
+      UINTN First = __atomic_fetch_add(&ListedReserved, Count, __ATOMIC_SEQ_CST);
+      if (First + Count > MAX_LISTED_HANDLES) {
+        __atomic_fetch_add(&DroppedHandles, Count, __ATOMIC_SEQ_CST);
+      } else {
+        for (UINTN Index = 0; Index < Count; Index++) {
+          ListedHandles[First + Index] = (UINT64)(*Buffer)[Index];
+        }
+        Call->ListedFirst = (UINT32)First;
+        Call->ListedCount = (UINT32)Count;
+      }
+    }
+  }
+  return EndCall(Call, Status);
+}
+
+static EFI_STATUS EFIAPI ShimLocateProtocol(IN CONST EFI_GUID *Protocol, IN VOID *Registration OPTIONAL,
+                                            OUT VOID **Interface) {
+  RECORDED_CALL *Call = BeginCall(CallLocateProtocol, RETURN_ADDRESS);
+  NameGuid(Call, Protocol);
+  EFI_STATUS Status = Original.LocateProtocol(Protocol, Registration, Interface);
+  if (!EFI_ERROR(Status) && Interface != NULL) {
+    Produced(Call, (UINT64)*Interface);
+  }
+  return EndCall(Call, Status);
+}
+
+// Each interposed slot: where it is in the table and the shim that goes there.
+typedef struct {
+  UINTN Offset;
+  VOID *Shim;
+} SHIM_SLOT;
+
+#define SHIM(Slot, Function) {offsetof(EFI_BOOT_SERVICES, Slot), (VOID *)(Function)}
+
+static CONST SHIM_SLOT ShimSlots[] = {
+    SHIM(AllocatePages, ShimAllocatePages),
+    SHIM(AllocatePool, ShimAllocatePool),
+    SHIM(FreePool, ShimFreePool),
+    SHIM(CreateEvent, ShimCreateEvent),
+    SHIM(SignalEvent, ShimSignalEvent),
+    SHIM(CloseEvent, ShimCloseEvent),
+    SHIM(InstallProtocolInterface, ShimInstallProtocolInterface),
+    SHIM(UninstallProtocolInterface, ShimUninstallProtocolInterface),
+    SHIM(HandleProtocol, ShimHandleProtocol),
+    SHIM(RegisterProtocolNotify, ShimRegisterProtocolNotify),
+    SHIM(InstallConfigurationTable, ShimInstallConfigurationTable),
+    SHIM(LocateHandleBuffer, ShimLocateHandleBuffer),
+    SHIM(LocateProtocol, ShimLocateProtocol),
+    SHIM(CreateEventEx, ShimCreateEventEx),
+};
+
+static_assert(sizeof(ShimSlots) / sizeof(ShimSlots[0]) == CallServiceCount,
+              "one shim for each recorded service");
+
+static VOID **SlotAt(EFI_BOOT_SERVICES *Table, UINTN Offset) {
+  return (VOID **)((UINT8 *)Table + Offset);
+}
+
+// The table's CRC32 over the size its header gives, computed with the CRC
+// field at 0 as the firmware seals it.
+static EFI_STATUS SealTable(EFI_BOOT_SERVICES *Table, OUT UINT32 *Crc) {
+  Table->Hdr.CRC32 = 0;
+  EFI_STATUS Status = Original.CalculateCrc32(Table, Table->Hdr.HeaderSize, Crc);
+  if (!EFI_ERROR(Status)) {
+    Table->Hdr.CRC32 = *Crc;
+  }
+  return Status;
+}
+
+extern "C" {
+
+EFI_STATUS RecorderInstall(VOID) {
+  if (Installed) {
+    return EFI_ALREADY_STARTED;
+  }
+  EFI_BOOT_SERVICES *Table = AppBootServices;
+  // A table shorter than ours would not hold the last slot we patch.
+  if (Table->Hdr.HeaderSize < sizeof(EFI_BOOT_SERVICES)) {
+    InstallStatus = EFI_UNSUPPORTED;
+    return InstallStatus;
+  }
+  Original = *Table;
+  OriginalCrc = Table->Hdr.CRC32;
+  // Interrupts stay off while the slots and the CRC change, so that no
+  // firmware timer finds the table half patched.
+  UINT64 Flags;
+  __asm__ __volatile__("pushfq; popq %0; cli" : "=r"(Flags) : : "memory");
+  for (UINTN Index = 0; Index < CallServiceCount; Index++) {
+    *SlotAt(Table, ShimSlots[Index].Offset) = ShimSlots[Index].Shim;
+  }
+  UINT32 Crc = 0;
+  InstallStatus = SealTable(Table, &Crc);
+  if ((Flags & 0x200) != 0) {
+    __asm__ __volatile__("sti" : : : "memory");
+  }
+  Patched = Table;
+  Installed = TRUE;
+  return InstallStatus;
+}
+
+VOID RecorderBeginPhase(IN RECORDER_PHASE Phase) {
+  if (!Installed || Removed) {
+    return;
+  }
+  if (PhaseCount == MAX_PHASES) {
+    Dropped++;
+    return;
+  }
+  Phases[PhaseCount].Kind = Phase;
+  ActivePhase = PhaseCount;
+  PhaseCount++;
+}
+
+VOID RecorderEndPhase(VOID) { ActivePhase = NO_PHASE; }
+
+VOID RecorderRemove(VOID) {
+  ActivePhase = NO_PHASE;
+  if (!Installed || Removed) {
+    return;
+  }
+  Removed = TRUE;
+  UINT64 Flags;
+  __asm__ __volatile__("pushfq; popq %0; cli" : "=r"(Flags) : : "memory");
+  // A slot that someone else patched after us keeps what they put there.
+  for (UINTN Index = 0; Index < CallServiceCount; Index++) {
+    VOID **Slot = SlotAt(Patched, ShimSlots[Index].Offset);
+    if (*Slot == ShimSlots[Index].Shim) {
+      *Slot = *SlotAt(&Original, ShimSlots[Index].Offset);
+    } else {
+      SlotsIntact = FALSE;
+    }
+  }
+  UINT32 Crc = 0;
+  CrcRestored = (BOOLEAN)(!EFI_ERROR(SealTable(Patched, &Crc)) && Crc == OriginalCrc);
+  if ((Flags & 0x200) != 0) {
+    __asm__ __volatile__("sti" : : : "memory");
+  }
+}
+
+VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary) {
+  Summary->Calls = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
+  Summary->Dropped = Dropped;
+  Summary->DroppedHandles = DroppedHandles;
+  Summary->Phases = PhaseCount;
+  Summary->Installed = Installed;
+  Summary->SlotsIntact = (BOOLEAN)(Installed && Removed && SlotsIntact);
+  Summary->CrcRestored = CrcRestored;
+  Summary->InstallStatus = InstallStatus;
+}
+
+VOID RecorderWriteStatusName(IN EFI_STATUS Status) {
+  static constexpr CONST CHAR8 *Errors[] = {
+      NULL,
+      "EFI_LOAD_ERROR",
+      "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",
+      "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",
+      "EFI_DEVICE_ERROR",
+      "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES",
+      "EFI_VOLUME_CORRUPTED",
+      "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",
+      "EFI_MEDIA_CHANGED",
+      "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",
+      "EFI_NO_RESPONSE",
+      "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",
+      "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",
+      "EFI_ICMP_ERROR",
+      "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",
+      "EFI_INCOMPATIBLE_VERSION",
+      "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR",
+      "EFI_END_OF_MEDIA",
+      NULL,
+      NULL,
+      "EFI_END_OF_FILE",
+      "EFI_INVALID_LANGUAGE",
+      "EFI_COMPROMISED_DATA",
+  };
+  static constexpr CONST CHAR8 *Warnings[] = {
+      "EFI_SUCCESS",
+      "EFI_WARN_UNKNOWN_GLYPH",
+      "EFI_WARN_DELETE_FAILURE",
+      "EFI_WARN_WRITE_FAILURE",
+      "EFI_WARN_BUFFER_TOO_SMALL",
+      "EFI_WARN_STALE_DATA",
+      "EFI_WARN_FILE_SYSTEM",
+  };
+  UINT64 Code = Status & ~MAX_BIT;
+  CONST CHAR8 *Name = NULL;
+  if (EFI_ERROR(Status)) {
+    if (Code < sizeof(Errors) / sizeof(Errors[0])) {
+      Name = Errors[Code];
+    }
+  } else if (Code < sizeof(Warnings) / sizeof(Warnings[0])) {
+    Name = Warnings[Code];
+  }
+  if (Name != NULL) {
+    AppSerialWrite(Name);
+    return;
+  }
+  AppSerialWrite("EFI_STATUS ");
+  AppSerialWriteHex(Status);
+}
+
+}  // extern "C"
+
+// Writing the lines.
+
+extern "C" VOID RecorderWriteMemoryType(IN UINT64 Type) {
+  static constexpr CONST CHAR8 *Names[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",
+      "EfiBootServicesCode",   "EfiBootServicesData",    "EfiRuntimeServicesCode",
+      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
+      "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",       "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory",
+      "EfiUnacceptedMemoryType",
+  };
+  if (Type < sizeof(Names) / sizeof(Names[0])) {
+    AppSerialWrite(Names[Type]);
+  } else {
+    AppSerialWriteDecimal(Type);
+  }
+}
+
+static VOID WriteEnumName(UINT64 Value, CONST CHAR8 *CONST *Names, UINTN Count) {
+  if (Value < Count) {
+    AppSerialWrite(Names[Value]);
+  } else {
+    AppSerialWriteDecimal(Value);
+  }
+}
+
+static VOID WriteAllocateType(UINT64 Type) {
+  static constexpr CONST CHAR8 *Names[] = {"AllocateAnyPages", "AllocateMaxAddress",
+                                           "AllocateAddress"};
+  WriteEnumName(Type, Names, sizeof(Names) / sizeof(Names[0]));
+}
+
+static VOID WriteSearchType(UINT64 Type) {
+  static constexpr CONST CHAR8 *Names[] = {"AllHandles", "ByRegisterNotify", "ByProtocol"};
+  WriteEnumName(Type, Names, sizeof(Names) / sizeof(Names[0]));
+}
+
+// What the printing pass knows of the driver.
+typedef struct {
+  UINT64 ImageHandle;
+  UINT64 ImageStart;
+  UINT64 ImageEnd;
+} DRIVER_RANGE;
+
+static BOOLEAN ByDriver(CONST RECORDED_CALL *Call, CONST DRIVER_RANGE *Driver) {
+  return (BOOLEAN)(Call->ReturnAddress >= Driver->ImageStart &&
+                   Call->ReturnAddress < Driver->ImageEnd);
+}
+
+// The number each printed call has in its phase, 1 onwards; 0 for a call not
+// printed.
+static UINT16 PrintedNumber[MAX_RECORDED_CALLS];
+
+static BOOLEAN Lists(CONST RECORDED_CALL *Call, UINT64 Value) {
+  for (UINT32 Index = 0; Index < Call->ListedCount; Index++) {
+    if (ListedHandles[Call->ListedFirst + Index] == Value) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+static VOID WriteReference(UINT64 Value, UINTN Before, CONST DRIVER_RANGE *Driver) {
+  if (Value == 0) {
+    AppSerialWrite("null");
+    return;
+  }
+  if (Value == Driver->ImageHandle) {
+    AppSerialWrite("image");
+    return;
+  }
+  // The latest of the driver's earlier calls that produced or listed it.
+  for (UINTN Index = Before; Index > 0; Index--) {
+    CONST RECORDED_CALL *Earlier = &Calls[Index - 1];
+    if (PrintedNumber[Index - 1] == 0) {
+      continue;
+    }
+    if (((Earlier->Flags & RECORD_HAVE_OUTPUT) != 0 && Earlier->Output == Value) ||
+        Lists(Earlier, Value)) {
+      AppSerialWrite(PhaseNames[Phases[Earlier->Phase].Kind]);
+      AppSerialWrite("#");
+      AppSerialWriteDecimal(PrintedNumber[Index - 1]);
+      return;
+    }
+  }
+  if (Value >= Driver->ImageStart && Value < Driver->ImageEnd) {
+    AppSerialWrite("in-image");
+    return;
+  }
+  AppSerialWrite("other");
+}
+
+static VOID WriteArgument(CONST CHAR8 *Name) {
+  AppSerialWrite(" ");
+  AppSerialWrite(Name);
+  AppSerialWrite("=");
+}
+
+static VOID WriteGuidArgument(CONST CHAR8 *Name, CONST RECORDED_CALL *Call) {
+  WriteArgument(Name);
+  if ((Call->Flags & RECORD_HAVE_GUID) != 0) {
+    AppSerialWriteGuid(&Call->Guid);
+  } else {
+    AppSerialWrite("null");
+  }
+}
+
+static VOID WriteReferenceArgument(CONST CHAR8 *Name, UINT64 Value, UINTN Before,
+                                   CONST DRIVER_RANGE *Driver) {
+  WriteArgument(Name);
+  WriteReference(Value, Before, Driver);
+}
+
+static VOID WriteDecimalArgument(CONST CHAR8 *Name, UINT64 Value) {
+  WriteArgument(Name);
+  AppSerialWriteDecimal(Value);
+}
+
+static VOID WriteArguments(CONST RECORDED_CALL *Call, UINTN Index, CONST DRIVER_RANGE *Driver) {
+  switch (Call->Service) {
+    case CallAllocatePages:
+      WriteArgument("alloc");
+      WriteAllocateType(Call->Values[0]);
+      WriteArgument("type");
+      RecorderWriteMemoryType(Call->Values[1]);
+      WriteDecimalArgument("pages", Call->Values[2]);
+      break;
+    case CallAllocatePool:
+      WriteArgument("type");
+      RecorderWriteMemoryType(Call->Values[0]);
+      WriteDecimalArgument("size", Call->Values[1]);
+      break;
+    case CallFreePool:
+      WriteReferenceArgument("buffer", Call->Object, Index, Driver);
+      break;
+    case CallCreateEvent:
+    case CallCreateEventEx:
+      WriteArgument("type");
+      AppSerialWriteHex(Call->Values[0]);
+      WriteDecimalArgument("tpl", Call->Values[1]);
+      WriteReferenceArgument("notify", Call->Function, Index, Driver);
+      if (Call->Service == CallCreateEventEx) {
+        WriteGuidArgument("group", Call);
+      }
+      break;
+    case CallSignalEvent:
+    case CallCloseEvent:
+      WriteReferenceArgument("event", Call->Object, Index, Driver);
+      break;
+    case CallInstallProtocolInterface:
+    case CallUninstallProtocolInterface:
+      if ((Call->Flags & RECORD_NO_HANDLE) != 0) {
+        WriteArgument("handle");
+        AppSerialWrite("missing");
+      } else {
+        WriteReferenceArgument("handle", Call->Handle, Index, Driver);
+      }
+      WriteGuidArgument("protocol", Call);
+      WriteReferenceArgument("interface", Call->Object, Index, Driver);
+      break;
+    case CallHandleProtocol:
+      WriteReferenceArgument("handle", Call->Handle, Index, Driver);
+      WriteGuidArgument("protocol", Call);
+      break;
+    case CallRegisterProtocolNotify:
+      WriteGuidArgument("protocol", Call);
+      WriteReferenceArgument("event", Call->Object, Index, Driver);
+      break;
+    case CallInstallConfigurationTable:
+      WriteGuidArgument("guid", Call);
+      WriteReferenceArgument("table", Call->Object, Index, Driver);
+      break;
+    case CallLocateHandleBuffer:
+      WriteArgument("search");
+      WriteSearchType(Call->Values[0]);
+      WriteGuidArgument("protocol", Call);
+      break;
+    case CallLocateProtocol:
+      WriteGuidArgument("protocol", Call);
+      break;
+    default:
+      break;
+  }
+}
+
+extern "C" UINTN RecorderPrintDriverCalls(IN EFI_HANDLE DriverImageHandle, IN UINT64 ImageStart,
+                                          IN UINT64 ImageEnd) {
+  DRIVER_RANGE Driver = {(UINT64)DriverImageHandle, ImageStart, ImageEnd};
+  UINTN Kept = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
+  UINTN Printed = 0;
+  for (UINTN Phase = 0; Phase < PhaseCount; Phase++) {
+    CONST CHAR8 *Name = PhaseNames[Phases[Phase].Kind];
+    AppSerialWrite("\r\nDPD-PHASE ");
+    AppSerialWrite(Name);
+    AppSerialWrite("\r\n");
+    UINT16 Number = 0;
+    // Calls are kept in the order they began.
+    for (UINTN Index = 0; Index < Kept; Index++) {
+      CONST RECORDED_CALL *Call = &Calls[Index];
+      if (Call->Phase != Phase || !ByDriver(Call, &Driver)) {
+        continue;
+      }
+      PrintedNumber[Index] = ++Number;
+      Printed++;
+      AppSerialWrite("DPD-CALL ");
+      AppSerialWrite(Name);
+      AppSerialWrite(" ");
+      AppSerialWrite(ServiceNames[Call->Service]);
+      WriteArguments(Call, Index, &Driver);
+      AppSerialWrite(" -> ");
+      if ((Call->Flags & RECORD_FINISHED) != 0) {
+        RecorderWriteStatusName(Call->Status);
+      } else {
+        AppSerialWrite("unfinished");
+      }
+      AppSerialWrite("\r\n");
+    }
+  }
+  return Printed;
+}

@@ -1,0 +1,64 @@
+// Records the boot services a driver calls while the firmware runs it: the
+// recorder puts a shim of its own into each slot of the boot services table
+// that the driver uses, and every shim calls the firmware's service and keeps
+// what the call asked and what it got in a fixed array (no allocation inside
+// a shim). Calls are kept only inside a phase; the shims stay in place
+// between phases so that the table is patched once.
+//
+// Afterwards the calls whose return address lies in the driver's image are
+// written to COM1 in the form the simulator's --calls option writes them,
+// so that the harness can set the two side by side:
+//
+//   DPD-PHASE <phase>
+//   DPD-CALL <phase> <service> <comparable arguments> -> <status name>
+//
+// An argument that names something an earlier call of the driver produced
+// (a buffer, an event, a handle, or a handle in a list it was given) is
+// written as <phase>#<n>, the n-th printed call of the latest phase of that
+// name; the driver's own image handle as "image"; NULL as "null"; an address
+// inside the driver's image as "in-image"; anything else as "other".
+#pragma once
+
+#include "AppSupport.h"
+
+typedef enum {
+  RecorderPhaseEntry,       // the DXE dispatcher runs the driver's entry
+  RecorderPhaseVideoTable,  // one GetVideoTable call
+  RecorderPhaseCount
+} RECORDER_PHASE;
+
+typedef struct {
+  UINTN Calls;            // calls kept, the firmware's and the driver's
+  UINTN Dropped;          // calls that found the array full, phases that found no room
+  UINTN DroppedHandles;   // listed handles that found their array full
+  UINTN Phases;           // phases begun
+  BOOLEAN Installed;      // the shims were put in place
+  BOOLEAN SlotsIntact;    // at removal every slot still held our shim
+  BOOLEAN CrcRestored;    // the table's CRC32 is again the one it had before
+  EFI_STATUS InstallStatus;
+} RECORDER_SUMMARY;
+
+extern "C" {
+
+// Puts the shims into the boot services table and recomputes its CRC32.
+EFI_STATUS RecorderInstall(VOID);
+// Calls made from now until RecorderEndPhase are kept, under Phase.
+VOID RecorderBeginPhase(IN RECORDER_PHASE Phase);
+VOID RecorderEndPhase(VOID);
+// Puts the firmware's services back (each slot that still holds our shim)
+// and recomputes the CRC32. Safe to call more than once.
+VOID RecorderRemove(VOID);
+VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary);
+
+// Writes the DPD-PHASE and DPD-CALL lines of every phase; returns the number
+// of calls written, those made from [ImageStart, ImageEnd).
+UINTN RecorderPrintDriverCalls(IN EFI_HANDLE DriverImageHandle, IN UINT64 ImageStart,
+                               IN UINT64 ImageEnd);
+
+// The name a status has in DPD-CALL lines: "EFI_NOT_FOUND", or
+// "EFI_STATUS 0x..." for a value without a name.
+VOID RecorderWriteStatusName(IN EFI_STATUS Status);
+// "EfiBootServicesData", or the number of a type without a name.
+VOID RecorderWriteMemoryType(IN UINT64 Type);
+
+}  // extern "C"

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""The harness's comparison of real firmware with the emulator: which
+differences fail a run and which do not. Each case changes one side of an
+agreeing pair of records, as the two sides write them."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_realfw as harness  # noqa: E402
+
+FV2 = harness.FV2_GUID
+POLICY = "EC2E931B-3281-48A5-8107-DF8A8BED3C5D"
+SIGNAL = "F831FC3E-9A5C-45BC-9A52-8A1F2C101C64"
+LOADED_IMAGE = "5B1B31A1-9562-11D2-8E3F-00A0C969723B"
+LOADED_IMAGE_PATH = "BC62157E-3E33-4FEC-9920-2D3B36D750DF"
+DEVICE_PATH = "09576E91-6D3F-11D2-8E39-00A0C969723B"
+BLOCK2 = "8F644FA9-E850-4DB1-9CE2-0B44698E8DA4"
+DRIVER_FILE = "1B0BC2FB-278F-4C49-BE50-5B86395F42A7"
+
+ENTRY = [
+    "DPD-PHASE entry",
+    "DPD-CALL entry AllocatePool type=EfiBootServicesData size=8 -> EFI_SUCCESS",
+    "DPD-CALL entry FreePool buffer=entry#1 -> EFI_SUCCESS",
+    "DPD-CALL entry AllocatePool type=EfiBootServicesData size=48 -> EFI_SUCCESS",
+    f"DPD-CALL entry InstallProtocolInterface handle=image protocol={POLICY} interface=entry#3 -> EFI_SUCCESS",
+    f"DPD-CALL entry InstallProtocolInterface handle=null protocol={SIGNAL} interface=null -> EFI_SUCCESS",
+]
+
+
+def video_table(volumes):
+    return (["DPD-PHASE video-table",
+             f"DPD-CALL video-table LocateHandleBuffer search=ByProtocol protocol={FV2} -> EFI_SUCCESS"]
+            + [f"DPD-CALL video-table HandleProtocol handle=video-table#1 protocol={FV2} -> EFI_SUCCESS"] * volumes
+            + ["DPD-CALL video-table FreePool buffer=video-table#1 -> EFI_SUCCESS"])
+
+
+def facts(volume_protocols):
+    return [
+        f"DPD-PROTOCOLS image-handle {LOADED_IMAGE} {LOADED_IMAGE_PATH} {POLICY}",
+        f"DPD-DEVICE-PATH file-path 04/06:{DRIVER_FILE} 7F/FF",
+        f"DPD-DEVICE-PATH loaded-image 01/03:EfiMemoryMappedIO 04/06:{DRIVER_FILE} 7F/FF",
+        "DPD-PROTOCOLS volume-handle " + " ".join(volume_protocols),
+        "DPD-DEVICE-PATH volume 01/03:EfiMemoryMappedIO 7F/FF",
+        "DPD-FACT port-0x66 0xFF",
+        "DPD-FACT pci-0:31.2-0x40 0x1800",
+        f"DPD-PROTOCOLS boot-signal-handle {SIGNAL}",
+    ]
+
+
+# What the two sides write when they agree: real firmware has a volume of its
+# own before ours, calls GetVideoTable twice, lists protocols in an order of
+# its own, and has the block protocol on the volume handle.
+FIRMWARE = (ENTRY + video_table(2) + video_table(2)
+            + [line.replace(f"{LOADED_IMAGE} {LOADED_IMAGE_PATH} {POLICY}",
+                            f"{POLICY} {LOADED_IMAGE_PATH} {LOADED_IMAGE}")
+               for line in facts([FV2, DEVICE_PATH, BLOCK2])])
+EMULATOR = ENTRY + video_table(1) + facts([FV2, DEVICE_PATH])
+
+
+def replaced(lines, old, new, count=1):
+    """lines with the count-th line that contains old changed to new in it."""
+    result = list(lines)
+    seen = 0
+    for index, line in enumerate(result):
+        if old in line:
+            seen += 1
+            if seen == count:
+                result[index] = line.replace(old, new)
+                return result
+    raise AssertionError(f"no line {count} with {old!r}")
+
+
+def without(lines, part, count=1):
+    result = list(lines)
+    seen = 0
+    for index, line in enumerate(result):
+        if part in line:
+            seen += 1
+            if seen == count:
+                del result[index]
+                return result
+    raise AssertionError(f"no line {count} with {part!r}")
+
+
+def swapped(lines, first, second):
+    result = list(lines)
+    result[first], result[second] = result[second], result[first]
+    return result
+
+
+# (name, firmware lines, emulator lines, what the one problem says, or None
+# when the two must agree).
+CASES = [
+    ("Agreeing", FIRMWARE, EMULATOR, None),
+    ("AsManyVolumesOnBothSides", ENTRY + video_table(1) + facts([FV2, DEVICE_PATH, BLOCK2]), EMULATOR, None),
+    ("AnEntryStatusDiffers", FIRMWARE,
+     replaced(EMULATOR, "size=48 -> EFI_SUCCESS", "size=48 -> EFI_OUT_OF_RESOURCES"),
+     "entry made other calls"),
+    ("AnEntryArgumentDiffers", replaced(FIRMWARE, "size=8 ", "size=16 "), EMULATOR, "entry made other calls"),
+    ("AnEntryReferenceDiffers", FIRMWARE, replaced(EMULATOR, "buffer=entry#1", "buffer=other"),
+     "entry made other calls"),
+    ("TheEntrysCallsInAnotherOrder", FIRMWARE, swapped(EMULATOR, 4, 5), "entry made other calls"),
+    ("AnEntryCallOnlyInFirmware",
+     FIRMWARE[:3] + [f"DPD-CALL entry LocateProtocol protocol={FV2} -> EFI_NOT_FOUND"] + FIRMWARE[3:],
+     EMULATOR, "entry made other calls"),
+    ("NoEntryInTheEmulator", FIRMWARE, EMULATOR[len(ENTRY):], "expected one entry phase on each side"),
+    ("AFailedHandleProtocolInFirmware",
+     replaced(FIRMWARE, "protocol=" + FV2 + " -> EFI_SUCCESS", "protocol=" + FV2 + " -> EFI_NOT_FOUND", 3),
+     EMULATOR, "where only"),
+    ("AnotherCallAmongTheVolumes",
+     FIRMWARE[:len(ENTRY) + 2] + ["DPD-CALL video-table AllocatePool type=EfiBootServicesData size=4096"
+                                  " -> EFI_SUCCESS"] + FIRMWARE[len(ENTRY) + 2:],
+     EMULATOR, "where only"),
+    ("TheListNotFreedInTheEmulator", FIRMWARE, without(EMULATOR, "FreePool buffer=video-table#1"),
+     "does not begin"),
+    ("AnotherBufferFreedInFirmware", replaced(FIRMWARE, "buffer=video-table#1", "buffer=other", 2), EMULATOR,
+     "does not begin"),
+    ("NoVolumeSearchedInTheEmulator", FIRMWARE,
+     without(EMULATOR, "HandleProtocol handle=video-table#1"), "does not begin"),
+    ("NoGetVideoTableInTheEmulator", FIRMWARE,
+     [line for line in EMULATOR if "video-table" not in line], "expected GetVideoTable calls"),
+    ("AProtocolOnlyInFirmware", FIRMWARE, replaced(EMULATOR, f" {LOADED_IMAGE_PATH}", ""),
+     "protocols on the image-handle differ"),
+    ("AProtocolOnlyInTheEmulator", FIRMWARE,
+     replaced(EMULATOR, f"boot-signal-handle {SIGNAL}", f"boot-signal-handle {SIGNAL} {DEVICE_PATH}"),
+     "protocols on the boot-signal-handle differ"),
+    ("TheBlockProtocolIsAllowedOnTheVolumeHandleOnly",
+     replaced(FIRMWARE, f"boot-signal-handle {SIGNAL}", f"boot-signal-handle {SIGNAL} {BLOCK2}"), EMULATOR,
+     "protocols on the boot-signal-handle differ"),
+    ("ProtocolsPerHandleFails", replaced(FIRMWARE, f"boot-signal-handle {SIGNAL}",
+                                         "boot-signal-handle error EFI_INVALID_PARAMETER"),
+     replaced(EMULATOR, f"boot-signal-handle {SIGNAL}", "boot-signal-handle error EFI_INVALID_PARAMETER"),
+     "protocols on the boot-signal-handle differ"),
+    ("AHandleOnlyInFirmware", FIRMWARE, without(EMULATOR, "DPD-PROTOCOLS volume-handle"),
+     "DPD-PROTOCOLS volume-handle only from real firmware"),
+    ("ADevicePathDiffers", FIRMWARE, replaced(EMULATOR, "loaded-image 01/03:EfiMemoryMappedIO ", "loaded-image "),
+     "device path loaded-image differs"),
+    ("AFactDiffers", FIRMWARE, replaced(EMULATOR, "port-0x66 0xFF", "port-0x66 0x0"), "fact port-0x66 differs"),
+    ("AFactOnlyInTheEmulator", FIRMWARE, EMULATOR + ["DPD-FACT port-0x62 0xFF"], "fact port-0x62 differs"),
+    ("ACallOutsideItsPhase", FIRMWARE,
+     [f"DPD-CALL entry LocateProtocol protocol={FV2} -> EFI_NOT_FOUND"] + EMULATOR, "a call outside its phase"),
+]
+
+
+class CompareWithSimulator(unittest.TestCase):
+    def test_cases(self):
+        for name, firmware, emulator, expected in CASES:
+            with self.subTest(name):
+                problems = harness.compare_with_simulator(
+                    harness.parse_records("\r\n".join(firmware)), harness.parse_records("\n".join(emulator)))
+                if expected is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(expected, problems[0])
+
+    def test_the_entry_diff_names_the_guids_it_knows(self):
+        problems = harness.compare_with_simulator(harness.parse_records("\n".join(FIRMWARE)),
+                                                  harness.parse_records("\n".join(swapped(EMULATOR, 4, 5))))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("protocol=DISPLAY_POLICY_PROTOCOL interface=entry#3", problems[0])
+        self.assertIn("+InstallProtocolInterface handle=null protocol=NORMAL_BOOT_SIGNAL", problems[0])
+        self.assertIn("-InstallProtocolInterface handle=null protocol=NORMAL_BOOT_SIGNAL", problems[0])
+        self.assertNotIn(POLICY, problems[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,43 @@
+// The simulator's --calls output: the boot services the driver called during
+// its entry and one GetVideoTable call, and what the entry left on the
+// handles it touched, in the lines DisplayPolicyCheck writes in real
+// firmware (realfw/apps/ServiceRecorder.h), so that realfw/run_realfw.py can
+// set the two side by side:
+//
+//   DPD-PHASE <phase>
+//   DPD-CALL <phase> <service> <comparable arguments> -> <status name>
+//   DPD-PROTOCOLS <handle> <GUID>...
+//   DPD-DEVICE-PATH <path> <node>...
+//   DPD-FACT <name> <value>
+#pragma once
+
+#include "Platform.h"
+
+#include <string>
+#include <vector>
+
+namespace dpdsim {
+
+// A stretch of the service trace: the calls [First, End) belong to a phase.
+struct Phase {
+  std::string Name;  // "entry" or "video-table"
+  size_t First = 0;
+  size_t End = 0;
+};
+
+// The DPD-PHASE and DPD-CALL lines of the calls Image made in each phase,
+// limited to the boot services the real-firmware recorder interposes on.
+std::vector<std::string> DriverCallLines(const std::vector<emu::ServiceCall> &Calls, const std::vector<Phase> &Phases,
+                                         const emu::LoadedImage &Image);
+
+std::string ProtocolsLine(const std::string &What, const emu::HandleRecord *Handle);
+std::string DevicePathLine(const std::string &What, const EFI_DEVICE_PATH_PROTOCOL *Path);
+std::string FactLine(const std::string &Name, uint64_t Value);
+
+// Starts the image, makes one GetVideoTable call as the graphics output
+// driver would, and writes every line above to standard output (findings to
+// standard error). Source is the volume the image was loaded from, if any.
+// Returns the simulator's exit status.
+int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source);
+
+}  // namespace dpdsim
