@@ -9,64 +9,37 @@
 #include "Protocol/LoadedImage.h"
 
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
 namespace emu {
 namespace {
 
 struct NamedGuid {
   EFI_GUID Guid;
-  std::string Name;
+  const char *Name;
 };
 
-std::vector<NamedGuid> &KnownGuids() {
-  static std::vector<NamedGuid> Known = {
-      {DISPLAY_POLICY_PROTOCOL_GUID, "DISPLAY_POLICY_PROTOCOL_GUID"},
-      {RECOVERY_BOOT_SIGNAL_GUID, "RECOVERY_BOOT_SIGNAL_GUID"},
-      {NORMAL_BOOT_SIGNAL_GUID, "NORMAL_BOOT_SIGNAL_GUID"},
-      {EFI_HOB_LIST_GUID, "EFI_HOB_LIST_GUID"},
-      {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL_GUID"},
-      {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID"},
-      {EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL_GUID"},
-      {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID"},
-      {EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "EFI_EVENT_GROUP_EXIT_BOOT_SERVICES"},
-      {TSC_FREQUENCY_TABLE_GUID, "TSC_FREQUENCY_TABLE_GUID"},
-  };
-  return Known;
-}
-
-std::mutex KnownLock;
+constexpr NamedGuid KnownGuids[] = {
+    {DISPLAY_POLICY_PROTOCOL_GUID, "DISPLAY_POLICY_PROTOCOL_GUID"},
+    {RECOVERY_BOOT_SIGNAL_GUID, "RECOVERY_BOOT_SIGNAL_GUID"},
+    {NORMAL_BOOT_SIGNAL_GUID, "NORMAL_BOOT_SIGNAL_GUID"},
+    {EFI_HOB_LIST_GUID, "EFI_HOB_LIST_GUID"},
+    {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL_GUID"},
+    {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID"},
+    {EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL_GUID"},
+    {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID"},
+    {EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "EFI_EVENT_GROUP_EXIT_BOOT_SERVICES"},
+    {TSC_FREQUENCY_TABLE_GUID, "TSC_FREQUENCY_TABLE_GUID"},
+};
 
 }  // namespace
 
-std::string FormatGuid(const EFI_GUID &Guid) {
-  char Text[37];
-  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2,
-                Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4],
-                Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
-  return Text;
-}
-
 std::string DescribeGuid(const EFI_GUID &Guid) {
-  std::lock_guard Guard(KnownLock);
-  for (const auto &Known : KnownGuids()) {
+  for (const auto &Known : KnownGuids) {
     if (SameGuid(Known.Guid, Guid)) {
       return Known.Name;
     }
   }
   return FormatGuid(Guid);
-}
-
-void NameGuid(const EFI_GUID &Guid, std::string_view Name) {
-  std::lock_guard Guard(KnownLock);
-  for (auto &Known : KnownGuids()) {
-    if (SameGuid(Known.Guid, Guid)) {
-      Known.Name = Name;
-      return;
-    }
-  }
-  KnownGuids().push_back({Guid, std::string(Name)});
 }
 
 std::string StatusName(EFI_STATUS Status) {

@@ -3,20 +3,16 @@
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
+#include "fv/Guid.h"
 
-#include <cstring>
 #include <string>
-#include <string_view>
 
 namespace emu {
 
-inline bool SameGuid(const EFI_GUID &First, const EFI_GUID &Second) {
-  return std::memcmp(&First, &Second, sizeof(EFI_GUID)) == 0;
-}
-
-std::string FormatGuid(const EFI_GUID &Guid);  // 8-4-4-4-12, upper case
+// The firmware-volume tools' GUID helpers serve the platform too.
+using fv::FormatGuid;  // 8-4-4-4-12, upper case
+using fv::SameGuid;
 std::string DescribeGuid(const EFI_GUID &Guid);  // the known name, else the formatted value
-void NameGuid(const EFI_GUID &Guid, std::string_view Name);  // adds to the known names
 
 std::string StatusName(EFI_STATUS Status);
 

@@ -11,8 +11,6 @@ void FaultPlan::Fail(Service Id, uint32_t Occurrence, EFI_STATUS Status) {
   Faults_.push_back({Id, Occurrence, Status});
 }
 
-void FaultPlan::FailEvery(Service Id, EFI_STATUS Status) { Faults_.push_back({Id, 0, Status}); }
-
 void FaultPlan::Clear() {
   Faults_.clear();
   Counts_.fill(0);
@@ -21,7 +19,7 @@ void FaultPlan::Clear() {
 std::optional<EFI_STATUS> FaultPlan::OnCall(Service Id) {
   const uint32_t Occurrence = ++Counts_[static_cast<size_t>(Id)];
   for (const auto &Fault : Faults_) {
-    if (Fault.Id == Id && (Fault.Occurrence == 0 || Fault.Occurrence == Occurrence)) {
+    if (Fault.Id == Id && Fault.Occurrence == Occurrence) {
       return Fault.Status;
     }
   }

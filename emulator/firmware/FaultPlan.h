@@ -16,7 +16,6 @@ class FaultPlan {
  public:
   // Occurrence counts from 1.
   void Fail(Service Id, uint32_t Occurrence, EFI_STATUS Status);
-  void FailEvery(Service Id, EFI_STATUS Status);
   void Clear();
 
   // Counts the call and tells whether it must fail.
@@ -26,7 +25,7 @@ class FaultPlan {
  private:
   struct Fault {
     Service Id;
-    uint32_t Occurrence;  // 0: every call
+    uint32_t Occurrence;
     EFI_STATUS Status;
   };
   std::vector<Fault> Faults_;

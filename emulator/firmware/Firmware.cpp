@@ -172,8 +172,7 @@ Findings Firmware::Report() const {
       continue;
     }
     const auto *Address = reinterpret_cast<const VOID *>(Block.Address);
-    const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address) ||
-                           std::find(Retained_.begin(), Retained_.end(), Block.Address) != Retained_.end();
+    const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address);
     if (!Published) {
       Result.Leaks.push_back(Block);
     }

@@ -60,9 +60,6 @@ class Firmware {
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table);
   void RefreshSystemTable();  // republishes the tables and the header CRC
 
-  // Allocations that a part of the platform other than a protocol interface or
-  // a configuration table keeps for the rest of boot.
-  void Retain(uint64_t Address) { Retained_.push_back(Address); }
   Findings Report() const;
 
   void RecordDefect(std::string What);
@@ -95,7 +92,6 @@ class Firmware {
     uint64_t Size;
   };
   std::vector<ImageRange> Images_;
-  std::vector<uint64_t> Retained_;
 };
 
 // One service call under way.

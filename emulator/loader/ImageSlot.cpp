@@ -122,8 +122,6 @@ std::unique_ptr<ImageSlot> HostImageFile::Acquire() {
   }
   if (!Slot) {
     Slot = std::make_unique<ImageSlot>(Image_);
-    std::lock_guard Guard(Lock_);
-    Bound_++;
   }
   Slot->ResetModuleState();
   return Slot;

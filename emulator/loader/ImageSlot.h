@@ -44,13 +44,11 @@ class HostImageFile {
   const ElfImage &Image() const { return Image_; }
   std::unique_ptr<ImageSlot> Acquire();  // a slot with the module state of a fresh load
   void Release(std::unique_ptr<ImageSlot> Slot);
-  size_t BoundSlots() const { return Bound_; }
 
  private:
   ElfImage Image_;
   std::mutex Lock_;
   std::vector<std::unique_ptr<ImageSlot>> Free_;
-  size_t Bound_ = 0;
 };
 
 // The driver's host image that this build produced (or the one named by the
