@@ -36,6 +36,7 @@ EFI_STATUS EFIAPI GetVideoTable(OUT VOID **VideoTable, OUT UINT32 *VideoTableSiz
       (ReadStrapInput(VIDEO_TABLE_STRAP_PAD) == 1) ? &VIDEO_TABLE_FILE_B_GUID : &VIDEO_TABLE_FILE_A_GUID;
 
   for (UINTN Index = 0; Index < HandleCount; Index++) {
+    Volume = NULL;
     Status = BootServices->HandleProtocol(Handles[Index], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, (VOID **)&Volume);
     // A handle listed for the protocol that no longer gives it is passed
     // over; its error stands if no later volume answers.
