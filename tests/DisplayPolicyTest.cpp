@@ -21,6 +21,15 @@ class DisplayPolicy : public BootTest {
                : static_cast<DISPLAY_POLICY_PROTOCOL *>(Interface);
   }
   std::vector<EFI_HANDLE> Signals(const EFI_GUID &Guid) { return P().Firmware().Handles().HandlesWith(Guid); }
+  // Another record on the image handle before the entry, so the driver's own
+  // installation is refused.
+  DISPLAY_POLICY_PROTOCOL *InstallEarlierRecord() {
+    static DISPLAY_POLICY_PROTOCOL Earlier{};
+    EFI_HANDLE Handle = Image().Handle();
+    EXPECT_EQ(Bs()->InstallProtocolInterface(&Handle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Earlier),
+              EFI_SUCCESS);
+    return &Earlier;
+  }
 };
 
 TEST_F(DisplayPolicy, TheInstalledRecordReadsAsTheGraphicsDriverExpects) {
@@ -96,13 +105,10 @@ TEST_F(DisplayPolicy, NoPoolForTheRecordInstallsNothing) {
 TEST_F(DisplayPolicy, ARecordAlreadyOnTheImageHandleStillLetsTheSignalIn) {
   Load();
   PublishTscFrequency();
-  static DISPLAY_POLICY_PROTOCOL Earlier{};
-  EFI_HANDLE Handle = Image().Handle();
-  ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Earlier),
-            EFI_SUCCESS);
+  DISPLAY_POLICY_PROTOCOL *Earlier = InstallEarlierRecord();
 
   EXPECT_EQ(Start(), EFI_SUCCESS);
-  EXPECT_EQ(Policy(), &Earlier);
+  EXPECT_EQ(Policy(), Earlier);
   EXPECT_EQ(Signals(NORMAL_BOOT_SIGNAL_GUID).size(), 1u);
   // The refused record stays allocated for the rest of boot.
   const auto Allocations = P().Trace().Of(Service::AllocatePool);
@@ -129,10 +135,7 @@ TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
 TEST_F(DisplayPolicy, ARecordRefusedAndASignalFailedUninstallNothingOfAnotherImage) {
   Load();
   PublishTscFrequency();
-  static DISPLAY_POLICY_PROTOCOL Earlier{};
-  EFI_HANDLE Handle = Image().Handle();
-  ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Earlier),
-            EFI_SUCCESS);
+  InstallEarlierRecord();
   P().Faults().Fail(Service::InstallProtocolInterface, 3, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(P().Trace().Count(Service::UninstallProtocolInterface), 0u);

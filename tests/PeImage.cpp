@@ -1,9 +1,10 @@
 #include "PeImage.h"
 
+#include "Disassembly.h"
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 namespace dpdtest {
@@ -109,13 +110,9 @@ std::vector<uint8_t> PeImage::Read(uint32_t Rva, uint32_t Size) const {
 }
 
 std::optional<uint32_t> MapSymbolRva(const std::string &MapPath, const std::string &Symbol, uint64_t ImageBase) {
-  std::ifstream Map(MapPath);
-  std::string Line;
-  while (std::getline(Map, Line)) {
-    std::istringstream Fields(Line);
-    std::string Section, Name, Address;
-    if (Fields >> Section >> Name >> Address && Name == Symbol && Section.find(':') != std::string::npos) {
-      return static_cast<uint32_t>(std::stoull(Address, nullptr, 16) - ImageBase);
+  for (const auto &[Address, Name] : MapSymbols(MapPath)) {
+    if (Name == Symbol) {
+      return static_cast<uint32_t>(Address - ImageBase);
     }
   }
   return std::nullopt;

@@ -241,28 +241,20 @@ TEST_F(TscCalibration, PublishesExactlyTheTicksCountedTimesAThousand) {
   }
 }
 
-TEST_F(TscCalibration, TheResultIsTheTscDifferenceTimesAThousand) {
-  // A TSC difference of 2,400,000 ticks: the wait spans exactly one
-  // millisecond of a 2.4 GHz counter when 1000 reads of 1 us reach 3580 ticks.
+TEST_F(TscCalibration, ATscDifferenceOf2400000TicksPublishes2400000000) {
+  // Reads of 1 us with no pause: the simulated time of the start read makes
+  // the 1000th read after it the first past 3579 ticks, and 1000 reads span
+  // exactly 2,400,000 ticks of a 2.4 GHz counter.
   emu::BoardConfig Board;
   Board.Clock.TscHz = 2'400'000'000;
   Board.Clock.PortReadCost = emu::Microseconds(1);
   Board.Clock.PauseCost = 0;
-  for (uint32_t Phase = 0; Phase < 8; Phase++) {
-    Board.PmTimer.StartCount = Phase;
-    Boot(Board);
-    Load();
-    DRIVER_ROUTINE(Image(), SaveBootServicesTables)(Image().Handle(), P().SystemTable());
-    const UINT64 Measured = DRIVER_ROUTINE(Image(), MeasureTscFrequency)();
-    const auto Reads = TimerReads(0x1808);
-    // 1000 or 1001 reads, as the phase of the first read within its tick
-    // decides; each read is 2400 TSC ticks.
-    const uint64_t ReadsAfterStart = Reads.size() - 1;
-    EXPECT_EQ(Measured, ReadsAfterStart * 2400 * 1000);
-    if (ReadsAfterStart == 1000) {
-      EXPECT_EQ(Measured, 2'400'000'000u);
-    }
-  }
+  Boot(Board);
+  Load();
+  DRIVER_ROUTINE(Image(), SaveBootServicesTables)(Image().Handle(), P().SystemTable());
+  const UINT64 Measured = DRIVER_ROUTINE(Image(), MeasureTscFrequency)();
+  ASSERT_EQ(TimerReads(0x1808).size(), 1001u);  // the start read and 1000 in the wait
+  EXPECT_EQ(Measured, 2'400'000'000u);
 }
 
 struct BrokenTimerCase {
