@@ -45,6 +45,9 @@ std::vector<BoardConfig> Catalogue() {
   Foreign.Chipset.LpcDeviceId = 0x2918;
   Foreign.Chipset.PowerManagementController = false;
   Foreign.Chipset.GpioCommunities.clear();
+  // OVMF's ordinary build has no SMM. Its PCD database lacks the boot-script
+  // tokens; the real-firmware runs supply them, as a board's database must.
+  Foreign.Smm.reset();
   Boards.push_back(Foreign);
   return Boards;
 }

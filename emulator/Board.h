@@ -1,9 +1,11 @@
 // What an emulated board is made of. The default board is a normal boot on a
-// board with an embedded controller, a HOB list, and a series 9D4x PCH whose
-// video strap reads low.
+// board with an embedded controller, a HOB list, a series 9D4x PCH whose video
+// strap reads low, a PCD database carrying the boot-script tokens, and SMM
+// with the LockBox handler behind SMM communication.
 #pragma once
 
 #include "Pi/PiHob.h"
+#include "firmware/Firmware.h"
 #include "machine/Clock.h"
 #include "machine/Pch.h"
 #include "machine/PmTimer.h"
@@ -26,6 +28,10 @@ struct BoardConfig {
   PmTimerConfig PmTimer;
   // The level of the board strap that tells the two board variants apart.
   bool VideoStrapHigh = false;
+  // The PCD database (none: no EFI_PCD_PROTOCOL), and the SMM half of the
+  // platform (none: no SMM at all).
+  std::optional<PcdConfig> Pcd = PcdConfig{};
+  std::optional<SmmConfig> Smm = SmmConfig{};
 };
 
 // Where this board family wires its video strap: a pad of GPIO community 0xAE

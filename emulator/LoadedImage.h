@@ -32,6 +32,8 @@ class LoadedImage {
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
   // Unloaded by the firmware after its entry failed; its handle is gone.
   bool Unloaded() const { return Unloaded_; }
+  // Loaded into SMRAM by the SMM dispatcher.
+  bool Smm() const { return Smm_; }
 
   uint64_t AddressOf(std::string_view Symbol) const;
   // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code.
@@ -60,6 +62,7 @@ class LoadedImage {
   DevicePath FilePath_;
   DevicePath LoadedImageDevicePath_;
   bool Unloaded_ = false;
+  bool Smm_ = false;
 };
 
 #define DRIVER_ROUTINE(Image, Name) ((Image).Routine<decltype(&Name)>(#Name))

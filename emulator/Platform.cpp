@@ -1,5 +1,8 @@
 #include "Platform.h"
 
+#include "Protocol/SmmReadyToLock.h"
+#include "firmware/SmmServices.h"
+
 #include <stdexcept>
 
 namespace emu {
@@ -22,7 +25,7 @@ Platform::Platform(BoardConfig Board)
       Sideband_(Machine_),
       Pch_(Pci_, Sideband_, WithStrap(Board_.Chipset, Board_.VideoStrapHigh)),
       PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
-      Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList}) {
+      Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList, Board_.Pcd, Board_.Smm}) {
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
@@ -68,13 +71,26 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
     throw std::runtime_error("cannot create an image handle");
   }
   Image->Handle_ = Handle;
+  Image->Smm_ = Options.Smm;
   Firmware_.AddImageRange(Number, Image->Base(), Image->Size());
+  if (Options.Smm) {
+    if (Firmware_.Smm() == nullptr) {
+      throw std::invalid_argument("an SMM load on a board without SMM");
+    }
+    Firmware_.AddSmramImage(Number);
+  }
   Images_.push_back(std::move(Image));
   return *Images_.back();
 }
 
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
-  const EFI_STATUS Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  EFI_STATUS Status;
+  if (Image.Smm()) {
+    SmmEntry InSmm(Firmware_);
+    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  } else {
+    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  }
   if (EFI_ERROR(Status)) {
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
                                   Image.LoadedImageDevicePath());
@@ -84,6 +100,26 @@ EFI_STATUS Platform::StartImage(LoadedImage &Image) {
     Image.Unloaded_ = true;
   }
   return Status;
+}
+
+void Platform::InstallDxeSmmReadyToLock() {
+  EFI_HANDLE Handle = nullptr;
+  Firmware_.Handles().Install(&Handle, &EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr,
+                              OutsideImages);
+}
+
+void Platform::InstallSmmReadyToLock() {
+  if (Firmware_.Smm() == nullptr) {
+    return;
+  }
+  SmmEntry InSmm(Firmware_);
+  EFI_HANDLE Handle = nullptr;
+  Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
+}
+
+void Platform::LockSmm() {
+  InstallDxeSmmReadyToLock();
+  InstallSmmReadyToLock();
 }
 
 LoadedImage &Platform::Image(ImageNumber Number) {

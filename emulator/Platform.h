@@ -36,6 +36,10 @@ struct ImageOptions {
   // platform models: both paths are the end node alone, and the device
   // handle is NULL.
   std::optional<ImageSource> Source = std::nullopt;
+  // Loaded into SMRAM by the SMM dispatcher, as a combined SMM/DXE driver is
+  // a second time: its code and module state count as SMRAM, and its entry
+  // runs in SMM.
+  bool Smm = false;
 };
 
 class Platform {
@@ -68,6 +72,13 @@ class Platform {
   EFI_STATUS StartImage(LoadedImage &Image);
   LoadedImage &Image(ImageNumber Number);
   const std::vector<std::unique_ptr<LoadedImage>> &Images() const { return Images_; }
+
+  // The platform locking SMM, in its two steps: the DXE SMM ready-to-lock
+  // protocol installed outside SMM on a new handle, then the SMM ready-to-lock
+  // protocol installed inside SMM. A board without SMM has only the first.
+  void InstallDxeSmmReadyToLock();
+  void InstallSmmReadyToLock();
+  void LockSmm();
 
   // Publishes a firmware volume as the DXE core does each one it finds: a
   // handle of its own with the firmware-volume protocol over the image. The

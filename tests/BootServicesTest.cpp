@@ -11,6 +11,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace dpdtest {
@@ -451,7 +453,10 @@ TEST_F(FaultsAndTrace, OnlyTheChosenOccurrenceFailsAndItDoesNothing) {
   EXPECT_FALSE(Calls[0].Injected);
   EXPECT_TRUE(Calls[1].Injected);
   EXPECT_EQ(Calls[1].Status, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(P().Firmware().Memory().Map().size(), 2u);
+  const auto Map = P().Firmware().Memory().Map();
+  EXPECT_EQ(std::count_if(Map.begin(), Map.end(),
+                          [](const emu::Allocation &Block) { return Block.Kind == emu::AllocationKind::Pool; }),
+            2);
   Bs()->FreePool(Blocks[0]);
   Bs()->FreePool(Blocks[2]);
 }

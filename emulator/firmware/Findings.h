@@ -16,7 +16,7 @@ struct Defect {
   std::string What;
 };
 
-enum class AllocationKind { Pool, Pages };
+enum class AllocationKind { Pool, Pages, SmramPool };
 
 struct Allocation {
   AllocationKind Kind = AllocationKind::Pool;
@@ -28,9 +28,25 @@ struct Allocation {
   bool Live = true;
 };
 
+// Not defects but worth an engineer's eye: code running in SMM that calls a
+// service outside SMRAM, and SMRAM addresses left where code outside SMM can
+// reach them.
+struct SmmCallOut {
+  Service Id;
+  ImageNumber Caller;
+};
+
+struct SmramExposure {
+  Service Id;  // Service::Count when found outside a call
+  ImageNumber Caller;
+  std::string What;
+};
+
 struct Findings {
   std::vector<Defect> Defects;
   std::vector<Allocation> Leaks;  // live, owned by an image, and not published to the platform
+  std::vector<SmmCallOut> SmmCallOuts;
+  std::vector<SmramExposure> SmramExposures;
 };
 
 }  // namespace emu

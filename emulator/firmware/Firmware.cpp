@@ -3,7 +3,12 @@
 #include "Crc32.h"
 #include "Guid/HobList.h"
 #include "Guids.h"
+#include "firmware/SmmCommunication.h"
+#include "firmware/SmmServices.h"
+#include "firmware/SmramArena.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <stdexcept>
@@ -71,6 +76,16 @@ Firmware::Firmware(const FirmwareConfig &Config)
     Hobs_ = std::make_unique<HobList>(Config.BootMode);
     Tables_.Install(&EFI_HOB_LIST_GUID, Hobs_->First());
   }
+  if (Config.Pcd) {
+    Pcd_ = std::make_unique<PcdDatabase>(*this, *Config.Pcd);
+  }
+  if (Config.Smm) {
+    Smm_ = std::make_unique<SmmServices>(*this);
+    if (Config.Smm->Communication) {
+      Communication_ = std::make_unique<SmmCommunication>(*this);
+      LockBox_ = std::make_unique<LockBoxHandler>(*this, Config.Smm->LockBox);
+    }
+  }
   RefreshSystemTable();
 }
 
@@ -97,6 +112,73 @@ void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size) {
 
 void Firmware::RemoveImageRange(ImageNumber Image) {
   std::erase_if(Images_, [Image](const ImageRange &Range) { return Range.Image == Image; });
+}
+
+void Firmware::AddSmramImage(ImageNumber Image) {
+  for (auto &Range : Images_) {
+    if (Range.Image == Image) {
+      Range.Smram = true;
+    }
+  }
+}
+
+bool Firmware::IsSmram(uint64_t Address) const {
+  if (SmramArena::Instance().Contains(Address)) {
+    return true;
+  }
+  for (const auto &Range : Images_) {
+    if (Range.Smram && Address >= Range.Base && Address < Range.Base + Range.Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Firmware::IsReadable(uint64_t Address, uint64_t Length) const {
+  if (Memory_.Covering(Address, Length) != nullptr) {
+    return true;
+  }
+  for (const auto &Range : Images_) {
+    if (Address >= Range.Base && Address - Range.Base <= Range.Size && Length <= Range.Size - (Address - Range.Base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Firmware::CheckSmramExposure(uint64_t Value, const std::string &Where) {
+  if (!IsSmram(Value)) {
+    return;
+  }
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Value));
+  if (CallStack_.empty()) {
+    Exposures_.push_back({Service::Count, OutsideImages, Where + Text});
+    return;
+  }
+  const ServiceCall &Call = Trace_.At(CallStack_.back());
+  Exposures_.push_back({Call.Id, Call.Caller, Where + Text});
+}
+
+void Firmware::CheckSmramExposureIn(const VOID *Interface, const std::string &Where) {
+  const auto Address = reinterpret_cast<uint64_t>(Interface);
+  if (IsSmram(Address)) {
+    CheckSmramExposure(Address, Where + " the");
+    return;
+  }
+  // A record in pool is searched word by word (function pointers, above all).
+  const Allocation *Block = Memory_.Find(Address);
+  if (Block == nullptr || Block->Kind == AllocationKind::SmramPool) {
+    return;
+  }
+  for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Address) + Offset, 8);
+    if (IsSmram(Word)) {
+      CheckSmramExposure(Word, Where + " a record in pool holding the");
+      return;
+    }
+  }
 }
 
 ImageNumber Firmware::ImageAt(uint64_t Address) const {
@@ -162,17 +244,59 @@ void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Siz
       RecordDefect(Image, "after it was unloaded, an open event's notify function lies in the image");
     }
   }
+  if (Smm_) {
+    for (const auto &Notification : Smm_->Notifications()) {
+      if (Inside(reinterpret_cast<uint64_t>(Notification->Function))) {
+        RecordDefect(Image, "after it was unloaded, an SMM notification for " + DescribeGuid(Notification->Protocol) +
+                                " calls into the image");
+      }
+    }
+    for (const auto &Handler : Smm_->Handlers()) {
+      if (Inside(reinterpret_cast<uint64_t>(Handler->Function))) {
+        RecordDefect(Image, "after it was unloaded, an SMI handler lies in the image");
+      }
+    }
+    for (const auto &Entry : Smm_->Interfaces()) {
+      if (Entry.Interface != nullptr && PointsInside(Entry.Interface)) {
+        RecordDefect(Image, "after it was unloaded, " + DescribeGuid(Entry.Protocol) +
+                                " is still installed in SMM and points into the image");
+      }
+    }
+  }
+  if (Pcd_) {
+    for (const auto &Callback : Pcd_->Callbacks()) {
+      if (Inside(reinterpret_cast<uint64_t>(Callback.Function))) {
+        RecordDefect(Image, "after it was unloaded, a PCD callback lies in the image");
+      }
+    }
+  }
 }
 
 Findings Firmware::Report() const {
   Findings Result;
   Result.Defects = Defects_;
+  Result.SmmCallOuts = CallOuts_;
+  Result.SmramExposures = Exposures_;
+  // Blocks other images find through a PCD value or the SMM handle database
+  // are shared, not left behind.
+  std::vector<uint64_t> Shared;
+  if (Pcd_) {
+    for (const auto &Token : Pcd_->Tokens()) {
+      Shared.push_back(Token.Value);
+    }
+  }
+  if (Smm_) {
+    for (const auto &Entry : Smm_->Interfaces()) {
+      Shared.push_back(reinterpret_cast<uint64_t>(Entry.Interface));
+    }
+  }
   for (const auto &Block : Memory_.Map()) {
     if (!Block.Live || Block.Owner == OutsideImages) {
       continue;
     }
     const auto *Address = reinterpret_cast<const VOID *>(Block.Address);
-    const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address);
+    const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address) ||
+                           std::find(Shared.begin(), Shared.end(), Block.Address) != Shared.end();
     if (!Published) {
       Result.Leaks.push_back(Block);
     }
@@ -182,10 +306,16 @@ Findings Firmware::Report() const {
 
 ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,
                                    const EFI_GUID *Guid)
-    : Firmware_(Firmware::Current()), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
+    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
   ServiceCall Call;
   Call.Id = Id;
   Call.Caller = Caller_;
+  Call.InSmm = Firmware_.InSmm();
+  // SMM code that calls a service outside SMRAM runs code that anything
+  // outside SMM may have replaced.
+  if (Call.InSmm && Caller_ != OutsideImages && !IsSmmService(Id)) {
+    Firmware_.CallOuts_.push_back({Id, Caller_});
+  }
   Call.Depth = static_cast<uint32_t>(Firmware_.CallStack_.size());
   size_t Index = 0;
   for (uint64_t Argument : Arguments) {

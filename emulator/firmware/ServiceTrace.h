@@ -29,6 +29,7 @@ struct ServiceCall {
   std::vector<uint64_t> Listed;      // the handles a search handed back
   EFI_STATUS Status = EFI_SUCCESS;
   bool Injected = false;  // the status came from the fault plan; the service did nothing
+  bool InSmm = false;     // made while code ran in SMM
   bool Finished = false;
   uint64_t Stamp = 0;  // position among everything the driver did, taken when the call began
 };

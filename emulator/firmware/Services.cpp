@@ -21,6 +21,10 @@ static_assert(std::size(Catalogue) == ServiceCount);
 
 const ServiceInfo &InfoOf(Service Id) { return Catalogue[static_cast<size_t>(Id)]; }
 
+bool IsSmmService(Service Id) {
+  return Id >= Service::InSmm && Id <= Service::SmiHandlerUnRegister;
+}
+
 std::string_view NameOf(Service Id) { return Id == Service::Count ? "(outside a call)" : InfoOf(Id).Name; }
 
 }  // namespace emu
