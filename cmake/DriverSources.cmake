@@ -21,6 +21,9 @@ set(DPD_DRIVER_SOURCES
   chipset/GpioGroupTables.cpp
   chipset/GpioPadInput.cpp
   platform/TscFrequency.cpp
+  platform/PcdAccess.cpp
+  platform/LockBoxClient.cpp
+  platform/BootScriptTable.cpp
 )
 list(TRANSFORM DPD_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 

@@ -1,5 +1,6 @@
 #include "ImageEntry.h"
 
+#include "BootScriptTable.h"
 #include "DisplayPolicy.h"
 #include "StartupRoutines.h"
 #include "TscFrequency.h"
@@ -17,11 +18,13 @@ static constexpr STARTUP_STEP StartupRoutines[] = {
     {SaveRuntimeServicesTable, NULL},
     {ShareTscFrequency, NULL},
     {NULL, ProbeEmbeddedController},
+    {SetUpBootScriptTable, NULL},
     {FindHobList, NULL},
 };
 
 // Reverse order of the start-up steps they undo; NULL ends the list.
 static constexpr IMAGE_ROUTINE TeardownRoutines[] = {
+    CancelBootScriptNotifications,
     NULL,
 };
 

@@ -28,10 +28,15 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), TRUE);
 
   // In the order of the start-up list: the calibration publishes its table,
-  // the embedded controller is probed, and only then does the driver entry
-  // allocate and install.
+  // the embedded controller is probed, the boot-script record is created and
+  // its ready-to-lock notification registered (its first run finds no lock),
+  // the SMM probe finds the image outside SMM, and only then does the driver
+  // entry allocate and install.
   EXPECT_THAT(P().Trace().Sequence(),
-              ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable, Service::AllocatePool,
+              ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable, Service::LocateProtocol,
+                          Service::PcdGet64, Service::AllocatePages, Service::PcdSet64, Service::CreateEvent,
+                          Service::RegisterProtocolNotify, Service::SignalEvent, Service::LocateProtocol,
+                          Service::LocateProtocol, Service::InSmm, Service::AllocatePool,
                           Service::InstallProtocolInterface, Service::InstallProtocolInterface));
   const auto Probe = PortAccesses(0x66);
   ASSERT_EQ(Probe.size(), 1u);
