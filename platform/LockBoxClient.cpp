@@ -3,6 +3,10 @@
 #include "Library/BaseHelpers.h"
 #include "ModuleState.h"
 
+// SMM reads a message only from memory the operating system will not reuse;
+// one on the stack or in boot-services pool never reaches the handler.
+#define LOCK_BOX_MESSAGE_MEMORY EfiRuntimeServicesData
+
 extern "C" {
 
 // Located anew for every message: nothing of SMM is kept between calls.
@@ -13,6 +17,27 @@ static EFI_SMM_COMMUNICATION_PROTOCOL *LocateSmmCommunication(VOID) {
   return EFI_ERROR(Status) ? NULL : Communication;
 }
 
+// A buffer for one message, held only for the duration of its call.
+static VOID *NewMessageBuffer(IN UINTN Size) {
+  VOID *Buffer = NULL;
+  if (EFI_ERROR(BootServices->AllocatePool(LOCK_BOX_MESSAGE_MEMORY, Size, &Buffer))) {
+    return NULL;
+  }
+  return Buffer;
+}
+
+// Hands the message into SMM and returns what the handler wrote into its
+// return status; the buffer goes back either way.
+static EFI_STATUS SendMessage(IN EFI_SMM_COMMUNICATION_PROTOCOL *Communication, IN VOID *Message, IN UINTN Size,
+                              IN CONST LOCK_BOX_PARAMETER_HEADER *Header) {
+  UINTN CommSize = Size;
+  // Not examined: a message the handler never saw still reads all ones.
+  Communication->Communicate(Communication, Message, &CommSize);
+  EFI_STATUS Status = (EFI_STATUS)Header->ReturnStatus;
+  BootServices->FreePool(Message);
+  return Status;
+}
+
 EFI_STATUS LockBoxSave(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length) {
   if (Guid == NULL || Buffer == NULL || Length == 0) {
     return EFI_INVALID_PARAMETER;
@@ -21,19 +46,19 @@ EFI_STATUS LockBoxSave(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length
   if (Communication == NULL) {
     return EFI_NOT_STARTED;
   }
-  LOCK_BOX_SAVE_MESSAGE Message;
-  CopyBytes(&Message.HeaderGuid, &LOCK_BOX_COMMUNICATION_GUID, sizeof(EFI_GUID));
-  Message.MessageLength = sizeof(Message) - SMM_COMMUNICATE_HEADER_SIZE;
-  Message.Header.Command = LOCK_BOX_COMMAND_SAVE;
-  Message.Header.DataLength = (UINT32)Message.MessageLength;
-  Message.Header.ReturnStatus = LOCK_BOX_NO_ANSWER;
-  CopyBytes(&Message.Guid, Guid, sizeof(EFI_GUID));
-  Message.Buffer = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
-  Message.Length = Length;
-  UINTN CommSize = sizeof(Message);
-  // Not examined: a message the handler never saw still reads all ones.
-  Communication->Communicate(Communication, &Message, &CommSize);
-  return (EFI_STATUS)Message.Header.ReturnStatus;
+  LOCK_BOX_SAVE_MESSAGE *Message = (LOCK_BOX_SAVE_MESSAGE *)NewMessageBuffer(sizeof(LOCK_BOX_SAVE_MESSAGE));
+  if (Message == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyBytes(&Message->HeaderGuid, &LOCK_BOX_COMMUNICATION_GUID, sizeof(EFI_GUID));
+  Message->MessageLength = sizeof(LOCK_BOX_SAVE_MESSAGE) - SMM_COMMUNICATE_HEADER_SIZE;
+  Message->Header.Command = LOCK_BOX_COMMAND_SAVE;
+  Message->Header.DataLength = (UINT32)Message->MessageLength;
+  Message->Header.ReturnStatus = LOCK_BOX_NO_ANSWER;
+  CopyBytes(&Message->Guid, Guid, sizeof(EFI_GUID));
+  Message->Buffer = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
+  Message->Length = Length;
+  return SendMessage(Communication, Message, sizeof(LOCK_BOX_SAVE_MESSAGE), &Message->Header);
 }
 
 EFI_STATUS LockBoxSetAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes) {
@@ -44,17 +69,19 @@ EFI_STATUS LockBoxSetAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes) {
   if (Communication == NULL) {
     return EFI_NOT_STARTED;
   }
-  LOCK_BOX_SET_ATTRIBUTES_MESSAGE Message;
-  CopyBytes(&Message.HeaderGuid, &LOCK_BOX_COMMUNICATION_GUID, sizeof(EFI_GUID));
-  Message.MessageLength = sizeof(Message) - SMM_COMMUNICATE_HEADER_SIZE;
-  Message.Header.Command = LOCK_BOX_COMMAND_SET_ATTRIBUTES;
-  Message.Header.DataLength = (UINT32)Message.MessageLength;
-  Message.Header.ReturnStatus = LOCK_BOX_NO_ANSWER;
-  CopyBytes(&Message.Guid, Guid, sizeof(EFI_GUID));
-  Message.Attributes = Attributes;
-  UINTN CommSize = sizeof(Message);
-  Communication->Communicate(Communication, &Message, &CommSize);
-  return (EFI_STATUS)Message.Header.ReturnStatus;
+  LOCK_BOX_SET_ATTRIBUTES_MESSAGE *Message =
+      (LOCK_BOX_SET_ATTRIBUTES_MESSAGE *)NewMessageBuffer(sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE));
+  if (Message == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyBytes(&Message->HeaderGuid, &LOCK_BOX_COMMUNICATION_GUID, sizeof(EFI_GUID));
+  Message->MessageLength = sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE) - SMM_COMMUNICATE_HEADER_SIZE;
+  Message->Header.Command = LOCK_BOX_COMMAND_SET_ATTRIBUTES;
+  Message->Header.DataLength = (UINT32)Message->MessageLength;
+  Message->Header.ReturnStatus = LOCK_BOX_NO_ANSWER;
+  CopyBytes(&Message->Guid, Guid, sizeof(EFI_GUID));
+  Message->Attributes = Attributes;
+  return SendMessage(Communication, Message, sizeof(LOCK_BOX_SET_ATTRIBUTES_MESSAGE), &Message->Header);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The driver's client of the SMM LockBox handler: each operation builds one
-// message, hands it into SMM with Communicate and returns the status the
-// handler wrote into it.
+// message in a buffer of runtime-services data that it holds for the call,
+// hands it into SMM with Communicate and returns the status the handler wrote
+// into it.
 #pragma once
 
 #include "Guid/LockBoxCommunication.h"

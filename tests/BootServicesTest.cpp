@@ -366,6 +366,14 @@ TEST_F(Memory, AllocateMaxAddressHonoursTheLimit) {
   EXPECT_EQ(Bs()->FreePages(Below4G, 2), EFI_SUCCESS);
 }
 
+TEST_F(Memory, AnyPagesCanComeFromAnywhere) {
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &Address), EFI_SUCCESS);
+  EXPECT_EQ(Address % EFI_PAGE_SIZE, 0u);
+  std::memset(reinterpret_cast<void *>(Address), 0, 3 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Bs()->FreePages(Address, 3), EFI_SUCCESS);
+}
+
 TEST_F(Memory, WhatAnImageLeavesIsReportedUnlessPublished) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);

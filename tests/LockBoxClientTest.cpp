@@ -207,5 +207,60 @@ TEST_F(LockBoxClient, AFailedCommunicateLeavesThePresetStatus) {
   EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid), nullptr);
 }
 
+// SMM communication reads a message only from memory the operating system
+// will not reuse, so each message lives in runtime-services pool for its call.
+TEST_F(LockBoxClient, EachMessageLivesInRuntimeServicesPoolForItsCallOnly) {
+  Prepare();
+  ASSERT_EQ(Save(&EntryGuid, Data(), 8), EFI_SUCCESS);
+  ASSERT_EQ(SetAttributes(&EntryGuid, 1), EFI_SUCCESS);
+  const auto &Calls = P().Trace().Calls();
+  std::vector<Service> Made;
+  for (const auto &Call : Calls) {
+    Made.push_back(Call.Id);
+  }
+  EXPECT_THAT(Made, ::testing::ElementsAre(Service::LocateProtocol, Service::AllocatePool, Service::Communicate,
+                                           Service::FreePool, Service::LocateProtocol, Service::AllocatePool,
+                                           Service::Communicate, Service::FreePool));
+  for (size_t First : {size_t{1}, size_t{5}}) {
+    EXPECT_EQ(Calls[First].Arguments[0], EfiRuntimeServicesData);
+    EXPECT_EQ(Calls[First].Arguments[1], First == 1 ? 72u : 64u);
+    EXPECT_EQ(Calls[First + 1].Arguments[1], *Calls[First].Output);
+    EXPECT_EQ(Calls[First + 2].Arguments[0], *Calls[First].Output);
+    EXPECT_EQ(Calls[First + 2].Status, EFI_SUCCESS);
+  }
+}
+
+struct NoBufferCase {
+  const char *Name;
+  EFI_STATUS Injected;  // a warning hands back no buffer either
+};
+
+class LockBoxNoBuffer : public LockBoxClient, public ::testing::WithParamInterface<NoBufferCase> {};
+
+TEST_P(LockBoxNoBuffer, SendsNothing) {
+  Prepare();
+  uint8_t *Buffer = Data();
+  P().Faults().Fail(Service::AllocatePool, P().Faults().CallsOf(Service::AllocatePool) + 1, GetParam().Injected);
+  P().Faults().Fail(Service::AllocatePool, P().Faults().CallsOf(Service::AllocatePool) + 2, GetParam().Injected);
+  EXPECT_EQ(Save(&EntryGuid, Buffer, 8), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SetAttributes(&EntryGuid, 1), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P().Trace().Count(Service::Communicate), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::FreePool), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, LockBoxNoBuffer,
+                         ::testing::Values(NoBufferCase{"OutOfResources", EFI_OUT_OF_RESOURCES},
+                                           NoBufferCase{"WarningWithoutBuffer", EFI_WARN_STALE_DATA}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(LockBoxClient, AFreePoolThatFailsLeavesTheHandlersAnswer) {
+  Prepare();
+  uint8_t *Buffer = Data();
+  P().Faults().Fail(Service::FreePool, 1, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Save(&EntryGuid, Buffer, 8), EFI_SUCCESS);
+  // The refused FreePool left the message allocated.
+  ExpectLeak(reinterpret_cast<void *>(P().Trace().Of(Service::FreePool)[0].Arguments[0]));
+}
+
 }  // namespace
 }  // namespace dpdtest

@@ -29,10 +29,10 @@ class SmmPlatform : public BootTest {
   EFI_SMM_BASE2_PROTOCOL *Base2() { return P().Locate<EFI_SMM_BASE2_PROTOCOL>(EFI_SMM_BASE2_PROTOCOL_GUID); }
   EFI_SMM_SYSTEM_TABLE2 *Smst() { return P().Firmware().Smm()->Table(); }
   EFI_PCD_PROTOCOL *Pcd() { return P().Locate<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID); }
-  // Pool the handler may read.
-  uint8_t *Pool(size_t Size) {
+  // Pool the handler may read; a message must be in runtime-services data.
+  uint8_t *Pool(size_t Size, EFI_MEMORY_TYPE Type = EfiBootServicesData) {
     VOID *Buffer = nullptr;
-    EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, Size, &Buffer), EFI_SUCCESS);
+    EXPECT_EQ(Bs()->AllocatePool(Type, Size, &Buffer), EFI_SUCCESS);
     std::memset(Buffer, 0x5A, Size);
     Owned_.push_back(Buffer);
     return static_cast<uint8_t *>(Buffer);
@@ -236,7 +236,7 @@ TEST_P(LockBoxMessages, AreAnsweredByTheirContents) {
   if (Case.Lock) {
     P().LockSmm();
   }
-  uint8_t *Message = Pool(96);
+  uint8_t *Message = Pool(96, EfiRuntimeServicesData);
   std::memcpy(Message, &LOCK_BOX_COMMUNICATION_GUID, 16);
   std::memcpy(Message + 16, &Case.MessageLength, 8);
   std::memcpy(Message + 24, &Case.Command, 4);
@@ -272,12 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
         LockBoxMessageCase{"SaveOfSmram", 1, 48, 48, 72, true, false, EFI_SUCCESS, EFI_ACCESS_DENIED},
         LockBoxMessageCase{"SaveAfterTheLock", 1, 48, 48, 72, false, true, EFI_SUCCESS, EFI_ACCESS_DENIED},
         LockBoxMessageCase{"AttributesOfAnEntryItLacks", 4, 40, 40, 64, false, false, EFI_SUCCESS, EFI_NOT_FOUND},
-        LockBoxMessageCase{"UnknownCommand", 9, 48, 48, 72, false, false, EFI_SUCCESS, EFI_UNSUPPORTED},
+        LockBoxMessageCase{"UnknownCommandIsLeftUnanswered", 9, 48, 48, 72, false, false, EFI_SUCCESS, ~0ull},
+        LockBoxMessageCase{"SaveTooShortIsLeftUnanswered", 1, 40, 40, 64, false, false, EFI_SUCCESS, ~0ull},
         LockBoxMessageCase{"LongerThanTheBuffer", 1, 48, 48, 64, false, false, EFI_INVALID_PARAMETER, ~0ull}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(SmmPlatform, CommunicateWithAnUnknownHeaderGuidReachesNoHandler) {
-  uint8_t *Message = Pool(40);
+  uint8_t *Message = Pool(40, EfiRuntimeServicesData);
   const uint64_t Length = 16;
   std::memcpy(Message, &EntryGuid, 16);
   std::memcpy(Message + 16, &Length, 8);
@@ -290,7 +291,7 @@ TEST_F(SmmPlatform, CommunicateWithAnUnknownHeaderGuidReachesNoHandler) {
 
 TEST_F(SmmPlatform, ASaveCopiesTheBytesAsTheyAreAtThatMoment) {
   uint8_t *Source = Pool(8);
-  uint8_t *Message = Pool(72);
+  uint8_t *Message = Pool(72, EfiRuntimeServicesData);
   const uint64_t Header[] = {48, 0x0000003000000001ull, ~0ull};
   std::memcpy(Message, &LOCK_BOX_COMMUNICATION_GUID, 16);
   std::memcpy(Message + 16, Header, sizeof(Header));
@@ -311,6 +312,87 @@ TEST_F(SmmPlatform, ASaveCopiesTheBytesAsTheyAreAtThatMoment) {
   uint64_t Answer;
   std::memcpy(&Answer, Message + 32, 8);
   EXPECT_EQ(Answer, EFI_ALREADY_STARTED);
+}
+
+// Where SMM communication takes a message from: as OVMF's SMM build does,
+// only from runtime-services data, ACPI NVS or reserved memory; anything
+// else is refused before SMM reads a byte.
+struct BufferCase {
+  const char *Name;
+  enum { Stack, Pool, Pages, Smram, PastTheEnd } Where;
+  EFI_MEMORY_TYPE Type;
+  EFI_STATUS Expected;
+};
+
+class CommunicationBuffer : public SmmPlatform, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(CommunicationBuffer, IsTakenOnlyFromMemoryTheOsLeavesAlone) {
+  const BufferCase &Case = GetParam();
+  alignas(8) uint8_t OnStack[72];
+  uint8_t *Message = OnStack;
+  EFI_PHYSICAL_ADDRESS Page = 0;
+  VOID *Smram = nullptr;
+  if (Case.Where == BufferCase::Pool || Case.Where == BufferCase::PastTheEnd) {
+    Message = Pool(Case.Where == BufferCase::PastTheEnd ? 64 : 72, Case.Type);
+  } else if (Case.Where == BufferCase::Pages) {
+    ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, Case.Type, 1, &Page), EFI_SUCCESS);
+    Message = reinterpret_cast<uint8_t *>(Page);
+  } else if (Case.Where == BufferCase::Smram) {
+    emu::SmmEntry InSmm(P().Firmware());
+    ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 72, &Smram), EFI_SUCCESS);
+    Message = static_cast<uint8_t *>(Smram);
+  }
+  uint8_t *Source = Pool(8);
+  const uint64_t Fields[] = {48, 0x0000003000000001ull, ~0ull};
+  std::memcpy(Message, &LOCK_BOX_COMMUNICATION_GUID, 16);
+  std::memcpy(Message + 16, Fields, sizeof(Fields));
+  std::memcpy(Message + 40, &EntryGuid, 16);
+  const uint64_t Buffer = reinterpret_cast<uint64_t>(Source), Length = 8;
+  std::memcpy(Message + 56, &Buffer, 8);
+  if (Case.Where != BufferCase::PastTheEnd) {
+    std::memcpy(Message + 64, &Length, 8);
+  }
+  auto *Communication = P().Locate<EFI_SMM_COMMUNICATION_PROTOCOL>(EFI_SMM_COMMUNICATION_PROTOCOL_GUID);
+  UINTN Size = 72;
+  EXPECT_EQ(Communication->Communicate(Communication, Message, &Size), Case.Expected);
+  const bool Reached = Case.Expected == EFI_SUCCESS;
+  EXPECT_EQ(P().Firmware().LockBox()->Messages().size(), Reached ? 1u : 0u);
+  EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid) != nullptr, Reached);
+  if (Page != 0) {
+    Bs()->FreePages(Page, 1);
+  }
+  if (Smram != nullptr) {
+    emu::SmmEntry InSmm(P().Firmware());
+    Smst()->SmmFreePool(Smram);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, CommunicationBuffer,
+    ::testing::Values(BufferCase{"CallersStack", BufferCase::Stack, EfiBootServicesData, EFI_ACCESS_DENIED},
+                      BufferCase{"BootServicesData", BufferCase::Pool, EfiBootServicesData, EFI_ACCESS_DENIED},
+                      BufferCase{"LoaderData", BufferCase::Pool, EfiLoaderData, EFI_ACCESS_DENIED},
+                      BufferCase{"AcpiReclaim", BufferCase::Pool, EfiACPIReclaimMemory, EFI_ACCESS_DENIED},
+                      BufferCase{"Smram", BufferCase::Smram, EfiRuntimeServicesData, EFI_ACCESS_DENIED},
+                      BufferCase{"RuntimeDataRunningPastItsEnd", BufferCase::PastTheEnd, EfiRuntimeServicesData,
+                                 EFI_ACCESS_DENIED},
+                      BufferCase{"RuntimeServicesData", BufferCase::Pool, EfiRuntimeServicesData, EFI_SUCCESS},
+                      BufferCase{"AcpiNvs", BufferCase::Pool, EfiACPIMemoryNVS, EFI_SUCCESS},
+                      BufferCase{"Reserved", BufferCase::Pool, EfiReservedMemoryType, EFI_SUCCESS},
+                      BufferCase{"RuntimeServicesDataPages", BufferCase::Pages, EfiRuntimeServicesData,
+                                 EFI_SUCCESS}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(SmmPlatform, AMessageWithoutASizeIsReadOnlyWhereSmmMayRead) {
+  auto *Communication = P().Locate<EFI_SMM_COMMUNICATION_PROTOCOL>(EFI_SMM_COMMUNICATION_PROTOCOL_GUID);
+  // An address no allocation covers: its header is not read at all.
+  EXPECT_EQ(Communication->Communicate(Communication, reinterpret_cast<VOID *>(0x10), nullptr), EFI_ACCESS_DENIED);
+  uint8_t *Message = Pool(24, EfiRuntimeServicesData);
+  const uint64_t Huge = ~0ull - 8;
+  std::memcpy(Message, &LOCK_BOX_COMMUNICATION_GUID, 16);
+  std::memcpy(Message + 16, &Huge, 8);
+  EXPECT_EQ(Communication->Communicate(Communication, Message, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(P().Firmware().LockBox()->Messages().empty());
 }
 
 }  // namespace

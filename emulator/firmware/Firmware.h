@@ -58,6 +58,7 @@ class Firmware {
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &Runtime_; }
 
   MemoryServices &Memory() { return Memory_; }
+  const MemoryServices &Memory() const { return Memory_; }
   HandleDatabase &Handles() { return Handles_; }
   EventServices &Events() { return Events_; }
   ConfigurationTables &Tables() { return Tables_; }

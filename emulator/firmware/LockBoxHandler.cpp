@@ -28,7 +28,8 @@ T Read(const uint8_t *Bytes, size_t Offset) {
 
 }  // namespace
 
-LockBoxHandler::LockBoxHandler(Firmware &Fw, LockBoxConfig Config) : Firmware_(Fw), Config_(std::move(Config)) {
+LockBoxHandler::LockBoxHandler(Firmware &Fw, LockBoxConfig Config)
+    : Firmware_(Fw), Config_(std::move(Config)), Entries_(Config_.Preloaded) {
   Fw.Smm()->HandlePlatform(LOCK_BOX_COMMUNICATION_GUID,
                            [this](VOID *CommBuffer, UINTN *CommBufferSize) { return Handle(CommBuffer, CommBufferSize); });
   // Registered before any image can register: the lock comes first.
@@ -42,10 +43,6 @@ const LockBoxEntry *LockBoxHandler::Entry(const EFI_GUID &Guid) const {
     }
   }
   return nullptr;
-}
-
-void LockBoxHandler::Preload(const EFI_GUID &Guid, std::vector<uint8_t> Bytes, uint64_t Attributes) {
-  Entries_.push_back({Guid, std::move(Bytes), 0, Attributes});
 }
 
 EFI_STATUS LockBoxHandler::Handle(VOID *CommBuffer, UINTN *CommBufferSize) {
@@ -76,15 +73,21 @@ EFI_STATUS LockBoxHandler::Handle(VOID *CommBuffer, UINTN *CommBufferSize) {
     }
     break;
   }
+  // As OVMF's handler does: a command it does not serve, or a message too
+  // short for its command's parameters, gets no answer at all.
+  const size_t Needed = Message.Command == LOCK_BOX_COMMAND_SAVE             ? SaveDataLength
+                        : Message.Command == LOCK_BOX_COMMAND_SET_ATTRIBUTES ? SetAttributesDataLength
+                                                                             : 0;
+  if (Needed == 0 || *CommBufferSize < Needed) {
+    return EFI_SUCCESS;
+  }
   EFI_STATUS Status = EFI_INVALID_PARAMETER;
-  if (DataLength != *CommBufferSize) {
+  if (DataLength != Needed || *CommBufferSize != Needed) {
     Status = EFI_INVALID_PARAMETER;
   } else if (Message.Command == LOCK_BOX_COMMAND_SAVE) {
-    Status = DataLength == SaveDataLength ? Save(Data) : EFI_INVALID_PARAMETER;
-  } else if (Message.Command == LOCK_BOX_COMMAND_SET_ATTRIBUTES) {
-    Status = DataLength == SetAttributesDataLength ? SetAttributes(Data) : EFI_INVALID_PARAMETER;
+    Status = Save(Data);
   } else {
-    Status = EFI_UNSUPPORTED;
+    Status = SetAttributes(Data);
   }
   Message.Answer = Status;
   std::memcpy(Data + ReturnStatusOffset, &Status, sizeof(Status));

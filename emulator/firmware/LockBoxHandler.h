@@ -1,8 +1,11 @@
 // The SMM LockBox handler: an SMI handler for LOCK_BOX_COMMUNICATION_GUID
 // that keeps entries by GUID for S3 resume. A save copies the bytes from the
 // address it names at that moment; attribute bit 0 marks an entry to be
-// restored in place. Once SMM is locked (SMM ready-to-lock) it refuses every
-// change. A board can make it refuse messages or leave them unanswered.
+// restored in place; a second save of an entry is refused. Once SMM is locked
+// (SMM ready-to-lock) it refuses every change with EFI_ACCESS_DENIED. A
+// command it does not serve, or a message too short for its command, is left
+// unanswered, as OVMF's handler leaves it. A board can make it refuse
+// messages or leave them unanswered, and give it entries of its own.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -24,15 +27,17 @@ struct LockBoxRule {
   EFI_STATUS Status = EFI_ACCESS_DENIED;  // what a refused message is answered
 };
 
-struct LockBoxConfig {
-  std::vector<LockBoxRule> Rules;  // the first rule that names a message decides it
-};
-
 struct LockBoxEntry {
   EFI_GUID Guid{};
   std::vector<uint8_t> Bytes;
   uint64_t SavedFrom = 0;
   uint64_t Attributes = 0;
+};
+
+struct LockBoxConfig {
+  std::vector<LockBoxRule> Rules;  // the first rule that names a message decides it
+  // Entries the platform's own code saved before any driver ran.
+  std::vector<LockBoxEntry> Preloaded;
 };
 
 // One message as it reached the handler, and what became of it.
@@ -50,8 +55,6 @@ class LockBoxHandler {
   const LockBoxEntry *Entry(const EFI_GUID &Guid) const;
   const std::vector<LockBoxMessage> &Messages() const { return Messages_; }
   bool Locked() const { return Locked_; }
-  // Entries the platform saved before any driver ran.
-  void Preload(const EFI_GUID &Guid, std::vector<uint8_t> Bytes, uint64_t Attributes = 0);
 
  private:
   EFI_STATUS Handle(VOID *CommBuffer, UINTN *CommBufferSize);

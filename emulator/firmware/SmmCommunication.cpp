@@ -3,6 +3,7 @@
 #include "firmware/Firmware.h"
 #include "firmware/SmmServices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,9 +27,26 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
     Fw.RecordDefect("Communicate without a message");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
+  // SMM reads the message where the caller left it, and only from memory
+  // that stays put and that the operating system will not reuse: a buffer
+  // anywhere else (the caller's stack, boot-services or loader pool) is
+  // refused before the header is read, and nothing reaches SMM.
   auto *Header = static_cast<EFI_SMM_COMMUNICATE_HEADER *>(CommBuffer);
-  // Without a size the header's length says how much follows it.
-  const UINTN Size = CommSize != nullptr ? *CommSize : SMM_COMMUNICATE_HEADER_SIZE + Header->MessageLength;
+  UINTN Size = 0;
+  if (CommSize != nullptr) {
+    Size = *CommSize;
+  } else {
+    // Without a size the header's length says how much follows it, so the
+    // header must be where SMM may read it before anything else is.
+    if (!SmmCommunication::AcceptsBuffer(Fw, CommBuffer, SMM_COMMUNICATE_HEADER_SIZE)) {
+      return Scope.Finish(EFI_ACCESS_DENIED);
+    }
+    // A length that wraps around is refused with the other bad lengths below.
+    Size = SMM_COMMUNICATE_HEADER_SIZE + Header->MessageLength;
+  }
+  if (!SmmCommunication::AcceptsBuffer(Fw, CommBuffer, std::max<UINTN>(Size, SMM_COMMUNICATE_HEADER_SIZE))) {
+    return Scope.Finish(EFI_ACCESS_DENIED);
+  }
   CommunicatedMessage &Message = Communication->MessageLog().emplace_back();
   Message.Caller = Scope.Caller();
   if (CommSize != nullptr) {
@@ -54,6 +72,15 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
 }
 
 }  // namespace
+
+bool SmmCommunication::AcceptsBuffer(const Firmware &Fw, const VOID *Buffer, UINTN Size) {
+  const Allocation *Block = Fw.Memory().Covering(reinterpret_cast<uint64_t>(Buffer), Size);
+  if (Block == nullptr || Block->Kind == AllocationKind::SmramPool) {
+    return false;
+  }
+  return Block->Type == EfiRuntimeServicesData || Block->Type == EfiACPIMemoryNVS ||
+         Block->Type == EfiReservedMemoryType;
+}
 
 SmmCommunication::SmmCommunication(Firmware &Fw) : Firmware_(Fw) {
   Protocol_.Communicate = Communicate;

@@ -1,6 +1,7 @@
 // EFI_SMM_COMMUNICATION_PROTOCOL: takes a message from code outside SMM (or
 // inside it), enters SMM and hands the message's data to the SMI handlers
-// registered for its header GUID. Every message is kept as it arrived.
+// registered for its header GUID. Every message that reached SMM is kept as
+// it arrived.
 #pragma once
 
 #include "Protocol/SmmCommunication.h"
@@ -30,6 +31,9 @@ class SmmCommunication {
   EFI_SMM_COMMUNICATION_PROTOCOL *Interface() { return &Protocol_; }
   const std::vector<CommunicatedMessage> &Messages() const { return Messages_; }
   std::vector<CommunicatedMessage> &MessageLog() { return Messages_; }
+  // Whether SMM reads a message there: all of it in one allocation of
+  // runtime-services data, ACPI NVS or reserved memory.
+  static bool AcceptsBuffer(const Firmware &Fw, const VOID *Buffer, UINTN Size);
 
  private:
   Firmware &Firmware_;
