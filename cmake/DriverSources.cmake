@@ -24,6 +24,9 @@ set(DPD_DRIVER_SOURCES
   platform/PcdAccess.cpp
   platform/LockBoxClient.cpp
   platform/BootScriptTable.cpp
+  platform/SmmProbe.cpp
+  platform/PointerRegistryBinding.cpp
+  platform/VariableServicesBinding.cpp
 )
 list(TRANSFORM DPD_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 

@@ -32,6 +32,10 @@ struct BoardConfig {
   // platform (none: no SMM at all).
   std::optional<PcdConfig> Pcd = PcdConfig{};
   std::optional<SmmConfig> Smm = SmmConfig{};
+  // Other drivers' protocols there before the driver: the pointer registry,
+  // and (inside SMM) the SMM variable protocol.
+  bool PointerRegistry = false;
+  bool SmmVariable = false;
 };
 
 // Where this board family wires its video strap: a pad of GPIO community 0xAE

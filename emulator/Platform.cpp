@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include "Protocol/SmmReadyToLock.h"
+#include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
 
 #include <stdexcept>
@@ -32,6 +33,12 @@ Platform::Platform(BoardConfig Board)
     EmbeddedController_.emplace(Machine_.Ports(), *Board_.EmbeddedControllerStatus);
   }
   Machine_.SetInterruptsEnabled(Board_.InterruptsEnabled);
+  if (Board_.PointerRegistry) {
+    InstallPointerRegistry();
+  }
+  if (Board_.SmmVariable) {
+    InstallSmmVariable();
+  }
 }
 
 Platform::~Platform() {
@@ -115,6 +122,17 @@ void Platform::InstallSmmReadyToLock() {
   SmmEntry InSmm(Firmware_);
   EFI_HANDLE Handle = nullptr;
   Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
+}
+
+void Platform::InstallSmmVariable() {
+  if (Firmware_.Smm() == nullptr) {
+    throw std::logic_error("the SMM variable protocol on a board without SMM");
+  }
+  SmmEntry InSmm(Firmware_);
+  EFI_HANDLE Handle = nullptr;
+  SmmVariables_.push_back(std::make_unique<uint64_t>(0x5641524941424C45ull));  // "VARIABLE"
+  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, SmmVariables_.back().get(),
+                           OutsideImages);
 }
 
 void Platform::LockSmm() {

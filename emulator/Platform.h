@@ -7,6 +7,7 @@
 #include "LoadedImage.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareVolumeProtocol.h"
+#include "firmware/PointerRegistryModel.h"
 #include "machine/EmbeddedController.h"
 #include "machine/Machine.h"
 #include "machine/PciBus.h"
@@ -79,6 +80,13 @@ class Platform {
   void InstallDxeSmmReadyToLock();
   void InstallSmmReadyToLock();
   void LockSmm();
+  // Another driver's protocols arriving: the pointer registry outside SMM,
+  // the SMM variable protocol inside SMM (on a new SMM handle each time, so
+  // every installation runs the SMM notifications).
+  PointerRegistryModel &InstallPointerRegistry() { return Firmware_.InstallPointerRegistry(); }
+  void InstallSmmVariable();
+  // The operating system's loader ending boot services.
+  void ExitBootServices() { Firmware_.ExitBootServices(); }
 
   // Publishes a firmware volume as the DXE core does each one it finds: a
   // handle of its own with the firmware-volume protocol over the image. The
@@ -112,6 +120,7 @@ class Platform {
   std::vector<std::unique_ptr<LoadedImage>> Images_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
+  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;  // the SMM variable protocol's interfaces
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };

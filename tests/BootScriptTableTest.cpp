@@ -82,6 +82,16 @@ class BootScript : public BootTest {
     const emu::LockBoxEntry *Entry = P().Firmware().LockBox()->Entry(Guid);
     return Entry == nullptr ? std::vector<uint8_t>{} : Entry->Bytes;
   }
+  // The driver's calls of a service that name this GUID.
+  std::vector<emu::ServiceCall> CallsFor(Service Id, const EFI_GUID &Guid) {
+    std::vector<emu::ServiceCall> Found;
+    for (const auto &Call : P().Trace().Of(Id)) {
+      if (Call.Guid && emu::SameGuid(*Call.Guid, Guid)) {
+        Found.push_back(Call);
+      }
+    }
+    return Found;
+  }
   // The calls the driver made while a notification of its ran.
   std::vector<emu::ServiceCall> CallsAtDepth(uint32_t Depth) {
     std::vector<emu::ServiceCall> Found;
@@ -118,13 +128,14 @@ TEST_F(BootScript, TheFirstImageCreatesTheRecordOnOnePageOfAcpiNvsAndWaitsForThe
   EXPECT_EQ(Bytes[16], emu::MemoryServices::FreshFill);
 
   // The ready-to-lock notification ran once at once and found no lock.
-  const auto Registered = P().Trace().Of(Service::RegisterProtocolNotify);
-  ASSERT_EQ(Registered.size(), 1u);
-  EXPECT_TRUE(emu::SameGuid(*Registered[0].Guid, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID));
-  const auto InNotification = CallsAtDepth(1);
-  ASSERT_EQ(InNotification.size(), 1u);
-  EXPECT_EQ(InNotification[0].Id, Service::LocateProtocol);
-  EXPECT_TRUE(emu::SameGuid(*InNotification[0].Guid, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID));
+  EXPECT_EQ(CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).size(), 1u);
+  const auto Lookups = CallsFor(Service::LocateProtocol, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+  ASSERT_EQ(Lookups.size(), 1u);
+  EXPECT_EQ(Lookups[0].Depth, 1u);
+  EXPECT_EQ(Lookups[0].Status, EFI_NOT_FOUND);
+  for (const auto &Call : CallsAtDepth(1)) {
+    EXPECT_EQ(Call.Id, Service::LocateProtocol);
+  }
   EXPECT_NE(Image().Variable<EFI_EVENT>("DxeSmmReadyToLockEvent"), nullptr);
   EXPECT_TRUE(Messages().empty());
   // Outside SMM the SMM half is not touched.
@@ -138,8 +149,8 @@ TEST_F(BootScript, ARecordAnEarlierImageCreatedIsTakenAsItIs) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(Current(Image()), &Earlier);
   EXPECT_EQ(P().Trace().Count(Service::AllocatePages), 0u);
-  EXPECT_EQ(P().Trace().Count(Service::CreateEvent), 0u);
-  EXPECT_EQ(P().Trace().Count(Service::RegisterProtocolNotify), 0u);
+  EXPECT_TRUE(CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
+  EXPECT_EQ(Image().Variable<EFI_EVENT>("DxeSmmReadyToLockEvent"), nullptr);
   EXPECT_EQ(P().Trace().Count(Service::PcdSet64), 0u);
 }
 
@@ -297,8 +308,8 @@ TEST_F(BootScript, TheSmmLoadMakesTheSmmCopyInSmramAndWaitsForTheSmmLock) {
   EXPECT_THAT(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(Copy), reinterpret_cast<uint8_t *>(Copy) + 16), Each(0));
   // The SMM load found the record: no second page, no DXE notification.
   EXPECT_EQ(P().Trace().Count(Service::AllocatePages), 1u);
-  EXPECT_EQ(P().Trace().Count(Service::RegisterProtocolNotify), 1u);
-  const auto Registered = P().Trace().Of(Service::SmmRegisterProtocolNotify);
+  EXPECT_EQ(CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).size(), 1u);
+  const auto Registered = CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
   ASSERT_EQ(Registered.size(), 1u);
   EXPECT_TRUE(emu::SameGuid(*Registered[0].Guid, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID));
   EXPECT_EQ(Registered[0].Arguments[1], Smm.AddressOf("OnSmmReadyToLock"));
@@ -406,10 +417,13 @@ TEST_F(BootScript, NoSmmPoolForTheCopyEndsWithTheRecordSetAndNoSmmNotification) 
 TEST_F(BootScript, AFailingSmmProbeCountsAsOutsideSmm) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  P().Faults().Fail(Service::InSmm, 2, EFI_DEVICE_ERROR);  // the SMM load's probe
+  // The SMM load's third probe, after the two of the runtime binding.
+  P().Faults().Fail(Service::InSmm, P().Faults().CallsOf(Service::InSmm) + 3, EFI_DEVICE_ERROR);
   StartSmmLoad();
-  EXPECT_EQ(P().Trace().Count(Service::GetSmstLocation), 0u);
+  // Only the variable binding's, before it.
+  EXPECT_EQ(P().Trace().Count(Service::GetSmstLocation), 1u);
   EXPECT_EQ(Builder().SmmRecord(), nullptr);
+  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
 }
 
 // Without a PCD no other image could find the record: nothing is allocated or
@@ -423,8 +437,8 @@ TEST_F(BootScript, WithoutAPcdProtocolNothingIsSharedOrAllocated) {
   emu::LoadedImage &Smm = StartSmmLoad();
   EXPECT_EQ(P().Trace().Count(Service::AllocatePages), 0u);
   EXPECT_EQ(P().Trace().Count(Service::SmmAllocatePool), 0u);
-  EXPECT_EQ(P().Trace().Count(Service::CreateEvent), 0u);
-  EXPECT_EQ(P().Trace().Count(Service::SmmRegisterProtocolNotify), 0u);
+  EXPECT_TRUE(CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
+  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
   EXPECT_EQ(Current(Image()), nullptr);
   EXPECT_EQ(Current(Smm), nullptr);
   P().LockSmm();
@@ -473,11 +487,12 @@ TEST_F(BootScript, AFailedEntryClosesTheReadyToLockNotification) {
   P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);  // the boot signal
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
   ASSERT_TRUE(Image().Unloaded());
-  const auto Created = P().Trace().Of(Service::CreateEvent);
-  ASSERT_EQ(Created.size(), 1u);
+  const auto Registered = CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+  ASSERT_EQ(Registered.size(), 1u);
   const auto Closed = P().Trace().Of(Service::CloseEvent);
-  ASSERT_EQ(Closed.size(), 1u);
-  EXPECT_EQ(Closed[0].Arguments[0], *Created[0].Output);
+  EXPECT_TRUE(std::any_of(Closed.begin(), Closed.end(), [&](const emu::ServiceCall &Call) {
+    return Call.Arguments[0] == Registered[0].Arguments[1] && Call.Status == EFI_SUCCESS;
+  }));
   P().LockSmm();
 }
 
@@ -489,11 +504,11 @@ TEST_F(BootScript, AFailedSmmEntryUnhooksTheSmmNotification) {
   P().Faults().Fail(Service::InstallProtocolInterface, Installs + 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(P().StartImage(Smm), EFI_OUT_OF_RESOURCES);
   ASSERT_TRUE(Smm.Unloaded());
-  const auto Unhooked = P().Trace().Of(Service::SmmRegisterProtocolNotify);
+  const auto Unhooked = CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
   ASSERT_EQ(Unhooked.size(), 2u);
   EXPECT_EQ(Unhooked[1].Arguments[1], 0u);
   EXPECT_EQ(Unhooked[1].Status, EFI_SUCCESS);
-  EXPECT_TRUE(P().Firmware().Smm()->Notifications().size() == 1u);  // the LockBox handler's own
+  EXPECT_EQ(P().Firmware().Smm()->Notifications().size(), 1u);  // the LockBox handler's own
   P().LockSmm();
 }
 

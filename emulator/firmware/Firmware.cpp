@@ -3,6 +3,8 @@
 #include "Crc32.h"
 #include "Guid/HobList.h"
 #include "Guids.h"
+#include "Guid/EventGroup.h"
+#include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramArena.h"
@@ -112,6 +114,23 @@ void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size) {
 
 void Firmware::RemoveImageRange(ImageNumber Image) {
   std::erase_if(Images_, [Image](const ImageRange &Range) { return Range.Image == Image; });
+}
+
+PointerRegistryModel &Firmware::InstallPointerRegistry() {
+  if (Registry_) {
+    throw std::logic_error("the pointer registry is installed once per boot");
+  }
+  Registry_ = std::make_unique<PointerRegistryModel>(*this);
+  Registry_->Install();
+  return *Registry_;
+}
+
+void Firmware::ExitBootServices() {
+  if (BootServicesEnded_) {
+    throw std::logic_error("ExitBootServices ends boot services once");
+  }
+  Events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  BootServicesEnded_ = true;
 }
 
 void Firmware::AddSmramImage(ImageNumber Image) {
@@ -263,6 +282,13 @@ void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Siz
       }
     }
   }
+  if (Registry_) {
+    for (uint64_t Address : Registry_->Held()) {
+      if (Inside(Address)) {
+        RecordDefect(Image, "after it was unloaded, the pointer registry still holds an address in the image");
+      }
+    }
+  }
   if (Pcd_) {
     for (const auto &Callback : Pcd_->Callbacks()) {
       if (Inside(reinterpret_cast<uint64_t>(Callback.Function))) {
@@ -277,6 +303,14 @@ Findings Firmware::Report() const {
   Result.Defects = Defects_;
   Result.SmmCallOuts = CallOuts_;
   Result.SmramExposures = Exposures_;
+  if (BootServicesEnded_) {
+    for (const EventRecord *Event : Events_.Open()) {
+      if (Event->Owner != OutsideImages) {
+        Result.OpenAtExitBootServices.push_back({Event->Owner, Event->Type, reinterpret_cast<uint64_t>(Event->Function),
+                                                 Event->Group, Handles_.HasRegistrationFor(Event)});
+      }
+    }
+  }
   // Blocks other images find through a PCD value or the SMM handle database
   // are shared, not left behind.
   std::vector<uint64_t> Shared;
@@ -316,6 +350,7 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   if (Call.InSmm && Caller_ != OutsideImages && !IsSmmService(Id)) {
     Firmware_.CallOuts_.push_back({Id, Caller_});
   }
+  const bool AfterBootServices = Firmware_.BootServicesEnded_ && Caller_ != OutsideImages && IsBootTimeService(Id);
   Call.Depth = static_cast<uint32_t>(Firmware_.CallStack_.size());
   size_t Index = 0;
   for (uint64_t Argument : Arguments) {
@@ -330,6 +365,11 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   Call.Injected = Injected_.has_value();
   Index_ = Firmware_.Trace_.Begin(Call);
   Firmware_.CallStack_.push_back(Index_);
+  // The service is gone with boot services: what the call reads or writes
+  // would belong to the operating system by now.
+  if (AfterBootServices) {
+    Firmware_.RecordDefect(std::string(NameOf(Id)) + " called after ExitBootServices");
+  }
 }
 
 void ServiceCallScope::Listed(const std::vector<EFI_HANDLE> &Handles) {

@@ -26,6 +26,7 @@ namespace emu {
 
 class SmmServices;
 class SmmCommunication;
+class PointerRegistryModel;
 
 // The SMM half of a board: the SMM base protocol and system table, and, when
 // Communication is set, EFI_SMM_COMMUNICATION_PROTOCOL with the LockBox
@@ -71,6 +72,14 @@ class Firmware {
   SmmServices *Smm() { return Smm_.get(); }
   SmmCommunication *Communication() { return Communication_.get(); }
   LockBoxHandler *LockBox() { return LockBox_.get(); }
+  PointerRegistryModel *Registry() { return Registry_.get(); }
+  // Another driver installs the pointer registry; once per boot.
+  PointerRegistryModel &InstallPointerRegistry();
+
+  // The end of boot services: the ExitBootServices event group is signalled
+  // once; afterwards an image's call of a boot-time service is a defect.
+  void ExitBootServices();
+  bool BootServicesEnded() const { return BootServicesEnded_; }
 
   // Code runs in SMM only inside an SmmEntry.
   bool InSmm() const { return SmmDepth_ != 0; }
@@ -136,6 +145,8 @@ class Firmware {
   std::unique_ptr<SmmServices> Smm_;
   std::unique_ptr<SmmCommunication> Communication_;
   std::unique_ptr<LockBoxHandler> LockBox_;
+  std::unique_ptr<PointerRegistryModel> Registry_;
+  bool BootServicesEnded_ = false;
 };
 
 // Code of the platform or of an image running in SMM for as long as this

@@ -115,7 +115,11 @@ namespace emu {
   X(PcdCallbackOnSet, "Guid", "CallBackToken", "CallBackFunction")                       \
   X(PcdCancelCallback, "Guid", "CallBackToken", "CallBackFunction")                      \
   X(PcdGetNextToken, "Guid", "TokenNumber")                                              \
-  X(PcdGetNextTokenSpace, "Guid")
+  X(PcdGetNextTokenSpace, "Guid")                                                        \
+  X(RegistrySlot1)                                                                       \
+  X(RegistrySlot2)                                                                       \
+  X(AddPointer, "Pointer")                                                               \
+  X(RemovePointer, "Pointer")
 
 enum class Service : uint16_t {
 #define EMU_SERVICE_ENUM(Name, ...) Name,
@@ -138,6 +142,9 @@ std::string_view NameOf(Service Id);
 // The services of the SMM system table and of EFI_SMM_BASE2_PROTOCOL: what
 // code running in SMM may call without reaching outside SMRAM.
 bool IsSmmService(Service Id);
+// Services that are gone once ExitBootServices has run: the boot services
+// and the boot-time protocols (firmware volumes, PCD, the SMM base protocol).
+bool IsBootTimeService(Service Id);
 
 // For test output.
 inline void PrintTo(Service Id, std::ostream *Out) { *Out << NameOf(Id); }
