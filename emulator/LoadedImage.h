@@ -36,7 +36,8 @@ class LoadedImage {
   bool Smm() const { return Smm_; }
 
   uint64_t AddressOf(std::string_view Symbol) const;
-  // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code.
+  // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code or
+  // module variables.
   std::string Symbolize(const void *Address) const;
 
   // A module variable of this load, by name.

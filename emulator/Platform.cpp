@@ -135,6 +135,8 @@ void Platform::InstallSmmVariable() {
                            OutsideImages);
 }
 
+void Platform::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }
+
 void Platform::LockSmm() {
   InstallDxeSmmReadyToLock();
   InstallSmmReadyToLock();

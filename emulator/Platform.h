@@ -88,6 +88,10 @@ class Platform {
   // The operating system's loader ending boot services.
   void ExitBootServices() { Firmware_.ExitBootServices(); }
 
+  // Names a phase of the boot from here on, for traces and reports.
+  void MarkPhase(std::string Name);
+  const std::vector<std::pair<uint64_t, std::string>> &Phases() const { return Phases_; }  // (stamp, name)
+
   // Publishes a firmware volume as the DXE core does each one it finds: a
   // handle of its own with the firmware-volume protocol over the image. The
   // image is checked here, once; a malformed one throws fv::FormatError.
@@ -120,7 +124,8 @@ class Platform {
   std::vector<std::unique_ptr<LoadedImage>> Images_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
-  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;  // the SMM variable protocol's interfaces
+  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;
+  std::vector<std::pair<uint64_t, std::string>> Phases_;  // the SMM variable protocol's interfaces
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };
