@@ -43,8 +43,8 @@ constexpr Slot UnsupportedSlot(Slot) {
 // A notify function or context in SMRAM that the DXE core would call or pass
 // from outside SMM.
 void CheckEventTargets(Firmware &Fw, EFI_EVENT_NOTIFY Function, const VOID *Context) {
-  Fw.CheckSmramExposure(AsArgument(Function), "an event's notify function is the");
-  Fw.CheckSmramExposure(AsArgument(Context), "an event's notify context is the");
+  Fw.CheckSmramExposure(AsArgument(Function), [] { return std::string("an event's notify function is the"); });
+  Fw.CheckSmramExposure(AsArgument(Context), [] { return std::string("an event's notify context is the"); });
 }
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL NewTpl) {
@@ -176,7 +176,9 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *P
   EFI_STATUS Status = Scope.Fw().Handles().Install(Handle, Protocol, InterfaceType, Interface, Scope.Caller());
   if (!EFI_ERROR(Status)) {
     Scope.Output(AsArgument(*Handle));
-    Scope.Fw().CheckSmramExposureIn(Interface, "the installed interface of " + DescribeGuid(*Protocol) + " is");
+    Scope.Fw().CheckSmramExposureIn(Interface, [&] {
+      return "the installed interface of " + DescribeGuid(*Protocol) + " holds the";
+    });
   }
   return Scope.Finish(Status);
 }
@@ -269,7 +271,7 @@ EFI_STATUS EFIAPI InstallConfigurationTable(CONST EFI_GUID *Guid, VOID *Table) {
   EFI_STATUS Status = Scope.Fw().Tables().Install(Guid, Table);
   Scope.Fw().RefreshSystemTable();
   if (!EFI_ERROR(Status) && Guid != nullptr) {
-    Scope.Fw().CheckSmramExposure(AsArgument(Table), "configuration table " + DescribeGuid(*Guid) + " is the");
+    Scope.Fw().CheckSmramExposure(AsArgument(Table), [&] { return "configuration table " + DescribeGuid(*Guid) + " is the"; });
   }
   return Scope.Finish(Status);
 }

@@ -165,12 +165,9 @@ bool Firmware::IsReadable(uint64_t Address, uint64_t Length) const {
   return false;
 }
 
-void Firmware::CheckSmramExposure(uint64_t Value, const std::string &Where) {
-  if (!IsSmram(Value)) {
-    return;
-  }
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Value));
+void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
   if (CallStack_.empty()) {
     Exposures_.push_back({Service::Count, OutsideImages, Where + Text});
     return;
@@ -179,25 +176,24 @@ void Firmware::CheckSmramExposure(uint64_t Value, const std::string &Where) {
   Exposures_.push_back({Call.Id, Call.Caller, Where + Text});
 }
 
-void Firmware::CheckSmramExposureIn(const VOID *Interface, const std::string &Where) {
+uint64_t Firmware::SmramIn(const VOID *Interface) const {
   const auto Address = reinterpret_cast<uint64_t>(Interface);
   if (IsSmram(Address)) {
-    CheckSmramExposure(Address, Where + " the");
-    return;
+    return Address;
   }
   // A record in pool is searched word by word (function pointers, above all).
   const Allocation *Block = Memory_.Find(Address);
   if (Block == nullptr || Block->Kind == AllocationKind::SmramPool) {
-    return;
+    return 0;
   }
   for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
     uint64_t Word;
     std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Address) + Offset, 8);
     if (IsSmram(Word)) {
-      CheckSmramExposure(Word, Where + " a record in pool holding the");
-      return;
+      return Word;
     }
   }
+  return 0;
 }
 
 ImageNumber Firmware::ImageAt(uint64_t Address) const {

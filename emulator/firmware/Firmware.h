@@ -88,9 +88,23 @@ class Firmware {
   void AddSmramImage(ImageNumber Image);
   // Memory the platform knows holds something: a live allocation or an image.
   bool IsReadable(uint64_t Address, uint64_t Length) const;
-  // An SMRAM address handed where code outside SMM can reach it.
-  void CheckSmramExposure(uint64_t Value, const std::string &Where);
-  void CheckSmramExposureIn(const VOID *Interface, const std::string &Where);
+  // An SMRAM address handed where code outside SMM can reach it: Value
+  // itself, or (for an interface in pool) a word of its block. Where says
+  // where it went; it is built only for an address that is in SMRAM.
+  template <typename Describe>
+  void CheckSmramExposure(uint64_t Value, Describe Where) {
+    if (IsSmram(Value)) {
+      RecordSmramExposure(Value, Where());
+    }
+  }
+  template <typename Describe>
+  void CheckSmramExposureIn(const VOID *Interface, Describe Where) {
+    if (const uint64_t Found = SmramIn(Interface)) {
+      RecordSmramExposure(Found, Where());
+    }
+  }
+  uint64_t SmramIn(const VOID *Interface) const;  // 0 when nothing of it is in SMRAM
+  void RecordSmramExposure(uint64_t Address, const std::string &Where);
 
   // Where loaded images lie, to tell which one made a call.
   void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size);

@@ -133,7 +133,7 @@ EFI_STATUS EFIAPI SetToken(CONST EFI_GUID *Guid, UINTN TokenNumber, Value NewVal
   }
   Token->Value = static_cast<uint64_t>(NewValue);
   if constexpr (sizeof(Value) == 8) {
-    Fw.CheckSmramExposure(Token->Value, "PCD " + DescribeToken(*Guid, TokenNumber) + " now holds the");
+    Fw.CheckSmramExposure(Token->Value, [&] { return "PCD " + DescribeToken(*Guid, TokenNumber) + " now holds the"; });
   }
   RunCallbacks(Fw, *Token);
   return Scope.Finish(EFI_SUCCESS);

@@ -36,6 +36,7 @@ struct ServiceCall {
 
 class ServiceTrace {
  public:
+  ServiceTrace() { Calls_.reserve(128); }  // a whole boot's calls, without regrowing
   size_t Begin(const ServiceCall &Call);
   ServiceCall &At(size_t Index) { return Calls_[Index]; }
   const std::vector<ServiceCall> &Calls() const { return Calls_; }
