@@ -1,5 +1,7 @@
 #include "Board.h"
 
+#include "Guid/BootScriptTable.h"
+
 namespace emu {
 namespace {
 
@@ -49,6 +51,16 @@ std::vector<BoardConfig> Catalogue() {
   // tokens; the real-firmware runs supply them, as a board's database must.
   Foreign.Smm.reset();
   Boards.push_back(Foreign);
+  // OVMF's SMM build, as a driver loaded from the shell finds it: SMM locked
+  // already, and the LockBox holding the firmware's own boot-script entries
+  // under the same GUIDs (16 KiB of pages, 8 bytes of address).
+  BoardConfig ForeignSmm = Foreign;
+  ForeignSmm.Name = "foreign-chipset-smm";
+  ForeignSmm.Smm = SmmConfig{};
+  ForeignSmm.Smm->LockBox.Preloaded = {{BOOT_SCRIPT_DATA_LOCK_BOX_GUID, std::vector<uint8_t>(16 * 1024), 0, 1},
+                                       {BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, std::vector<uint8_t>(8), 0, 1}};
+  ForeignSmm.SmmLocked = true;
+  Boards.push_back(ForeignSmm);
   return Boards;
 }
 

@@ -36,6 +36,10 @@ struct BoardConfig {
   // and (inside SMM) the SMM variable protocol.
   bool PointerRegistry = false;
   bool SmmVariable = false;
+  // The platform locked SMM before any image of the board runs, as it has
+  // for a driver loaded from the shell: the SMM ready-to-lock protocol is
+  // installed at start.
+  bool SmmLocked = false;
 };
 
 // Where this board family wires its video strap: a pad of GPIO community 0xAE

@@ -39,6 +39,9 @@ Platform::Platform(BoardConfig Board)
   if (Board_.SmmVariable) {
     InstallSmmVariable();
   }
+  if (Board_.SmmLocked) {
+    InstallSmmReadyToLock();
+  }
 }
 
 Platform::~Platform() {

@@ -46,10 +46,21 @@ VIDEO_TABLE_FILE_B_GUID = "226845F2-48D4-4E1F-558D-004A53412FC9"
 DRIVER_FILE_GUID = "1B0BC2FB-278F-4C49-BE50-5B86395F42A7"
 
 DRIVER_NAME = "DisplayPolicyDxe.efi"
+RUNTIME_DRIVER_NAME = "DisplayPolicyDxeRuntime.efi"
 CHECK_APP_NAME = "DisplayPolicyCheck.efi"
+# The test-side driver that makes OVMF's PCD protocol carry the boot-script
+# tokens, which a board's PCD database must carry and OVMF's does not.
+PCD_DOUBLE_NAME = "BootScriptPcdDouble.efi"
+LOAD_PCD_DOUBLE = f"load fs0:\\{PCD_DOUBLE_NAME}"
 VOLUME_NAME = "DisplayPolicy.fv"
 VIDEO_TABLE_A_NAME = "VideoTableA.bin"
 VIDEO_TABLE_B_NAME = "VideoTableB.bin"
+
+# The platform's lock played by the application after a driver it ran under
+# the dispatcher.
+LOCK_CHECKS = ["lock-prepared", "lock-first-run", "boot-script-table", "lock-notification",
+               "boot-script-closed"] + [f"lockbox-message-{n}" for n in range(1, 6)] + [
+               "lockbox-message-count", "second-lock"]
 
 COMMON_CHECKS = [
     "arguments",
@@ -70,6 +81,7 @@ COMMON_CHECKS = [
     "boot-signal",
     "boot-signal-handle",
     "tsc-table",
+    "boot-script-record",
 ]
 
 # Checks that follow a video table that was handed over.
@@ -82,31 +94,70 @@ VIDEO_TABLE_FOLLOW_UPS = ["video-table-memory", "video-table-second-call", "vide
 WAYS = {
     "shell-load": {
         "script": [
+            LOAD_PCD_DOUBLE,
             f"load fs0:\\{DRIVER_NAME}",
             # %lasterror% is the status of the load just above.
             f"fs0:\\{CHECK_APP_NAME} -driver-on-disk {DRIVER_NAME} -load-status %lasterror%"
-            " -no-video-table",
+            # OVMF's boot manager locked before the shell ran.
+            " -no-video-table -locked",
         ],
         "checks": COMMON_CHECKS + ["driver-load-status"],
     },
+    # The same on OVMF's SMM build, with its real SMM communication and LockBox
+    # handler: the platform locked SMM before the shell started, so the
+    # handler refuses every save; that answer must reach the driver.
+    "volume-smm": {
+        "script": [
+            LOAD_PCD_DOUBLE,
+            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {DRIVER_FILE_GUID}"
+            f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
+            f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
+            f" -video-table {VIDEO_TABLE_A_NAME} -lockbox real -communicate-buffers",
+        ],
+        "checks": None,  # filled below: the volume way's, less what only the stand-in keeps
+        "compare": True,
+        "smm": True,
+    },
     "volume": {
         "script": [
+            LOAD_PCD_DOUBLE,
             f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {DRIVER_FILE_GUID}"
             # Both tables as the firmware reads them back from the volume.
             f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
             f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
-            f" -video-table {VIDEO_TABLE_A_NAME}",
+            f" -video-table {VIDEO_TABLE_A_NAME} -lockbox stand-in",
         ],
         "checks": COMMON_CHECKS
         + ["volume-read", "volume-processed", "volume-dispatched", "driver-entry-time", "volume-file-1",
            "volume-file-2", "call-record"]
-        + VIDEO_TABLE_FOLLOW_UPS,
+        + VIDEO_TABLE_FOLLOW_UPS + LOCK_CHECKS + ["lockbox-saved"],
         "compare": True,
     },
 }
 
-# The emulator's model of this virtual machine (emulator/Board.cpp).
+# The runtime binding: the application loads the driver as a boot-service
+# driver and as a runtime driver, with its own pointer registry there first or
+# only after both, then ends boot services itself.
+REGISTRY_CHECKS = ["arguments", "registry-installed", "boot-services-image", "runtime-image", "image-code-types",
+                   "registry-boot-services-image", "registry-runtime-image", "exit-boot-services",
+                   "exit-notifications", "after-exit"]
+for order in ("first", "late"):
+    WAYS[f"registry-{order}"] = {
+        "script": [
+            LOAD_PCD_DOUBLE,
+            f"fs0:\\{CHECK_APP_NAME} -registry {order} -boot-services-driver {DRIVER_NAME}"
+            f" -runtime-driver {RUNTIME_DRIVER_NAME}",
+        ],
+        "checks": REGISTRY_CHECKS,
+    }
+
+WAYS["volume-smm"]["checks"] = [c for c in WAYS["volume"]["checks"] if c != "lockbox-saved"] + [
+    "communicate-buffers"]
+
+# The emulator's model of this virtual machine (emulator/Board.cpp), without
+# and with SMM.
 SIMULATOR_BOARD = "foreign-chipset"
+SIMULATOR_SMM_BOARD = "foreign-chipset-smm"
 
 # GUIDs named in the comparison's messages.
 GUID_NAMES = {
@@ -157,6 +208,12 @@ def startup_script(way, volume_name):
 OVMF_CANDIDATES = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
     ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+]
+# The SMM build: SMM communication and a LockBox handler in SMRAM. Its
+# variable store without enrolled keys leaves Secure Boot off, so unsigned
+# images load; it keeps the built-in shell.
+OVMF_SMM_CANDIDATES = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
 ]
 
 def parse_records(text):
@@ -280,11 +337,11 @@ def compare_with_simulator(firmware, simulator):
     return problems
 
 
-def run_simulator(simulator, volume, work_dir):
+def run_simulator(simulator, volume, work_dir, board):
     """The emulator's records for the same volume, and its problems."""
     if not simulator or not os.path.isfile(simulator):
         return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
-    command = [simulator, "--board", SIMULATOR_BOARD, "--fv", volume, "--calls"]
+    command = [simulator, "--board", board, "--fv", volume, "--calls"]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     with open(os.path.join(work_dir, "simulator.txt"), "w") as out:
         out.write(" ".join(command) + "\n" + result.stdout + result.stderr)
@@ -321,13 +378,13 @@ def need_tool(name):
     return path
 
 
-def find_ovmf(code, variables):
+def find_ovmf(code, variables, smm):
     if code or variables:
         if not (code and variables):
             raise RunError("give both --ovmf-code and --ovmf-vars")
         candidates = [(code, variables)]
     else:
-        candidates = OVMF_CANDIDATES
+        candidates = OVMF_SMM_CANDIDATES if smm else OVMF_CANDIDATES
     for code_path, vars_path in candidates:
         if os.path.isfile(code_path) and os.path.isfile(vars_path):
             return code_path, vars_path
@@ -439,10 +496,14 @@ def lay_out_disk(args, work_dir):
         "EFI\\BOOT\\BOOTX64.EFI": args.launcher,
         "startup.nsh": startup,
         CHECK_APP_NAME: args.check_app,
+        PCD_DOUBLE_NAME: args.pcd_double,
         VIDEO_TABLE_A_NAME: table_a,
         VIDEO_TABLE_B_NAME: table_b,
     }
-    if args.way == "shell-load":
+    if args.way.startswith("registry"):
+        files[DRIVER_NAME] = args.driver
+        files[RUNTIME_DRIVER_NAME] = args.runtime_driver
+    elif args.way == "shell-load":
         files[DRIVER_NAME] = args.driver
     else:
         options = []
@@ -456,16 +517,18 @@ def lay_out_disk(args, work_dir):
     return make_disk(work_dir, files)
 
 
-def boot(qemu, ovmf_code, ovmf_vars, disk, work_dir, time_limit):
+def boot(qemu, ovmf_code, ovmf_vars, disk, work_dir, time_limit, smm):
     """Runs the machine once; returns (exit status, timed out, seconds,
     QEMU's own output, serial log path)."""
     # Each run writes its own copy of the variable store.
     variables = os.path.join(work_dir, "OVMF_VARS.fd")
     shutil.copyfile(ovmf_vars, variables)
     serial_log = os.path.join(work_dir, "serial.log")
+    machine = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"] if smm \
+        else ["-machine", "q35"]
     command = [
         qemu,
-        "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
+        *machine, "-accel", "tcg", "-m", "256", "-smp", "1",
         "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
         "-serial", f"file:{serial_log}",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -498,6 +561,9 @@ def main():
     parser.add_argument("--driver", required=True, help="DisplayPolicyDxe.efi")
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
+    parser.add_argument("--pcd-double", required=True, help="BootScriptPcdDouble.efi")
+    parser.add_argument("--runtime-driver", required=True,
+                        help="DisplayPolicyDxeRuntime.efi, the driver linked as a runtime driver")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
     parser.add_argument("--simulator", help="dpd-sim, to compare with the emulator (way volume)")
     parser.add_argument("--block-size", help="fvbuild --block-size (way volume)")
@@ -518,13 +584,15 @@ def main():
     name = f"realfw {args.label or args.way}"
     try:
         for label, path in (("driver", args.driver), ("check application", args.check_app),
-                            ("launcher", args.launcher)):
+                            ("launcher", args.launcher), ("PCD double", args.pcd_double),
+                            ("runtime driver", args.runtime_driver)):
             if not os.path.isfile(path):
                 raise RunError(f"{label} {path} is missing: build the FirmwareImages target")
-        if args.way != "volume" and (args.block_size or args.erase_polarity or args.fv_name):
+        if not args.way.startswith("volume") and (args.block_size or args.erase_polarity or args.fv_name):
             raise RunError("--block-size, --erase-polarity and --fv-name are for the volume way")
         qemu = need_tool(args.qemu)
-        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars)
+        smm = WAYS[args.way].get("smm", False)
+        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars, smm)
         work_dir = os.path.abspath(args.work_dir)
         if "," in work_dir:
             raise RunError(f"the work directory {work_dir} has a comma, "
@@ -537,7 +605,7 @@ def main():
         return 1
 
     status, timed_out, elapsed, qemu_output, serial_log = boot(
-        qemu, ovmf_code, ovmf_vars, disk, work_dir, args.time_limit)
+        qemu, ovmf_code, ovmf_vars, disk, work_dir, args.time_limit, smm)
     text = ""
     if os.path.exists(serial_log):
         with open(serial_log, "rb") as log:
@@ -547,7 +615,7 @@ def main():
     compared = False
     if WAYS[args.way].get("compare") and not timed_out and done is not None:
         emulated, simulator_problems = run_simulator(args.simulator, os.path.join(work_dir, VOLUME_NAME),
-                                                     work_dir)
+                                                     work_dir, SIMULATOR_SMM_BOARD if smm else SIMULATOR_BOARD)
         problems += simulator_problems
         if emulated is not None and not simulator_problems:
             differences = compare_with_simulator(parse_records(clean), emulated)
