@@ -117,13 +117,22 @@ void RunGetVideoTable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     // fault, and reading past the block would be the simulator's.
     auto &Memory = Boot.Platform().Firmware().Memory();
     const emu::Allocation *Block = Memory.Find(reinterpret_cast<uint64_t>(Table));
-    const uint64_t Readable = Block != nullptr ? std::min<uint64_t>(Block->Size, Size) : 0;
-    Call.SizeBeyondBuffer = Block == nullptr || Block->Size < Size;
-    const auto *Bytes = static_cast<const uint8_t *>(Table);
-    Call.Bytes.assign(Bytes, Bytes + Readable);
-    // The caller's buffer goes back outside the fault plan: a refusal the
-    // board injects is meant for the driver's calls.
-    Memory.FreePool(Table);
+    if (Block == nullptr || Block->Kind != emu::AllocationKind::Pool) {
+      Boot.ObservedDefects.push_back("GetVideoTable handed over " + Hex(reinterpret_cast<uint64_t>(Table)) +
+                                     ", which is not a pool buffer the caller can free");
+    } else {
+      const uint64_t Readable = std::min<uint64_t>(Block->Size, Size);
+      Call.SizeBeyondBuffer = Block->Size < Size;
+      if (Call.SizeBeyondBuffer) {
+        Boot.ObservedDefects.push_back("GetVideoTable reported " + Thousands(Size) + " bytes in a buffer of " +
+                                       Thousands(Block->Size));
+      }
+      const auto *Bytes = static_cast<const uint8_t *>(Table);
+      Call.Bytes.assign(Bytes, Bytes + Readable);
+      // The caller's buffer goes back outside the fault plan: a refusal the
+      // board injects is meant for the driver's calls.
+      Memory.FreePool(Table);
+    }
   }
   Boot.VideoTables.push_back(Call);
   Record.Status = Status;

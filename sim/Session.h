@@ -97,6 +97,9 @@ class Session {
   std::vector<LidStateCall> LidStates;
   std::vector<VideoTableCall> VideoTables;
   std::vector<UnsupportedCall> Unsupported;
+  // What the simulator, as the graphics output driver, found wrong in the
+  // record's answers: driver defects the firmware model cannot see.
+  std::vector<std::string> ObservedDefects;
 
  private:
   BoardFile Board_;

@@ -560,6 +560,12 @@ Json FindingsSummary(Session &Boot) {
     Text.push_back("defect: " + (Service.empty() ? "" : Service + " from ") + ImageName(Boot, Defect.Caller) + ": " +
                    Defect.What);
   }
+  const std::string Owner =
+      Boot.Record && Boot.Record->OwnerImage != 0 ? Boot.Images[Boot.Record->OwnerImage - 1].Loaded->Name() : "the driver";
+  for (const auto &What : Boot.ObservedDefects) {
+    Item["defects"].push_back({{"service", nullptr}, {"caller", Owner}, {"what", What}});
+    Text.push_back("defect: " + Owner + ": " + What);
+  }
   Item["leaks"] = Json::array();
   size_t Unexplained = 0;
   for (const auto &Leak : Findings.Leaks) {
@@ -575,7 +581,7 @@ Json FindingsSummary(Session &Boot) {
     Text.push_back(Explanation ? "left behind, as expected: " + What + " after " + *Explanation
                                : "leak: " + What + ", and nothing published keeps them alive");
   }
-  Item["driver_defects"] = Findings.Defects.size() + Unexplained;
+  Item["driver_defects"] = Findings.Defects.size() + Boot.ObservedDefects.size() + Unexplained;
   if (Text.empty()) {
     Text.push_back("none: no firmware rule broken, nothing left allocated that nothing publishes");
   }

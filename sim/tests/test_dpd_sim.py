@@ -472,6 +472,27 @@ class CommandLine(unittest.TestCase):
             i for i, line in enumerate(text.stdout.splitlines()) if line.startswith("Verdict"))])
         self.assertIn("defect: FreePool from LeavesPoolBehind#1", text.stdout)
 
+    def test_a_table_larger_than_its_buffer_is_read_no_further_and_reported(self):
+        document, status = report("default", env={"DPD_HOST_IMAGE": PATHS.oversized_image})
+        self.assertEqual(status, 1)
+        self.assertEqual([d["what"] for d in document["summary"]["findings"]["defects"]],
+                         ["GetVideoTable reported 4,096 bytes in a buffer of 16"])
+        call = document["summary"]["video_table"]["calls"][0]
+        self.assertEqual(call["size"], 4096)
+        self.assertEqual(call["sha256"], hashlib.sha256(b"\x5A" * 16).hexdigest(), "the digest of the 16 bytes there are")
+        self.assertEqual(document["summary"]["findings"]["leaks"], [])
+
+    def test_the_graphics_output_drivers_free_is_outside_the_fault_plan(self):
+        # FreePool call 1 is the driver's, of its handle buffer; a second would
+        # be the simulator giving the table back, which the plan must not reach.
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('[[faults]]\nservice = "FreePool"\noccurrence = 2\nstatus = "EFI_INVALID_PARAMETER"\n')
+            document, status = report(board)
+        self.assertEqual(status, 0)
+        self.assertEqual(document["summary"]["findings"]["leaks"], [])
+
     def test_the_boot_mode_option_replaces_the_boards(self):
         for given, signal in (("0x20", "RECOVERY_BOOT_SIGNAL_GUID"), ("BOOT_IN_RECOVERY_MODE", "RECOVERY_BOOT_SIGNAL_GUID"),
                               ("0x21", "NORMAL_BOOT_SIGNAL_GUID")):
@@ -534,6 +555,8 @@ def main():
     parser.add_argument("--boards", required=True, help="the boards folder")
     parser.add_argument("--schema", required=True, help="docs/report.schema.json")
     parser.add_argument("--defect-image", required=True, help="a host image with driver defects")
+    parser.add_argument("--oversized-image", required=True,
+                        help="a host image whose GetVideoTable reports more bytes than its buffer holds")
     parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
     PATHS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
