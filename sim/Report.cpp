@@ -211,7 +211,7 @@ Json FoldedAccesses(Session &Boot, size_t First, size_t End) {
       Meaning.Target(Span[Index]);
     }
     if (Run.Repeats > 1) {
-      Text = "x" + Thousands(Run.Repeats) + " " + (Run.Period > 1 ? "{ " + Text + " }" : Text);
+      Text = "\u00D7" + Thousands(Run.Repeats) + " " + (Run.Period > 1 ? "{ " + Text + " }" : Text);
     }
     Runs.push_back({{"phase", Boot.Phases[PhaseOfAccess(Boot, First + Run.First)].Step.Name()},
                     {"first", First + Run.First},

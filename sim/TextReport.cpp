@@ -64,7 +64,7 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
           << "  " << Call["caller"].get<std::string>() << "  " << Call["text"].get<std::string>() << '\n';
     }
     Out << "\nHardware accesses (" << Thousands(Report["totals"]["accesses"].get<uint64_t>())
-        << ", repeated groups folded: xN { ... } is a group that came N times, with the first and last values)\n";
+        << ", repeated groups folded: \u00D7N { ... } is a group that came N times, with the first and last values)\n";
     Phase.clear();
     for (const auto &Run : Report["accesses"]) {
       if (Run["phase"] != Phase) {

@@ -62,7 +62,7 @@ Json BuildTimeline(Session &Boot) {
       Name += " + " + std::to_string(Run["period"].get<size_t>() - 1) + " more";
     }
     if (Run["repeats"].get<size_t>() > 1) {
-      Name += " x" + Thousands(Run["repeats"].get<size_t>());
+      Name += " \u00D7" + Thousands(Run["repeats"].get<size_t>());
     }
     Events.push_back(Slice(Name, AccessTrack, Run["time_fs"].get<emu::Femtoseconds>(),
                            Run["end_time_fs"].get<emu::Femtoseconds>(),

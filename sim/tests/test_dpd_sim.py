@@ -42,7 +42,8 @@ def run(tool, *arguments, env=None, cwd=None):
     command = [getattr(PATHS, tool)] + [str(a) for a in arguments]
     environment = dict(os.environ)
     environment.update(env or {})
-    return subprocess.run(command, capture_output=True, text=True, env=environment, cwd=cwd, timeout=600)
+    return subprocess.run(command, capture_output=True, encoding="utf-8", errors="replace", env=environment, cwd=cwd,
+                          timeout=600)
 
 
 def report(*arguments, env=None):
@@ -553,7 +554,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(len(body), document["totals"]["calls"] + document["totals"]["accesses"])
         self.assertEqual(sum(1 for line in body if "  call " in line), document["totals"]["calls"])
         detail = run("sim", "default", "--detail").stdout
-        self.assertIn("x1,351 { in32 port 0x1808", detail)
+        self.assertIn("×1,351 { in32 port 0x1808", detail)
         self.assertIn("platform (the graphics output driver)  LocateProtocol", detail)
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
