@@ -606,8 +606,8 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
     const char *Key;
     void (*Read)(const Reader &, const toml::table &, BoardFile &);
   };
-  // Order matters where one section checks against another: the chipset's
-  // pads against its communities are within one; none reaches across.
+  // Each section is read on its own; the one check across keys, a pad's
+  // community against the communities, stays within [chipset].
   constexpr Section Sections[] = {{"firmware", ReadFirmware},
                                   {"cpu", ReadCpu},
                                   {"chipset", ReadChipset},

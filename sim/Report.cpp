@@ -89,13 +89,11 @@ Json BoardSection(const Session &Boot) {
     Lines.push_back("published before the boot: TSC_FREQUENCY_TABLE_GUID = " + Thousands(*Board.PublishedTscHz) + " Hz");
   }
   if (!Faults.empty()) {
-    Lines.push_back("fault plan: " + [&] {
-      std::string Text;
-      for (const auto &Fault : Faults) {
-        Text += (Text.empty() ? "" : "; ") + Fault;
-      }
-      return Text;
-    }());
+    std::string Plan;
+    for (const auto &Fault : Faults) {
+      Plan += (Plan.empty() ? "" : "; ") + Fault;
+    }
+    Lines.push_back("fault plan: " + Plan);
   }
   Section["lines"] = Lines;
   return Section;

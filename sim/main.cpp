@@ -45,8 +45,6 @@ Exit status: 0 when the emulator recorded no driver defect, 1 when it did
 The environment variable DPD_HOST_IMAGE names another host build of the
 driver to boot in place of this build's.)";
 
-void Usage(CLI::App &App, std::ostream &Out) { Out << App.help(); }
-
 int Fail(const std::string &Message) {
   std::cerr << "dpd-sim: " << Message << "\nRun dpd-sim --help for the options.\n";
   return 2;
@@ -180,7 +178,7 @@ int main(int Argc, char **Argv) {
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::CallForHelp &) {
-    Usage(App, std::cout);
+    std::cout << App.help();
     return 0;
   } catch (const CLI::CallForVersion &Version) {
     std::cout << Version.what() << '\n';
