@@ -125,10 +125,15 @@ Json RecordSummary(Session &Boot) {
   Json Text = Json::array();
   if (!Boot.Record) {
     Item["located"] = false;
-    Text.push_back(PhasesOf(Boot, "locate-policy").empty()
-                       ? std::string("not looked for: the board's phases have no locate-policy") +
-                             (Carrying.empty() ? "; none is installed" : "; one is installed")
-                       : "no DISPLAY_POLICY_PROTOCOL installed: the graphics output driver finds no display policy");
+    if (PhasesOf(Boot, "locate-policy").empty()) {
+      Text.push_back(std::string("not looked for: the board's phases have no locate-policy") +
+                     (Carrying.empty() ? "; none is installed" : "; one is installed"));
+    } else if (Carrying.empty()) {
+      Text.push_back("no DISPLAY_POLICY_PROTOCOL installed: the graphics output driver finds no display policy");
+    } else {
+      Text.push_back("locate-policy found no DISPLAY_POLICY_PROTOCOL when it ran, so the graphics output driver got "
+                     "no display policy; one is installed by the end of the boot");
+    }
     Item["lines"] = Text;
     return Item;
   }

@@ -518,6 +518,23 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(document["summary"]["findings"]["leaks"], [])
 
+    def test_phases_run_in_the_order_the_board_gives(self):
+        # The graphics output driver looks before the driver ran: it finds
+        # nothing, though a record is installed by the end.
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('phases = ["locate-policy", "get-video-table", "load", "entry"]\n')
+            document, status = report(board)
+        self.assertEqual(status, 0)
+        self.assertEqual([p["name"] for p in document["phases"]], ["locate-policy", "get-video-table", "load:1", "entry:1"])
+        self.assertEqual(document["phases"][0]["status"], "EFI_NOT_FOUND")
+        self.assertEqual(document["phases"][1]["outcome"], "not called: locate-policy found no record")
+        record = document["summary"]["record"]
+        self.assertEqual((record["installed"], record["located"]), (True, False))
+        self.assertIn("found no DISPLAY_POLICY_PROTOCOL when it ran", record["lines"][0])
+        self.assertEqual(document["summary"]["video_table"]["calls"], [])
+
     def test_the_boot_mode_option_replaces_the_boards(self):
         for given, signal in (("0x20", "RECOVERY_BOOT_SIGNAL_GUID"), ("BOOT_IN_RECOVERY_MODE", "RECOVERY_BOOT_SIGNAL_GUID"),
                               ("0x21", "NORMAL_BOOT_SIGNAL_GUID")):
