@@ -47,13 +47,3 @@ struct BoardConfig {
 inline constexpr PadSetting VideoStrapPad = {0xAE, 0x530, false};
 
 }  // namespace emu
-
-#include <vector>
-
-namespace emu {
-
-// Boards an integrator can pick by name in the simulator and the tests.
-std::optional<BoardConfig> BoardNamed(const std::string &Name);
-std::vector<std::string> BoardNames();
-
-}  // namespace emu

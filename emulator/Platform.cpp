@@ -4,6 +4,7 @@
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace emu {
@@ -27,6 +28,7 @@ Platform::Platform(BoardConfig Board)
       Pch_(Pci_, Sideband_, WithStrap(Board_.Chipset, Board_.VideoStrapHigh)),
       PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
       Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList, Board_.Pcd, Board_.Smm}) {
+  Firmware_.Trace().SetClock(&Machine_.Clock());
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
@@ -155,6 +157,15 @@ LoadedImage &Platform::Image(ImageNumber Number) {
 FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options) {
   Volumes_.push_back(std::make_unique<FirmwareVolumeProtocol>(Firmware_, std::move(Image), Options));
   return *Volumes_.back();
+}
+
+void Platform::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents) {
+  // Whole 64-bit words, so that a table of one UINT64 is aligned as firmware
+  // pool would align it.
+  auto Storage = std::make_unique<uint64_t[]>((Contents.size() + 7) / 8 + 1);
+  std::memcpy(Storage.get(), Contents.data(), Contents.size());
+  Firmware_.InstallConfigurationTable(Guid, Storage.get());
+  Tables_.push_back(std::move(Storage));
 }
 
 std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {

@@ -96,6 +96,10 @@ class Platform {
   // handle of its own with the firmware-volume protocol over the image. The
   // image is checked here, once; a malformed one throws fv::FormatError.
   FirmwareVolumeProtocol &AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
+  // A configuration table that an earlier image or the platform published
+  // before any image of this boot ran (a TSC frequency table, say). The
+  // platform keeps the contents for the whole boot.
+  void AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents);
   std::vector<EFI_HANDLE> FirmwareVolumeHandles() const;  // in the order the volumes were added
   FirmwareVolumeProtocol *FirmwareVolumeOn(EFI_HANDLE Handle) const;  // NULL for a handle of no volume
 
@@ -122,6 +126,7 @@ class Platform {
   emu::Firmware Firmware_;
   std::optional<EmbeddedController> EmbeddedController_;
   std::vector<std::unique_ptr<LoadedImage>> Images_;
+  std::vector<std::unique_ptr<uint64_t[]>> Tables_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
   std::vector<std::unique_ptr<uint64_t>> SmmVariables_;

@@ -379,6 +379,7 @@ EFI_STATUS ServiceCallScope::Finish(EFI_STATUS Status) {
   ServiceCall &Call = Firmware_.Trace_.At(Index_);
   Call.Status = Status;
   Call.Finished = true;
+  Call.EndTime = Firmware_.Trace_.Now();
   Firmware_.CallStack_.pop_back();
   return Status;
 }
