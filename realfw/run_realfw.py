@@ -116,6 +116,9 @@ WAYS = {
         ],
         "checks": None,  # filled below: the volume way's, less what only the stand-in keeps
         "compare": True,
+        # The emulator's board has the same SMM communication and locked
+        # handler; without SMM (the other volume ways) it has no stand-in.
+        "compare-lock": True,
         "smm": True,
     },
     "volume": {
@@ -154,8 +157,8 @@ for order in ("first", "late"):
 WAYS["volume-smm"]["checks"] = [c for c in WAYS["volume"]["checks"] if c != "lockbox-saved"] + [
     "communicate-buffers"]
 
-# The emulator's model of this virtual machine (emulator/Board.cpp), without
-# and with SMM.
+# The emulator's model of this virtual machine (boards/*.toml), without and
+# with SMM.
 SIMULATOR_BOARD = "foreign-chipset"
 SIMULATOR_SMM_BOARD = "foreign-chipset-smm"
 
@@ -279,13 +282,14 @@ def video_table_problems(side, calls):
     return problems
 
 
-def compare_with_simulator(firmware, simulator):
+def compare_with_simulator(firmware, simulator, lock=False):
     """The differences between what real firmware and the emulator did, as
     a list of problems (empty when they agree): the entry's calls must be the
     same calls in the same order; each GetVideoTable call must have the
-    expected shape on both sides; the protocols on each handle must be the
-    same but for ALLOWED_FIRMWARE_ONLY_PROTOCOLS; device paths and facts must
-    be equal."""
+    expected shape on both sides; with lock, the driver's calls at each of
+    the platform's locks must be the same calls in the same order; the
+    protocols on each handle must be the same but for
+    ALLOWED_FIRMWARE_ONLY_PROTOCOLS; device paths and facts must be equal."""
     problems = [f"real firmware: {p}" for p in firmware["problems"]]
     problems += [f"emulator: {p}" for p in simulator["problems"]]
 
@@ -307,6 +311,17 @@ def compare_with_simulator(firmware, simulator):
     for side, side_tables in (("real firmware", tables[0]), ("emulator", tables[1])):
         for calls in side_tables:
             problems += video_table_problems(side, calls)
+
+    if lock:
+        locks = (phases(firmware, "lock"), phases(simulator, "lock"))
+        if len(locks[0]) != len(locks[1]) or not locks[0]:
+            problems.append(f"expected as many lock phases on each side, found {len(locks[0])} in real firmware "
+                            f"and {len(locks[1])} in the emulator")
+        else:
+            for number, (real, emulated) in enumerate(zip(*locks), 1):
+                if real != emulated:
+                    problems.append(f"the driver made other calls at lock {number} in real firmware than in the "
+                                    "emulator:\n" + call_diff(real, emulated))
 
     for what in sorted(set(firmware["protocols"]) | set(simulator["protocols"])):
         real = firmware["protocols"].get(what)
@@ -618,7 +633,8 @@ def main():
                                                      work_dir, SIMULATOR_SMM_BOARD if smm else SIMULATOR_BOARD)
         problems += simulator_problems
         if emulated is not None and not simulator_problems:
-            differences = compare_with_simulator(parse_records(clean), emulated)
+            differences = compare_with_simulator(parse_records(clean), emulated,
+                                                 lock=WAYS[args.way].get("compare-lock", False))
             problems += [f"emulator and real firmware differ: {d}" for d in differences]
             compared = not differences
 

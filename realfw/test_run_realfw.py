@@ -144,6 +144,36 @@ CASES = [
 ]
 
 
+SMM_COMMUNICATION = "C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332"
+DXE_LOCK = "60FF8964-E906-41D0-AFED-F241E974E08E"
+
+
+def locks():
+    first = ["DPD-PHASE lock", f"DPD-CALL lock LocateProtocol protocol={DXE_LOCK} -> EFI_SUCCESS"]
+    for number, size in enumerate((72, 64), 1):
+        first += [f"DPD-CALL lock LocateProtocol protocol={SMM_COMMUNICATION} -> EFI_SUCCESS",
+                  f"DPD-CALL lock AllocatePool type=EfiRuntimeServicesData size={size} -> EFI_SUCCESS",
+                  f"DPD-CALL lock FreePool buffer=lock#{3 * number} -> EFI_SUCCESS"]
+    return first + ["DPD-PHASE lock", f"DPD-CALL lock LocateProtocol protocol={DXE_LOCK} -> EFI_SUCCESS"]
+
+
+# (name, firmware lines, emulator lines, what the one problem says, or None),
+# compared with the lock phases.
+LOCK_CASES = [
+    ("LocksAgree", FIRMWARE + locks(), EMULATOR + locks(), None),
+    ("AMessageBufferOfAnotherType", replaced(FIRMWARE + locks(), "EfiRuntimeServicesData size=64",
+                                             "EfiBootServicesData size=64"),
+     EMULATOR + locks(), "other calls at lock 1"),
+    ("TheBufferNotFreedInFirmware", without(FIRMWARE + locks(), "FreePool buffer=lock#6"), EMULATOR + locks(),
+     "other calls at lock 1"),
+    ("MoreCallsAtTheSecondLock", FIRMWARE + locks() + [
+        f"DPD-CALL lock LocateProtocol protocol={SMM_COMMUNICATION} -> EFI_SUCCESS"], EMULATOR + locks(),
+     "other calls at lock 2"),
+    ("NoLockInTheEmulator", FIRMWARE + locks(), EMULATOR, "as many lock phases"),
+    ("NoLockOnEitherSide", FIRMWARE, EMULATOR, "as many lock phases"),
+]
+
+
 class CompareWithSimulator(unittest.TestCase):
     def test_cases(self):
         for name, firmware, emulator, expected in CASES:
@@ -155,6 +185,22 @@ class CompareWithSimulator(unittest.TestCase):
                 else:
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(expected, problems[0])
+
+    def test_lock_cases(self):
+        for name, firmware, emulator, expected in LOCK_CASES:
+            with self.subTest(name):
+                problems = harness.compare_with_simulator(
+                    harness.parse_records("\r\n".join(firmware)), harness.parse_records("\n".join(emulator)),
+                    lock=True)
+                if expected is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(expected, problems[0])
+
+    def test_locks_are_compared_only_when_asked(self):
+        self.assertEqual(harness.compare_with_simulator(
+            harness.parse_records("\n".join(FIRMWARE + locks())), harness.parse_records("\n".join(EMULATOR))), [])
 
     def test_the_entry_diff_names_the_guids_it_knows(self):
         problems = harness.compare_with_simulator(harness.parse_records("\n".join(FIRMWARE)),

@@ -1,5 +1,6 @@
 #include "DriverCalls.h"
 
+#include "BootScriptBuilder.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guids.h"
 #include "Protocol/MemoryMappedDevicePath.h"
@@ -15,6 +16,9 @@ namespace {
 
 using emu::Service;
 using emu::ServiceCall;
+
+// The length of the table the check application fills before its lock.
+constexpr uint32_t LockTableLength = 0x100;
 
 // The boot services the real-firmware recorder interposes on.
 constexpr Service Recorded[] = {
@@ -257,6 +261,18 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
     }
   } else {
     std::cerr << "dpd-sim: no DISPLAY_POLICY_PROTOCOL is installed\n";
+  }
+  // The platform's lock, as the real-firmware check application plays it:
+  // another image's table in the shared record, then the DXE SMM
+  // ready-to-lock protocol installed twice (the second finds it locked).
+  emu::BootScriptBuilder Builder(Platform);
+  if (Builder.Record() != nullptr) {
+    Builder.FillTable(emu::BootScriptBuilder::SampleContents(LockTableLength), 1);
+    for (int Lock = 0; Lock < 2; Lock++) {
+      Phases.push_back({"lock", Platform.Trace().Calls().size(), 0});
+      Platform.InstallDxeSmmReadyToLock();
+      Phases.back().End = Platform.Trace().Calls().size();
+    }
   }
   for (const EFI_GUID *Signal : {&NORMAL_BOOT_SIGNAL_GUID, &RECOVERY_BOOT_SIGNAL_GUID}) {
     for (EFI_HANDLE Handle : Handles.HandlesWith(*Signal)) {

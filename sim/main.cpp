@@ -151,8 +151,9 @@ int main(int Argc, char **Argv) {
                                   "calls and hardware accesses on the simulated clock")
                        ->type_name("FILE");
   auto *Calls = App.add_flag("--calls", Given.Calls,
-                             "Only the driver's boot service calls during its entry and one GetVideoTable call, and what "
-                             "the entry left on its handles, in the lines of the real-firmware runs (realfw/)");
+                             "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
+                             "platform's lock (played twice when a boot-script record exists), and what the entry left "
+                             "on its handles, in the lines of the real-firmware runs (realfw/)");
   // Options that cannot go together, and why.
   struct Conflict {
     CLI::Option *First;

@@ -666,7 +666,7 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
         records = harness.parse_records(result.stdout)
         self.assertEqual(records["problems"], [])
-        self.assertEqual([phase for phase, _ in records["phases"]], ["entry", "video-table"])
+        self.assertEqual([phase for phase, _ in records["phases"]], ["entry", "video-table", "lock", "lock"])
         self.assertTrue(all(calls for _, calls in records["phases"]))
         self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
         self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
