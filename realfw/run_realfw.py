@@ -42,8 +42,6 @@ EXIT_LAUNCH_FAILED = (0x12 << 1) | 1
 
 VIDEO_TABLE_FILE_A_GUID = "B7C66F25-C564-49CC-2189-487423D54566"
 VIDEO_TABLE_FILE_B_GUID = "226845F2-48D4-4E1F-558D-004A53412FC9"
-# The driver's file name in the volume; any GUID not used elsewhere in it.
-DRIVER_FILE_GUID = "1B0BC2FB-278F-4C49-BE50-5B86395F42A7"
 
 DRIVER_NAME = "DisplayPolicyDxe.efi"
 CHECK_APP_NAME = "DisplayPolicyCheck.efi"
@@ -91,7 +89,7 @@ WAYS = {
     },
     "volume": {
         "script": [
-            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {DRIVER_FILE_GUID}"
+            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {{driver_file_guid}}"
             # Both tables as the firmware reads them back from the volume.
             f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
             f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
@@ -142,9 +140,9 @@ DEVICE_PATH_LINE = re.compile(r"DPD-DEVICE-PATH ([a-z-]+)((?: \S+)*)\s*$")
 FACT_LINE = re.compile(r"DPD-FACT ([A-Za-z0-9:.-]+) (\S+)\s*$")
 
 
-def startup_script(way, volume_name):
+def startup_script(way, volume_name, driver_file_guid):
     """startup.nsh: the way's commands, the check application's line last."""
-    lines = list(WAYS[way]["script"])
+    lines = [line.replace("{driver_file_guid}", driver_file_guid) for line in WAYS[way]["script"]]
     if volume_name:
         lines[-1] += f" -volume-name {volume_name}"
     # The application ends the machine; a shell that reaches the last line
@@ -342,12 +340,12 @@ def run_tool(command, what):
                        f"{result.stdout}{result.stderr}")
 
 
-def build_volume(fvbuild, options, driver, work_dir, table_a, table_b):
+def build_volume(fvbuild, options, driver, driver_file_guid, work_dir, table_a, table_b):
     if not fvbuild or not os.path.isfile(fvbuild):
         raise RunError(f"fvbuild not found at {fvbuild!r}: build the host build's fvbuild target")
     output = os.path.join(work_dir, VOLUME_NAME)
     run_tool([fvbuild, "--output", output] + options
-             + ["--driver", f"{DRIVER_FILE_GUID}={driver}",
+             + ["--driver", f"{driver_file_guid}={driver}",
                 "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}",
                 "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}"], "fvbuild")
     return output
@@ -433,7 +431,7 @@ def lay_out_disk(args, work_dir):
         out.write(video_table("B", 3072))
     startup = os.path.join(work_dir, "startup.nsh")
     with open(startup, "w", newline="") as out:
-        out.write(startup_script(args.way, args.fv_name))
+        out.write(startup_script(args.way, args.fv_name, args.driver_file_guid))
 
     files = {
         "EFI\\BOOT\\BOOTX64.EFI": args.launcher,
@@ -451,8 +449,8 @@ def lay_out_disk(args, work_dir):
                               ("--fv-name", args.fv_name)):
             if value is not None:
                 options += [option, value]
-        files[VOLUME_NAME] = build_volume(args.fvbuild, options, args.driver, work_dir,
-                                          table_a, table_b)
+        files[VOLUME_NAME] = build_volume(args.fvbuild, options, args.driver, args.driver_file_guid,
+                                          work_dir, table_a, table_b)
     return make_disk(work_dir, files)
 
 
@@ -496,6 +494,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--way", choices=sorted(WAYS), required=True)
     parser.add_argument("--driver", required=True, help="DisplayPolicyDxe.efi")
+    parser.add_argument("--driver-file-guid", required=True,
+                        help="the driver's firmware file name (cmake/DriverIdentity.cmake)")
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
