@@ -29,6 +29,7 @@ constexpr const char *Usage =
     "       fwimage ffs --output OUT --name GUID --type TYPE [--depex EXPR] [--mm-depex EXPR]\n"
     "                   [--pe32 PATH] [--section-raw PATH]... [--ui NAME] [--version TEXT]\n"
     "                   [--raw PATH] [--align BYTES]\n"
+    "       fwimage depex EXPR --output OUT\n"
     "\n"
     "list     every volume (numbered), gap, file and section, through nested volumes,\n"
     "         encapsulations and LZMA-compressed sections\n"
@@ -38,7 +39,8 @@ constexpr const char *Usage =
     "ffs      makes a firmware file: TYPE is RAW, FREEFORM, DRIVER, APPLICATION, MM,\n"
     "         COMBINED_MM_DXE or a number; sections in the order DXE_DEPEX, MM_DEPEX,\n"
     "         PE32, RAW, USER_INTERFACE, VERSION; EXPR is TRUE, a protocol GUID,\n"
-    "         GUID AND (GUID OR NOT GUID), BEFORE GUID or AFTER GUID\n";
+    "         GUID AND (GUID OR NOT GUID), BEFORE GUID or AFTER GUID\n"
+    "depex    writes the byte code of EXPR, as a dependency section holds it\n";
 
 // Anything wrong with an argument or a file: exit status 2.
 struct Failure : std::runtime_error {
@@ -339,7 +341,7 @@ int RunFwimage(const std::vector<std::string> &Arguments, std::ostream &Out, std
   }
   try {
     if (Arguments.empty()) {
-      throw Failure("no command: list, insert, extract or ffs");
+      throw Failure("no command: list, insert, extract, ffs or depex");
     }
     const std::string &Command = Arguments[0];
     if (Command == "list") {
@@ -353,8 +355,15 @@ int RunFwimage(const std::vector<std::string> &Arguments, std::ostream &Out, std
                      {"--output", "--name", "--type", "--depex", "--mm-depex", "--pe32", "--section-raw", "--ui",
                       "--version", "--raw", "--align"},
                      0));
+    } else if (Command == "depex") {
+      const Options Parsed = Parse(Arguments, 1, {"--output"}, 1);
+      try {
+        WriteWhole(Parsed.Required("--output"), CompileDepex(Parsed.Positional[0]));
+      } catch (const std::invalid_argument &Error) {
+        throw Failure(Error.what());
+      }
     } else {
-      throw Failure("unknown command " + Command + ": list, insert, extract or ffs");
+      throw Failure("unknown command " + Command + ": list, insert, extract, ffs or depex");
     }
     return 0;
   } catch (const Failure &Error) {

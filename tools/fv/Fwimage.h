@@ -6,10 +6,12 @@
 //   fwimage extract IMAGE --file GUID [--volume N|GUID] --output OUT
 //   fwimage ffs --output OUT --name GUID --type TYPE [--depex EXPR] [--mm-depex EXPR] [--pe32 PATH]
 //               [--section-raw PATH]... [--ui NAME] [--version TEXT] [--raw PATH] [--align BYTES]
+//   fwimage depex EXPR --output OUT
 //
 // list prints every volume (numbered), gap, file and section of the image;
 // insert adds firmware files to the volume of that number (or volume name);
-// extract writes one file out as a ".ffs"; ffs makes such a file. Exit
+// extract writes one file out as a ".ffs"; ffs makes such a file; depex
+// writes a dependency expression's byte code. Exit
 // status 0 on success; 2, with the reason on the error stream naming the
 // argument or file, for anything else: no input aborts the command.
 #pragma once

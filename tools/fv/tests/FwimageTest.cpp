@@ -188,6 +188,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "--name is given more than once"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+TEST_F(FwimageCommand, WritesADependencyExpressionsByteCode) {
+  const std::string Output = Scratch_ / "driver.depex";
+  ASSERT_EQ(Fwimage({"depex", Pcd + " AND TRUE", "--output", Output}).Status, 0);
+  const auto Code = Scratch_.Read(Output);
+  ASSERT_EQ(Code.size(), 20u);
+  EXPECT_EQ(Code[0], EFI_DEP_PUSH);
+  EXPECT_EQ(Code[17], EFI_DEP_TRUE);
+  EXPECT_EQ(Code[18], EFI_DEP_AND);
+  EXPECT_EQ(Code[19], EFI_DEP_END);
+  const auto Refused = Fwimage({"depex", "NOT", "--output", Output + "2"});
+  EXPECT_EQ(Refused.Status, 2);
+  EXPECT_THAT(Refused.Err, HasSubstr("ends where an operand belongs"));
+}
+
 TEST(FwimageHelp, PrintsTheUsageAndSucceeds) {
   const auto Result = Fwimage({"--help"});
   EXPECT_EQ(Result.Status, 0);
