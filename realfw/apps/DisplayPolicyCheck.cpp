@@ -10,10 +10,15 @@
 //
 // Arguments (from the shell):
 //   -driver-on-disk NAME     the shell loaded the driver from NAME on this disk
+//   -built-in GUID           the firmware's own dispatcher started the driver from
+//                            file GUID of one of its volumes during boot
+//   -driver-file-type N      that file's type (7 DXE driver, 12 combined SMM/DXE)
+//   -pcd-shim                the PCD token shim (PcdTokenShim.h) ran before the driver
 //   -load-status VALUE       the shell's status for that load (%lasterror%)
 //   -volume FILE             mount FILE of this disk as a firmware volume
 //   -driver-in-volume GUID   the driver's file name in that volume
-//   -volume-file GUID=FILE   the volume's file GUID must read back as FILE
+//   -volume-file GUID=FILE   the volume's file GUID must read back as FILE (the
+//                            mounted volume, or the driver's own with -built-in)
 //   -volume-name GUID        the volume's device path must name it GUID
 //   -video-table FILE        GetVideoTable must hand back exactly FILE's bytes
 //   -no-video-table          GetVideoTable must find no table
@@ -40,6 +45,7 @@
 #include "Protocol/MemoryMappedDevicePath.h"
 #include "Protocol/ShellParameters.h"
 #include "Protocol/SimpleFileSystem.h"
+#include "PcdTokenShim.h"
 #include "ServiceRecorder.h"
 
 #define EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER 11
@@ -62,7 +68,11 @@ typedef struct {
   UINT64 LoadStatus;
   CONST CHAR16 *VolumeFile;
   BOOLEAN HaveDriverFileName;
-  EFI_GUID DriverFileName;
+  EFI_GUID DriverFileName;  // with -driver-in-volume or -built-in
+  BOOLEAN BuiltIn;
+  BOOLEAN HaveDriverFileType;
+  UINT64 DriverFileType;
+  BOOLEAN ExpectPcdShim;
   VOLUME_FILE VolumeFiles[MAX_VOLUME_FILES];
   UINTN VolumeFileCount;
   BOOLEAN HaveVolumeName;
@@ -322,6 +332,10 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       Options->ExpectNoVideoTable = TRUE;
       continue;
     }
+    if (AppStrEqualNoCase16(Name, u"-pcd-shim")) {
+      Options->ExpectPcdShim = TRUE;
+      continue;
+    }
     if (Value == NULL) {
       Problem = "an option without its value";
       break;
@@ -341,6 +355,17 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       if (!Options->HaveDriverFileName) {
         Problem = "-driver-in-volume is not a GUID";
       }
+    } else if (AppStrEqualNoCase16(Name, u"-built-in")) {
+      Options->BuiltIn = TRUE;
+      Options->HaveDriverFileName = AppParseGuid16(Value, &Options->DriverFileName);
+      if (!Options->HaveDriverFileName) {
+        Problem = "-built-in is not a GUID";
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-driver-file-type")) {
+      Options->HaveDriverFileType = AppParseNumber16(Value, &Options->DriverFileType);
+      if (!Options->HaveDriverFileType) {
+        Problem = "-driver-file-type is not a number";
+      }
     } else if (AppStrEqualNoCase16(Name, u"-volume-file")) {
       if (Options->VolumeFileCount == MAX_VOLUME_FILES ||
           !ParseVolumeFile(Value, &Options->VolumeFiles[Options->VolumeFileCount])) {
@@ -359,15 +384,21 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       Problem = "an unknown option";
     }
   }
-  if (Problem == NULL && (Options->DriverOnDisk == NULL) == (Options->VolumeFile == NULL)) {
-    Problem = "need exactly one of -driver-on-disk and -volume";
+  if (Problem == NULL &&
+      (Options->DriverOnDisk != NULL) + (Options->VolumeFile != NULL) + (Options->BuiltIn ? 1 : 0) != 1) {
+    Problem = "need exactly one of -driver-on-disk, -volume and -built-in";
+  }
+  if (Problem == NULL && Options->BuiltIn != Options->HaveDriverFileType) {
+    Problem = "-built-in and -driver-file-type go together";
   }
   if (Problem == NULL && Options->VolumeFile != NULL && !Options->HaveDriverFileName) {
     Problem = "-volume needs -driver-in-volume";
   }
-  if (Problem == NULL && Options->VolumeFile == NULL &&
-      (Options->VolumeFileCount > 0 || Options->HaveVolumeName)) {
-    Problem = "-volume-file and -volume-name need -volume";
+  if (Problem == NULL && Options->VolumeFile == NULL && Options->HaveVolumeName) {
+    Problem = "-volume-name needs -volume";
+  }
+  if (Problem == NULL && Options->VolumeFile == NULL && !Options->BuiltIn && Options->VolumeFileCount > 0) {
+    Problem = "-volume-file needs -volume or -built-in";
   }
   if (Problem == NULL && (Options->VideoTableFile == NULL) == !Options->ExpectNoVideoTable) {
     Problem = "need exactly one of -video-table and -no-video-table";
@@ -813,7 +844,9 @@ static VOID CheckDriverSource(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTIO
                              AppGuidEqual(FileName, &Options->DriverFileName) &&
                              IsDevicePathEnd(NextDevicePathNode(Node)));
   Report(Passed, "driver-source");
-  Detail(Driver->Image->DeviceHandle == Volume ? "the mounted volume," : "another device,");
+  Detail(Driver->Image->DeviceHandle != Volume ? "another device,"
+         : Options->BuiltIn                     ? "a volume of the firmware image,"
+                                                : "the mounted volume,");
   if (FileNode) {
     DetailGuid("file", FileName);
   } else {
@@ -1111,6 +1144,72 @@ static VOID CheckBootSignal(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume) 
   EndReport();
 }
 
+// The firmware's dispatcher started the driver from a volume of its own: the
+// volume the loaded image names holds the driver's file, of the type built
+// into the image.
+static VOID CheckBuiltInFile(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTIONS *Options) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv2 = NULL;
+  EFI_STATUS Status = AppBootServices->HandleProtocol(Driver->Image->DeviceHandle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
+                                                      (VOID **)&Fv2);
+  VOID *Contents = NULL;
+  UINTN Size = 0;
+  EFI_FV_FILETYPE Type = 0;
+  EFI_FV_FILE_ATTRIBUTES Attributes = 0;
+  UINT32 Authentication = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = Fv2->ReadFile(Fv2, &Options->DriverFileName, &Contents, &Size, &Type, &Attributes, &Authentication);
+  }
+  Report(!EFI_ERROR(Status) && Type == Options->DriverFileType, "driver-file");
+  DetailGuid("file", &Options->DriverFileName);
+  DetailStatus("ReadFile", Status);
+  DetailDecimal("type", Type);
+  DetailDecimal("expected", Options->DriverFileType);
+  DetailDecimal("size", Size);
+  EndReport();
+  FreeIfSet(Contents);
+}
+
+// The shim gave the PCD protocol the driver's two tokens before the driver
+// ran: its marker is there, it found no display policy record at its entry,
+// the PCD protocol the driver locates is its wrapper, and a token set through
+// that protocol reads back (the value is put back afterwards).
+static VOID CheckPcdShim(VOID) {
+  PCD_TOKEN_SHIM *Shim = NULL;
+  EFI_STATUS Status = AppBootServices->LocateProtocol(&PCD_TOKEN_SHIM_GUID, NULL, (VOID **)&Shim);
+  EFI_PCD_PROTOCOL *Pcd = NULL;
+  EFI_STATUS PcdStatus = AppBootServices->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, NULL, (VOID **)&Pcd);
+  BOOLEAN Wrapped = (BOOLEAN)(!EFI_ERROR(Status) && Shim->Signature == PCD_TOKEN_SHIM_SIGNATURE &&
+                              !EFI_ERROR(Shim->ReinstallStatus) && !EFI_ERROR(PcdStatus) && Pcd == Shim->Wrapper);
+  BOOLEAN RoundTrip = FALSE;
+  UINT64 DriverReads[PCD_TOKEN_SHIM_TOKENS] = {0, 0};
+  UINT64 DriverWrites[PCD_TOKEN_SHIM_TOKENS] = {0, 0};
+  if (Wrapped) {
+    for (UINTN Index = 0; Index < PCD_TOKEN_SHIM_TOKENS; Index++) {
+      DriverReads[Index] = Shim->Reads[Index];
+      DriverWrites[Index] = Shim->Writes[Index];
+    }
+    CONST UINTN Token = PCD_TOKEN_SHIM_FIRST_TOKEN + 1;
+    UINT64 Saved = Pcd->Get64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token);
+    UINT64 Probe = Saved ^ 0x5A5AA5A5C3C33C3CULL;
+    EFI_STATUS SetStatus = Pcd->Set64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token, Probe);
+    RoundTrip = (BOOLEAN)(SetStatus == EFI_SUCCESS && Pcd->Get64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token) == Probe);
+    Pcd->Set64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token, Saved);
+  }
+  Report(Wrapped && !Shim->DisplayPolicyAtEntry && RoundTrip, "pcd-shim");
+  DetailStatus("marker", Status);
+  if (!EFI_ERROR(Status)) {
+    DetailStatus("reinstall", Shim->ReinstallStatus);
+    Detail(Shim->DisplayPolicyAtEntry ? "ran after the driver," : "ran before the driver,");
+  }
+  Detail(Wrapped ? "the PCD protocol is its wrapper," : "the PCD protocol is not its wrapper,");
+  Detail(RoundTrip ? "a token reads back;" : "a token does not read back;");
+  DetailDecimal("the driver's reads", DriverReads[0]);
+  DetailDecimal("and", DriverReads[1]);
+  DetailDecimal("writes", DriverWrites[0]);
+  DetailDecimal("and", DriverWrites[1]);
+  EndReport();
+}
+
 // No PM timer answers at the driver's fallback ACPI base on this machine (its
 // ACPI block is elsewhere, and 0:31.2 is a SATA controller), so the driver
 // publishes no frequency rather than a wrong one.
@@ -1185,6 +1284,15 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   DRIVER_VIEW Driver;
   if (!FindDriver(&Driver)) {
     Finish();
+  }
+  if (Options.BuiltIn) {
+    // The driver came from the firmware's own volume, which holds the tables.
+    Volume = Driver.Image->DeviceHandle;
+    CheckBuiltInFile(&Driver, &Options);
+    CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
+  }
+  if (Options.ExpectPcdShim) {
+    CheckPcdShim();
   }
   WriteDriverFacts(&Driver, Volume);
   CheckDriverSource(&Driver, &Options, Self->DeviceHandle, Volume);
