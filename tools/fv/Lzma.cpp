@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,17 @@ uint64_t LittleEndian(std::span<const uint8_t> Bytes) {
 struct StreamEnd {
   void operator()(lzma_stream *Stream) const { lzma_end(Stream); }
 };
+
+// The decoder's memory: its state and a dictionary no larger than the
+// output, whatever a stream's header asks for.
+constexpr uint64_t DecoderStateBytes = 16 << 20;
+
+void *BoundedAlloc(void *Limit, size_t Count, size_t Size) {
+  const uint64_t Bytes = static_cast<uint64_t>(Count) * Size;
+  return Bytes > *static_cast<const uint64_t *>(Limit) ? nullptr : std::malloc(Bytes);
+}
+
+void BoundedFree(void *, void *Block) { std::free(Block); }
 
 }  // namespace
 
@@ -61,7 +73,10 @@ std::vector<uint8_t> LzmaDecode(std::span<const uint8_t> Stream, uint64_t Limit)
   Options.ext_size_high = static_cast<uint32_t>(Size >> 32);
   const lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
+  uint64_t MemoryLimit = Cap + DecoderStateBytes;
+  const lzma_allocator Allocator = {BoundedAlloc, BoundedFree, &MemoryLimit};
   lzma_stream Decoder = LZMA_STREAM_INIT;
+  Decoder.allocator = &Allocator;
   if (const lzma_ret Result = lzma_raw_decoder(&Decoder, Filters); Result != LZMA_OK) {
     Refuse("the decoder cannot start (liblzma status " + std::to_string(Result) + ")");
   }

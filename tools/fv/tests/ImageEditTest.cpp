@@ -153,6 +153,78 @@ TEST(ImageEdit, PutsNewFilesBeforeTheVolumeTopFileWhichKeepsItsPlace) {
   } catch (const fv::EditError &Error) {
     EXPECT_THAT(Error.what(), HasSubstr("where the volume top file begins"));
   }
+  // A file that leaves 8 bytes before the top file: too few for a pad file.
+  const size_t Room = fv::FreeBytes(Before.Volumes()[0]);
+  try {
+    fv::InsertFiles(Before, 1, {RawFfs(NewFileGuid, Room - 8 - 24)}, Fast);
+    FAIL() << "inserted";
+  } catch (const fv::EditError &Error) {
+    EXPECT_THAT(Error.what(), HasSubstr("too few for the pad file"));
+  }
+}
+
+TEST(ImageEdit, KeepsTheAlignmentAVolumeImageAsksForWhenItsSectionMovesOrRefuses) {
+  // A file whose stream holds the LZMA-wrapped volume, then (at a 16-byte
+  // boundary, behind a RAW section that puts it there) a volume image whose
+  // volume asks for 16-byte alignment.
+  const auto Aligned = fv::BuildVolume({StoredFile(FourthGuid, EFI_FV_FILETYPE_FREEFORM,
+                                                   SectionStream({SectionBytes(EFI_SECTION_RAW, Pattern(5))}),
+                                                   *fv::DataAlignmentAttributes(16))});
+  ASSERT_EQ(VolumeHeaderOf(Aligned).Attributes & EFI_FVB2_ALIGNMENT, EFI_FVB2_ALIGNMENT_16);
+  const auto Lzma = WrappedVolumeStream(LzmaSection, InnerVolume());
+  const size_t Padding = (16 - (fv::AlignUp(Lzma.size(), 4) + 4 + 4) % 16) % 16;
+  const auto Stream = SectionStream({Lzma, SectionBytes(EFI_SECTION_RAW, std::vector<uint8_t>(Padding, 0)),
+                                     SectionBytes(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Aligned)});
+  const fv::FlashImage Before(
+      FlashWith(OuterVolume(InnerVolume(0), {StoredFile(NewFileGuid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Stream)})));
+  // Volume 3 is the LZMA-wrapped one in the new file; volume 4 the aligned one.
+  const auto *Target = Before.FindVolume(3);
+  ASSERT_NE(Target, nullptr);
+  ASSERT_FALSE(Target->Volume->ErasePolarity() == 0) << "volume 3 is not the wrapped inner volume";
+  bool Refused = false;
+  for (size_t Size : {1500, 1501, 1502, 1503, 1504, 1505, 1506, 1507}) {
+    try {
+      const fv::FlashImage After(fv::InsertFiles(Before, 3, {fv::EncodeFile(OtherNewFileGuid, EFI_FV_FILETYPE_RAW, 0,
+                                                                            Noise(Size, 7), 1, false)},
+                                                 Fast));
+      const auto *Moved = After.FindVolume(4);
+      const auto *Holder = &After.Volumes()[0].Files.back().Entry;
+      ASSERT_TRUE(SameName(Holder->Name, NewFileGuid));
+      EXPECT_EQ((Moved->Bytes.data() - Holder->Data.data()) % 16, 0) << "size " << Size;
+    } catch (const fv::EditError &Error) {
+      EXPECT_THAT(Error.what(), HasSubstr("loses the 16-byte alignment it asks for"));
+      Refused = true;
+    }
+  }
+  EXPECT_TRUE(Refused) << "every size moved the aligned volume by a multiple of 16";
+}
+
+TEST(ImageEdit, RefusesToRebuildTheVolumeTopFile) {
+  fv::VolumeOptions Options;
+  Options.BlockSize = 0x4000;
+  auto Volume = fv::BuildVolume({fv::RawFile(FirstGuid, Pattern(40))}, Options);
+  const auto Top = fv::EncodeFile(EFI_FFS_VOLUME_TOP_FILE_GUID, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                                  WrappedVolumeStream(LzmaSection, InnerVolume()), 1, false);
+  const size_t TopAt = fv::AlignUp(Volume.size() - Top.size() - 7, 8);
+  ASSERT_LE(TopAt + Top.size(), Volume.size());
+  Volume.resize(TopAt + Top.size());
+  const size_t PadAt = fv::AlignUp(72 + 24 + 40, 8);
+  const auto Pad = fv::EncodeFile(EFI_GUID{}, EFI_FV_FILETYPE_FFS_PAD, 0,
+                                  std::vector<uint8_t>(TopAt - PadAt - 24, 0xFF), 1, false);
+  std::copy(Pad.begin(), Pad.end(), Volume.begin() + static_cast<std::ptrdiff_t>(PadAt));
+  std::copy(Top.begin(), Top.end(), Volume.begin() + static_cast<std::ptrdiff_t>(TopAt));
+  auto Header = VolumeHeaderOf(Volume);
+  Header.FvLength = Volume.size();
+  Header.BlockMap[0] = {1, static_cast<UINT32>(Volume.size())};
+  Store(Volume, 0, Header);
+  ResealVolumeHeader(Volume);
+  const fv::FlashImage Image(Volume);
+  try {
+    fv::InsertFiles(Image, 2, {fv::EncodeFile(OtherNewFileGuid, EFI_FV_FILETYPE_RAW, 0, Noise(1500), 1, false)}, Fast);
+    FAIL() << "inserted";
+  } catch (const fv::EditError &Error) {
+    EXPECT_THAT(Error.what(), HasSubstr("the volume top file of volume 1 would change size"));
+  }
 }
 
 struct RefusalCase {
@@ -175,6 +247,22 @@ TEST_P(InsertRefuses, WhatCannotBeDoneWithTheReason) {
   } catch (const fv::EditError &Error) {
     EXPECT_THAT(Error.what(), HasSubstr(GetParam().Reason));
   }
+}
+
+// A small file in the large header's form, as only FFS3 volumes hold it.
+std::vector<uint8_t> LargeHeaderFfs() {
+  EFI_FFS_FILE_HEADER2 Header{};
+  Header.Name = NewFileGuid;
+  Header.Type = EFI_FV_FILETYPE_RAW;
+  Header.Attributes = FFS_ATTRIB_LARGE_FILE;
+  Header.ExtendedSize = sizeof(Header) + 16;
+  std::vector<uint8_t> File;
+  AppendRecord(File, Header);
+  File[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck)] = static_cast<uint8_t>(-ByteSum(File));
+  File[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] = FFS_FIXED_CHECKSUM;
+  File[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<uint8_t>(~0x07);
+  AppendBytes(File, Pattern(16));
+  return File;
 }
 
 std::vector<uint8_t> WithPeimAfterTheVolumeFile() {
@@ -207,6 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "the image has no volume 9 (it has 3)"},
         RefusalCase{"AnotherFileSystem", OtherFileSystem, 1, [] { return FileList{RawFfs(NewFileGuid, 10)}; },
                     "no firmware file system this tool writes"},
+        RefusalCase{"LargeHeaderIntoFfs2", SampleFlash, 3, [] { return FileList{LargeHeaderFfs()}; },
+                    "has a large file header, which only an FFS3 volume holds, and volume 3 is FFS2"},
         RefusalCase{"APeimWouldMove", WithPeimAfterTheVolumeFile, 2,
                     [] { return FileList{fv::EncodeFile(SecondGuid, EFI_FV_FILETYPE_RAW, 0, Noise(1500), 1, false)}; },
                     "(PEIM) in volume 1 would move from"}),

@@ -81,6 +81,17 @@ TEST(Lzma, ReadsAStreamOfUnknownSizeUpToItsEndMarker) {
   EXPECT_THROW(fv::LzmaDecode(Stream, 4999), fv::FormatError);
 }
 
+// No match reaches back past the output's start, so a header's dictionary
+// larger than the output is served with one the output's size.
+TEST(Lzma, ReadsAStreamWhoseDictionaryIsLargerThanMemoryAllows) {
+  const auto Data = Pattern(3000);
+  auto Stream = fv::LzmaEncode(Data, 1);
+  for (size_t Index = 1; Index < 5; Index++) {
+    Stream[Index] = 0xFF;
+  }
+  EXPECT_EQ(fv::LzmaDecode(Stream, 1 << 20), Data);
+}
+
 struct DamageCase {
   const char *Name;
   void (*Damage)(std::vector<uint8_t> &Stream);
