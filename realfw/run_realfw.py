@@ -120,9 +120,10 @@ WAYS["built-in"] = {
     "firmware": True,
 }
 
-# The PCD token shim's file in the built-in way (realfw/apps/PcdTokenShim.h):
-# it runs just before the driver, by its dependency expression.
-PCD_TOKEN_SHIM_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
+# The file name of the PCD token shim (realfw/apps/PcdTokenShim.cpp) in the
+# built-in way: any GUID no other file of OVMF's DXE volume has. It runs just
+# before the driver, by its dependency expression.
+PCD_TOKEN_SHIM_FILE_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
 FIRMWARE_NAME = "OVMF_CODE.fd"
 # The DXE volume lies in an LZMA section; a fast preset keeps the run short
 # and the image still fits (the image tool refuses it, saying so, if not).
@@ -422,7 +423,7 @@ def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
             raise RunError(f"the {label} is not at {path!r}: build the host build's fwimage and "
                            "FirmwareImages targets")
     shim = os.path.join(work_dir, "PcdTokenShim.ffs")
-    run_tool([args.fwimage, "ffs", "--output", shim, "--name", PCD_TOKEN_SHIM_GUID, "--type", "DRIVER",
+    run_tool([args.fwimage, "ffs", "--output", shim, "--name", PCD_TOKEN_SHIM_FILE_GUID, "--type", "DRIVER",
               "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", args.pcd_shim, "--ui", "DpdPcdTokenShim"],
              "fwimage ffs")
     listing = subprocess.run([args.fwimage, "list", ovmf_code], stdin=subprocess.DEVNULL, capture_output=True,

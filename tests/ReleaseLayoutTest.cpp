@@ -52,6 +52,9 @@ TEST(Release, HoldsExactlyThePromisedFiles) {
   EXPECT_EQ(Read(Release / "include/Protocol/DisplayPolicy.h"), Read(DPD_SOURCE_DIR "/include/Protocol/DisplayPolicy.h"));
   EXPECT_EQ(Read(Release / "doc/Integration.md"), Read(DPD_SOURCE_DIR "/docs/Integration.md"));
   EXPECT_EQ(Read(Release / "doc/VideoTables.md"), Read(DPD_SOURCE_DIR "/docs/VideoTables.md"));
+  // The guide gives the integrator the driver's file name to look for.
+  const auto Guide = Read(Release / "doc/Integration.md");
+  EXPECT_NE(std::string(Guide.begin(), Guide.end()).find(DriverFileGuid), std::string::npos);
 }
 
 struct FormCase {

@@ -5,7 +5,7 @@
 
 #include "Protocol/PiPcd.h"
 
-// The shim's marker, and its file's name in the volume.
+// The shim's marker protocol.
 inline constexpr EFI_GUID PCD_TOKEN_SHIM_GUID = {
     0x5CF5F2D1, 0x7E7A, 0x4D5B, {0x9C, 0x64, 0x2E, 0x18, 0x6F, 0x0B, 0x9D, 0x31}};
 

@@ -33,7 +33,7 @@ RunResult Fwimage(const std::vector<std::string> &Arguments) {
 }
 
 const std::string Pcd = "13A3F0F6-264A-3EF0-F2E0-DEC512342F34";
-const std::string DriverName = "83119911-FE2D-49EB-82BB-92B6A6F13A83";
+const std::string DriverName = "D21FE120-0A1B-4C2D-8E3F-405162738495";
 const std::string TableName = "B7C66F25-C564-49CC-2189-487423D54566";
 
 class FwimageCommand : public ::testing::Test {
