@@ -1,6 +1,7 @@
 // Simulated boots per second: a fresh load of the driver on a new platform,
 // its entry (the first image of a boot calibrates the TSC: about a thousand
 // PM timer reads), and the end of the platform.
+#include "BootScriptBuilder.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Platform.h"
 
@@ -33,5 +34,28 @@ void SimulatedBootTablePublished(benchmark::State &State) {
   State.counters["boots_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(SimulatedBootTablePublished);
+
+// A whole boot with every phase: the driver loaded as runtime code and again
+// into SMRAM, the pointer registry arriving after both, a table-building
+// image, the lock in its two steps (the five LockBox messages), and
+// ExitBootServices.
+void WholeBoot(benchmark::State &State) {
+  const std::vector<uint8_t> Contents = emu::BootScriptBuilder::SampleContents(0x100);
+  for (auto _ : State) {
+    emu::Platform Platform;
+    emu::LoadedImage &Dxe = Platform.LoadImage(emu::DriverHostImage(), {EfiRuntimeServicesCode, EfiRuntimeServicesData});
+    Platform.StartImage(Dxe);
+    emu::LoadedImage &Smm =
+        Platform.LoadImage(emu::DriverHostImage(), {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true});
+    Platform.StartImage(Smm);
+    Platform.InstallPointerRegistry();
+    emu::BootScriptBuilder(Platform).FillTable(Contents, 1);
+    Platform.LockSmm();
+    Platform.ExitBootServices();
+    benchmark::DoNotOptimize(Platform.Firmware().LockBox()->Entries().size());
+  }
+  State.counters["boots_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(WholeBoot);
 
 }  // namespace

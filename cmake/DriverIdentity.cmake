@@ -1,10 +1,10 @@
 # The driver's identity in firmware: the name of its firmware file in every
 # volume it is built into (the release's firmware files and module
 # description, the real-firmware runs and the tests all take it from here),
-# its user-interface name and its version.
+# its user-interface name and its version (the project's).
 set(DPD_DRIVER_FILE_GUID "83119911-FE2D-49EB-82BB-92B6A6F13A83")
 set(DPD_DRIVER_NAME "DisplayPolicyDxe")
-set(DPD_DRIVER_VERSION "1.0")
+set(DPD_DRIVER_VERSION "${PROJECT_VERSION}")
 
 # The dependency expressions of the driver's firmware files. The DXE
 # dispatcher starts the driver once EFI_PCD_PROTOCOL is installed: the entry

@@ -21,6 +21,12 @@ set(DPD_DRIVER_SOURCES
   chipset/GpioGroupTables.cpp
   chipset/GpioPadInput.cpp
   platform/TscFrequency.cpp
+  platform/PcdAccess.cpp
+  platform/LockBoxClient.cpp
+  platform/BootScriptTable.cpp
+  platform/SmmProbe.cpp
+  platform/PointerRegistryBinding.cpp
+  platform/VariableServicesBinding.cpp
 )
 list(TRANSFORM DPD_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 

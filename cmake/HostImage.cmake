@@ -2,8 +2,11 @@
 # object that the emulator's image loader maps, one copy per load.
 add_library(DisplayPolicyDxeHost SHARED ${DPD_DRIVER_SOURCES} ${PROJECT_SOURCE_DIR}/arch/host/CpuInstructions.cpp)
 target_include_directories(DisplayPolicyDxeHost PRIVATE ${DPD_DRIVER_INCLUDE_DIRS})
+# No sibling calls: a service the driver calls last returns into the driver,
+# so the emulator charges every call to the image that made it, whatever the
+# optimisation level.
 target_compile_options(DisplayPolicyDxeHost PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
-  -fPIC -fvisibility=hidden -fno-omit-frame-pointer -ffunction-sections -fdata-sections)
+  -fPIC -fvisibility=hidden -fno-omit-frame-pointer -fno-optimize-sibling-calls -ffunction-sections -fdata-sections)
 # No start files, no libraries; every import is an instruction hook or an
 # instrumentation runtime, resolved by the loader.
 target_link_options(DisplayPolicyDxeHost PRIVATE

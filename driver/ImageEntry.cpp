@@ -1,8 +1,11 @@
 #include "ImageEntry.h"
 
+#include "BootScriptTable.h"
 #include "DisplayPolicy.h"
+#include "PointerRegistryBinding.h"
 #include "StartupRoutines.h"
 #include "TscFrequency.h"
+#include "VariableServicesBinding.h"
 
 // One start-up step: a routine that takes the image handle and the system
 // table, or a probe that takes nothing.
@@ -17,11 +20,17 @@ static constexpr STARTUP_STEP StartupRoutines[] = {
     {SaveRuntimeServicesTable, NULL},
     {ShareTscFrequency, NULL},
     {NULL, ProbeEmbeddedController},
+    {BindPointerRegistry, NULL},
+    {BindVariableServices, NULL},
+    {SetUpBootScriptTable, NULL},
     {FindHobList, NULL},
 };
 
 // Reverse order of the start-up steps they undo; NULL ends the list.
 static constexpr IMAGE_ROUTINE TeardownRoutines[] = {
+    CancelBootScriptNotifications,
+    UnbindVariableServices,
+    UnbindPointerRegistry,
     NULL,
 };
 

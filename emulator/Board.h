@@ -1,9 +1,11 @@
 // What an emulated board is made of. The default board is a normal boot on a
-// board with an embedded controller, a HOB list, and a series 9D4x PCH whose
-// video strap reads low.
+// board with an embedded controller, a HOB list, a series 9D4x PCH whose video
+// strap reads low, a PCD database carrying the boot-script tokens, and SMM
+// with the LockBox handler behind SMM communication.
 #pragma once
 
 #include "Pi/PiHob.h"
+#include "firmware/Firmware.h"
 #include "machine/Clock.h"
 #include "machine/Pch.h"
 #include "machine/PmTimer.h"
@@ -26,20 +28,22 @@ struct BoardConfig {
   PmTimerConfig PmTimer;
   // The level of the board strap that tells the two board variants apart.
   bool VideoStrapHigh = false;
+  // The PCD database (none: no EFI_PCD_PROTOCOL), and the SMM half of the
+  // platform (none: no SMM at all).
+  std::optional<PcdConfig> Pcd = PcdConfig{};
+  std::optional<SmmConfig> Smm = SmmConfig{};
+  // Other drivers' protocols there before the driver: the pointer registry,
+  // and (inside SMM) the SMM variable protocol.
+  bool PointerRegistry = false;
+  bool SmmVariable = false;
+  // The platform locked SMM before any image of the board runs, as it has
+  // for a driver loaded from the shell: the SMM ready-to-lock protocol is
+  // installed at start.
+  bool SmmLocked = false;
 };
 
 // Where this board family wires its video strap: a pad of GPIO community 0xAE
 // (group 3, pad 14; its first configuration register at offset 0x530).
 inline constexpr PadSetting VideoStrapPad = {0xAE, 0x530, false};
-
-}  // namespace emu
-
-#include <vector>
-
-namespace emu {
-
-// Boards an integrator can pick by name in the simulator and the tests.
-std::optional<BoardConfig> BoardNamed(const std::string &Name);
-std::vector<std::string> BoardNames();
 
 }  // namespace emu

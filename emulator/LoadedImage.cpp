@@ -33,7 +33,7 @@ std::string LoadedImage::Symbolize(const void *Address) const {
     return "outside " + Name();
   }
   const uint64_t Offset = reinterpret_cast<uint64_t>(Address) - Base();
-  auto Function = File_.Image().FunctionAt(Offset);
+  auto Function = File_.Image().SymbolAt(Offset);
   if (!Function) {
     return Name() + "+0x" + std::to_string(Offset);
   }

@@ -32,9 +32,12 @@ class LoadedImage {
   EFI_IMAGE_ENTRY_POINT EntryPoint() const;
   // Unloaded by the firmware after its entry failed; its handle is gone.
   bool Unloaded() const { return Unloaded_; }
+  // Loaded into SMRAM by the SMM dispatcher.
+  bool Smm() const { return Smm_; }
 
   uint64_t AddressOf(std::string_view Symbol) const;
-  // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code.
+  // "DisplayPolicyDxe#1!GetLidState" for an address in this image's code or
+  // module variables.
   std::string Symbolize(const void *Address) const;
 
   // A module variable of this load, by name.
@@ -60,6 +63,7 @@ class LoadedImage {
   DevicePath FilePath_;
   DevicePath LoadedImageDevicePath_;
   bool Unloaded_ = false;
+  bool Smm_ = false;
 };
 
 #define DRIVER_ROUTINE(Image, Name) ((Image).Routine<decltype(&Name)>(#Name))

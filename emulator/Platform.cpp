@@ -1,5 +1,10 @@
 #include "Platform.h"
 
+#include "Protocol/SmmReadyToLock.h"
+#include "Protocol/SmmVariable.h"
+#include "firmware/SmmServices.h"
+
+#include <cstring>
 #include <stdexcept>
 
 namespace emu {
@@ -22,13 +27,23 @@ Platform::Platform(BoardConfig Board)
       Sideband_(Machine_),
       Pch_(Pci_, Sideband_, WithStrap(Board_.Chipset, Board_.VideoStrapHigh)),
       PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
-      Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList}) {
+      Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList, Board_.Pcd, Board_.Smm}) {
+  Firmware_.Trace().SetClock(&Machine_.Clock());
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
     EmbeddedController_.emplace(Machine_.Ports(), *Board_.EmbeddedControllerStatus);
   }
   Machine_.SetInterruptsEnabled(Board_.InterruptsEnabled);
+  if (Board_.PointerRegistry) {
+    InstallPointerRegistry();
+  }
+  if (Board_.SmmVariable) {
+    InstallSmmVariable();
+  }
+  if (Board_.SmmLocked) {
+    InstallSmmReadyToLock();
+  }
 }
 
 Platform::~Platform() {
@@ -68,13 +83,26 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
     throw std::runtime_error("cannot create an image handle");
   }
   Image->Handle_ = Handle;
+  Image->Smm_ = Options.Smm;
   Firmware_.AddImageRange(Number, Image->Base(), Image->Size());
+  if (Options.Smm) {
+    if (Firmware_.Smm() == nullptr) {
+      throw std::invalid_argument("an SMM load on a board without SMM");
+    }
+    Firmware_.AddSmramImage(Number);
+  }
   Images_.push_back(std::move(Image));
   return *Images_.back();
 }
 
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
-  const EFI_STATUS Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  EFI_STATUS Status;
+  if (Image.Smm()) {
+    SmmEntry InSmm(Firmware_);
+    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  } else {
+    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+  }
   if (EFI_ERROR(Status)) {
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
                                   Image.LoadedImageDevicePath());
@@ -84,6 +112,39 @@ EFI_STATUS Platform::StartImage(LoadedImage &Image) {
     Image.Unloaded_ = true;
   }
   return Status;
+}
+
+void Platform::InstallDxeSmmReadyToLock() {
+  EFI_HANDLE Handle = nullptr;
+  Firmware_.Handles().Install(&Handle, &EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr,
+                              OutsideImages);
+}
+
+void Platform::InstallSmmReadyToLock() {
+  if (Firmware_.Smm() == nullptr) {
+    return;
+  }
+  SmmEntry InSmm(Firmware_);
+  EFI_HANDLE Handle = nullptr;
+  Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
+}
+
+void Platform::InstallSmmVariable() {
+  if (Firmware_.Smm() == nullptr) {
+    throw std::logic_error("the SMM variable protocol on a board without SMM");
+  }
+  SmmEntry InSmm(Firmware_);
+  EFI_HANDLE Handle = nullptr;
+  SmmVariables_.push_back(std::make_unique<uint64_t>(0x5641524941424C45ull));  // "VARIABLE"
+  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, SmmVariables_.back().get(),
+                           OutsideImages);
+}
+
+void Platform::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }
+
+void Platform::LockSmm() {
+  InstallDxeSmmReadyToLock();
+  InstallSmmReadyToLock();
 }
 
 LoadedImage &Platform::Image(ImageNumber Number) {
@@ -96,6 +157,15 @@ LoadedImage &Platform::Image(ImageNumber Number) {
 FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options) {
   Volumes_.push_back(std::make_unique<FirmwareVolumeProtocol>(Firmware_, std::move(Image), Options));
   return *Volumes_.back();
+}
+
+void Platform::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents) {
+  // Whole 64-bit words, so that a table of one UINT64 is aligned as firmware
+  // pool would align it.
+  auto Storage = std::make_unique<uint64_t[]>((Contents.size() + 7) / 8 + 1);
+  std::memcpy(Storage.get(), Contents.data(), Contents.size());
+  Firmware_.InstallConfigurationTable(Guid, Storage.get());
+  Tables_.push_back(std::move(Storage));
 }
 
 std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {

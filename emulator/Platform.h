@@ -7,6 +7,7 @@
 #include "LoadedImage.h"
 #include "firmware/Firmware.h"
 #include "firmware/FirmwareVolumeProtocol.h"
+#include "firmware/PointerRegistryModel.h"
 #include "machine/EmbeddedController.h"
 #include "machine/Machine.h"
 #include "machine/PciBus.h"
@@ -36,6 +37,10 @@ struct ImageOptions {
   // platform models: both paths are the end node alone, and the device
   // handle is NULL.
   std::optional<ImageSource> Source = std::nullopt;
+  // Loaded into SMRAM by the SMM dispatcher, as a combined SMM/DXE driver is
+  // a second time: its code and module state count as SMRAM, and its entry
+  // runs in SMM.
+  bool Smm = false;
 };
 
 class Platform {
@@ -69,10 +74,32 @@ class Platform {
   LoadedImage &Image(ImageNumber Number);
   const std::vector<std::unique_ptr<LoadedImage>> &Images() const { return Images_; }
 
+  // The platform locking SMM, in its two steps: the DXE SMM ready-to-lock
+  // protocol installed outside SMM on a new handle, then the SMM ready-to-lock
+  // protocol installed inside SMM. A board without SMM has only the first.
+  void InstallDxeSmmReadyToLock();
+  void InstallSmmReadyToLock();
+  void LockSmm();
+  // Another driver's protocols arriving: the pointer registry outside SMM,
+  // the SMM variable protocol inside SMM (on a new SMM handle each time, so
+  // every installation runs the SMM notifications).
+  PointerRegistryModel &InstallPointerRegistry() { return Firmware_.InstallPointerRegistry(); }
+  void InstallSmmVariable();
+  // The operating system's loader ending boot services.
+  void ExitBootServices() { Firmware_.ExitBootServices(); }
+
+  // Names a phase of the boot from here on, for traces and reports.
+  void MarkPhase(std::string Name);
+  const std::vector<std::pair<uint64_t, std::string>> &Phases() const { return Phases_; }  // (stamp, name)
+
   // Publishes a firmware volume as the DXE core does each one it finds: a
   // handle of its own with the firmware-volume protocol over the image. The
   // image is checked here, once; a malformed one throws fv::FormatError.
   FirmwareVolumeProtocol &AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
+  // A configuration table that an earlier image or the platform published
+  // before any image of this boot ran (a TSC frequency table, say). The
+  // platform keeps the contents for the whole boot.
+  void AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents);
   std::vector<EFI_HANDLE> FirmwareVolumeHandles() const;  // in the order the volumes were added
   FirmwareVolumeProtocol *FirmwareVolumeOn(EFI_HANDLE Handle) const;  // NULL for a handle of no volume
 
@@ -99,8 +126,11 @@ class Platform {
   emu::Firmware Firmware_;
   std::optional<EmbeddedController> EmbeddedController_;
   std::vector<std::unique_ptr<LoadedImage>> Images_;
+  std::vector<std::unique_ptr<uint64_t[]>> Tables_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
+  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;
+  std::vector<std::pair<uint64_t, std::string>> Phases_;  // the SMM variable protocol's interfaces
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };

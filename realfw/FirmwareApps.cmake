@@ -3,19 +3,15 @@
 # options, but from their own sources: they link none of the driver's.
 set(DPD_REALFW_APP_SUPPORT ${PROJECT_SOURCE_DIR}/realfw/apps/AppSupport.cpp)
 
-function(dpd_firmware_image Target Subsystem Entry)
+function(dpd_firmware_application Target Entry)
   add_executable(${Target} ${ARGN} ${DPD_REALFW_APP_SUPPORT})
   target_include_directories(${Target} PRIVATE
     ${DPD_DRIVER_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/realfw/apps)
   target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
     -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
-  # Relocatable like the driver.
+  # Subsystem 10: EFI application, relocatable like the driver.
   set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
-    "/subsystem:${Subsystem} /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
-endfunction()
-
-function(dpd_firmware_application Target Entry)
-  dpd_firmware_image(${Target} efi_application ${Entry} ${ARGN})
+    "/subsystem:efi_application /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
 endfunction()
 
 # Plays the graphics output driver: finds the display policy record and checks
@@ -23,6 +19,11 @@ endfunction()
 # the boot services the driver calls.
 dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/DisplayPolicyCheck.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/BootScriptChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/CheckReport.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/DiskFiles.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/LockBoxDouble.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/RuntimeBindingChecks.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp)
 
 # The test disk's boot program: starts the firmware's own shell without its
@@ -30,9 +31,29 @@ dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
 dpd_firmware_application(ShellLauncher LauncherEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/ShellLauncher.cpp)
 
-# A DXE driver for the run in which OVMF's own dispatcher starts
-# DisplayPolicyDxe from the firmware image: it gives OVMF's PCD protocol the
-# driver's two PCD tokens. Built into that image by the harness, never
-# shipped.
-dpd_firmware_image(PcdTokenShim efi_boot_service_driver ShimEntryPoint
-  ${PROJECT_SOURCE_DIR}/realfw/apps/PcdTokenShim.cpp)
+# Test-side drivers, never shipped: built like the applications, but as boot
+# service drivers that stay resident.
+function(dpd_firmware_driver Target Entry)
+  add_executable(${Target} ${ARGN} ${DPD_REALFW_APP_SUPPORT})
+  target_include_directories(${Target} PRIVATE
+    ${DPD_DRIVER_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/realfw/apps)
+  target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
+    -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+  set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
+    "/subsystem:efi_boot_service_driver /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+endfunction()
+
+# Makes the firmware's PCD protocol carry the boot-script tokens, as a
+# board's PCD database must and OVMF's does not.
+dpd_firmware_driver(BootScriptPcdDouble PcdDoubleEntryPoint
+  ${PROJECT_SOURCE_DIR}/realfw/apps/BootScriptPcdDouble.cpp)
+
+# The driver's own sources linked as a runtime driver (subsystem 12): the
+# firmware loads it as EfiRuntimeServicesCode, the only honest way to see the
+# driver hand its pointer variables to the pointer registry. Test-side only.
+add_executable(DisplayPolicyDxeRuntime ${DPD_DRIVER_SOURCES} ${PROJECT_SOURCE_DIR}/arch/x64/CpuInstructions.cpp)
+target_include_directories(DisplayPolicyDxeRuntime PRIVATE ${DPD_DRIVER_INCLUDE_DIRS})
+target_compile_options(DisplayPolicyDxeRuntime PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
+  -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+set_target_properties(DisplayPolicyDxeRuntime PROPERTIES SUFFIX ".efi" LINK_FLAGS
+  "/subsystem:efi_runtime_driver /entry:ImageEntryPoint /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")

@@ -9,7 +9,7 @@ Three ways in:
               volume; DisplayPolicyCheck.efi hands that volume to the DXE
               dispatcher, which runs the driver from it, then checks;
   built-in    fwimage inserts the release's firmware file of the driver, the
-              two video tables and the PCD token shim into the DXE volume of
+              two video tables and the PCD double into the DXE volume of
               the OVMF image itself (compressed inside its main volume); OVMF
               boots from that image, its own dispatcher runs the driver, and
               DisplayPolicyCheck.efi checks what the driver left.
@@ -49,10 +49,21 @@ VIDEO_TABLE_FILE_A_GUID = "B7C66F25-C564-49CC-2189-487423D54566"
 VIDEO_TABLE_FILE_B_GUID = "226845F2-48D4-4E1F-558D-004A53412FC9"
 
 DRIVER_NAME = "DisplayPolicyDxe.efi"
+RUNTIME_DRIVER_NAME = "DisplayPolicyDxeRuntime.efi"
 CHECK_APP_NAME = "DisplayPolicyCheck.efi"
+# The test-side driver that makes OVMF's PCD protocol carry the boot-script
+# tokens, which a board's PCD database must carry and OVMF's does not.
+PCD_DOUBLE_NAME = "BootScriptPcdDouble.efi"
+LOAD_PCD_DOUBLE = f"load fs0:\\{PCD_DOUBLE_NAME}"
 VOLUME_NAME = "DisplayPolicy.fv"
 VIDEO_TABLE_A_NAME = "VideoTableA.bin"
 VIDEO_TABLE_B_NAME = "VideoTableB.bin"
+
+# The platform's lock played by the application after a driver it ran under
+# the dispatcher.
+LOCK_CHECKS = ["lock-prepared", "lock-first-run", "boot-script-table", "lock-notification",
+               "boot-script-closed"] + [f"lockbox-message-{n}" for n in range(1, 6)] + [
+               "lockbox-message-count", "second-lock"]
 
 COMMON_CHECKS = [
     "arguments",
@@ -73,6 +84,7 @@ COMMON_CHECKS = [
     "boot-signal",
     "boot-signal-handle",
     "tsc-table",
+    "boot-script-record",
 ]
 
 # Checks that follow a video table that was handed over.
@@ -85,52 +97,92 @@ VIDEO_TABLE_FOLLOW_UPS = ["video-table-memory", "video-table-second-call", "vide
 WAYS = {
     "shell-load": {
         "script": [
+            LOAD_PCD_DOUBLE,
             f"load fs0:\\{DRIVER_NAME}",
             # %lasterror% is the status of the load just above.
             f"fs0:\\{CHECK_APP_NAME} -driver-on-disk {DRIVER_NAME} -load-status %lasterror%"
-            " -no-video-table",
+            # OVMF's boot manager locked before the shell ran.
+            " -no-video-table -locked",
         ],
         "checks": COMMON_CHECKS + ["driver-load-status"],
     },
+    # The same on OVMF's SMM build, with its real SMM communication and LockBox
+    # handler: the platform locked SMM before the shell started, so the
+    # handler refuses every save; that answer must reach the driver.
+    "volume-smm": {
+        "script": [
+            LOAD_PCD_DOUBLE,
+            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {{driver_file_guid}}"
+            f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
+            f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
+            f" -video-table {VIDEO_TABLE_A_NAME} -lockbox real -communicate-buffers",
+        ],
+        "checks": None,  # filled below: the volume way's, less what only the stand-in keeps
+        "compare": True,
+        "smm": True,
+    },
     "volume": {
         "script": [
+            LOAD_PCD_DOUBLE,
             f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {{driver_file_guid}}"
             # Both tables as the firmware reads them back from the volume.
             f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
             f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
-            f" -video-table {VIDEO_TABLE_A_NAME}",
+            f" -video-table {VIDEO_TABLE_A_NAME} -lockbox stand-in",
         ],
         "checks": COMMON_CHECKS
         + ["volume-read", "volume-processed", "volume-dispatched", "driver-entry-time", "volume-file-1",
            "volume-file-2", "call-record"]
-        + VIDEO_TABLE_FOLLOW_UPS,
+        + VIDEO_TABLE_FOLLOW_UPS + LOCK_CHECKS + ["lockbox-saved"],
         "compare": True,
     },
 }
 
+# The runtime binding: the application loads the driver as a boot-service
+# driver and as a runtime driver, with its own pointer registry there first or
+# only after both, then ends boot services itself.
+REGISTRY_CHECKS = ["arguments", "registry-installed", "boot-services-image", "runtime-image", "image-code-types",
+                   "registry-boot-services-image", "registry-runtime-image", "exit-boot-services",
+                   "exit-notifications", "after-exit"]
+for order in ("first", "late"):
+    WAYS[f"registry-{order}"] = {
+        "script": [
+            LOAD_PCD_DOUBLE,
+            f"fs0:\\{CHECK_APP_NAME} -registry {order} -boot-services-driver {DRIVER_NAME}"
+            f" -runtime-driver {RUNTIME_DRIVER_NAME}",
+        ],
+        "checks": REGISTRY_CHECKS,
+    }
+
+WAYS["volume-smm"]["checks"] = [c for c in WAYS["volume"]["checks"] if c != "lockbox-saved"] + [
+    "communicate-buffers"]
+
+
+
 WAYS["built-in"] = {
     "script": [
-        f"fs0:\\{CHECK_APP_NAME} -built-in {{driver_file_guid}} -driver-file-type {{driver_file_type}} -pcd-shim"
+        f"fs0:\\{CHECK_APP_NAME} -built-in {{driver_file_guid}} -driver-file-type {{driver_file_type}}"
         f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
         f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
         f" -video-table {VIDEO_TABLE_A_NAME}",
     ],
-    "checks": COMMON_CHECKS + ["driver-file", "volume-file-1", "volume-file-2", "pcd-shim"]
-    + VIDEO_TABLE_FOLLOW_UPS,
+    "checks": COMMON_CHECKS + ["driver-file", "volume-file-1", "volume-file-2"] + VIDEO_TABLE_FOLLOW_UPS,
     "firmware": True,
 }
 
-# The file name of the PCD token shim (realfw/apps/PcdTokenShim.cpp) in the
+# The file name of the PCD double (realfw/apps/BootScriptPcdDouble.cpp) in the
 # built-in way: any GUID no other file of OVMF's DXE volume has. It runs just
 # before the driver, by its dependency expression.
-PCD_TOKEN_SHIM_FILE_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
+PCD_DOUBLE_FILE_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
 FIRMWARE_NAME = "OVMF_CODE.fd"
 # The DXE volume lies in an LZMA section; a fast preset keeps the run short
 # and the image still fits (the image tool refuses it, saying so, if not).
 FIRMWARE_LZMA_PRESET = "1"
 
-# The emulator's model of this virtual machine (emulator/Board.cpp).
+# The emulator's model of this virtual machine (emulator/Board.cpp), without
+# and with SMM.
 SIMULATOR_BOARD = "foreign-chipset"
+SIMULATOR_SMM_BOARD = "foreign-chipset-smm"
 
 # GUIDs named in the comparison's messages.
 GUID_NAMES = {
@@ -186,6 +238,12 @@ def startup_script(way, volume_name, values):
 OVMF_CANDIDATES = [
     ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
     ("/usr/share/OVMF/OVMF_CODE.fd", "/usr/share/OVMF/OVMF_VARS.fd"),
+]
+# The SMM build: SMM communication and a LockBox handler in SMRAM. Its
+# variable store without enrolled keys leaves Secure Boot off, so unsigned
+# images load; it keeps the built-in shell.
+OVMF_SMM_CANDIDATES = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
 ]
 
 def parse_records(text):
@@ -309,11 +367,11 @@ def compare_with_simulator(firmware, simulator):
     return problems
 
 
-def run_simulator(simulator, volume, work_dir):
+def run_simulator(simulator, volume, work_dir, board):
     """The emulator's records for the same volume, and its problems."""
     if not simulator or not os.path.isfile(simulator):
         return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
-    command = [simulator, "--board", SIMULATOR_BOARD, "--fv", volume, "--calls"]
+    command = [simulator, "--board", board, "--fv", volume, "--calls"]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     with open(os.path.join(work_dir, "simulator.txt"), "w") as out:
         out.write(" ".join(command) + "\n" + result.stdout + result.stderr)
@@ -350,13 +408,13 @@ def need_tool(name):
     return path
 
 
-def find_ovmf(code, variables):
+def find_ovmf(code, variables, smm):
     if code or variables:
         if not (code and variables):
             raise RunError("give both --ovmf-code and --ovmf-vars")
         candidates = [(code, variables)]
     else:
-        candidates = OVMF_CANDIDATES
+        candidates = OVMF_SMM_CANDIDATES if smm else OVMF_CANDIDATES
     for code_path, vars_path in candidates:
         if os.path.isfile(code_path) and os.path.isfile(vars_path):
             return code_path, vars_path
@@ -415,17 +473,17 @@ def firmware_file_type(path):
 
 
 def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
-    """OVMF's code image with the driver's file, the PCD token shim and both
+    """OVMF's code image with the driver's file, the PCD double and both
     video tables in its DXE volume, as an integrator builds it with fwimage."""
     for label, path in (("fwimage", args.fwimage), ("driver firmware file", args.driver_ffs),
-                        ("PCD token shim", args.pcd_shim)):
+                        ("PCD double", args.pcd_double)):
         if not path or not os.path.isfile(path):
             raise RunError(f"the {label} is not at {path!r}: build the host build's fwimage and "
                            "FirmwareImages targets")
-    shim = os.path.join(work_dir, "PcdTokenShim.ffs")
-    run_tool([args.fwimage, "ffs", "--output", shim, "--name", PCD_TOKEN_SHIM_FILE_GUID, "--type", "DRIVER",
-              "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", args.pcd_shim, "--ui", "DpdPcdTokenShim"],
-             "fwimage ffs")
+    double = os.path.join(work_dir, "BootScriptPcdDouble.ffs")
+    run_tool([args.fwimage, "ffs", "--output", double, "--name", PCD_DOUBLE_FILE_GUID, "--type", "DRIVER",
+              "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", args.pcd_double, "--ui",
+              "BootScriptPcdDouble"], "fwimage ffs")
     listing = subprocess.run([args.fwimage, "list", ovmf_code], stdin=subprocess.DEVNULL, capture_output=True,
                              text=True)
     if listing.returncode != 0:
@@ -434,9 +492,9 @@ def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
         out.write(listing.stdout)
     volume = dxe_volume(listing.stdout)
     firmware = os.path.join(work_dir, FIRMWARE_NAME)
-    # The shim goes in after the driver: its dependency expression, not the
+    # The double goes in after the driver: its dependency expression, not the
     # file order, must run it first.
-    run_tool([args.fwimage, "insert", ovmf_code, "--volume", volume, "--ffs", args.driver_ffs, "--ffs", shim,
+    run_tool([args.fwimage, "insert", ovmf_code, "--volume", volume, "--ffs", args.driver_ffs, "--ffs", double,
               "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}", "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}",
               "--lzma-preset", FIRMWARE_LZMA_PRESET, "--output", firmware], "fwimage insert")
     return firmware
@@ -533,12 +591,16 @@ def lay_out_disk(args, work_dir, ovmf_code):
         "EFI\\BOOT\\BOOTX64.EFI": args.launcher,
         "startup.nsh": startup,
         CHECK_APP_NAME: args.check_app,
+        PCD_DOUBLE_NAME: args.pcd_double,
         VIDEO_TABLE_A_NAME: table_a,
         VIDEO_TABLE_B_NAME: table_b,
     }
-    if args.way == "shell-load":
+    if args.way.startswith("registry"):
         files[DRIVER_NAME] = args.driver
-    elif args.way == "volume":
+        files[RUNTIME_DRIVER_NAME] = args.runtime_driver
+    elif args.way == "shell-load":
+        files[DRIVER_NAME] = args.driver
+    elif args.way.startswith("volume"):
         options = []
         for option, value in (("--block-size", args.block_size),
                               ("--erase-polarity", args.erase_polarity),
@@ -550,16 +612,18 @@ def lay_out_disk(args, work_dir, ovmf_code):
     return make_disk(work_dir, files), ovmf_code
 
 
-def boot(qemu, ovmf_code, ovmf_vars, disk, work_dir, time_limit):
+def boot(qemu, ovmf_code, ovmf_vars, disk, work_dir, time_limit, smm):
     """Runs the machine once; returns (exit status, timed out, seconds,
     QEMU's own output, serial log path)."""
     # Each run writes its own copy of the variable store.
     variables = os.path.join(work_dir, "OVMF_VARS.fd")
     shutil.copyfile(ovmf_vars, variables)
     serial_log = os.path.join(work_dir, "serial.log")
+    machine = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"] if smm \
+        else ["-machine", "q35"]
     command = [
         qemu,
-        "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
+        *machine, "-accel", "tcg", "-m", "256", "-smp", "1",
         "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
         "-serial", f"file:{serial_log}",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -594,11 +658,13 @@ def main():
                         help="the driver's firmware file name (cmake/DriverIdentity.cmake)")
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
+    parser.add_argument("--pcd-double", required=True, help="BootScriptPcdDouble.efi")
+    parser.add_argument("--runtime-driver", required=True,
+                        help="DisplayPolicyDxeRuntime.efi, the driver linked as a runtime driver")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
     parser.add_argument("--simulator", help="dpd-sim, to compare with the emulator (way volume)")
     parser.add_argument("--fwimage", help="the firmware-image tool (way built-in)")
     parser.add_argument("--driver-ffs", help="the release's firmware file of the driver (way built-in)")
-    parser.add_argument("--pcd-shim", help="PcdTokenShim.efi (way built-in)")
     parser.add_argument("--block-size", help="fvbuild --block-size (way volume)")
     parser.add_argument("--erase-polarity", choices=["0", "1"],
                         help="fvbuild --erase-polarity (way volume)")
@@ -617,13 +683,15 @@ def main():
     name = f"realfw {args.label or args.way}"
     try:
         for label, path in (("driver", args.driver), ("check application", args.check_app),
-                            ("launcher", args.launcher)):
+                            ("launcher", args.launcher), ("PCD double", args.pcd_double),
+                            ("runtime driver", args.runtime_driver)):
             if not os.path.isfile(path):
                 raise RunError(f"{label} {path} is missing: build the FirmwareImages target")
-        if args.way != "volume" and (args.block_size or args.erase_polarity or args.fv_name):
+        if not args.way.startswith("volume") and (args.block_size or args.erase_polarity or args.fv_name):
             raise RunError("--block-size, --erase-polarity and --fv-name are for the volume way")
         qemu = need_tool(args.qemu)
-        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars)
+        smm = WAYS[args.way].get("smm", False)
+        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars, smm)
         work_dir = os.path.abspath(args.work_dir)
         if "," in work_dir:
             raise RunError(f"the work directory {work_dir} has a comma, "
@@ -636,7 +704,7 @@ def main():
         return 1
 
     status, timed_out, elapsed, qemu_output, serial_log = boot(
-        qemu, ovmf_code, ovmf_vars, disk, work_dir, args.time_limit)
+        qemu, ovmf_code, ovmf_vars, disk, work_dir, args.time_limit, smm)
     text = ""
     if os.path.exists(serial_log):
         with open(serial_log, "rb") as log:
@@ -646,7 +714,7 @@ def main():
     compared = False
     if WAYS[args.way].get("compare") and not timed_out and done is not None:
         emulated, simulator_problems = run_simulator(args.simulator, os.path.join(work_dir, VOLUME_NAME),
-                                                     work_dir)
+                                                     work_dir, SIMULATOR_SMM_BOARD if smm else SIMULATOR_BOARD)
         problems += simulator_problems
         if emulated is not None and not simulator_problems:
             differences = compare_with_simulator(parse_records(clean), emulated)

@@ -1,230 +1,204 @@
-// The simulator for integrators: boots one emulated board with the driver and
-// prints what the driver published, every firmware service call it made and
-// every hardware access, then what the boot revealed. With --calls it prints
-// instead the driver's own boot service calls and what its entry left, in the
-// lines the real-firmware runs write (DriverCalls.h).
-#include "DisplayPolicyProtocol.h"
+// The simulator for integrators: boots a board described in a board file
+// (or one of the example boards by name) with the driver and reports what
+// the driver left the platform with, the verdict first. With --calls it
+// prints instead the driver's own boot service calls and what its entry
+// left, in the lines the real-firmware runs write (DriverCalls.h).
+#include "BoardFile.h"
 #include "DriverCalls.h"
-#include "Guid/TscFrequencyTable.h"
-#include "Guids.h"
-#include "Platform.h"
-#include "VideoTable.h"
-#include "fv/VolumeBuilder.h"
+#include "Names.h"
+#include "Report.h"
+#include "Session.h"
+#include "TextReport.h"
+#include "TraceEvents.h"
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <CLI/CLI.hpp>
+
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-void Usage() {
-  std::cout << "usage: dpd-sim [--board NAME] [--boot-mode N] [--fv IMAGE]... [--quiet | --calls]\n"
-               "  --fv: a firmware volume (made with fvbuild) to publish; without one the board\n"
-               "        carries a sample volume with a video table file A and B. The driver is\n"
-               "        taken to be loaded from the first DXE driver file of the volumes\n"
-               "  --calls: only the driver's boot service calls during its entry and one\n"
-               "        GetVideoTable call, and what the entry left on its handles, as the\n"
-               "        real-firmware runs write them\n"
-               "  boards:";
-  for (const auto &Name : emu::BoardNames()) {
-    std::cout << ' ' << Name;
-  }
-  std::cout << '\n';
+struct Options {
+  std::string Board;
+  std::string BoardOption;
+  std::string BootMode;
+  std::vector<std::string> Volumes;
+  std::string Timeline;
+  bool ListBoards = false;
+  bool Quiet = false;
+  bool Detail = false;
+  bool Trace = false;
+  bool Json = false;
+  bool Calls = false;
+};
+
+constexpr const char *Footer = R"(A BOARD is a board file (*.toml, docs/boards.md) or the name of one in the
+boards folder (--list-boards). Its phases run in order: each image is loaded
+and started, then the simulator plays the graphics output driver; calls the
+report labels "platform" are the simulator's own, in the part it plays.
+
+Exit status: 0 when the emulator recorded no driver defect, 1 when it did
+(a firmware rule broken, memory left behind that no refusal explains),
+2 for a bad argument or an unreadable or malformed file (the message names it).
+
+The environment variable DPD_HOST_IMAGE names another host build of the
+driver to boot in place of this build's.)";
+
+int Fail(const std::string &Message) {
+  std::cerr << "dpd-sim: " << Message << "\nRun dpd-sim --help for the options.\n";
+  return 2;
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-std::string Yes(bool Value) { return Value ? "yes" : "no"; }
-
-// Two small tables, each starting with its name, for a board without volumes
-// of its own.
-std::vector<uint8_t> SampleVolume() {
-  auto Table = [](const char *Name, size_t Size) {
-    std::vector<uint8_t> Bytes(Size);
-    std::memcpy(Bytes.data(), Name, std::strlen(Name));
-    for (size_t Index = std::strlen(Name); Index < Size; Index++) {
-      Bytes[Index] = static_cast<uint8_t>(Index);
-    }
-    return Bytes;
-  };
-  return fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, Table("SAMPLE VIDEO TABLE A", 256)),
-                          fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table("SAMPLE VIDEO TABLE B", 192))});
-}
-
-// The first DXE driver file of a volume, as the dispatcher would find the
-// driver there.
-std::optional<emu::ImageSource> DriverFileIn(emu::FirmwareVolumeProtocol &Volume) {
-  for (const auto &File : Volume.Volume().Files()) {
-    if (File.Type == EFI_FV_FILETYPE_DRIVER) {
-      return emu::ImageSource{Volume.Handle(), File.Name};
+int ListBoards() {
+  const auto Names = dpdsim::BuiltinBoardNames();
+  std::cout << "Boards in " << dpdsim::BoardsDirectory() << ":\n";
+  for (const auto &Name : Names) {
+    try {
+      const dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
+      std::cout << "  " << Name << std::string(Name.size() < 26 ? 26 - Name.size() : 1, ' ') << Board.Description
+                << '\n';
+    } catch (const dpdsim::InputError &Error) {
+      std::cout << "  " << Name << "  (unreadable: " << Error.what() << ")\n";
     }
   }
-  return std::nullopt;
+  return 0;
 }
 
-std::string Preview(const VOID *Table, UINT32 Size) {
-  std::string Text;
-  const auto *Bytes = static_cast<const uint8_t *>(Table);
-  for (UINT32 Index = 0; Index < Size && Index < 16; Index++) {
-    char Hex[4];
-    std::snprintf(Hex, sizeof(Hex), "%02X ", Bytes[Index]);
-    Text += Hex;
+int Run(const Options &Given) {
+  if (Given.ListBoards) {
+    return ListBoards();
   }
-  return Text + (Size > 16 ? "..." : "");
+  const std::string Name = !Given.BoardOption.empty() ? Given.BoardOption : !Given.Board.empty() ? Given.Board : "default";
+  dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
+  if (!Given.BootMode.empty()) {
+    const auto Mode = dpdsim::ParseBootMode(Given.BootMode);
+    if (!Mode) {
+      throw dpdsim::InputError("--boot-mode: \"" + Given.BootMode +
+                               "\" is not a boot mode: give a number from 0 to 0xFFFFFFFF (decimal or 0x hexadecimal) "
+                               "or a PI name such as BOOT_IN_RECOVERY_MODE");
+    }
+    Board.Config.BootMode = *Mode;
+  }
+  if (!Given.Volumes.empty()) {
+    Board.Volumes.clear();
+    for (const auto &Path : Given.Volumes) {
+      dpdsim::VolumeSpec Volume;
+      Volume.From = dpdsim::VolumeSpec::Source::Image;
+      Volume.Path = Path;
+      Volume.Label = Path;
+      Volume.Origin = "--fv";
+      Board.Volumes.push_back(Volume);
+    }
+  }
+
+  dpdsim::Session Boot(std::move(Board));
+  if (Given.Calls) {
+    emu::LoadedImage &Image = Boot.LoadImage(1);
+    const dpdsim::ImageRun &Run = Boot.Images[0];
+    return dpdsim::RunDriverCalls(Boot.Platform(), Image,
+                                  Run.SourceVolume != 0 ? Boot.Volumes[Run.SourceVolume - 1].Protocol : nullptr);
+  }
+  Boot.Run();
+  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail});
+  if (!Given.Timeline.empty()) {
+    dpdsim::WriteTimeline(Given.Timeline, Boot);
+  }
+  if (Given.Json) {
+    std::cout << Report.dump(2) << '\n';
+  } else {
+    dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
+    if (Given.Trace) {
+      dpdsim::PrintTrace(std::cout, Boot);
+    }
+  }
+  return dpdsim::ExitStatus(Report);
 }
 
 }  // namespace
 
 int main(int Argc, char **Argv) {
-  std::string BoardName = "default";
-  std::optional<EFI_BOOT_MODE> BootMode;
-  bool Quiet = false;
-  bool CallsOnly = false;
-  std::vector<std::string> Volumes;
-  for (int Index = 1; Index < Argc; Index++) {
-    const std::string Argument = Argv[Index];
-    if (Argument == "--fv" && Index + 1 < Argc) {
-      Volumes.push_back(Argv[++Index]);
-    } else if (Argument == "--board" && Index + 1 < Argc) {
-      BoardName = Argv[++Index];
-    } else if (Argument == "--boot-mode" && Index + 1 < Argc) {
-      BootMode = static_cast<EFI_BOOT_MODE>(std::stoul(Argv[++Index], nullptr, 0));
-    } else if (Argument == "--quiet") {
-      Quiet = true;
-    } else if (Argument == "--calls") {
-      CallsOnly = true;
-    } else {
-      Usage();
-      return Argument == "--help" ? 0 : 2;
-    }
-  }
-  auto Board = emu::BoardNamed(BoardName);
-  if (!Board) {
-    Usage();
-    return 2;
-  }
-  if (BootMode) {
-    Board->BootMode = *BootMode;
-  }
+  Options Given;
+  CLI::App App("Boots the DisplayPolicyDxe driver on an emulated board and reports what it did, the verdict first.",
+               "dpd-sim");
+  App.footer(Footer);
+  App.set_version_flag("--version", std::string("dpd-sim ") + dpdsim::Version(), "Print the version and exit");
+  App.get_formatter()->column_width(28);
+  auto *Positional = App.add_option("BOARD", Given.Board, "A board file (*.toml) or a board's name (default: default)")
+                         ->type_name("");
+  auto *BoardOption =
+      App.add_option("--board", Given.BoardOption, "The same as BOARD, as an option")->type_name("FILE|NAME");
+  auto *List = App.add_flag("--list-boards", Given.ListBoards, "List the boards of the boards folder and exit");
+  App.add_option("--boot-mode", Given.BootMode,
+                 "The boot mode in the HOB list, in place of the board's: a number (0x20) or a PI name "
+                 "(BOOT_IN_RECOVERY_MODE)")
+      ->type_name("MODE");
+  App.add_option("--fv", Given.Volumes,
+                 "A firmware volume image (made with fvbuild) to publish in place of the board's volumes; give it "
+                 "once per volume, in the order the DXE core finds them")
+      ->type_name("IMAGE")
+      ->allow_extra_args(false);
+  auto *Quiet = App.add_flag("--quiet", Given.Quiet, "The verdict and the summary alone");
+  auto *Detail = App.add_flag("--detail", Given.Detail,
+                              "After the phases, every service call and the hardware accesses, repeated groups folded");
+  auto *Trace = App.add_flag("--trace", Given.Trace,
+                             "After the summary, every service call and hardware access, one a line, unfolded");
+  auto *Json = App.add_flag("--json", Given.Json,
+                            "The report as JSON on standard output (docs/report.schema.json); with --detail, the calls "
+                            "and accesses too");
+  auto *Timeline = App.add_option("--timeline", Given.Timeline,
+                                  "Also write the boot to FILE as Chrome trace-event JSON, for Perfetto: phases, service "
+                                  "calls and hardware accesses on the simulated clock")
+                       ->type_name("FILE");
+  auto *Calls = App.add_flag("--calls", Given.Calls,
+                             "Only the driver's boot service calls during its entry and one GetVideoTable call, and what "
+                             "the entry left on its handles, in the lines of the real-firmware runs (realfw/)");
+  // Options that cannot go together, and why.
+  struct Conflict {
+    CLI::Option *First;
+    CLI::Option *Second;
+    const char *Why;
+  };
+  const Conflict Conflicts[] = {
+      {Positional, BoardOption, "the board is given twice"},
+      {Quiet, Detail, "--quiet prints the summary alone"},
+      {Quiet, Trace, "--quiet prints the summary alone"},
+      {Trace, Detail, "--trace prints every call and access already"},
+      {Trace, Json, "--json reports calls and accesses with --detail"},
+      {Calls, Quiet, "--calls prints the driver's calls in its own lines"},
+      {Calls, Detail, "--calls prints the driver's calls in its own lines"},
+      {Calls, Trace, "--calls prints the driver's calls in its own lines"},
+      {Calls, Json, "--calls prints the driver's calls in its own lines"},
+      {Calls, Timeline, "--calls runs no phases to put on a timeline"},
+      {List, Positional, "--list-boards boots no board"},
+      {List, BoardOption, "--list-boards boots no board"},
+      {List, Calls, "--list-boards boots no board"},
+  };
 
-  emu::Platform Platform(*Board);
-  if (!CallsOnly) {
-    std::cout << "Board " << Board->Name << ": boot mode " << Hex(Board->BootMode) << ", HOB list "
-              << Yes(Board->HobList) << ", embedded controller " << Yes(Board->EmbeddedControllerStatus.has_value())
-              << ", LPC device ID " << Hex(Board->Chipset.LpcDeviceId) << ", video strap "
-              << (Board->VideoStrapHigh ? "high" : "low") << "\n";
-  }
-  std::optional<emu::ImageSource> Source;
-  emu::FirmwareVolumeProtocol *SourceVolume = nullptr;
   try {
-    if (Volumes.empty()) {
-      Platform.AddFirmwareVolume(SampleVolume());
-      if (!CallsOnly) {
-        std::cout << "Firmware volume: the sample volume (video table files A and B)\n";
-      }
+    App.parse(Argc, Argv);
+  } catch (const CLI::CallForHelp &) {
+    std::cout << App.help();
+    return 0;
+  } catch (const CLI::CallForVersion &Version) {
+    std::cout << Version.what() << '\n';
+    return 0;
+  } catch (const CLI::ParseError &Error) {
+    return Fail(Error.what());
+  }
+  for (const auto &Pair : Conflicts) {
+    if (Pair.First->count() != 0 && Pair.Second->count() != 0) {
+      return Fail(Pair.First->get_name() + " and " + Pair.Second->get_name() + " cannot go together: " + Pair.Why);
     }
-    for (const auto &Path : Volumes) {
-      std::ifstream File(Path, std::ios::binary);
-      if (!File) {
-        std::cerr << "dpd-sim: cannot open " << Path << "\n";
-        return 2;
-      }
-      emu::FirmwareVolumeProtocol &Volume =
-          Platform.AddFirmwareVolume(std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {}));
-      if (!CallsOnly) {
-        std::cout << "Firmware volume: " << Path << "\n";
-      }
-      if (!Source) {
-        Source = DriverFileIn(Volume);
-        SourceVolume = Source ? &Volume : nullptr;
-      }
-    }
+  }
+  try {
+    return Run(Given);
+  } catch (const dpdsim::InputError &Error) {
+    return Fail(Error.what());
   } catch (const std::exception &Error) {
-    std::cerr << "dpd-sim: " << Error.what() << "\n";
+    // The platform refuses what it cannot model (a host image that will not
+    // load, say); that is the input's fault, never a reason to abort.
+    std::cerr << "dpd-sim: " << Error.what() << '\n';
     return 2;
   }
-  emu::LoadedImage &Image = Platform.LoadImage(emu::DriverHostImage(), {.Source = Source});
-  if (CallsOnly) {
-    return dpdsim::RunDriverCalls(Platform, Image, SourceVolume);
-  }
-  std::cout << "Loaded " << Image.Name() << " at " << Hex(Image.Base()) << " (" << Image.Size() << " bytes)\n";
-  const EFI_STATUS EntryStatus = Platform.StartImage(Image);
-  std::cout << "ImageEntryPoint returned " << emu::StatusName(EntryStatus) << "\n\n";
-
-  auto *Policy = Platform.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
-  if (Policy == nullptr) {
-    std::cout << "No DISPLAY_POLICY_PROTOCOL is installed.\n";
-  } else {
-    VOID *OnImage = nullptr;
-    Platform.BootServices()->HandleProtocol(Image.Handle(), &DISPLAY_POLICY_PROTOCOL_GUID, &OnImage);
-    std::cout << "DISPLAY_POLICY_PROTOCOL at " << Hex(reinterpret_cast<uint64_t>(Policy))
-              << (OnImage == Policy ? " on the image handle" : " NOT on the image handle") << ":\n";
-    std::cout << "  Revision            " << Policy->Revision << "\n";
-    UINT32 LidState = 0;
-    const EFI_STATUS LidStatus = Policy->GetLidState(&LidState);
-    std::cout << "  GetLidState         " << Image.Symbolize(reinterpret_cast<void *>(Policy->GetLidState)) << " -> "
-              << emu::StatusName(LidStatus) << ", lid state " << LidState << "\n";
-    VOID *Table = nullptr;
-    UINT32 TableSize = 0;
-    const EFI_STATUS TableStatus = Policy->GetVideoTable(&Table, &TableSize);
-    std::cout << "  GetVideoTable       " << Image.Symbolize(reinterpret_cast<void *>(Policy->GetVideoTable)) << " -> "
-              << emu::StatusName(TableStatus) << ", " << TableSize << " bytes";
-    if (!EFI_ERROR(TableStatus) && Table != nullptr) {
-      std::cout << ": " << Preview(Table, TableSize);
-      Platform.BootServices()->FreePool(Table);
-    }
-    std::cout << "\n";
-    std::cout << "  UnsupportedService  " << Image.Symbolize(reinterpret_cast<void *>(Policy->UnsupportedService))
-              << " -> " << emu::StatusName(Policy->UnsupportedService()) << "\n";
-    std::cout << "  ReservedGuid        " << emu::FormatGuid(Policy->ReservedGuid) << "\n";
-  }
-  for (const EFI_GUID *Signal : {&RECOVERY_BOOT_SIGNAL_GUID, &NORMAL_BOOT_SIGNAL_GUID}) {
-    for (EFI_HANDLE Handle : Platform.Firmware().Handles().HandlesWith(*Signal)) {
-      std::cout << "Boot signal " << emu::DescribeGuid(*Signal) << " on handle " << Hex(reinterpret_cast<uint64_t>(Handle))
-                << (Handle == Image.Handle() ? " (the image handle)" : " (a handle of its own)") << "\n";
-    }
-  }
-  std::cout << "EmbeddedControllerPresent = " << int{Image.Variable<BOOLEAN>("EmbeddedControllerPresent")} << "\n";
-  if (auto *Frequency = static_cast<const uint64_t *>(Platform.Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID))) {
-    std::cout << "TSC frequency table: " << *Frequency << " Hz (board TSC " << Board->Clock.TscHz << " Hz)\n";
-  } else {
-    std::cout << "TSC frequency table: not published\n";
-  }
-  std::cout << "Simulated time of the entry: " << static_cast<double>(Platform.Machine().Clock().Now()) / 1e12
-            << " ms\n";
-
-  const auto &Calls = Platform.Trace().Calls();
-  std::cout << "\nFirmware service calls (" << Calls.size() << "):\n";
-  for (size_t Index = 0; Index < Calls.size(); Index++) {
-    std::cout << "  " << Index + 1 << " " << Platform.Describe(Calls[Index].Caller) << "  "
-              << Platform.Trace().Format(Calls[Index]) << "\n";
-  }
-  if (!Quiet) {
-    const auto &Accesses = Platform.Machine().Trace().Accesses();
-    std::cout << "\nHardware accesses (" << Accesses.size() << "):\n";
-    for (const auto &Access : Accesses) {
-      std::cout << "  " << emu::AccessTrace::Format(Access) << "\n";
-    }
-  }
-
-  const emu::Findings Findings = Platform.Report();
-  std::cout << "\nFindings: " << Findings.Defects.size() << " defect(s), " << Findings.Leaks.size()
-            << " allocation(s) left behind\n";
-  for (const auto &Defect : Findings.Defects) {
-    std::cout << "  defect in " << emu::NameOf(Defect.Id) << " from " << Platform.Describe(Defect.Caller) << ": "
-              << Defect.What << "\n";
-  }
-  for (const auto &Leak : Findings.Leaks) {
-    std::cout << "  " << Leak.Size << " bytes at " << Hex(Leak.Address) << " left by " << Platform.Describe(Leak.Owner)
-              << "\n";
-  }
-  return EFI_ERROR(EntryStatus) || !Findings.Defects.empty() || !Findings.Leaks.empty() ? 1 : 0;
 }

@@ -11,6 +11,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace dpdtest {
@@ -364,6 +366,14 @@ TEST_F(Memory, AllocateMaxAddressHonoursTheLimit) {
   EXPECT_EQ(Bs()->FreePages(Below4G, 2), EFI_SUCCESS);
 }
 
+TEST_F(Memory, AnyPagesCanComeFromAnywhere) {
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &Address), EFI_SUCCESS);
+  EXPECT_EQ(Address % EFI_PAGE_SIZE, 0u);
+  std::memset(reinterpret_cast<void *>(Address), 0, 3 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Bs()->FreePages(Address, 3), EFI_SUCCESS);
+}
+
 TEST_F(Memory, WhatAnImageLeavesIsReportedUnlessPublished) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -451,7 +461,10 @@ TEST_F(FaultsAndTrace, OnlyTheChosenOccurrenceFailsAndItDoesNothing) {
   EXPECT_FALSE(Calls[0].Injected);
   EXPECT_TRUE(Calls[1].Injected);
   EXPECT_EQ(Calls[1].Status, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(P().Firmware().Memory().Map().size(), 2u);
+  const auto Map = P().Firmware().Memory().Map();
+  EXPECT_EQ(std::count_if(Map.begin(), Map.end(),
+                          [](const emu::Allocation &Block) { return Block.Kind == emu::AllocationKind::Pool; }),
+            2);
   Bs()->FreePool(Blocks[0]);
   Bs()->FreePool(Blocks[2]);
 }

@@ -27,12 +27,28 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   EXPECT_EQ(Image().Variable<VOID *>("HobList"), P().Firmware().Tables().Find(EFI_HOB_LIST_GUID));
   EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), TRUE);
 
-  // In the order of the start-up list: the calibration publishes its table,
-  // the embedded controller is probed, and only then does the driver entry
-  // allocate and install.
+  // In the order of the start-up list: the calibration publishes its table;
+  // the embedded controller is probed; the pointer registry, missing, is
+  // waited for (its notification's first run finds none); the variable
+  // services join the ExitBootServices group; the boot-script record is
+  // created and its ready-to-lock notification registered (its first run
+  // finds no lock); each SMM probe finds the image outside SMM; and only then
+  // does the driver entry allocate and install.
   EXPECT_THAT(P().Trace().Sequence(),
-              ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable, Service::AllocatePool,
-                          Service::InstallProtocolInterface, Service::InstallProtocolInterface));
+              ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable,
+                          // BindPointerRegistry
+                          Service::LocateProtocol, Service::InSmm, Service::HandleProtocol, Service::LocateProtocol,
+                          Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
+                          Service::LocateProtocol,
+                          // BindVariableServices
+                          Service::LocateProtocol, Service::InSmm, Service::CreateEventEx,
+                          // SetUpBootScriptTable
+                          Service::LocateProtocol, Service::PcdGet64, Service::AllocatePages, Service::PcdSet64,
+                          Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
+                          Service::LocateProtocol, Service::LocateProtocol, Service::InSmm,
+                          // InstallDisplayPolicy
+                          Service::AllocatePool, Service::InstallProtocolInterface,
+                          Service::InstallProtocolInterface));
   const auto Probe = PortAccesses(0x66);
   ASSERT_EQ(Probe.size(), 1u);
   const auto &Calls = P().Trace().Calls();

@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 
 const fs::path Release = DPD_RELEASE_DIR;
 const std::string DriverFileGuid = DPD_DRIVER_FILE_GUID;
+const std::string DriverVersion = DPD_DRIVER_VERSION;
 const std::string PcdProtocol = "13A3F0F6-264A-3EF0-F2E0-DEC512342F34";
 
 std::vector<uint8_t> Read(const fs::path &Path) {
@@ -89,7 +90,7 @@ TEST_P(ReleaseFirmwareFile, IsTheDriverWithItsDependencyAndName) {
   }
   EXPECT_EQ(Data[EFI_SECTION_PE32], Read(Release / "DisplayPolicyDxe.efi"));
   EXPECT_EQ(Data[EFI_SECTION_USER_INTERFACE], fv::UserInterfaceData("DisplayPolicyDxe"));
-  EXPECT_EQ(Data[EFI_SECTION_VERSION], fv::VersionData(0, "1.0"));
+  EXPECT_EQ(Data[EFI_SECTION_VERSION], fv::VersionData(0, DriverVersion));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,7 +148,7 @@ TEST_P(ReleaseModuleDescription, NamesTheDriverAndTheReleasesOwnBinaries) {
   EXPECT_THAT(Inf.at("Defines"), ElementsAre("INF_VERSION=0x00010005", "BASE_NAME=DisplayPolicyDxe",
                                              "FILE_GUID=" + DriverFileGuid,
                                              std::string("MODULE_TYPE=") + GetParam().ModuleType,
-                                             "VERSION_STRING=1.0"));
+                                             "VERSION_STRING=" + DriverVersion));
   ASSERT_TRUE(Inf.count("Binaries.X64"));
   EXPECT_EQ(Inf.at("Binaries.X64"), GetParam().Binaries);
   for (const auto &Entry : Inf.at("Binaries.X64")) {

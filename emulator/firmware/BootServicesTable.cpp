@@ -2,6 +2,7 @@
 // the firmware model. Services the driver never calls answer EFI_UNSUPPORTED
 // but are traced like the others.
 #include "Crc32.h"
+#include "Guids.h"
 #include "firmware/Firmware.h"
 
 #include <cstring>
@@ -37,6 +38,13 @@ struct Unsupported<Id, Result(EFIAPI *)(First, ...)> {
 template <Service Id, typename Slot>
 constexpr Slot UnsupportedSlot(Slot) {
   return &Unsupported<Id, Slot>::Call;
+}
+
+// A notify function or context in SMRAM that the DXE core would call or pass
+// from outside SMM.
+void CheckEventTargets(Firmware &Fw, EFI_EVENT_NOTIFY Function, const VOID *Context) {
+  Fw.CheckSmramExposure(AsArgument(Function), [] { return std::string("an event's notify function is the"); });
+  Fw.CheckSmramExposure(AsArgument(Context), [] { return std::string("an event's notify context is the"); });
 }
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL NewTpl) {
@@ -107,6 +115,7 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
       Scope.Fw().Events().Create(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event, Scope.Caller());
   if (!EFI_ERROR(Status)) {
     Scope.Output(AsArgument(*Event));
+    CheckEventTargets(Scope.Fw(), NotifyFunction, NotifyContext);
   }
   return Scope.Finish(Status);
 }
@@ -124,6 +133,7 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
                                                  EventGroup, Event, Scope.Caller());
   if (!EFI_ERROR(Status)) {
     Scope.Output(AsArgument(*Event));
+    CheckEventTargets(Scope.Fw(), NotifyFunction, NotifyContext);
   }
   return Scope.Finish(Status);
 }
@@ -166,6 +176,9 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *P
   EFI_STATUS Status = Scope.Fw().Handles().Install(Handle, Protocol, InterfaceType, Interface, Scope.Caller());
   if (!EFI_ERROR(Status)) {
     Scope.Output(AsArgument(*Handle));
+    Scope.Fw().CheckSmramExposureIn(Interface, [&] {
+      return "the installed interface of " + DescribeGuid(*Protocol) + " holds the";
+    });
   }
   return Scope.Finish(Status);
 }
@@ -257,6 +270,9 @@ EFI_STATUS EFIAPI InstallConfigurationTable(CONST EFI_GUID *Guid, VOID *Table) {
   }
   EFI_STATUS Status = Scope.Fw().Tables().Install(Guid, Table);
   Scope.Fw().RefreshSystemTable();
+  if (!EFI_ERROR(Status) && Guid != nullptr) {
+    Scope.Fw().CheckSmramExposure(AsArgument(Table), [&] { return "configuration table " + DescribeGuid(*Guid) + " is the"; });
+  }
   return Scope.Finish(Status);
 }
 

@@ -5,6 +5,7 @@
 #include "Uefi/UefiSpec.h"
 #include "firmware/ServiceTrace.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct Defect {
   std::string What;
 };
 
-enum class AllocationKind { Pool, Pages };
+enum class AllocationKind { Pool, Pages, SmramPool };
 
 struct Allocation {
   AllocationKind Kind = AllocationKind::Pool;
@@ -28,9 +29,36 @@ struct Allocation {
   bool Live = true;
 };
 
+// Not defects but worth an engineer's eye: code running in SMM that calls a
+// service outside SMRAM, and SMRAM addresses left where code outside SMM can
+// reach them.
+struct SmmCallOut {
+  Service Id;
+  ImageNumber Caller;
+};
+
+struct SmramExposure {
+  Service Id;  // Service::Count when found outside a call
+  ImageNumber Caller;
+  std::string What;
+};
+
+// A boot-services event of an image still open when boot services ended:
+// its notify function and anything registered on it are gone with them.
+struct OpenEvent {
+  ImageNumber Owner = OutsideImages;
+  uint32_t Type = 0;
+  uint64_t Function = 0;
+  std::optional<EFI_GUID> Group;
+  bool ProtocolNotification = false;  // registered with RegisterProtocolNotify
+};
+
 struct Findings {
   std::vector<Defect> Defects;
   std::vector<Allocation> Leaks;  // live, owned by an image, and not published to the platform
+  std::vector<SmmCallOut> SmmCallOuts;
+  std::vector<SmramExposure> SmramExposures;
+  std::vector<OpenEvent> OpenAtExitBootServices;
 };
 
 }  // namespace emu

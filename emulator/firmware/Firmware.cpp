@@ -3,7 +3,14 @@
 #include "Crc32.h"
 #include "Guid/HobList.h"
 #include "Guids.h"
+#include "Guid/EventGroup.h"
+#include "firmware/PointerRegistryModel.h"
+#include "firmware/SmmCommunication.h"
+#include "firmware/SmmServices.h"
+#include "firmware/SmramArena.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <stdexcept>
@@ -71,6 +78,16 @@ Firmware::Firmware(const FirmwareConfig &Config)
     Hobs_ = std::make_unique<HobList>(Config.BootMode);
     Tables_.Install(&EFI_HOB_LIST_GUID, Hobs_->First());
   }
+  if (Config.Pcd) {
+    Pcd_ = std::make_unique<PcdDatabase>(*this, *Config.Pcd);
+  }
+  if (Config.Smm) {
+    Smm_ = std::make_unique<SmmServices>(*this);
+    if (Config.Smm->Communication) {
+      Communication_ = std::make_unique<SmmCommunication>(*this);
+      LockBox_ = std::make_unique<LockBoxHandler>(*this, Config.Smm->LockBox);
+    }
+  }
   RefreshSystemTable();
 }
 
@@ -97,6 +114,86 @@ void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size) {
 
 void Firmware::RemoveImageRange(ImageNumber Image) {
   std::erase_if(Images_, [Image](const ImageRange &Range) { return Range.Image == Image; });
+}
+
+PointerRegistryModel &Firmware::InstallPointerRegistry() {
+  if (Registry_) {
+    throw std::logic_error("the pointer registry is installed once per boot");
+  }
+  Registry_ = std::make_unique<PointerRegistryModel>(*this);
+  Registry_->Install();
+  return *Registry_;
+}
+
+void Firmware::ExitBootServices() {
+  if (BootServicesEnded_) {
+    throw std::logic_error("ExitBootServices ends boot services once");
+  }
+  Events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  BootServicesEnded_ = true;
+}
+
+void Firmware::AddSmramImage(ImageNumber Image) {
+  for (auto &Range : Images_) {
+    if (Range.Image == Image) {
+      Range.Smram = true;
+    }
+  }
+}
+
+bool Firmware::IsSmram(uint64_t Address) const {
+  if (SmramArena::Instance().Contains(Address)) {
+    return true;
+  }
+  for (const auto &Range : Images_) {
+    if (Range.Smram && Address >= Range.Base && Address < Range.Base + Range.Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Firmware::IsReadable(uint64_t Address, uint64_t Length) const {
+  if (Memory_.Covering(Address, Length) != nullptr) {
+    return true;
+  }
+  for (const auto &Range : Images_) {
+    if (Address >= Range.Base && Address - Range.Base <= Range.Size && Length <= Range.Size - (Address - Range.Base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
+  if (CallStack_.empty()) {
+    Exposures_.push_back({Service::Count, OutsideImages, Where + Text});
+    return;
+  }
+  const ServiceCall &Call = Trace_.At(CallStack_.back());
+  Exposures_.push_back({Call.Id, Call.Caller, Where + Text});
+}
+
+uint64_t Firmware::SmramIn(const VOID *Interface) const {
+  const auto Address = reinterpret_cast<uint64_t>(Interface);
+  if (IsSmram(Address)) {
+    return Address;
+  }
+  // A record in pool is searched word by word (function pointers, above all).
+  const Allocation *Block = Memory_.Find(Address);
+  if (Block == nullptr || Block->Kind == AllocationKind::SmramPool) {
+    return 0;
+  }
+  for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Address) + Offset, 8);
+    if (IsSmram(Word)) {
+      return Word;
+    }
+  }
+  return 0;
 }
 
 ImageNumber Firmware::ImageAt(uint64_t Address) const {
@@ -162,17 +259,74 @@ void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Siz
       RecordDefect(Image, "after it was unloaded, an open event's notify function lies in the image");
     }
   }
+  if (Smm_) {
+    for (const auto &Notification : Smm_->Notifications()) {
+      if (Inside(reinterpret_cast<uint64_t>(Notification->Function))) {
+        RecordDefect(Image, "after it was unloaded, an SMM notification for " + DescribeGuid(Notification->Protocol) +
+                                " calls into the image");
+      }
+    }
+    for (const auto &Handler : Smm_->Handlers()) {
+      if (Inside(reinterpret_cast<uint64_t>(Handler->Function))) {
+        RecordDefect(Image, "after it was unloaded, an SMI handler lies in the image");
+      }
+    }
+    for (const auto &Entry : Smm_->Interfaces()) {
+      if (Entry.Interface != nullptr && PointsInside(Entry.Interface)) {
+        RecordDefect(Image, "after it was unloaded, " + DescribeGuid(Entry.Protocol) +
+                                " is still installed in SMM and points into the image");
+      }
+    }
+  }
+  if (Registry_) {
+    for (uint64_t Address : Registry_->Held()) {
+      if (Inside(Address)) {
+        RecordDefect(Image, "after it was unloaded, the pointer registry still holds an address in the image");
+      }
+    }
+  }
+  if (Pcd_) {
+    for (const auto &Callback : Pcd_->Callbacks()) {
+      if (Inside(reinterpret_cast<uint64_t>(Callback.Function))) {
+        RecordDefect(Image, "after it was unloaded, a PCD callback lies in the image");
+      }
+    }
+  }
 }
 
 Findings Firmware::Report() const {
   Findings Result;
   Result.Defects = Defects_;
+  Result.SmmCallOuts = CallOuts_;
+  Result.SmramExposures = Exposures_;
+  if (BootServicesEnded_) {
+    for (const EventRecord *Event : Events_.Open()) {
+      if (Event->Owner != OutsideImages) {
+        Result.OpenAtExitBootServices.push_back({Event->Owner, Event->Type, reinterpret_cast<uint64_t>(Event->Function),
+                                                 Event->Group, Handles_.HasRegistrationFor(Event)});
+      }
+    }
+  }
+  // Blocks other images find through a PCD value or the SMM handle database
+  // are shared, not left behind.
+  std::vector<uint64_t> Shared;
+  if (Pcd_) {
+    for (const auto &Token : Pcd_->Tokens()) {
+      Shared.push_back(Token.Value);
+    }
+  }
+  if (Smm_) {
+    for (const auto &Entry : Smm_->Interfaces()) {
+      Shared.push_back(reinterpret_cast<uint64_t>(Entry.Interface));
+    }
+  }
   for (const auto &Block : Memory_.Map()) {
     if (!Block.Live || Block.Owner == OutsideImages) {
       continue;
     }
     const auto *Address = reinterpret_cast<const VOID *>(Block.Address);
-    const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address);
+    const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address) ||
+                           std::find(Shared.begin(), Shared.end(), Block.Address) != Shared.end();
     if (!Published) {
       Result.Leaks.push_back(Block);
     }
@@ -182,10 +336,17 @@ Findings Firmware::Report() const {
 
 ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,
                                    const EFI_GUID *Guid)
-    : Firmware_(Firmware::Current()), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
+    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
   ServiceCall Call;
   Call.Id = Id;
   Call.Caller = Caller_;
+  Call.InSmm = Firmware_.InSmm();
+  // SMM code that calls a service outside SMRAM runs code that anything
+  // outside SMM may have replaced.
+  if (Call.InSmm && Caller_ != OutsideImages && !IsSmmService(Id)) {
+    Firmware_.CallOuts_.push_back({Id, Caller_});
+  }
+  const bool AfterBootServices = Firmware_.BootServicesEnded_ && Caller_ != OutsideImages && IsBootTimeService(Id);
   Call.Depth = static_cast<uint32_t>(Firmware_.CallStack_.size());
   size_t Index = 0;
   for (uint64_t Argument : Arguments) {
@@ -200,6 +361,11 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   Call.Injected = Injected_.has_value();
   Index_ = Firmware_.Trace_.Begin(Call);
   Firmware_.CallStack_.push_back(Index_);
+  // The service is gone with boot services: what the call reads or writes
+  // would belong to the operating system by now.
+  if (AfterBootServices) {
+    Firmware_.RecordDefect(std::string(NameOf(Id)) + " called after ExitBootServices");
+  }
 }
 
 void ServiceCallScope::Listed(const std::vector<EFI_HANDLE> &Handles) {
@@ -213,6 +379,7 @@ EFI_STATUS ServiceCallScope::Finish(EFI_STATUS Status) {
   ServiceCall &Call = Firmware_.Trace_.At(Index_);
   Call.Status = Status;
   Call.Finished = true;
+  Call.EndTime = Firmware_.Trace_.Now();
   Firmware_.CallStack_.pop_back();
   return Status;
 }

@@ -152,6 +152,11 @@ void HandleDatabase::DropRegistrationsOf(EFI_EVENT Event) {
   std::erase_if(Registrations_, [Event](const std::unique_ptr<NotifyRegistration> &Entry) { return Entry->Event == Event; });
 }
 
+bool HandleDatabase::HasRegistrationFor(const void *Event) const {
+  return std::any_of(Registrations_.begin(), Registrations_.end(),
+                     [Event](const std::unique_ptr<NotifyRegistration> &Entry) { return Entry->Event == Event; });
+}
+
 std::vector<EFI_HANDLE> HandleDatabase::OrderedHandles() const {
   std::vector<std::pair<uint64_t, EFI_HANDLE>> Ordered;
   for (const auto &[Handle, Record] : Handles_) {

@@ -47,6 +47,7 @@ class HandleDatabase {
   EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
 
   void DropRegistrationsOf(EFI_EVENT Event);
+  bool HasRegistrationFor(const void *Event) const;
 
   bool IsHandle(EFI_HANDLE Handle) const { return Handles_.count(Handle) != 0; }
   const HandleRecord *Find(EFI_HANDLE Handle) const;

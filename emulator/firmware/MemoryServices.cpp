@@ -1,6 +1,7 @@
 #include "firmware/MemoryServices.h"
 
 #include "firmware/PageArena.h"
+#include "firmware/SmramArena.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +29,8 @@ MemoryServices::~MemoryServices() {
   for (auto &[Address, Block] : Live_) {
     if (Block.Kind == AllocationKind::Pool) {
       std::free(reinterpret_cast<void *>(Address));
+    } else if (Block.Kind == AllocationKind::SmramPool) {
+      SmramArena::Instance().Free(Address, Block.Size);
     } else {
       PageArena::Instance().Free(Address, Block.Size / PageSize);
     }
@@ -57,7 +60,10 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID *
 EFI_STATUS MemoryServices::FreePool(VOID *Buffer) {
   auto Block = Live_.find(reinterpret_cast<uint64_t>(Buffer));
   if (Buffer == nullptr || Block == Live_.end() || Block->second.Kind != AllocationKind::Pool) {
-    Defect_(Buffer == nullptr ? "FreePool of NULL" : "FreePool of a buffer that is not allocated pool");
+    Defect_(Buffer == nullptr ? "FreePool of NULL"
+            : Block != Live_.end() && Block->second.Kind == AllocationKind::SmramPool
+                ? "FreePool of SMM pool, which only SmmFreePool gives back"
+                : "FreePool of a buffer that is not allocated pool");
     return EFI_INVALID_PARAMETER;
   }
   Block->second.Live = false;
@@ -121,6 +127,52 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   Live_.erase(Block);
   PageArena::Instance().Free(Memory, Pages);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS MemoryServices::AllocateSmramPool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, ImageNumber Owner) {
+  if (Buffer == nullptr) {
+    Defect_("SmmAllocatePool without a place for the buffer");
+    return EFI_INVALID_PARAMETER;
+  }
+  // SMM pool is code or data that stays for the life of the platform.
+  if (Type != EfiRuntimeServicesCode && Type != EfiRuntimeServicesData) {
+    Defect_("SmmAllocatePool of memory type " + std::to_string(Type));
+    return EFI_INVALID_PARAMETER;
+  }
+  const std::optional<uint64_t> Address = SmramArena::Instance().Allocate(Size);
+  if (!Address) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(reinterpret_cast<void *>(*Address), FreshFill, Size);
+  Live_[*Address] = Allocation{AllocationKind::SmramPool, *Address, Size, Type, Owner, ++Sequence_, true};
+  *Buffer = reinterpret_cast<VOID *>(*Address);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MemoryServices::FreeSmramPool(VOID *Buffer) {
+  auto Block = Live_.find(reinterpret_cast<uint64_t>(Buffer));
+  if (Buffer == nullptr || Block == Live_.end() || Block->second.Kind != AllocationKind::SmramPool) {
+    Defect_(Buffer == nullptr ? "SmmFreePool of NULL" : "SmmFreePool of a buffer that is not allocated SMM pool");
+    return EFI_INVALID_PARAMETER;
+  }
+  Block->second.Live = false;
+  Freed_.push_back(Block->second);
+  SmramArena::Instance().Free(Block->first, Block->second.Size);
+  Live_.erase(Block);
+  return EFI_SUCCESS;
+}
+
+const Allocation *MemoryServices::Covering(uint64_t Address, uint64_t Length) const {
+  auto Block = Live_.upper_bound(Address);
+  if (Block == Live_.begin()) {
+    return nullptr;
+  }
+  --Block;
+  const Allocation &Candidate = Block->second;
+  if (Address - Candidate.Address > Candidate.Size || Length > Candidate.Size - (Address - Candidate.Address)) {
+    return nullptr;
+  }
+  return &Candidate;
 }
 
 std::vector<Allocation> MemoryServices::Map() const {

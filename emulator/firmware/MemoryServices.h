@@ -25,10 +25,15 @@ class MemoryServices {
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                            EFI_PHYSICAL_ADDRESS *Memory, ImageNumber Owner);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  // Pool in SMRAM, for SmmAllocatePool and SmmFreePool.
+  EFI_STATUS AllocateSmramPool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, ImageNumber Owner);
+  EFI_STATUS FreeSmramPool(VOID *Buffer);
 
   // Every allocation of the boot, freed ones included, in allocation order.
   std::vector<Allocation> Map() const;
   const Allocation *Find(uint64_t Address) const;  // the live allocation that starts at Address
+  // The live allocation that holds all of [Address, Address + Length).
+  const Allocation *Covering(uint64_t Address, uint64_t Length) const;
 
   // Fill byte for new pool and pages: firmware memory is not zeroed.
   static constexpr uint8_t FreshFill = 0xAF;

@@ -43,7 +43,9 @@ std::optional<uint64_t> PageArena::AllocateBelow(uint64_t Pages, uint64_t Limit)
   std::lock_guard Guard(Lock_);
   for (auto Run = FreeRuns_.rbegin(); Run != FreeRuns_.rend(); ++Run) {
     const uint64_t RunEnd = Run->first + Run->second * PageSize;
-    const uint64_t End = std::min(RunEnd, (Limit + 1) & ~(PageSize - 1));
+    // The first page past the limit; no limit at all for the top address.
+    const uint64_t Cap = Limit == ~uint64_t{0} ? RunEnd : (Limit + 1) & ~(PageSize - 1);
+    const uint64_t End = std::min(RunEnd, Cap);
     if (End < Run->first + Pages * PageSize) {
       continue;
     }

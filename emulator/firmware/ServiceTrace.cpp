@@ -11,6 +11,7 @@ namespace emu {
 size_t ServiceTrace::Begin(const ServiceCall &Call) {
   Calls_.push_back(Call);
   Calls_.back().Stamp = NextStamp();
+  Calls_.back().Time = Now();
   return Calls_.size() - 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include "Uefi/UefiBaseType.h"
 #include "firmware/Services.h"
+#include "machine/Clock.h"
 
 #include <array>
 #include <cstdint>
@@ -29,12 +30,23 @@ struct ServiceCall {
   std::vector<uint64_t> Listed;      // the handles a search handed back
   EFI_STATUS Status = EFI_SUCCESS;
   bool Injected = false;  // the status came from the fault plan; the service did nothing
+  bool InSmm = false;     // made while code ran in SMM
   bool Finished = false;
   uint64_t Stamp = 0;  // position among everything the driver did, taken when the call began
+  // Simulated time when the call began and when it returned; a service takes
+  // no time of its own, but a notify function it runs may.
+  Femtoseconds Time = 0;
+  Femtoseconds EndTime = 0;
 };
 
 class ServiceTrace {
  public:
+  ServiceTrace() { Calls_.reserve(128); }  // a whole boot's calls, without regrowing
+  // The board clock that stamps each call with its simulated time; none
+  // leaves the times at 0.
+  void SetClock(const Clock *Time) { Clock_ = Time; }
+  Femtoseconds Now() const { return Clock_ != nullptr ? Clock_->Now() : 0; }
+
   size_t Begin(const ServiceCall &Call);
   ServiceCall &At(size_t Index) { return Calls_[Index]; }
   const std::vector<ServiceCall> &Calls() const { return Calls_; }
@@ -47,6 +59,7 @@ class ServiceTrace {
 
  private:
   std::vector<ServiceCall> Calls_;
+  const Clock *Clock_ = nullptr;
 };
 
 }  // namespace emu

@@ -21,6 +21,17 @@ static_assert(std::size(Catalogue) == ServiceCount);
 
 const ServiceInfo &InfoOf(Service Id) { return Catalogue[static_cast<size_t>(Id)]; }
 
+bool IsSmmService(Service Id) {
+  return Id >= Service::InSmm && Id <= Service::SmiHandlerUnRegister;
+}
+
+bool IsBootTimeService(Service Id) {
+  const bool BootService = Id <= Service::CreateEventEx;
+  const bool Volume = Id >= Service::FvReadFile && Id <= Service::FvSetInfo;
+  const bool Pcd = Id >= Service::PcdSetSku && Id <= Service::PcdGetNextTokenSpace;
+  return BootService || Volume || Pcd || Id == Service::InSmm || Id == Service::GetSmstLocation;
+}
+
 std::string_view NameOf(Service Id) { return Id == Service::Count ? "(outside a call)" : InfoOf(Id).Name; }
 
 }  // namespace emu

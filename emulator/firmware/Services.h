@@ -75,7 +75,51 @@ namespace emu {
   X(FvWriteFile, "This", "NumberOfFiles", "WritePolicy", "FileData")                     \
   X(FvGetNextFile, "This", "Key", "FileType", "NameGuid", "Attributes", "Size")          \
   X(FvGetInfo, "This", "InformationType", "BufferSize", "Buffer")                        \
-  X(FvSetInfo, "This", "InformationType", "BufferSize", "Buffer")
+  X(FvSetInfo, "This", "InformationType", "BufferSize", "Buffer")                        \
+  X(InSmm, "This", "InSmram")                                                            \
+  X(GetSmstLocation, "This", "Smst")                                                     \
+  X(SmmInstallConfigurationTable, "SystemTable", "Guid", "Table", "TableSize")           \
+  X(SmmMemRead, "This", "Width", "Address", "Count", "Buffer")                           \
+  X(SmmMemWrite, "This", "Width", "Address", "Count", "Buffer")                          \
+  X(SmmIoRead, "This", "Width", "Address", "Count", "Buffer")                            \
+  X(SmmIoWrite, "This", "Width", "Address", "Count", "Buffer")                           \
+  X(SmmAllocatePool, "PoolType", "Size", "Buffer")                                       \
+  X(SmmFreePool, "Buffer")                                                               \
+  X(SmmAllocatePages, "Type", "MemoryType", "Pages", "Memory")                           \
+  X(SmmFreePages, "Memory", "Pages")                                                     \
+  X(SmmStartupThisAp, "Procedure", "CpuNumber", "ProcArguments")                         \
+  X(SmmInstallProtocolInterface, "Handle", "Protocol", "InterfaceType", "Interface")     \
+  X(SmmUninstallProtocolInterface, "Handle", "Protocol", "Interface")                    \
+  X(SmmHandleProtocol, "Handle", "Protocol", "Interface")                                \
+  X(SmmRegisterProtocolNotify, "Protocol", "Function", "Registration")                   \
+  X(SmmLocateHandle, "SearchType", "Protocol", "SearchKey", "BufferSize", "Buffer")      \
+  X(SmmLocateProtocol, "Protocol", "Registration", "Interface")                          \
+  X(SmiManage, "HandlerType", "Context", "CommBuffer", "CommBufferSize")                 \
+  X(SmiHandlerRegister, "Handler", "HandlerType", "DispatchHandle")                      \
+  X(SmiHandlerUnRegister, "DispatchHandle")                                              \
+  X(Communicate, "This", "CommBuffer", "CommSize")                                       \
+  X(PcdSetSku, "SkuId")                                                                  \
+  X(PcdGet8, "Guid", "TokenNumber")                                                      \
+  X(PcdGet16, "Guid", "TokenNumber")                                                     \
+  X(PcdGet32, "Guid", "TokenNumber")                                                     \
+  X(PcdGet64, "Guid", "TokenNumber")                                                     \
+  X(PcdGetPtr, "Guid", "TokenNumber")                                                    \
+  X(PcdGetBool, "Guid", "TokenNumber")                                                   \
+  X(PcdGetSize, "Guid", "TokenNumber")                                                   \
+  X(PcdSet8, "Guid", "TokenNumber", "Value")                                             \
+  X(PcdSet16, "Guid", "TokenNumber", "Value")                                            \
+  X(PcdSet32, "Guid", "TokenNumber", "Value")                                            \
+  X(PcdSet64, "Guid", "TokenNumber", "Value")                                            \
+  X(PcdSetPtr, "Guid", "TokenNumber", "SizeOfValue", "Buffer")                           \
+  X(PcdSetBool, "Guid", "TokenNumber", "Value")                                          \
+  X(PcdCallbackOnSet, "Guid", "CallBackToken", "CallBackFunction")                       \
+  X(PcdCancelCallback, "Guid", "CallBackToken", "CallBackFunction")                      \
+  X(PcdGetNextToken, "Guid", "TokenNumber")                                              \
+  X(PcdGetNextTokenSpace, "Guid")                                                        \
+  X(RegistrySlot1)                                                                       \
+  X(RegistrySlot2)                                                                       \
+  X(AddPointer, "Pointer")                                                               \
+  X(RemovePointer, "Pointer")
 
 enum class Service : uint16_t {
 #define EMU_SERVICE_ENUM(Name, ...) Name,
@@ -95,6 +139,12 @@ struct ServiceInfo {
 
 const ServiceInfo &InfoOf(Service Id);
 std::string_view NameOf(Service Id);
+// The services of the SMM system table and of EFI_SMM_BASE2_PROTOCOL: what
+// code running in SMM may call without reaching outside SMRAM.
+bool IsSmmService(Service Id);
+// Services that are gone once ExitBootServices has run: the boot services
+// and the boot-time protocols (firmware volumes, PCD, the SMM base protocol).
+bool IsBootTimeService(Service Id);
 
 // For test output.
 inline void PrintTo(Service Id, std::ostream *Out) { *Out << NameOf(Id); }

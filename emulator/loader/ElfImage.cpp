@@ -292,4 +292,16 @@ std::optional<ElfSymbol> ElfImage::FunctionAt(uint64_t Offset) const {
   return std::nullopt;
 }
 
+std::optional<ElfSymbol> ElfImage::SymbolAt(uint64_t Offset) const {
+  if (auto Function = FunctionAt(Offset)) {
+    return Function;
+  }
+  for (const auto &Symbol : Symbols_) {
+    if (!Symbol.Function && Symbol.Size != 0 && Offset >= Symbol.Value && Offset < Symbol.Value + Symbol.Size) {
+      return Symbol;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace emu

@@ -74,6 +74,8 @@ class ElfImage {
   std::optional<ElfSymbol> FindSymbol(std::string_view Name) const;
   // The function whose code holds an offset into the image, for reports.
   std::optional<ElfSymbol> FunctionAt(uint64_t Offset) const;
+  // The function or module variable that holds an offset.
+  std::optional<ElfSymbol> SymbolAt(uint64_t Offset) const;
 
  private:
   void ParseProgramHeaders();

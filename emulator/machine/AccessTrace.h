@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Timeline.h"
+#include "machine/Clock.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ struct Access {
   uint64_t Value = 0;    // read or written
   bool InterruptsEnabled = false;
   uint64_t Stamp = 0;  // position among everything the driver did
+  Femtoseconds Time = 0;  // simulated time of the access (a port read: when the device answered)
 };
 
 class AccessTrace {
@@ -28,7 +30,8 @@ class AccessTrace {
   AccessTrace(const AccessTrace &) = delete;
   AccessTrace &operator=(const AccessTrace &) = delete;
 
-  void Record(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled) {
+  void Record(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled,
+              const Clock &Time) {
     if (Enabled_) {
       // Filled in place: a temporary copied in would stall on its own
       // narrow stores, thousands of times per wait loop.
@@ -39,6 +42,7 @@ class AccessTrace {
       Entry.Value = Value;
       Entry.InterruptsEnabled = InterruptsEnabled;
       Entry.Stamp = NextStamp();
+      Entry.Time = Time.Now();
     }
   }
   const std::vector<Access> &Accesses() const { return Accesses_; }

@@ -21,9 +21,7 @@ Clock::Clock(const ClockConfig &Config) : Config_(Config) {
   }
 }
 
-Femtoseconds Clock::Now() const {
-  return Config_.RealTime ? (HostNanoseconds() - HostStartNanoseconds_) * 1'000'000 : Now_;
-}
+Femtoseconds Clock::HostNow() const { return (HostNanoseconds() - HostStartNanoseconds_) * 1'000'000; }
 
 uint64_t Clock::TimeStampCounter() const {
   // The host's counter itself, so the driver measures the host's frequency.

@@ -29,7 +29,7 @@ class Clock {
   const ClockConfig &Config() const { return Config_; }
   // Simulated time since the board was powered on; real time since then in
   // real-time mode.
-  Femtoseconds Now() const;
+  Femtoseconds Now() const { return Config_.RealTime ? HostNow() : Now_; }
   void Advance(Femtoseconds Duration) {
     if (!Config_.RealTime) {
       Now_ += Duration;
@@ -41,6 +41,9 @@ class Clock {
   static uint64_t TicksAt(Femtoseconds Time, uint64_t Hz);
 
  private:
+  // Inline above: every traced access reads the clock.
+  Femtoseconds HostNow() const;
+
   ClockConfig Config_;
   Femtoseconds Now_ = 0;
   uint64_t HostStartNanoseconds_ = 0;

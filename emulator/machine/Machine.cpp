@@ -39,12 +39,12 @@ uint32_t Machine::In(uint16_t Port, uint8_t Width) {
   // The device answers at the end of the read.
   Clock_.Advance(Clock_.Config().PortReadCost);
   const uint32_t Value = Ports_.Read(Port, Width);
-  Trace_.Record(AccessKind::PortRead, Width, Port, Value, InterruptFlag_);
+  Trace_.Record(AccessKind::PortRead, Width, Port, Value, InterruptFlag_, Clock_);
   return Value;
 }
 
 void Machine::Out(uint16_t Port, uint8_t Width, uint32_t Value) {
-  Trace_.Record(AccessKind::PortWrite, Width, Port, Value, InterruptFlag_);
+  Trace_.Record(AccessKind::PortWrite, Width, Port, Value, InterruptFlag_, Clock_);
   Ports_.Write(Port, Width, Value);
 }
 
@@ -57,34 +57,34 @@ uint64_t Machine::Load(uint64_t Address, uint8_t Width) {
       break;
     }
   }
-  Trace_.Record(AccessKind::MemoryRead, Width, Address, Value, InterruptFlag_);
+  Trace_.Record(AccessKind::MemoryRead, Width, Address, Value, InterruptFlag_, Clock_);
   return Value;
 }
 
 uint64_t Machine::ReadFlags() {
   const uint64_t Flags = ReservedFlagsBit | (InterruptFlag_ ? InterruptFlagBit : 0);
-  Trace_.Record(AccessKind::ReadFlags, 8, 0, Flags, InterruptFlag_);
+  Trace_.Record(AccessKind::ReadFlags, 8, 0, Flags, InterruptFlag_, Clock_);
   return Flags;
 }
 
 void Machine::DisableInterrupts() {
   InterruptFlag_ = false;
-  Trace_.Record(AccessKind::DisableInterrupts, 0, 0, 0, InterruptFlag_);
+  Trace_.Record(AccessKind::DisableInterrupts, 0, 0, 0, InterruptFlag_, Clock_);
 }
 
 void Machine::EnableInterrupts() {
   InterruptFlag_ = true;
-  Trace_.Record(AccessKind::EnableInterrupts, 0, 0, 0, InterruptFlag_);
+  Trace_.Record(AccessKind::EnableInterrupts, 0, 0, 0, InterruptFlag_, Clock_);
 }
 
 uint64_t Machine::ReadTimeStampCounter() {
   const uint64_t Value = Clock_.TimeStampCounter();
-  Trace_.Record(AccessKind::ReadTsc, 8, 0, Value, InterruptFlag_);
+  Trace_.Record(AccessKind::ReadTsc, 8, 0, Value, InterruptFlag_, Clock_);
   return Value;
 }
 
 void Machine::Pause() {
-  Trace_.Record(AccessKind::Pause, 0, 0, 0, InterruptFlag_);
+  Trace_.Record(AccessKind::Pause, 0, 0, 0, InterruptFlag_, Clock_);
   Clock_.Advance(Clock_.Config().PauseCost);
 }
 

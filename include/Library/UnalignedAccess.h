@@ -1,4 +1,4 @@
-// 64-bit reads and writes with no alignment requirement, each one access.
+// Reads and writes with no alignment requirement, each one access.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -11,4 +11,10 @@ static inline UINT64 ReadUnaligned64(CONST VOID *Address) {
 
 static inline VOID WriteUnaligned64(VOID *Address, UINT64 Value) {
   *(UNALIGNED_UINT64 *)Address = Value;
+}
+
+typedef UINT32 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT32;
+
+static inline VOID WriteUnaligned32(VOID *Address, UINT32 Value) {
+  *(UNALIGNED_UINT32 *)Address = Value;
 }

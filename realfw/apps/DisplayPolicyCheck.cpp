@@ -13,7 +13,6 @@
 //   -built-in GUID           the firmware's own dispatcher started the driver from
 //                            file GUID of one of its volumes during boot
 //   -driver-file-type N      that file's type (7 DXE driver, 12 combined SMM/DXE)
-//   -pcd-shim                the PCD token shim (PcdTokenShim.h) ran before the driver
 //   -load-status VALUE       the shell's status for that load (%lasterror%)
 //   -volume FILE             mount FILE of this disk as a firmware volume
 //   -driver-in-volume GUID   the driver's file name in that volume
@@ -22,6 +21,14 @@
 //   -volume-name GUID        the volume's device path must name it GUID
 //   -video-table FILE        GetVideoTable must hand back exactly FILE's bytes
 //   -no-video-table          GetVideoTable must find no table
+//   -locked                  the platform locked SMM before the driver loaded
+//   -lockbox stand-in|real   play the platform's lock after the driver's entry:
+//                            SMM communication is the application's stand-in,
+//                            or the firmware's own seen through a wrapper
+//   -communicate-buffers     try which memory types SMM communication takes
+//   -registry first|late     load -boot-services-driver FILE and -runtime-driver
+//                            FILE from this disk with a pointer registry there
+//                            before them or only after, then end boot services
 //
 // In the volume way the boot services the driver calls are recorded from the
 // dispatcher's run to the end of the video table checks (ServiceRecorder.h)
@@ -45,7 +52,10 @@
 #include "Protocol/MemoryMappedDevicePath.h"
 #include "Protocol/ShellParameters.h"
 #include "Protocol/SimpleFileSystem.h"
-#include "PcdTokenShim.h"
+#include "BootScriptChecks.h"
+#include "CheckReport.h"
+#include "DiskFiles.h"
+#include "RuntimeBindingChecks.h"
 #include "ServiceRecorder.h"
 
 #define EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER 11
@@ -72,13 +82,20 @@ typedef struct {
   BOOLEAN BuiltIn;
   BOOLEAN HaveDriverFileType;
   UINT64 DriverFileType;
-  BOOLEAN ExpectPcdShim;
   VOLUME_FILE VolumeFiles[MAX_VOLUME_FILES];
   UINTN VolumeFileCount;
   BOOLEAN HaveVolumeName;
   EFI_GUID VolumeName;
   CONST CHAR16 *VideoTableFile;
   BOOLEAN ExpectNoVideoTable;
+  BOOLEAN LockedBeforeLoad;
+  BOOLEAN PlayLock;
+  LOCK_BOX_KIND LockBox;
+  BOOLEAN TryCommunicateBuffers;
+  BOOLEAN Registry;
+  BOOLEAN RegistryFirst;
+  CONST CHAR16 *BootServicesDriver;
+  CONST CHAR16 *RuntimeDriver;
 } CHECK_OPTIONS;
 
 // What the checks learn about the driver and share.
@@ -89,63 +106,6 @@ typedef struct {
   UINT64 ImageStart;
   UINT64 ImageEnd;
 } DRIVER_VIEW;
-
-static UINTN ChecksPassed;
-static UINTN ChecksFailed;
-
-// Begins a check's line; the caller adds details and ends it with EndReport.
-static BOOLEAN Report(BOOLEAN Passed, CONST CHAR8 *Name) {
-  if (Passed) {
-    ChecksPassed++;
-  } else {
-    ChecksFailed++;
-  }
-  AppSerialWrite(Passed ? "\r\nDPD-CHECK PASS " : "\r\nDPD-CHECK FAIL ");
-  AppSerialWrite(Name);
-  AppSerialWrite(":");
-  return Passed;
-}
-
-static VOID EndReport(VOID) { AppSerialWrite("\r\n"); }
-
-// Each detail is one space-separated piece: a text, or a label and a value.
-static VOID Detail(CONST CHAR8 *Text) {
-  AppSerialWrite(" ");
-  AppSerialWrite(Text);
-}
-
-// An empty label leaves just the value.
-static VOID DetailLabel(CONST CHAR8 *Label) {
-  if (Label[0] != 0) {
-    Detail(Label);
-  }
-  AppSerialWrite(" ");
-}
-
-static VOID DetailHex(CONST CHAR8 *Label, UINT64 Value) {
-  DetailLabel(Label);
-  AppSerialWriteHex(Value);
-}
-
-static VOID DetailDecimal(CONST CHAR8 *Label, UINT64 Value) {
-  DetailLabel(Label);
-  AppSerialWriteDecimal(Value);
-}
-
-static VOID DetailStatus(CONST CHAR8 *Label, EFI_STATUS Status) {
-  DetailLabel(Label);
-  AppSerialWriteStatus(Status);
-}
-
-static VOID DetailText16(CONST CHAR8 *Label, CONST CHAR16 *Text) {
-  DetailLabel(Label);
-  AppSerialWrite16(Text);
-}
-
-static VOID DetailGuid(CONST CHAR8 *Label, CONST EFI_GUID *Guid) {
-  DetailLabel(Label);
-  AppSerialWriteGuid(Guid);
-}
 
 // "DPD-PROTOCOLS <what> <GUID>...": the protocols on a handle in the order
 // the firmware gives them, for the harness to set beside the simulator's;
@@ -251,36 +211,6 @@ static UINT8 PortRead8(UINT16 Port) {
   return Value;
 }
 
-[[noreturn]] static VOID Finish(VOID) {
-  // The firmware's own services go back before the machine ends.
-  RecorderRemove();
-  AppSerialWrite("\r\nDPD-CHECK DONE passed=");
-  AppSerialWriteDecimal(ChecksPassed);
-  AppSerialWrite(" failed=");
-  AppSerialWriteDecimal(ChecksFailed);
-  AppSerialWrite("\r\n");
-  AppDebugExit((ChecksFailed == 0 && ChecksPassed > 0) ? APP_EXIT_CHECKS_PASSED
-                                                       : APP_EXIT_CHECKS_FAILED);
-  // Without the exit device the machine is switched off instead, and the
-  // harness sees no verdict.
-  AppRuntimeServices->ResetSystem(EfiResetShutdown, EFI_ABORTED, 0, NULL);
-  for (;;) {
-    __asm__ __volatile__("hlt");
-  }
-}
-
-static UINT64 ReadUint64(CONST UINT8 *Bytes) {
-  UINT64 Value;
-  memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-static UINT32 ReadUint32(CONST UINT8 *Bytes) {
-  UINT32 Value;
-  memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
 static BOOLEAN AllZero(CONST UINT8 *Bytes, UINTN Length) {
   for (UINTN Index = 0; Index < Length; Index++) {
     if (Bytes[Index] != 0) {
@@ -332,8 +262,12 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       Options->ExpectNoVideoTable = TRUE;
       continue;
     }
-    if (AppStrEqualNoCase16(Name, u"-pcd-shim")) {
-      Options->ExpectPcdShim = TRUE;
+    if (AppStrEqualNoCase16(Name, u"-locked")) {
+      Options->LockedBeforeLoad = TRUE;
+      continue;
+    }
+    if (AppStrEqualNoCase16(Name, u"-communicate-buffers")) {
+      Options->TryCommunicateBuffers = TRUE;
       continue;
     }
     if (Value == NULL) {
@@ -380,12 +314,35 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       }
     } else if (AppStrEqualNoCase16(Name, u"-video-table")) {
       Options->VideoTableFile = Value;
+    } else if (AppStrEqualNoCase16(Name, u"-registry")) {
+      Options->Registry = TRUE;
+      Options->RegistryFirst = AppStrEqualNoCase16(Value, u"first");
+      if (!Options->RegistryFirst && !AppStrEqualNoCase16(Value, u"late")) {
+        Problem = "-registry is neither first nor late";
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-boot-services-driver")) {
+      Options->BootServicesDriver = Value;
+    } else if (AppStrEqualNoCase16(Name, u"-runtime-driver")) {
+      Options->RuntimeDriver = Value;
+    } else if (AppStrEqualNoCase16(Name, u"-lockbox")) {
+      Options->PlayLock = TRUE;
+      if (AppStrEqualNoCase16(Value, u"stand-in")) {
+        Options->LockBox = LockBoxStandIn;
+      } else if (AppStrEqualNoCase16(Value, u"real")) {
+        Options->LockBox = LockBoxReal;
+      } else {
+        Problem = "-lockbox is neither stand-in nor real";
+      }
     } else {
       Problem = "an unknown option";
     }
   }
-  if (Problem == NULL &&
-      (Options->DriverOnDisk != NULL) + (Options->VolumeFile != NULL) + (Options->BuiltIn ? 1 : 0) != 1) {
+  if (Problem == NULL && Options->Registry) {
+    if (Options->BootServicesDriver == NULL || Options->RuntimeDriver == NULL) {
+      Problem = "-registry needs -boot-services-driver and -runtime-driver";
+    }
+  } else if (Problem == NULL &&
+             (Options->DriverOnDisk != NULL) + (Options->VolumeFile != NULL) + (Options->BuiltIn ? 1 : 0) != 1) {
     Problem = "need exactly one of -driver-on-disk, -volume and -built-in";
   }
   if (Problem == NULL && Options->BuiltIn != Options->HaveDriverFileType) {
@@ -400,7 +357,11 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   if (Problem == NULL && Options->VolumeFile == NULL && !Options->BuiltIn && Options->VolumeFileCount > 0) {
     Problem = "-volume-file needs -volume or -built-in";
   }
-  if (Problem == NULL && (Options->VideoTableFile == NULL) == !Options->ExpectNoVideoTable) {
+  if (Problem == NULL && Options->PlayLock && (Options->VolumeFile == NULL || Options->LockedBeforeLoad)) {
+    Problem = "-lockbox needs -volume, and a platform that has not locked yet";
+  }
+  if (Problem == NULL && !Options->Registry &&
+      (Options->VideoTableFile == NULL) == !Options->ExpectNoVideoTable) {
     Problem = "need exactly one of -video-table and -no-video-table";
   }
   Report(Problem == NULL, "arguments");
@@ -414,143 +375,6 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   }
   EndReport();
   return (BOOLEAN)(Problem == NULL);
-}
-
-// Opens Name on the file system of the disk this application was loaded
-// from and returns its size.
-static EFI_STATUS OpenOwnFile(IN EFI_HANDLE Device, IN CONST CHAR16 *Name,
-                              OUT EFI_FILE_PROTOCOL **File, OUT UINT64 *FileSize) {
-  *File = NULL;
-  *FileSize = 0;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
-  EFI_STATUS Status = AppBootServices->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                                      (VOID **)&FileSystem);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *Root = NULL;
-  Status = FileSystem->OpenVolume(FileSystem, &Root);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = Root->Open(Root, File, Name, EFI_FILE_MODE_READ, 0);
-  Root->Close(Root);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINTN InfoSize = 0;
-  Status = (*File)->GetInfo(*File, &EFI_FILE_INFO_ID, &InfoSize, NULL);
-  EFI_FILE_INFO *Info = NULL;
-  if (Status == EFI_BUFFER_TOO_SMALL) {
-    Status = AppBootServices->AllocatePool(EfiBootServicesData, InfoSize, (VOID **)&Info);
-    if (!EFI_ERROR(Status)) {
-      Status = (*File)->GetInfo(*File, &EFI_FILE_INFO_ID, &InfoSize, Info);
-    }
-  } else if (!EFI_ERROR(Status)) {
-    // A zero-sized answer cannot hold the record.
-    Status = EFI_DEVICE_ERROR;
-  }
-  if (!EFI_ERROR(Status)) {
-    *FileSize = Info->FileSize;
-  }
-  FreeIfSet(Info);
-  if (EFI_ERROR(Status)) {
-    (*File)->Close(*File);
-    *File = NULL;
-  }
-  return Status;
-}
-
-static EFI_STATUS ReadAll(IN EFI_FILE_PROTOCOL *File, OUT UINT8 *Buffer, IN UINT64 Size) {
-  UINT64 Done = 0;
-  while (Done < Size) {
-    UINTN Chunk = (UINTN)(Size - Done);
-    EFI_STATUS Status = File->Read(File, &Chunk, Buffer + Done);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    if (Chunk == 0) {
-      return EFI_END_OF_FILE;
-    }
-    Done += Chunk;
-  }
-  return EFI_SUCCESS;
-}
-
-// A whole file of this disk in a new pool buffer.
-static EFI_STATUS ReadOwnFileToPool(IN EFI_HANDLE Device, IN CONST CHAR16 *Name, OUT UINT8 **Buffer,
-                                    OUT UINT64 *Size) {
-  *Buffer = NULL;
-  EFI_FILE_PROTOCOL *File = NULL;
-  EFI_STATUS Status = OpenOwnFile(Device, Name, &File, Size);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = AppBootServices->AllocatePool(EfiBootServicesData, (UINTN)*Size + 1, (VOID **)Buffer);
-  if (!EFI_ERROR(Status)) {
-    Status = ReadAll(File, *Buffer, *Size);
-    if (EFI_ERROR(Status)) {
-      AppBootServices->FreePool(*Buffer);
-      *Buffer = NULL;
-    }
-  }
-  File->Close(File);
-  return Status;
-}
-
-// The memory map type of the page that holds Address.
-static EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type) {
-  UINTN MapSize = 0;
-  UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  EFI_STATUS Status =
-      AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-  }
-  // Room for the descriptors that the map's own allocation may add.
-  MapSize += 8 * DescriptorSize;
-  UINT8 *Map = NULL;
-  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey,
-                                         &DescriptorSize, &DescriptorVersion);
-  if (!EFI_ERROR(Status)) {
-    Status = EFI_NOT_FOUND;
-    for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
-         Offset += DescriptorSize) {
-      CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
-      UINT64 Start = Descriptor->PhysicalStart;
-      UINT64 End = Start + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
-      if ((UINT64)Address >= Start && (UINT64)Address < End) {
-        *Type = Descriptor->Type;
-        Status = EFI_SUCCESS;
-        break;
-      }
-    }
-  }
-  AppBootServices->FreePool(Map);
-  return Status;
-}
-
-static BOOLEAN InMemoryOfType(CONST VOID *Start, UINTN Length, UINT32 Expected) {
-  UINT32 First = 0xFFFFFFFF;
-  UINT32 Last = 0xFFFFFFFF;
-  return (BOOLEAN)(!EFI_ERROR(MemoryTypeAt(Start, &First)) &&
-                   !EFI_ERROR(MemoryTypeAt((CONST UINT8 *)Start + Length - 1, &Last)) &&
-                   First == Expected && Last == Expected);
-}
-
-static VOID *FindConfigurationTable(CONST EFI_GUID *Guid) {
-  for (UINTN Index = 0; Index < AppSystemTable->NumberOfTableEntries; Index++) {
-    if (AppGuidEqual(&AppSystemTable->ConfigurationTable[Index].VendorGuid, Guid)) {
-      return AppSystemTable->ConfigurationTable[Index].VendorTable;
-    }
-  }
-  return NULL;
 }
 
 // The volume in pages of its own at the base alignment its header asks for
@@ -585,7 +409,8 @@ static EFI_STATUS PlaceVolume(IN CONST UINT8 *File, IN UINT64 Size,
 
 // Reads the volume from this disk, hands it to the DXE core and runs the
 // dispatcher, which loads and starts the drivers in it.
-static BOOLEAN MountVolume(IN EFI_HANDLE Device, IN CONST CHAR16 *Name, OUT EFI_HANDLE *Volume) {
+static BOOLEAN MountVolume(IN EFI_HANDLE Device, IN CONST CHAR16 *Name, IN CONST CHECK_OPTIONS *Options,
+                           OUT EFI_HANDLE *Volume) {
   *Volume = NULL;
   UINT8 *File = NULL;
   UINT64 Size = 0;
@@ -635,6 +460,9 @@ static BOOLEAN MountVolume(IN EFI_HANDLE Device, IN CONST CHAR16 *Name, OUT EFI_
   // boot services is recorded. A recorder that cannot be put in place is
   // reported with the records, after the checks of the driver.
   RecorderInstall();
+  if (Options->PlayLock && !BootScriptPrepare(Options->LockBox)) {
+    return FALSE;
+  }
   RecorderBeginPhase(RecorderPhaseEntry);
   UINT64 Before = AppReadTsc();
   Status = DxeServices->Dispatch();
@@ -1169,47 +997,6 @@ static VOID CheckBuiltInFile(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTION
   FreeIfSet(Contents);
 }
 
-// The shim gave the PCD protocol the driver's two tokens before the driver
-// ran: its marker is there, it found no display policy record at its entry,
-// the PCD protocol the driver locates is its wrapper, and a token set through
-// that protocol reads back (the value is put back afterwards).
-static VOID CheckPcdShim(VOID) {
-  PCD_TOKEN_SHIM *Shim = NULL;
-  EFI_STATUS Status = AppBootServices->LocateProtocol(&PCD_TOKEN_SHIM_GUID, NULL, (VOID **)&Shim);
-  EFI_PCD_PROTOCOL *Pcd = NULL;
-  EFI_STATUS PcdStatus = AppBootServices->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, NULL, (VOID **)&Pcd);
-  BOOLEAN Wrapped = (BOOLEAN)(!EFI_ERROR(Status) && Shim->Signature == PCD_TOKEN_SHIM_SIGNATURE &&
-                              !EFI_ERROR(Shim->ReinstallStatus) && !EFI_ERROR(PcdStatus) && Pcd == Shim->Wrapper);
-  BOOLEAN RoundTrip = FALSE;
-  UINT64 DriverReads[PCD_TOKEN_SHIM_TOKENS] = {0, 0};
-  UINT64 DriverWrites[PCD_TOKEN_SHIM_TOKENS] = {0, 0};
-  if (Wrapped) {
-    for (UINTN Index = 0; Index < PCD_TOKEN_SHIM_TOKENS; Index++) {
-      DriverReads[Index] = Shim->Reads[Index];
-      DriverWrites[Index] = Shim->Writes[Index];
-    }
-    CONST UINTN Token = PCD_TOKEN_SHIM_FIRST_TOKEN + 1;
-    UINT64 Saved = Pcd->Get64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token);
-    UINT64 Probe = Saved ^ 0x5A5AA5A5C3C33C3CULL;
-    EFI_STATUS SetStatus = Pcd->Set64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token, Probe);
-    RoundTrip = (BOOLEAN)(SetStatus == EFI_SUCCESS && Pcd->Get64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token) == Probe);
-    Pcd->Set64(&PCD_TOKEN_SHIM_TOKEN_SPACE_GUID, Token, Saved);
-  }
-  Report(Wrapped && !Shim->DisplayPolicyAtEntry && RoundTrip, "pcd-shim");
-  DetailStatus("marker", Status);
-  if (!EFI_ERROR(Status)) {
-    DetailStatus("reinstall", Shim->ReinstallStatus);
-    Detail(Shim->DisplayPolicyAtEntry ? "ran after the driver," : "ran before the driver,");
-  }
-  Detail(Wrapped ? "the PCD protocol is its wrapper," : "the PCD protocol is not its wrapper,");
-  Detail(RoundTrip ? "a token reads back;" : "a token does not read back;");
-  DetailDecimal("the driver's reads", DriverReads[0]);
-  DetailDecimal("and", DriverReads[1]);
-  DetailDecimal("writes", DriverWrites[0]);
-  DetailDecimal("and", DriverWrites[1]);
-  EndReport();
-}
-
 // No PM timer answers at the driver's fallback ACPI base on this machine (its
 // ACPI block is elsewhere, and 0:31.2 is a SATA controller), so the driver
 // publishes no frequency rather than a wrong one.
@@ -1263,6 +1050,11 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
     Finish();
   }
 
+  if (Options.Registry) {
+    RunRuntimeBindingChecks(Self->DeviceHandle, Options.BootServicesDriver, Options.RuntimeDriver,
+                            Options.RegistryFirst);
+  }
+
   // The shell's status for its load of the driver: StartImage's, so the
   // driver's entry result.
   if (Options.HaveLoadStatus) {
@@ -1273,7 +1065,7 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
 
   EFI_HANDLE Volume = NULL;
   if (Options.VolumeFile != NULL) {
-    if (!MountVolume(Self->DeviceHandle, Options.VolumeFile, &Volume)) {
+    if (!MountVolume(Self->DeviceHandle, Options.VolumeFile, &Options, &Volume)) {
       Finish();
     }
     if (Options.HaveVolumeName) {
@@ -1291,9 +1083,6 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
     CheckBuiltInFile(&Driver, &Options);
     CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
   }
-  if (Options.ExpectPcdShim) {
-    CheckPcdShim();
-  }
   WriteDriverFacts(&Driver, Volume);
   CheckDriverSource(&Driver, &Options, Self->DeviceHandle, Volume);
   CheckRecord(&Driver);
@@ -1302,6 +1091,15 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
     CheckNoVideoTable(&Driver);
   } else {
     CheckVideoTableBytes(&Driver, &Options, Self->DeviceHandle);
+  }
+  // Built in, the driver ran before OVMF's boot manager locked, and the lock
+  // closed its record before the shell started this application.
+  CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn);
+  if (Options.PlayLock) {
+    CheckBootScriptLock(Driver.ImageStart, Driver.ImageEnd, Options.LockBox);
+  }
+  if (Options.TryCommunicateBuffers) {
+    CheckCommunicationBuffers();
   }
   if (Options.VolumeFile != NULL) {
     ReportDriverCalls(&Driver);

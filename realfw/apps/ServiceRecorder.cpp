@@ -9,26 +9,8 @@
 #define MAX_PHASES 8
 #define NO_PHASE ((UINTN)-1)
 
-// The boot services the recorder interposes on, in the order of their
-// slots; the names are those of the DPD-CALL lines.
-typedef enum : UINT8 {
-  CallAllocatePages,
-  CallAllocatePool,
-  CallFreePool,
-  CallCreateEvent,
-  CallSignalEvent,
-  CallCloseEvent,
-  CallInstallProtocolInterface,
-  CallUninstallProtocolInterface,
-  CallHandleProtocol,
-  CallRegisterProtocolNotify,
-  CallInstallConfigurationTable,
-  CallLocateHandleBuffer,
-  CallLocateProtocol,
-  CallCreateEventEx,
-  CallServiceCount
-} CALL_SERVICE;
-
+// The names of the interposed boot services, in the order of CALL_SERVICE,
+// as the DPD-CALL lines write them.
 static constexpr CONST CHAR8 *ServiceNames[CallServiceCount] = {
     "AllocatePages",
     "AllocatePool",
@@ -46,7 +28,18 @@ static constexpr CONST CHAR8 *ServiceNames[CallServiceCount] = {
     "CreateEventEx",
 };
 
-static constexpr CONST CHAR8 *PhaseNames[RecorderPhaseCount] = {"entry", "video-table"};
+static constexpr CONST CHAR8 *PhaseNames[RecorderPhaseCount] = {"entry", "video-table", "lock", "registry",
+                                                                  "exit"};
+
+#define MAX_SUBSTITUTES 4
+
+typedef struct {
+  BOOLEAN Active;
+  EFI_GUID Protocol;
+  VOID *Interface;
+} SUBSTITUTE;
+
+static SUBSTITUTE Substitutes[MAX_SUBSTITUTES];
 
 #define RECORD_HAVE_GUID 0x01    // the call named a GUID (Guid holds it)
 #define RECORD_HAVE_OUTPUT 0x02  // the call produced Output
@@ -332,6 +325,16 @@ static EFI_STATUS EFIAPI ShimLocateProtocol(IN CONST EFI_GUID *Protocol, IN VOID
                                             OUT VOID **Interface) {
   RECORDED_CALL *Call = BeginCall(CallLocateProtocol, RETURN_ADDRESS);
   NameGuid(Call, Protocol);
+  for (UINTN Index = 0; Protocol != NULL && Interface != NULL && Index < MAX_SUBSTITUTES; Index++) {
+    if (Substitutes[Index].Active && AppGuidEqual(&Substitutes[Index].Protocol, Protocol)) {
+      *Interface = Substitutes[Index].Interface;
+      if (*Interface == NULL) {
+        return EndCall(Call, EFI_NOT_FOUND);
+      }
+      Produced(Call, (UINT64)*Interface);
+      return EndCall(Call, EFI_SUCCESS);
+    }
+  }
   EFI_STATUS Status = Original.LocateProtocol(Protocol, Registration, Interface);
   if (!EFI_ERROR(Status) && Interface != NULL) {
     Produced(Call, (UINT64)*Interface);
@@ -450,6 +453,53 @@ VOID RecorderRemove(VOID) {
   if ((Flags & 0x200) != 0) {
     __asm__ __volatile__("sti" : : : "memory");
   }
+}
+
+BOOLEAN RecorderSubstitute(IN CONST EFI_GUID *Protocol, IN VOID *Interface) {
+  SUBSTITUTE *Free = NULL;
+  for (UINTN Index = 0; Index < MAX_SUBSTITUTES; Index++) {
+    if (Substitutes[Index].Active && AppGuidEqual(&Substitutes[Index].Protocol, Protocol)) {
+      Substitutes[Index].Interface = Interface;
+      return TRUE;
+    }
+    if (!Substitutes[Index].Active && Free == NULL) {
+      Free = &Substitutes[Index];
+    }
+  }
+  if (Free == NULL) {
+    return FALSE;
+  }
+  Free->Protocol = *Protocol;
+  Free->Interface = Interface;
+  Free->Active = TRUE;
+  return TRUE;
+}
+
+VOID RecorderEndSubstitute(IN CONST EFI_GUID *Protocol) {
+  for (UINTN Index = 0; Index < MAX_SUBSTITUTES; Index++) {
+    if (Substitutes[Index].Active && AppGuidEqual(&Substitutes[Index].Protocol, Protocol)) {
+      Substitutes[Index].Active = FALSE;
+    }
+  }
+}
+
+BOOLEAN RecorderCall(IN UINTN Index, OUT RECORDER_CALL_VIEW *View) {
+  UINTN Kept = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
+  if (Index >= Kept) {
+    return FALSE;
+  }
+  CONST RECORDED_CALL *Call = &Calls[Index];
+  View->Service = (CALL_SERVICE)Call->Service;
+  View->Phase = Phases[Call->Phase].Kind;
+  View->ReturnAddress = Call->ReturnAddress;
+  View->HaveGuid = (BOOLEAN)((Call->Flags & RECORD_HAVE_GUID) != 0);
+  View->Guid = Call->Guid;
+  View->Object = Call->Object;
+  View->HaveOutput = (BOOLEAN)((Call->Flags & RECORD_HAVE_OUTPUT) != 0);
+  View->Output = Call->Output;
+  View->Finished = (BOOLEAN)((Call->Flags & RECORD_FINISHED) != 0);
+  View->Status = Call->Status;
+  return TRUE;
 }
 
 VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary) {

@@ -24,8 +24,44 @@
 typedef enum {
   RecorderPhaseEntry,       // the DXE dispatcher runs the driver's entry
   RecorderPhaseVideoTable,  // one GetVideoTable call
+  RecorderPhaseLock,        // the platform's DXE SMM ready-to-lock
+  RecorderPhaseRegistry,    // the pointer registry arrives
+  RecorderPhaseExit,        // ExitBootServices
   RecorderPhaseCount
 } RECORDER_PHASE;
+
+// The services the recorder interposes on, as a call names them.
+typedef enum : UINT8 {
+  CallAllocatePages,
+  CallAllocatePool,
+  CallFreePool,
+  CallCreateEvent,
+  CallSignalEvent,
+  CallCloseEvent,
+  CallInstallProtocolInterface,
+  CallUninstallProtocolInterface,
+  CallHandleProtocol,
+  CallRegisterProtocolNotify,
+  CallInstallConfigurationTable,
+  CallLocateHandleBuffer,
+  CallLocateProtocol,
+  CallCreateEventEx,
+  CallServiceCount
+} CALL_SERVICE;
+
+// One kept call, as the checks read it.
+typedef struct {
+  CALL_SERVICE Service;
+  RECORDER_PHASE Phase;
+  UINT64 ReturnAddress;
+  BOOLEAN HaveGuid;
+  EFI_GUID Guid;
+  UINT64 Object;  // the buffer, event, interface or table named
+  BOOLEAN HaveOutput;
+  UINT64 Output;  // the buffer, event, handle or interface produced
+  BOOLEAN Finished;
+  EFI_STATUS Status;
+} RECORDER_CALL_VIEW;
 
 typedef struct {
   UINTN Calls;            // calls kept, the firmware's and the driver's
@@ -48,6 +84,13 @@ VOID RecorderEndPhase(VOID);
 // Puts the firmware's services back (each slot that still holds our shim)
 // and recomputes the CRC32. Safe to call more than once.
 VOID RecorderRemove(VOID);
+// From now on LocateProtocol of Protocol answers Interface, or EFI_NOT_FOUND
+// when Interface is NULL, in place of the firmware; a second call for the
+// same protocol replaces the first. Returns FALSE when there is no room.
+BOOLEAN RecorderSubstitute(IN CONST EFI_GUID *Protocol, IN VOID *Interface);
+VOID RecorderEndSubstitute(IN CONST EFI_GUID *Protocol);
+// The Index-th kept call (from 0); FALSE past the last.
+BOOLEAN RecorderCall(IN UINTN Index, OUT RECORDER_CALL_VIEW *View);
 VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary);
 
 // Writes the DPD-PHASE and DPD-CALL lines of every phase; returns the number

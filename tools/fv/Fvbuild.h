@@ -7,8 +7,9 @@
 //
 // Files go into the volume in the order they are named. --list prints one
 // line per file: its GUID, its type and the size of its data. Exit status 0
-// on success, 1 when an input cannot be read or built or an image is
-// malformed (the reason goes to the error stream), 2 for a usage error.
+// on success (--help and --version included), 2 for a bad argument or an
+// input that cannot be read or built; the message on the error stream names
+// the argument or the file and says why.
 #pragma once
 
 #include <ostream>

@@ -1,6 +1,7 @@
 // The fvbuild command line as the QEMU harness drives it: options, files in
-// command-line order, the listing, and the exit statuses for usage errors,
-// unreadable inputs and malformed images.
+// command-line order, the listing, and exit status 2 with a message naming
+// the argument or file for usage errors, unreadable inputs and malformed
+// images.
 #include "FvTestSupport.h"
 #include "ScratchDirectory.h"
 #include "fv/Fvbuild.h"
@@ -121,7 +122,7 @@ TEST_F(FvbuildCommand, ListingAMalformedImageFailsWithTheReason) {
   Image[40] = 'X';
   const std::string Damaged = Scratch_.Write("damaged.fv", Image);
   const RunResult Listing = Fvbuild({"--list", Damaged});
-  EXPECT_EQ(Listing.Status, 1);
+  EXPECT_EQ(Listing.Status, 2);
   EXPECT_EQ(Listing.Out, "");
   EXPECT_THAT(Listing.Err, HasSubstr(Damaged));
   EXPECT_THAT(Listing.Err, HasSubstr("is not \"_FVH\""));
@@ -149,8 +150,12 @@ TEST_P(FvbuildFails, WithTheStatusAndTheReason) {
     Arguments.push_back(Argument);
   }
   const RunResult Result = Fvbuild(Arguments);
+  std::string Message = GetParam().Message;
+  if (const size_t At = Message.find('@'); At != std::string::npos) {
+    Message.replace(At, 1, Scratch_ / "");
+  }
   EXPECT_EQ(Result.Status, GetParam().Status);
-  EXPECT_THAT(Result.Err, HasSubstr(GetParam().Message));
+  EXPECT_THAT(Result.Err, HasSubstr(Message));
   EXPECT_FALSE(fs::exists(Scratch_ / "out.fv")) << "a failed build left an output";
 }
 
@@ -158,9 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FvbuildFails,
     ::testing::Values(
         FailureCase{"NoArguments", {}, 2, "--output is missing"},
-        FailureCase{"UnknownOption", {"--output", "@out.fv", "--pe32", First + "=@table.bin"}, 2, "unknown option --pe32"},
-        FailureCase{"OptionWithoutValue", {"--output"}, 2, "--output needs a value"},
-        FailureCase{"StrayArgument", {"@table.bin"}, 2, "unexpected argument"},
+        FailureCase{"UnknownOption", {"--output", "@out.fv", "--pe32", First + "=@table.bin"}, 2, "not expected: "},
+        FailureCase{"UnknownOptionNamed", {"--output", "@out.fv", "--pe32", First + "=@table.bin"}, 2, "--pe32"},
+        FailureCase{"OptionWithoutValue", {"--output"}, 2, "--output: 1 required OUT.fv missing"},
+        FailureCase{"StrayArgument", {"@table.bin"}, 2, "argument was not expected: "},
         FailureCase{"BadGuid", {"--output", "@out.fv", "--raw", "1111-2222=@table.bin"}, 2, "is not a GUID"},
         FailureCase{"GuidWithBraces", {"--output", "@out.fv", "--raw", "{" + First + "}=@table.bin"}, 2, "is not a GUID"},
         FailureCase{"NoPath", {"--output", "@out.fv", "--raw", First + "="}, 2, "takes GUID=PATH"},
@@ -170,21 +176,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BlockSizeTooLarge", {"--output", "@out.fv", "--block-size", "0x100000000"}, 2, "--block-size"},
         FailureCase{"ErasePolarityTwo", {"--output", "@out.fv", "--erase-polarity", "2"}, 2, "--erase-polarity"},
         FailureCase{"ListWithBuildOptions", {"--list", "@table.bin", "--output", "@out.fv"}, 2, "--list takes no"},
-        FailureCase{"MissingInput", {"--output", "@out.fv", "--raw", First + "=@absent.bin"}, 1, "cannot open"},
-        FailureCase{"DriverNotAPeImage", {"--output", "@out.fv", "--driver", First + "=@notpe.bin"}, 1,
+        FailureCase{"MissingInput", {"--output", "@out.fv", "--raw", First + "=@absent.bin"}, 2,
+                    "cannot open @absent.bin: No such file or directory"},
+        FailureCase{"InputIsADirectory", {"--output", "@out.fv", "--raw", First + "=@"}, 2, "is a directory"},
+        FailureCase{"DriverNotAPeImage", {"--output", "@out.fv", "--driver", First + "=@notpe.bin"}, 2,
                     "is not a PE image"},
         FailureCase{"DuplicateGuid",
                     {"--output", "@out.fv", "--raw", First + "=@table.bin", "--freeform", First + "=@table.bin"},
-                    1,
+                    2,
                     "two files are named"},
-        FailureCase{"ListOfAMissingImage", {"--list", "@absent.fv"}, 1, "cannot open"},
-        FailureCase{"ListOfARawFile", {"--list", "@table.bin"}, 1, "malformed firmware volume"}),
+        FailureCase{"ListOfAMissingImage", {"--list", "@absent.fv"}, 2, "cannot open @absent.fv"},
+        FailureCase{"ListOfADirectory", {"--list", "@"}, 2, "is a directory"},
+        FailureCase{"ListOfARawFile", {"--list", "@table.bin"}, 2, "malformed firmware volume"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(FvbuildHelp, PrintsTheUsageAndSucceeds) {
-  const RunResult Result = Fvbuild({"--help"});
+  for (const char *Option : {"--help", "-h"}) {
+    const RunResult Result = Fvbuild({Option});
+    EXPECT_EQ(Result.Status, 0) << Option;
+    EXPECT_THAT(Result.Out, HasSubstr("fvbuild --list IN.fv")) << Option;
+    EXPECT_THAT(Result.Out, HasSubstr("--erase-polarity")) << Option;
+    EXPECT_EQ(Result.Err, "") << Option;
+  }
+}
+
+TEST(FvbuildVersion, PrintsTheVersionAndSucceeds) {
+  const RunResult Result = Fvbuild({"--version"});
   EXPECT_EQ(Result.Status, 0);
-  EXPECT_THAT(Result.Out, HasSubstr("fvbuild --list IN.fv"));
+  EXPECT_THAT(Result.Out, ::testing::StartsWith("fvbuild "));
 }
 
 struct GuidCase {

@@ -1,5 +1,6 @@
-// EFI_PCD_PROTOCOL (PI, volume 3): the platform configuration database as
-// DXE drivers read and write it, by token space GUID and token number.
+// EFI_PCD_PROTOCOL (PI, volume 3): the platform configuration database that
+// every DXE image shares, each value named by a token space GUID and a token
+// number.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -8,9 +9,6 @@
 
 inline constexpr EFI_GUID EFI_PCD_PROTOCOL_GUID = {
     0x13A3F0F6, 0x264A, 0x3EF0, {0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34}};
-
-typedef VOID(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken,
-                                                IN OUT VOID *TokenData, IN UINTN TokenDataSize);
 
 typedef VOID(EFIAPI *EFI_PCD_PROTOCOL_SET_SKU)(IN UINTN SkuId);
 typedef UINT8(EFIAPI *EFI_PCD_PROTOCOL_GET_8)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
@@ -25,12 +23,16 @@ typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_16)(IN CONST EFI_GUID *Guid, IN 
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_32)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT32 Value);
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_64)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT64 Value);
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_POINTER)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber,
-                                                         IN OUT UINTN *SizeOfValue, IN VOID *Buffer);
+                                                        IN OUT UINTN *SizeOfValue, IN VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_BOOLEAN)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber,
-                                                         IN BOOLEAN Value);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK_ON_SET)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN TokenNumber,
+                                                        IN BOOLEAN Value);
+typedef VOID(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken,
+                                                IN OUT VOID *TokenData, IN UINTN TokenDataSize);
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK_ON_SET)(IN CONST EFI_GUID *Guid OPTIONAL,
+                                                             IN UINTN CallBackToken,
                                                              IN EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_CANCEL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN TokenNumber,
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_CANCEL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL,
+                                                             IN UINTN CallBackToken,
                                                              IN EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_GET_NEXT_TOKEN)(IN CONST EFI_GUID *Guid, IN OUT UINTN *TokenNumber);
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE)(IN OUT CONST EFI_GUID **Guid);
@@ -56,7 +58,7 @@ typedef struct {
   EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE GetNextTokenSpace;
 } EFI_PCD_PROTOCOL;
 
-static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * 8, "PCD protocol is 18 operations");
-static_assert(offsetof(EFI_PCD_PROTOCOL, Get64) == 32, "Get64 offset");
-static_assert(offsetof(EFI_PCD_PROTOCOL, Set64) == 88, "Set64 offset");
-static_assert(offsetof(EFI_PCD_PROTOCOL, GetNextTokenSpace) == 136, "GetNextTokenSpace offset");
+static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * 8, "PCD protocol has 18 services");
+static_assert(offsetof(EFI_PCD_PROTOCOL, Get64) == 32, "Get64 is the fifth slot");
+static_assert(offsetof(EFI_PCD_PROTOCOL, Set64) == 88, "Set64 is the twelfth slot");
+static_assert(offsetof(EFI_PCD_PROTOCOL, GetNextTokenSpace) == 136, "GetNextTokenSpace is the last slot");

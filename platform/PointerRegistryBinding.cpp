@@ -1,0 +1,90 @@
+#include "PointerRegistryBinding.h"
+
+#include "Library/BaseHelpers.h"
+#include "ModuleState.h"
+#include "Protocol/LoadedImage.h"
+#include "SmmProbe.h"
+
+extern "C" {
+
+POINTER_REGISTRY_PROTOCOL *PointerRegistry = NULL;
+EFI_EVENT PointerRegistryEvent = NULL;
+BOOLEAN IsRuntimeImage = FALSE;
+
+// A success that hands back no interface counts as no registry.
+static POINTER_REGISTRY_PROTOCOL *LocatePointerRegistry(VOID) {
+  POINTER_REGISTRY_PROTOCOL *Found = NULL;
+  EFI_STATUS Status = BootServices->LocateProtocol(&POINTER_REGISTRY_PROTOCOL_GUID, NULL, (VOID **)&Found);
+  return EFI_ERROR(Status) ? NULL : Found;
+}
+
+EFI_STATUS BindPointerRegistry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)SystemTable;
+  // Inside SMM the registry is not used at all.
+  if (RunningInSmm()) {
+    return EFI_SUCCESS;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = NULL;
+  EFI_STATUS Status = BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&LoadedImage);
+  IsRuntimeImage =
+      (BOOLEAN)(!EFI_ERROR(Status) && LoadedImage != NULL && LoadedImage->ImageCodeType == EfiRuntimeServicesCode);
+
+  PointerRegistry = LocatePointerRegistry();
+  if (PointerRegistry == NULL) {
+    VOID *Registration = NULL;
+    EFI_EVENT Event = NotifyOnProtocolInstall(&POINTER_REGISTRY_PROTOCOL_GUID, TPL_CALLBACK,
+                                              OnPointerRegistryInstalled, NULL, &Registration);
+    // Its first run, inside the call, may already have bound the registry
+    // and closed the event; a closed event is never kept.
+    if (PointerRegistry == NULL) {
+      PointerRegistryEvent = Event;
+    }
+  } else if (IsRuntimeImage) {
+    RegisterPointer((VOID **)&PointerRegistry);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI OnPointerRegistryInstalled(IN EFI_EVENT Event, IN VOID *Context) {
+  (VOID)Context;
+  POINTER_REGISTRY_PROTOCOL *Found = LocatePointerRegistry();
+  if (Found == NULL) {
+    return;  // the event stays open for the next installation
+  }
+  PointerRegistry = Found;
+  if (IsRuntimeImage) {
+    RegisterPointer((VOID **)&PointerRegistry);
+  }
+  BootServices->CloseEvent(Event);
+  // Closed: the tear-down must not close it again, and removes the address
+  // handed over here instead.
+  PointerRegistryEvent = NULL;
+}
+
+EFI_STATUS RegisterPointer(IN VOID **Pointer) {
+  if (PointerRegistry == NULL || !IsRuntimeImage) {
+    return EFI_ABORTED;
+  }
+  return PointerRegistry->AddPointer(Pointer);
+}
+
+EFI_STATUS UnregisterPointer(IN VOID **Pointer) {
+  if (PointerRegistry == NULL || !IsRuntimeImage) {
+    return EFI_ABORTED;
+  }
+  return PointerRegistry->RemovePointer(Pointer);
+}
+
+EFI_STATUS UnbindPointerRegistry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  if (PointerRegistryEvent != NULL) {
+    BootServices->CloseEvent(PointerRegistryEvent);
+  } else if (PointerRegistry != NULL && IsRuntimeImage) {
+    // Not examined: the image goes whatever the registry answers.
+    UnregisterPointer((VOID **)&PointerRegistry);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

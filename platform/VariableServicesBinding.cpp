@@ -1,0 +1,89 @@
+#include "VariableServicesBinding.h"
+
+#include "Guid/EventGroup.h"
+#include "ModuleState.h"
+#include "PointerRegistryBinding.h"
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmVariable.h"
+#include "SmmProbe.h"
+
+extern "C" {
+
+EFI_SMM_SYSTEM_TABLE2 *SmmSystemTable = NULL;
+VOID *SmmVariableInterface = NULL;
+VOID *SmmVariableRegistration = NULL;
+EFI_RUNTIME_SERVICES *RuntimeServicesCopy = NULL;
+EFI_EVENT BootServicesEndEvent = NULL;
+BOOLEAN BootServicesEnded = FALSE;
+
+static EFI_STATUS BindSmmVariableServices(VOID) {
+  EFI_SMM_BASE2_PROTOCOL *SmmBase = NULL;
+  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, NULL, (VOID **)&SmmBase);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (SmmBase == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  Status = SmmBase->GetSmstLocation(SmmBase, &SmmSystemTable);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (SmmSystemTable == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  Status = SmmSystemTable->SmmLocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, NULL, &SmmVariableInterface);
+  if (!EFI_ERROR(Status)) {
+    return Status;
+  }
+  // The registration is kept so that a failed entry can unhook it before the
+  // image goes.
+  return SmmSystemTable->SmmRegisterProtocolNotify(&SMM_VARIABLE_PROTOCOL_GUID, OnSmmVariableInstalled,
+                                                   &SmmVariableRegistration);
+}
+
+EFI_STATUS BindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  if (RunningInSmm()) {
+    return BindSmmVariableServices();
+  }
+  RuntimeServicesCopy = RuntimeServices;
+  RegisterPointer((VOID **)&RuntimeServicesCopy);
+  return BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBootServicesEnd, NULL,
+                                     &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &BootServicesEndEvent);
+}
+
+// Runs at each installation of the protocol; the notification stays.
+EFI_STATUS EFIAPI OnSmmVariableInstalled(IN CONST EFI_GUID *Protocol, IN VOID *Interface, IN EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  return SmmSystemTable->SmmLocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, NULL, &SmmVariableInterface);
+}
+
+VOID EFIAPI OnBootServicesEnd(IN EFI_EVENT Event, IN VOID *Context) {
+  (VOID)Context;
+  BootServicesEnded = TRUE;
+  BootServices->CloseEvent(Event);
+}
+
+EFI_STATUS UnbindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  if (BootServicesEndEvent != NULL) {
+    BootServices->CloseEvent(BootServicesEndEvent);
+  }
+  if (RuntimeServicesCopy != NULL) {
+    // Not examined: EFI_ABORTED while no registry is bound.
+    UnregisterPointer((VOID **)&RuntimeServicesCopy);
+  }
+  if (SmmVariableRegistration != NULL) {
+    // A NULL function unhooks the notification, which would call into the
+    // image the firmware is about to unload.
+    SmmSystemTable->SmmRegisterProtocolNotify(&SMM_VARIABLE_PROTOCOL_GUID, NULL, &SmmVariableRegistration);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // extern "C"

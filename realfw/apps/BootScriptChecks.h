@@ -1,0 +1,31 @@
+// The real-firmware checks of the shared S3 boot-script table and its
+// LockBox saves: the record the driver's entry left, then the platform's
+// lock played by the check application (a table-building image fills the
+// table, the DXE SMM ready-to-lock protocol is installed), and what reached
+// SMM communication.
+#pragma once
+
+#include "AppSupport.h"
+
+typedef enum {
+  LockBoxStandIn,  // firmware without SMM: the application answers for the handler
+  LockBoxReal,     // firmware with SMM: the real handler answers, seen through a wrapper
+} LOCK_BOX_KIND;
+
+extern "C" {
+
+// Before the driver runs under the dispatcher: the application plays a
+// platform that has not locked yet (the DXE SMM ready-to-lock protocol that
+// OVMF's boot manager installed before the shell started is hidden from
+// LocateProtocol) and puts its SMM communication in place.
+BOOLEAN BootScriptPrepare(IN LOCK_BOX_KIND Kind);
+// The record after the entry. Locked tells whether the platform had locked
+// before the driver ran.
+VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked);
+// The lock and what it saved.
+VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_KIND Kind);
+// Which memory types SMM communication takes a message from (firmware with
+// SMM): a set-attributes message for an entry nobody saved, from each type.
+VOID CheckCommunicationBuffers(VOID);
+
+}  // extern "C"

@@ -1,0 +1,678 @@
+#include "BoardFile.h"
+
+#include "Names.h"
+#include "VideoTable.h"
+#include "fv/Guid.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace dpdsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TypeName(const toml::node &Node) {
+  switch (Node.type()) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    default:
+      return "a date or time";
+  }
+}
+
+std::string Join(std::initializer_list<std::string_view> Words) {
+  std::string Text;
+  for (std::string_view Word : Words) {
+    Text += (Text.empty() ? "" : ", ") + std::string(Word);
+  }
+  return Text;
+}
+
+// Sections other models of the platform will describe; a board may not use
+// them before those models exist.
+struct ReservedSection {
+  std::string_view Key;
+  std::string_view For;
+};
+constexpr ReservedSection ReservedSections[] = {
+    {"pcd", "PCD values present at the start (the PCD database model)"},
+    {"smm", "the SMM model and an SMM load of the driver"},
+    {"protocols", "protocols present at the start or installed at a phase (pointer registry, SMM variable protocol)"},
+    {"lockbox", "the LockBox handler behind SMM Communicate"},
+};
+
+// Reads one board file; every error names the file, the line and the key.
+class Reader {
+ public:
+  explicit Reader(std::string Path) : Path_(std::move(Path)) {}
+
+  [[noreturn]] void Fail(const toml::source_region &Where, const std::string &Key, const std::string &What) const {
+    std::string Place = Path_;
+    if (Where.begin.line != 0) {
+      Place += ":" + std::to_string(Where.begin.line);
+    }
+    throw InputError(Place + ": " + (Key.empty() ? "" : Key + ": ") + What);
+  }
+
+  // Refuses every key of Table that Allowed does not name.
+  void OnlyKeys(const toml::table &Table, const std::string &Section,
+                std::initializer_list<std::string_view> Allowed) const {
+    for (auto &&[Key, Node] : Table) {
+      if (std::find(Allowed.begin(), Allowed.end(), Key.str()) != Allowed.end()) {
+        continue;
+      }
+      const std::string Dotted = Section.empty() ? std::string(Key.str()) : Section + "." + std::string(Key.str());
+      for (const auto &Reserved : ReservedSections) {
+        if (Section.empty() && Key.str() == Reserved.Key) {
+          Fail(Key.source(), Dotted, "reserved for " + std::string(Reserved.For) + ", which this simulator does not model yet");
+        }
+      }
+      Fail(Key.source(), "",
+           "unknown key '" + Dotted + "'; " + (Section.empty() ? "a board file" : "[" + Section + "]") +
+               " takes " + Join(Allowed));
+    }
+  }
+
+  uint64_t Unsigned(const toml::node &Node, const std::string &Key, uint64_t Min, uint64_t Max,
+                    const std::string &Expect) const {
+    const auto *Value = Node.as_integer();
+    if (Value == nullptr) {
+      Fail(Node.source(), Key, "expected " + Expect + ", got " + TypeName(Node));
+    }
+    const int64_t Number = Value->get();
+    if (Number < 0 || static_cast<uint64_t>(Number) < Min || static_cast<uint64_t>(Number) > Max) {
+      Fail(Node.source(), Key, std::to_string(Number) + " is out of range: expected " + Expect);
+    }
+    return static_cast<uint64_t>(Number);
+  }
+
+  bool Boolean(const toml::node &Node, const std::string &Key) const {
+    const auto *Value = Node.as_boolean();
+    if (Value == nullptr) {
+      Fail(Node.source(), Key, "expected true or false, got " + TypeName(Node));
+    }
+    return Value->get();
+  }
+
+  std::string String(const toml::node &Node, const std::string &Key) const {
+    const auto *Value = Node.as_string();
+    if (Value == nullptr) {
+      Fail(Node.source(), Key, "expected a string, got " + TypeName(Node));
+    }
+    return Value->get();
+  }
+
+  const toml::table &Table(const toml::node &Node, const std::string &Key) const {
+    const auto *Value = Node.as_table();
+    if (Value == nullptr) {
+      Fail(Node.source(), Key, "expected a table, got " + TypeName(Node));
+    }
+    return *Value;
+  }
+
+  const toml::array &Array(const toml::node &Node, const std::string &Key) const {
+    const auto *Value = Node.as_array();
+    if (Value == nullptr) {
+      Fail(Node.source(), Key, "expected an array, got " + TypeName(Node));
+    }
+    return *Value;
+  }
+
+  std::string Duration(const toml::node &Node, const std::string &Key, emu::Femtoseconds Max, emu::Femtoseconds &Out) const {
+    const std::string Text = String(Node, Key);
+    const auto Value = ParseDuration(Text);
+    if (!Value || *Value > Max) {
+      Fail(Node.source(), Key,
+           "\"" + Text + "\" is not a duration up to " + FormatDuration(Max) +
+               " (a number, a space and fs, ps, ns, us, ms or s, such as \"700 ns\")");
+    }
+    Out = *Value;
+    return Text;
+  }
+
+  EFI_STATUS Status(const toml::node &Node, const std::string &Key) const {
+    const std::string Text = String(Node, Key);
+    const auto Value = ParseStatus(Text);
+    if (!Value) {
+      Fail(Node.source(), Key, "\"" + Text + "\" is not an EFI_STATUS name (such as EFI_OUT_OF_RESOURCES)");
+    }
+    return *Value;
+  }
+
+  EFI_MEMORY_TYPE MemoryType(const toml::node &Node, const std::string &Key) const {
+    const std::string Text = String(Node, Key);
+    const auto Value = ParseMemoryType(Text);
+    if (!Value) {
+      Fail(Node.source(), Key, "\"" + Text + "\" is not an EFI_MEMORY_TYPE name (such as EfiBootServicesCode)");
+    }
+    return *Value;
+  }
+
+  EFI_GUID Guid(const toml::node &Node, const std::string &Key) const {
+    const std::string Text = String(Node, Key);
+    if (Text == "VIDEO_TABLE_FILE_A_GUID") {
+      return VIDEO_TABLE_FILE_A_GUID;
+    }
+    if (Text == "VIDEO_TABLE_FILE_B_GUID") {
+      return VIDEO_TABLE_FILE_B_GUID;
+    }
+    const auto Value = fv::ParseGuid(Text);
+    if (!Value) {
+      Fail(Node.source(), Key,
+           "\"" + Text + "\" is not a GUID (8-4-4-4-12 hexadecimal digits, or VIDEO_TABLE_FILE_A_GUID or "
+                         "VIDEO_TABLE_FILE_B_GUID)");
+    }
+    return *Value;
+  }
+
+  // A path in the board file, taken from the board file's folder.
+  std::string PathValue(const toml::node &Node, const std::string &Key) const {
+    const std::string Text = String(Node, Key);
+    if (Text.empty()) {
+      Fail(Node.source(), Key, "the path is empty");
+    }
+    const fs::path Given(Text);
+    return Given.is_absolute() ? Text : (fs::path(Path_).parent_path() / Given).lexically_normal().string();
+  }
+
+  std::string Origin(const toml::node &Node) const {
+    return Path_ + (Node.source().begin.line != 0 ? ":" + std::to_string(Node.source().begin.line) : "");
+  }
+
+  const std::string &Path() const { return Path_; }
+
+ private:
+  std::string Path_;
+};
+
+void ReadFirmware(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "firmware", {"boot-mode", "hob-list"});
+  if (const auto *Node = Table.get("boot-mode")) {
+    if (const auto *Number = Node->as_integer()) {
+      Board.Config.BootMode =
+          static_cast<EFI_BOOT_MODE>(R.Unsigned(*Number, "firmware.boot-mode", 0, UINT32_MAX, "a 32-bit boot mode"));
+    } else {
+      const std::string Text = R.String(*Node, "firmware.boot-mode");
+      const auto Mode = ParseBootMode(Text);
+      if (!Mode) {
+        R.Fail(Node->source(), "firmware.boot-mode",
+               "\"" + Text + "\" is not a boot mode (a PI name such as BOOT_IN_RECOVERY_MODE, or a number)");
+      }
+      Board.Config.BootMode = *Mode;
+    }
+  }
+  if (const auto *Node = Table.get("hob-list")) {
+    Board.Config.HobList = R.Boolean(*Node, "firmware.hob-list");
+  }
+}
+
+void ReadCpu(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "cpu", {"interrupts"});
+  if (const auto *Node = Table.get("interrupts")) {
+    Board.Config.InterruptsEnabled = R.Boolean(*Node, "cpu.interrupts");
+  }
+}
+
+void ReadChipset(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "chipset",
+             {"lpc-device-id", "pmc", "pmc-device-id", "acpi-base", "acpi-control", "gpio-communities", "video-strap",
+              "pads"});
+  emu::PchConfig &Chipset = Board.Config.Chipset;
+  if (const auto *Node = Table.get("lpc-device-id")) {
+    Chipset.LpcDeviceId =
+        static_cast<uint16_t>(R.Unsigned(*Node, "chipset.lpc-device-id", 0, 0xFFFF, "a 16-bit PCI device ID"));
+  }
+  if (const auto *Node = Table.get("pmc")) {
+    Chipset.PowerManagementController = R.Boolean(*Node, "chipset.pmc");
+  }
+  for (const char *Key : {"pmc-device-id", "acpi-base", "acpi-control"}) {
+    if (Table.get(Key) != nullptr && !Chipset.PowerManagementController) {
+      R.Fail(Table.get(Key)->source(), std::string("chipset.") + Key,
+             "describes the power-management controller, which chipset.pmc = false leaves out");
+    }
+  }
+  if (const auto *Node = Table.get("pmc-device-id")) {
+    Chipset.PmcDeviceId =
+        static_cast<uint16_t>(R.Unsigned(*Node, "chipset.pmc-device-id", 0, 0xFFFF, "a 16-bit PCI device ID"));
+  }
+  if (const auto *Node = Table.get("acpi-base")) {
+    Chipset.AcpiBase = static_cast<uint16_t>(
+        R.Unsigned(*Node, "chipset.acpi-base", 0, 0xFFFF, "the 16-bit value of PMC register 0x40"));
+  }
+  if (const auto *Node = Table.get("acpi-control")) {
+    Chipset.AcpiControl = static_cast<uint8_t>(
+        R.Unsigned(*Node, "chipset.acpi-control", 0, 0xFF, "the 8-bit value of PMC register 0x44"));
+  }
+  if (const auto *Node = Table.get("gpio-communities")) {
+    Chipset.GpioCommunities.clear();
+    for (const auto &Element : R.Array(*Node, "chipset.gpio-communities")) {
+      const auto Port = static_cast<uint8_t>(
+          R.Unsigned(Element, "chipset.gpio-communities", 0, 0xFF, "a sideband port ID from 0 to 0xFF"));
+      if (std::find(Chipset.GpioCommunities.begin(), Chipset.GpioCommunities.end(), Port) !=
+          Chipset.GpioCommunities.end()) {
+        R.Fail(Element.source(), "chipset.gpio-communities", "port " + Hex(Port) + " is listed twice");
+      }
+      Chipset.GpioCommunities.push_back(Port);
+    }
+  }
+  if (const auto *Node = Table.get("video-strap")) {
+    Board.Config.VideoStrapHigh =
+        R.Unsigned(*Node, "chipset.video-strap", 0, 1, "the strap pad's input level, 0 or 1") == 1;
+  }
+  if (const auto *Node = Table.get("pads")) {
+    for (const auto &Element : R.Array(*Node, "chipset.pads")) {
+      const toml::table &Pad = R.Table(Element, "chipset.pads");
+      R.OnlyKeys(Pad, "chipset.pads", {"community", "offset", "input"});
+      emu::PadSetting Setting;
+      for (const char *Key : {"community", "offset", "input"}) {
+        if (Pad.get(Key) == nullptr) {
+          R.Fail(Pad.source(), "chipset.pads", std::string("a pad needs ") + Key);
+        }
+      }
+      Setting.PortId = static_cast<uint8_t>(
+          R.Unsigned(*Pad.get("community"), "chipset.pads.community", 0, 0xFF, "a sideband port ID from 0 to 0xFF"));
+      if (std::find(Chipset.GpioCommunities.begin(), Chipset.GpioCommunities.end(), Setting.PortId) ==
+          Chipset.GpioCommunities.end()) {
+        R.Fail(Pad.get("community")->source(), "chipset.pads.community",
+               "community " + Hex(Setting.PortId) + " is not one of chipset.gpio-communities");
+      }
+      Setting.Offset = static_cast<uint16_t>(R.Unsigned(*Pad.get("offset"), "chipset.pads.offset", 0, 0xFFFC,
+                                                        "the offset of the pad's first configuration register"));
+      if (Setting.Offset % 4 != 0) {
+        R.Fail(Pad.get("offset")->source(), "chipset.pads.offset",
+               Hex(Setting.Offset) + " is not 4-byte aligned, as a 32-bit register is");
+      }
+      Setting.High = R.Unsigned(*Pad.get("input"), "chipset.pads.input", 0, 1, "the pad's input level, 0 or 1") == 1;
+      Chipset.Pads.push_back(Setting);
+    }
+  }
+}
+
+void ReadEmbeddedController(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "embedded-controller", {"present", "status"});
+  bool Present = Board.Config.EmbeddedControllerStatus.has_value();
+  if (const auto *Node = Table.get("present")) {
+    Present = R.Boolean(*Node, "embedded-controller.present");
+  }
+  if (!Present) {
+    if (const auto *Node = Table.get("status")) {
+      R.Fail(Node->source(), "embedded-controller.status", "an absent controller has no status byte");
+    }
+    Board.Config.EmbeddedControllerStatus.reset();
+    return;
+  }
+  uint8_t Status = Board.Config.EmbeddedControllerStatus.value_or(0);
+  if (const auto *Node = Table.get("status")) {
+    Status = static_cast<uint8_t>(
+        R.Unsigned(*Node, "embedded-controller.status", 0, 0xFF, "the status byte that port 0x66 reads"));
+  }
+  Board.Config.EmbeddedControllerStatus = Status;
+}
+
+void ReadClock(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "clock", {"tsc-hz", "real-time", "port-read", "pause"});
+  emu::ClockConfig &Clock = Board.Config.Clock;
+  if (const auto *Node = Table.get("tsc-hz")) {
+    // Up to 10 GHz the clock's tick arithmetic holds for half an hour of
+    // simulated time, far beyond any boot.
+    Clock.TscHz = R.Unsigned(*Node, "clock.tsc-hz", 1'000'000, 10'000'000'000, "a TSC frequency from 1 MHz to 10 GHz");
+  }
+  if (const auto *Node = Table.get("real-time")) {
+    Clock.RealTime = R.Boolean(*Node, "clock.real-time");
+  }
+  constexpr emu::Femtoseconds Limit = emu::Microseconds(1000);
+  if (const auto *Node = Table.get("port-read")) {
+    R.Duration(*Node, "clock.port-read", Limit, Clock.PortReadCost);
+  }
+  if (const auto *Node = Table.get("pause")) {
+    R.Duration(*Node, "clock.pause", Limit, Clock.PauseCost);
+  }
+}
+
+void ReadPmTimer(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "pm-timer", {"bits", "start-count", "fault", "jump-at", "jump-by"});
+  emu::PmTimerConfig &Timer = Board.Config.PmTimer;
+  if (const auto *Node = Table.get("bits")) {
+    const uint64_t Bits = R.Unsigned(*Node, "pm-timer.bits", 24, 32, "24 or 32");
+    if (Bits != 24 && Bits != 32) {
+      R.Fail(Node->source(), "pm-timer.bits", std::to_string(Bits) + " is neither 24 nor 32");
+    }
+    Timer.Wide32 = Bits == 32;
+  }
+  if (const auto *Node = Table.get("start-count")) {
+    Timer.StartCount = static_cast<uint32_t>(
+        R.Unsigned(*Node, "pm-timer.start-count", 0, Timer.Wide32 ? 0xFFFFFFFF : 0xFFFFFF, "a count the timer can hold"));
+  }
+  if (const auto *Node = Table.get("fault")) {
+    const std::string Fault = R.String(*Node, "pm-timer.fault");
+    if (Fault == "none") {
+      Timer.Injected = emu::PmTimerConfig::Fault::None;
+    } else if (Fault == "stuck") {
+      Timer.Injected = emu::PmTimerConfig::Fault::Stuck;
+    } else if (Fault == "absent") {
+      Timer.Injected = emu::PmTimerConfig::Fault::Absent;
+    } else if (Fault == "jump") {
+      Timer.Injected = emu::PmTimerConfig::Fault::Jump;
+    } else {
+      R.Fail(Node->source(), "pm-timer.fault", "\"" + Fault + "\" is not none, stuck, absent or jump");
+    }
+  }
+  for (const char *Key : {"jump-at", "jump-by"}) {
+    if (Table.get(Key) != nullptr && Timer.Injected != emu::PmTimerConfig::Fault::Jump) {
+      R.Fail(Table.get(Key)->source(), std::string("pm-timer.") + Key, "needs pm-timer.fault = \"jump\"");
+    }
+  }
+  if (const auto *Node = Table.get("jump-at")) {
+    R.Duration(*Node, "pm-timer.jump-at", emu::Microseconds(1'000'000), Timer.JumpAt);
+  }
+  if (const auto *Node = Table.get("jump-by")) {
+    Timer.JumpBy =
+        static_cast<uint32_t>(R.Unsigned(*Node, "pm-timer.jump-by", 0, 0xFFFFFFFF, "a 32-bit number of timer ticks"));
+  }
+}
+
+void ReadTables(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "tables", {"tsc-frequency"});
+  if (const auto *Node = Table.get("tsc-frequency")) {
+    Board.PublishedTscHz = R.Unsigned(*Node, "tables.tsc-frequency", 0, INT64_MAX, "a frequency in Hz");
+  }
+}
+
+void ReadVolumes(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  Board.Volumes.clear();
+  for (const auto &Element : Array) {
+    const toml::table &Table = R.Table(Element, "volumes");
+    R.OnlyKeys(Table, "volumes",
+               {"sample", "image", "files", "read-file", "block-size", "erase-polarity", "fv-name"});
+    VolumeSpec Volume;
+    Volume.Origin = R.Origin(Table);
+    const size_t Number = Board.Volumes.size() + 1;
+    const int Sources = (Table.get("sample") != nullptr) + (Table.get("image") != nullptr) + (Table.get("files") != nullptr);
+    if (Sources != 1) {
+      R.Fail(Table.source(), "volumes",
+             "volume " + std::to_string(Number) + " needs exactly one of sample = true, image = PATH or files = [...]");
+    }
+    if (const auto *Node = Table.get("sample")) {
+      if (!R.Boolean(*Node, "volumes.sample")) {
+        R.Fail(Node->source(), "volumes.sample", "takes true; an image or files volume leaves it out");
+      }
+      Volume.From = VolumeSpec::Source::Sample;
+      Volume.Label = "the sample volume";
+    } else if (const auto *Node = Table.get("image")) {
+      Volume.From = VolumeSpec::Source::Image;
+      Volume.Path = R.PathValue(*Node, "volumes.image");
+      Volume.Label = Volume.Path;
+    } else {
+      Volume.From = VolumeSpec::Source::Files;
+      for (const auto &Entry : R.Array(*Table.get("files"), "volumes.files")) {
+        const toml::table &File = R.Table(Entry, "volumes.files");
+        R.OnlyKeys(File, "volumes.files", {"guid", "path", "type"});
+        if (File.get("guid") == nullptr || File.get("path") == nullptr) {
+          R.Fail(File.source(), "volumes.files", "a file needs guid and path");
+        }
+        VolumeFile Input;
+        Input.Name = R.Guid(*File.get("guid"), "volumes.files.guid");
+        Input.Path = R.PathValue(*File.get("path"), "volumes.files.path");
+        if (const auto *Type = File.get("type")) {
+          const std::string Text = R.String(*Type, "volumes.files.type");
+          if (Text == "raw") {
+            Input.Type = VolumeFileType::Raw;
+          } else if (Text == "freeform") {
+            Input.Type = VolumeFileType::Freeform;
+          } else if (Text == "driver") {
+            Input.Type = VolumeFileType::Driver;
+          } else {
+            R.Fail(Type->source(), "volumes.files.type", "\"" + Text + "\" is not raw, freeform or driver");
+          }
+        }
+        Volume.Files.push_back(Input);
+      }
+      Volume.Label = "built from " + std::to_string(Volume.Files.size()) + " file(s) listed in " + R.Path();
+    }
+    for (const char *Key : {"block-size", "erase-polarity", "fv-name"}) {
+      if (Table.get(Key) != nullptr && Volume.From != VolumeSpec::Source::Files) {
+        R.Fail(Table.get(Key)->source(), std::string("volumes.") + Key, "shapes a volume built from files = [...]");
+      }
+    }
+    if (const auto *Node = Table.get("block-size")) {
+      Volume.Layout.BlockSize = static_cast<uint32_t>(
+          R.Unsigned(*Node, "volumes.block-size", 1, 0xFFFFFFFF, "a block size from 1 to 0xFFFFFFFF"));
+    }
+    if (const auto *Node = Table.get("erase-polarity")) {
+      Volume.Layout.ErasePolarity = static_cast<uint8_t>(R.Unsigned(*Node, "volumes.erase-polarity", 0, 1, "0 or 1"));
+    }
+    if (const auto *Node = Table.get("fv-name")) {
+      Volume.Layout.Name = R.Guid(*Node, "volumes.fv-name");
+    }
+    if (const auto *Node = Table.get("read-file")) {
+      const EFI_STATUS Status = R.Status(*Node, "volumes.read-file");
+      if (Status != EFI_SUCCESS) {
+        Volume.Protocol.ReadFileStatus = Status;
+      }
+    }
+    Board.Volumes.push_back(std::move(Volume));
+  }
+}
+
+void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  Board.Images.clear();
+  for (const auto &Element : Array) {
+    const toml::table &Table = R.Table(Element, "images");
+    R.OnlyKeys(Table, "images", {"code-type", "data-type", "source"});
+    ImageSpec Image;
+    if (const auto *Node = Table.get("code-type")) {
+      Image.CodeType = R.MemoryType(*Node, "images.code-type");
+    }
+    if (const auto *Node = Table.get("data-type")) {
+      Image.DataType = R.MemoryType(*Node, "images.data-type");
+    }
+    if (const auto *Node = Table.get("source")) {
+      const std::string Source = R.String(*Node, "images.source");
+      if (Source != "volume" && Source != "none") {
+        R.Fail(Node->source(), "images.source", "\"" + Source + "\" is not volume or none");
+      }
+      Image.FromVolume = Source == "volume";
+    }
+    Board.Images.push_back(Image);
+  }
+  if (Board.Images.empty()) {
+    R.Fail(Array.source(), "images", "a board loads at least one image");
+  }
+}
+
+void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  for (const auto &Element : Array) {
+    const toml::table &Table = R.Table(Element, "faults");
+    R.OnlyKeys(Table, "faults", {"service", "occurrence", "status"});
+    if (Table.get("service") == nullptr || Table.get("status") == nullptr) {
+      R.Fail(Table.source(), "faults", "a fault needs service and status");
+    }
+    FaultSpec Fault;
+    const std::string Service = R.String(*Table.get("service"), "faults.service");
+    const auto Id = ParseService(Service);
+    if (!Id) {
+      R.Fail(Table.get("service")->source(), "faults.service",
+             "\"" + Service + "\" is not a service of the emulated platform (a boot service such as AllocatePool, "
+                              "or FvReadFile)");
+    }
+    Fault.Id = *Id;
+    if (const auto *Node = Table.get("occurrence")) {
+      Fault.Occurrence = static_cast<uint32_t>(
+          R.Unsigned(*Node, "faults.occurrence", 1, UINT32_MAX, "a call count from 1 (the first call)"));
+    }
+    Fault.Status = R.Status(*Table.get("status"), "faults.status");
+    Board.Faults.push_back(Fault);
+  }
+}
+
+void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  Board.Phases.clear();
+  std::vector<const toml::node *> Nodes;
+  for (const auto &Element : Array) {
+    const std::string Text = R.String(Element, "phases");
+    PhaseStep Step;
+    const size_t Colon = Text.find(':');
+    Step.Kind = Text.substr(0, Colon);
+    const PhaseKind *Kind = FindPhaseKind(Step.Kind);
+    if (Kind == nullptr) {
+      std::string Known;
+      for (const auto &Each : PhaseKinds()) {
+        Known += (Known.empty() ? "" : ", ") + std::string(Each.Name) + (Each.PerImage ? "[:N]" : "");
+      }
+      R.Fail(Element.source(), "phases", "\"" + Text + "\" is not a phase; the phases are " + Known);
+    }
+    if (Kind->PerImage) {
+      Step.Image = 1;
+      if (Colon != std::string::npos) {
+        const auto Number = ParseUnsigned(std::string_view(Text).substr(Colon + 1), UINT32_MAX);
+        if (!Number || *Number == 0) {
+          R.Fail(Element.source(), "phases", "\"" + Text + "\": the image number after ':' counts from 1");
+        }
+        Step.Image = static_cast<uint32_t>(*Number);
+      }
+    } else if (Colon != std::string::npos) {
+      R.Fail(Element.source(), "phases", "\"" + Text + "\": " + Step.Kind + " belongs to no image and takes no ':N'");
+    }
+    Board.Phases.push_back(Step);
+    Nodes.push_back(&Element);
+  }
+  if (auto Error = CheckPhaseOrder(Board.Phases, Board.Images.size())) {
+    R.Fail(Nodes[Error->Index]->source(), "phases", Error->What);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What) {
+  std::error_code Error;
+  if (fs::is_directory(Path, Error)) {
+    throw InputError(What + " " + Path + ": is a directory, not a file");
+  }
+  errno = 0;
+  std::ifstream Stream(Path, std::ios::binary);
+  if (!Stream.is_open()) {
+    throw InputError(What + " " + Path + ": cannot open: " + std::strerror(errno != 0 ? errno : ENOENT));
+  }
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
+  if (Stream.bad()) {
+    throw InputError(What + " " + Path + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO));
+  }
+  return Bytes;
+}
+
+BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
+  toml::table Top;
+  try {
+    Top = toml::parse(Text, Path);
+  } catch (const toml::parse_error &Error) {
+    throw InputError(Path + ":" + std::to_string(Error.source().begin.line) + ": not valid TOML: " +
+                     std::string(Error.description()));
+  }
+  const Reader R(Path);
+  R.OnlyKeys(Top, "",
+             {"name", "description", "phases", "firmware", "cpu", "chipset", "embedded-controller", "clock",
+              "pm-timer", "tables", "volumes", "images", "faults"});
+  BoardFile Board;
+  Board.Path = Path;
+  Board.Name = fs::path(Path).stem().string();
+  if (const auto *Node = Top.get("name")) {
+    Board.Name = R.String(*Node, "name");
+    if (Board.Name.empty()) {
+      R.Fail(Node->source(), "name", "the name is empty");
+    }
+  }
+  if (const auto *Node = Top.get("description")) {
+    Board.Description = R.String(*Node, "description");
+  }
+  Board.Config.Name = Board.Name;
+  struct Section {
+    const char *Key;
+    void (*Read)(const Reader &, const toml::table &, BoardFile &);
+  };
+  // Each section is read on its own; the one check across keys, a pad's
+  // community against the communities, stays within [chipset].
+  constexpr Section Sections[] = {{"firmware", ReadFirmware},
+                                  {"cpu", ReadCpu},
+                                  {"chipset", ReadChipset},
+                                  {"embedded-controller", ReadEmbeddedController},
+                                  {"clock", ReadClock},
+                                  {"pm-timer", ReadPmTimer},
+                                  {"tables", ReadTables}};
+  for (const auto &Each : Sections) {
+    if (const auto *Node = Top.get(Each.Key)) {
+      Each.Read(R, R.Table(*Node, Each.Key), Board);
+    }
+  }
+  Board.Volumes.push_back({});
+  Board.Volumes.back().Label = "the sample volume";
+  Board.Volumes.back().Origin = Path;
+  if (const auto *Node = Top.get("volumes")) {
+    ReadVolumes(R, R.Array(*Node, "volumes"), Board);
+  }
+  Board.Images.push_back({});
+  if (const auto *Node = Top.get("images")) {
+    ReadImages(R, R.Array(*Node, "images"), Board);
+  }
+  if (const auto *Node = Top.get("faults")) {
+    ReadFaults(R, R.Array(*Node, "faults"), Board);
+  }
+  Board.Phases = DefaultPhases(Board.Images.size());
+  if (const auto *Node = Top.get("phases")) {
+    ReadPhases(R, R.Array(*Node, "phases"), Board);
+  }
+  return Board;
+}
+
+BoardFile ReadBoardFile(const std::string &Path) {
+  const std::vector<uint8_t> Bytes = ReadInputFile(Path, "board file");
+  return ParseBoardText(std::string_view(reinterpret_cast<const char *>(Bytes.data()), Bytes.size()), Path);
+}
+
+std::string BoardsDirectory() { return DPD_BOARDS_DIR; }
+
+std::vector<std::string> BuiltinBoardNames() {
+  std::vector<std::string> Names;
+  std::error_code Error;
+  for (const auto &Entry : fs::directory_iterator(BoardsDirectory(), Error)) {
+    if (Entry.path().extension() == ".toml") {
+      Names.push_back(Entry.path().stem().string());
+    }
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+BoardFile ResolveBoard(const std::string &NameOrPath) {
+  if (NameOrPath.ends_with(".toml") || NameOrPath.find('/') != std::string::npos) {
+    return ReadBoardFile(NameOrPath);
+  }
+  const auto Names = BuiltinBoardNames();
+  if (std::find(Names.begin(), Names.end(), NameOrPath) == Names.end()) {
+    std::string Known;
+    for (const auto &Name : Names) {
+      Known += (Known.empty() ? "" : ", ") + Name;
+    }
+    throw InputError("unknown board '" + NameOrPath + "': give a board file (*.toml) or one of the boards in " +
+                     BoardsDirectory() + ": " + (Known.empty() ? "(none found)" : Known));
+  }
+  return ReadBoardFile((fs::path(BoardsDirectory()) / (NameOrPath + ".toml")).string());
+}
+
+}  // namespace dpdsim

@@ -1,0 +1,216 @@
+#include "Names.h"
+
+#include "Guids.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace dpdsim {
+namespace {
+
+struct NamedBootMode {
+  EFI_BOOT_MODE Mode;
+  std::string_view Name;
+};
+
+constexpr NamedBootMode BootModes[] = {
+    {BOOT_WITH_FULL_CONFIGURATION, "BOOT_WITH_FULL_CONFIGURATION"},
+    {BOOT_WITH_MINIMAL_CONFIGURATION, "BOOT_WITH_MINIMAL_CONFIGURATION"},
+    {BOOT_ASSUMING_NO_CONFIGURATION_CHANGES, "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES"},
+    {BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS, "BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS"},
+    {BOOT_WITH_DEFAULT_SETTINGS, "BOOT_WITH_DEFAULT_SETTINGS"},
+    {BOOT_ON_S4_RESUME, "BOOT_ON_S4_RESUME"},
+    {BOOT_ON_S5_RESUME, "BOOT_ON_S5_RESUME"},
+    {BOOT_WITH_MFG_MODE_SETTINGS, "BOOT_WITH_MFG_MODE_SETTINGS"},
+    {BOOT_ON_S2_RESUME, "BOOT_ON_S2_RESUME"},
+    {BOOT_ON_S3_RESUME, "BOOT_ON_S3_RESUME"},
+    {BOOT_ON_FLASH_UPDATE, "BOOT_ON_FLASH_UPDATE"},
+    {BOOT_IN_RECOVERY_MODE, "BOOT_IN_RECOVERY_MODE"},
+};
+
+constexpr std::string_view MemoryTypes[] = {
+    "EfiReservedMemoryType", "EfiLoaderCode",         "EfiLoaderData",         "EfiBootServicesCode",
+    "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+    "EfiUnusableMemory",     "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",      "EfiMemoryMappedIO",
+    "EfiMemoryMappedIOPortSpace", "EfiPalCode",       "EfiPersistentMemory",   "EfiUnacceptedMemoryType"};
+
+// Every status emu::StatusName has a name for: the errors 1 to 33 and the
+// warnings 0 to 6.
+std::optional<EFI_STATUS> StatusNamed(std::string_view Text) {
+  for (uint64_t Code = 0; Code <= 33; Code++) {
+    for (EFI_STATUS Status : {static_cast<EFI_STATUS>(Code | MAX_BIT), static_cast<EFI_STATUS>(Code)}) {
+      if ((Code != 0 || Status == 0) && emu::StatusName(Status) == Text) {
+        return Status;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseUnsigned(std::string_view Text, uint64_t Max) {
+  int Base = 10;
+  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Text.remove_prefix(2);
+    Base = 16;
+  }
+  uint64_t Value = 0;
+  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, Base);
+  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() || Value > Max) {
+    return std::nullopt;
+  }
+  return Value;
+}
+
+std::optional<EFI_BOOT_MODE> ParseBootMode(std::string_view Text) {
+  for (const auto &Known : BootModes) {
+    if (Known.Name == Text) {
+      return Known.Mode;
+    }
+  }
+  if (auto Value = ParseUnsigned(Text, UINT32_MAX)) {
+    return static_cast<EFI_BOOT_MODE>(*Value);
+  }
+  return std::nullopt;
+}
+
+std::string_view BootModeName(EFI_BOOT_MODE Mode) {
+  for (const auto &Known : BootModes) {
+    if (Known.Mode == Mode) {
+      return Known.Name;
+    }
+  }
+  return {};
+}
+
+std::string DescribeBootMode(EFI_BOOT_MODE Mode) {
+  const std::string_view Name = BootModeName(Mode);
+  return Hex(Mode) + (Name.empty() ? std::string(" (no PI name)") : " " + std::string(Name));
+}
+
+std::optional<EFI_STATUS> ParseStatus(std::string_view Text) { return StatusNamed(Text); }
+
+std::optional<emu::Service> ParseService(std::string_view Text) {
+  for (size_t Index = 0; Index < emu::ServiceCount; Index++) {
+    const auto Id = static_cast<emu::Service>(Index);
+    if (emu::NameOf(Id) == Text) {
+      return Id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<EFI_MEMORY_TYPE> ParseMemoryType(std::string_view Text) {
+  for (size_t Index = 0; Index < std::size(MemoryTypes); Index++) {
+    if (MemoryTypes[Index] == Text) {
+      return static_cast<EFI_MEMORY_TYPE>(Index);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string MemoryTypeName(uint64_t Type) {
+  return Type < std::size(MemoryTypes) ? std::string(MemoryTypes[Type]) : std::to_string(Type);
+}
+
+std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text) {
+  struct Unit {
+    std::string_view Name;
+    uint64_t Femtoseconds;
+  };
+  constexpr Unit Units[] = {{"fs", 1},
+                            {"ps", 1'000},
+                            {"ns", 1'000'000},
+                            {"us", 1'000'000'000},
+                            {"ms", 1'000'000'000'000},
+                            {"s", 1'000'000'000'000'000}};
+  constexpr uint64_t Limit = 10 * 1'000'000'000'000'000ull;
+  if (Text == "0") {
+    return 0;
+  }
+  const size_t Space = Text.find(' ');
+  if (Space == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view Number = Text.substr(0, Space);
+  const std::string_view UnitName = Text.substr(Space + 1);
+  const Unit *Scale = nullptr;
+  for (const auto &Each : Units) {
+    if (Each.Name == UnitName) {
+      Scale = &Each;
+    }
+  }
+  const size_t Point = Number.find('.');
+  const std::string_view Whole = Number.substr(0, Point);
+  const std::string_view Fraction = Point == std::string_view::npos ? std::string_view() : Number.substr(Point + 1);
+  auto Digits = [](std::string_view Part) {
+    return !Part.empty() && Part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (Scale == nullptr || !Digits(Whole) || (Point != std::string_view::npos && !Digits(Fraction)) ||
+      Fraction.size() > 18) {
+    return std::nullopt;
+  }
+  const auto WholeValue = ParseUnsigned(Whole, Limit / Scale->Femtoseconds);
+  if (!WholeValue) {
+    return std::nullopt;
+  }
+  // The fraction must come to whole femtoseconds: 0.5 fs is refused.
+  uint64_t FractionValue = 0;
+  uint64_t FractionScale = 1;
+  for (char Digit : Fraction) {
+    FractionValue = FractionValue * 10 + static_cast<uint64_t>(Digit - '0');
+    FractionScale *= 10;
+  }
+  const unsigned __int128 Product = static_cast<unsigned __int128>(FractionValue) * Scale->Femtoseconds;
+  if (Product % FractionScale != 0) {
+    return std::nullopt;
+  }
+  const uint64_t Total = *WholeValue * Scale->Femtoseconds + static_cast<uint64_t>(Product / FractionScale);
+  if (Total > Limit) {
+    return std::nullopt;
+  }
+  return Total;
+}
+
+std::string FormatMilliseconds(emu::Femtoseconds Time) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%.6f ms", static_cast<double>(Time) / 1e12);
+  return Text;
+}
+
+std::string FormatDuration(emu::Femtoseconds Time) {
+  if (Time == 0) {
+    return "0";
+  }
+  constexpr std::pair<std::string_view, uint64_t> Units[] = {
+      {"s", 1'000'000'000'000'000}, {"ms", 1'000'000'000'000}, {"us", 1'000'000'000}, {"ns", 1'000'000}, {"ps", 1'000}};
+  for (const auto &[Name, Scale] : Units) {
+    if (Time >= Scale) {
+      std::string Whole = std::to_string(Time / Scale);
+      std::string Fraction = std::to_string(Time % Scale + Scale).substr(1);
+      while (!Fraction.empty() && Fraction.back() == '0') {
+        Fraction.pop_back();
+      }
+      return Whole + (Fraction.empty() ? "" : "." + Fraction) + " " + std::string(Name);
+    }
+  }
+  return std::to_string(Time) + " fs";
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Thousands(uint64_t Value) {
+  std::string Digits = std::to_string(Value);
+  for (size_t At = Digits.size(); At > 3; At -= 3) {
+    Digits.insert(At - 3, ",");
+  }
+  return Digits;
+}
+
+}  // namespace dpdsim

@@ -1,0 +1,45 @@
+// The UEFI and PI names an integrator writes in a board file and reads in a
+// report, turned into values and back; numbers and durations as board files
+// and the command line write them.
+#pragma once
+
+#include "Pi/PiHob.h"
+#include "Uefi/UefiSpec.h"
+#include "firmware/Services.h"
+#include "machine/Clock.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dpdsim {
+
+// The whole text as a decimal or 0x-hexadecimal number no larger than Max;
+// nothing else (no sign, no suffix, no spaces).
+std::optional<uint64_t> ParseUnsigned(std::string_view Text, uint64_t Max);
+
+// A boot mode by its PI name (BOOT_IN_RECOVERY_MODE) or as a 32-bit number.
+std::optional<EFI_BOOT_MODE> ParseBootMode(std::string_view Text);
+// "BOOT_IN_RECOVERY_MODE", or "" for a value the PI specification gives no name.
+std::string_view BootModeName(EFI_BOOT_MODE Mode);
+// "0x20 BOOT_IN_RECOVERY_MODE", or "0x99 (no PI name)".
+std::string DescribeBootMode(EFI_BOOT_MODE Mode);
+
+// A status by its name (EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA).
+std::optional<EFI_STATUS> ParseStatus(std::string_view Text);
+std::optional<emu::Service> ParseService(std::string_view Text);
+
+std::optional<EFI_MEMORY_TYPE> ParseMemoryType(std::string_view Text);
+std::string MemoryTypeName(uint64_t Type);  // "EfiBootServicesData", or the number
+
+// "700 ns", "1.0005 us", "2 ms", "0": a number and one of fs, ps, ns, us,
+// ms, s; a whole number of femtoseconds up to ten seconds.
+std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text);
+std::string FormatMilliseconds(emu::Femtoseconds Time);  // "1.004640 ms"
+std::string FormatDuration(emu::Femtoseconds Time);      // "700 ns", "1.0005 us": the largest exact unit
+
+std::string Hex(uint64_t Value);           // "0x1F"
+std::string Thousands(uint64_t Value);     // "1,342"
+
+}  // namespace dpdsim

@@ -1,0 +1,227 @@
+#include "Phases.h"
+
+#include "Guids.h"
+#include "Names.h"
+#include "Session.h"
+
+#include <algorithm>
+#include <array>
+
+namespace dpdsim {
+namespace {
+
+constexpr std::string_view Dispatcher = "the DXE dispatcher";
+constexpr std::string_view GraphicsOutput = "the graphics output driver";
+
+std::string ImageName(Session &Boot, uint32_t Number) {
+  const ImageRun &Run = Boot.Images[Number - 1];
+  return Run.Loaded != nullptr ? Run.Loaded->Name() : "image " + std::to_string(Number);
+}
+
+void RunLoad(Session &Boot, const PhaseStep &Step, PhaseRecord &Record) {
+  emu::LoadedImage &Image = Boot.LoadImage(Step.Image);
+  const ImageRun &Run = Boot.Images[Step.Image - 1];
+  Record.Outcome = Image.Name() + " at " + Hex(Image.Base()) + " (" + Thousands(Image.Size()) + " bytes), code " +
+                   MemoryTypeName(Run.Spec.CodeType) + ", data " + MemoryTypeName(Run.Spec.DataType) + "; ";
+  if (Run.SourceFile) {
+    Record.Outcome += "from DXE driver file " + emu::FormatGuid(*Run.SourceFile) + " of volume " +
+                      std::to_string(Run.SourceVolume) + " (" + Boot.Volumes[Run.SourceVolume - 1].Spec.Label + ")";
+  } else {
+    Record.Outcome += "from no firmware volume (no volume holds a DXE driver file): its device handle is NULL";
+  }
+}
+
+void RunEntry(Session &Boot, const PhaseStep &Step, PhaseRecord &Record) {
+  ImageRun &Run = Boot.Images[Step.Image - 1];
+  const EFI_STATUS Status = Boot.Platform().StartImage(*Run.Loaded);
+  Run.EntryStatus = Status;
+  Record.Status = Status;
+  Record.Outcome = "ImageEntryPoint of " + Run.Loaded->Name() + " returned " + emu::StatusName(Status) +
+                   (EFI_ERROR(Status) ? ": the dispatcher unloads the image" : ": the image stays resident");
+}
+
+void RunLocatePolicy(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  auto *Policy = Boot.Platform().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+  const size_t Phase = Boot.Phases.size() - 1;
+  if (Policy == nullptr) {
+    Boot.Record.reset();
+    Record.Status = EFI_NOT_FOUND;
+    Record.Outcome = "LocateProtocol found no DISPLAY_POLICY_PROTOCOL: the graphics output driver has no display policy";
+    return;
+  }
+  LocatedRecord Found;
+  Found.Policy = Policy;
+  Found.Phase = Phase;
+  // Which handle carries it, from the handle database itself: the graphics
+  // output driver would not ask, so no call goes into the trace.
+  for (EFI_HANDLE Handle : Boot.Platform().Firmware().Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID)) {
+    const emu::HandleRecord *Entry = Boot.Platform().Firmware().Handles().Find(Handle);
+    for (const auto &Protocol : Entry->Protocols) {
+      if (emu::SameGuid(Protocol.Protocol, DISPLAY_POLICY_PROTOCOL_GUID) && Protocol.Interface == Policy &&
+          Found.Handle == nullptr) {
+        Found.Handle = Handle;
+      }
+    }
+  }
+  for (size_t Index = 0; Index < Boot.Images.size(); Index++) {
+    if (Boot.Images[Index].Loaded != nullptr && Boot.Images[Index].Loaded->Handle() == Found.Handle) {
+      Found.OwnerImage = Index + 1;
+    }
+  }
+  Boot.Record = Found;
+  Record.Status = EFI_SUCCESS;
+  Record.Outcome = "DISPLAY_POLICY_PROTOCOL at " + Hex(reinterpret_cast<uint64_t>(Policy)) + ", revision " +
+                   std::to_string(Policy->Revision) + ", " +
+                   (Found.OwnerImage != 0 ? "on the image handle of " + ImageName(Boot, static_cast<uint32_t>(Found.OwnerImage))
+                                          : std::string("on a handle that is no image's"));
+}
+
+// The record the last locate-policy found, if it is still installed.
+DISPLAY_POLICY_PROTOCOL *LocatedPolicy(Session &Boot, PhaseRecord &Record) {
+  if (!Boot.Record) {
+    Record.Outcome = "not called: locate-policy found no record";
+    return nullptr;
+  }
+  return Boot.Record->Policy;
+}
+
+void RunGetLidState(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  DISPLAY_POLICY_PROTOCOL *Policy = LocatedPolicy(Boot, Record);
+  if (Policy == nullptr) {
+    return;
+  }
+  // A value the operation must overwrite.
+  UINT32 LidState = 0xA5A5A5A5;
+  const EFI_STATUS Status = Policy->GetLidState(&LidState);
+  Boot.LidStates.push_back({Boot.Phases.size() - 1, Status, LidState});
+  Record.Status = Status;
+  Record.Outcome = "GetLidState returned " + emu::StatusName(Status) + ", lid state " + std::to_string(LidState) +
+                   (LidState == 1 ? " (1: the lid is open)" : LidState == 0 ? " (0: the lid is closed)" : " (no lid state)");
+}
+
+void RunGetVideoTable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  DISPLAY_POLICY_PROTOCOL *Policy = LocatedPolicy(Boot, Record);
+  if (Policy == nullptr) {
+    return;
+  }
+  VOID *Table = nullptr;
+  UINT32 Size = 0;
+  const EFI_STATUS Status = Policy->GetVideoTable(&Table, &Size);
+  VideoTableCall Call;
+  Call.Phase = Boot.Phases.size() - 1;
+  Call.Status = Status;
+  Call.PointerNull = Table == nullptr;
+  Call.Size = Size;
+  if (Table != nullptr) {
+    // Only as far as the pool block goes: a size beyond it is the driver's
+    // fault, and reading past the block would be the simulator's.
+    auto &Memory = Boot.Platform().Firmware().Memory();
+    const emu::Allocation *Block = Memory.Find(reinterpret_cast<uint64_t>(Table));
+    if (Block == nullptr || Block->Kind != emu::AllocationKind::Pool) {
+      Boot.ObservedDefects.push_back("GetVideoTable handed over " + Hex(reinterpret_cast<uint64_t>(Table)) +
+                                     ", which is not a pool buffer the caller can free");
+    } else {
+      const uint64_t Readable = std::min<uint64_t>(Block->Size, Size);
+      Call.SizeBeyondBuffer = Block->Size < Size;
+      if (Call.SizeBeyondBuffer) {
+        Boot.ObservedDefects.push_back("GetVideoTable reported " + Thousands(Size) + " bytes in a buffer of " +
+                                       Thousands(Block->Size));
+      }
+      const auto *Bytes = static_cast<const uint8_t *>(Table);
+      Call.Bytes.assign(Bytes, Bytes + Readable);
+      // The caller's buffer goes back outside the fault plan: a refusal the
+      // board injects is meant for the driver's calls.
+      Memory.FreePool(Table);
+    }
+  }
+  Boot.VideoTables.push_back(Call);
+  Record.Status = Status;
+  Record.Outcome = "GetVideoTable returned " + emu::StatusName(Status) + ", " + Thousands(Size) + " bytes" +
+                   (Table == nullptr ? " and no buffer" : "");
+}
+
+void RunUnsupportedService(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  DISPLAY_POLICY_PROTOCOL *Policy = LocatedPolicy(Boot, Record);
+  if (Policy == nullptr) {
+    return;
+  }
+  const EFI_STATUS Status = Policy->UnsupportedService();
+  Boot.Unsupported.push_back({Boot.Phases.size() - 1, Status});
+  Record.Status = Status;
+  Record.Outcome = "UnsupportedService returned " + emu::StatusName(Status) +
+                   (Status == EFI_UNSUPPORTED ? " (as it must on every call)" : " (it must return EFI_UNSUPPORTED)");
+}
+
+// The phases a board can name. New ones go here: an SMM load and entry of
+// an image (PerImage, After "load"), the DXE and SMM ready-to-lock
+// installations, a protocol arriving, ExitBootServices.
+constexpr std::array<PhaseKind, 6> Kinds = {{
+    {"load", "the dispatcher loads the image: a new image handle with the loaded-image protocol", true, true, "",
+     Dispatcher, RunLoad},
+    {"entry", "the dispatcher calls the image's entry point", true, true, "load", Dispatcher, RunEntry},
+    {"locate-policy", "the graphics output driver locates DISPLAY_POLICY_PROTOCOL", false, false, "", GraphicsOutput,
+     RunLocatePolicy},
+    {"get-lid-state", "the graphics output driver calls GetLidState", false, false, "locate-policy", GraphicsOutput,
+     RunGetLidState},
+    {"get-video-table", "the graphics output driver calls GetVideoTable and gives the buffer back", false, false,
+     "locate-policy", GraphicsOutput, RunGetVideoTable},
+    {"unsupported-service", "the graphics output driver calls UnsupportedService", false, false, "locate-policy",
+     GraphicsOutput, RunUnsupportedService},
+}};
+
+}  // namespace
+
+std::string PhaseStep::Name() const { return Image == 0 ? Kind : Kind + ":" + std::to_string(Image); }
+
+std::span<const PhaseKind> PhaseKinds() { return Kinds; }
+
+const PhaseKind *FindPhaseKind(std::string_view Name) {
+  for (const auto &Kind : Kinds) {
+    if (Kind.Name == Name) {
+      return &Kind;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<PhaseStep> DefaultPhases(size_t Images) {
+  std::vector<PhaseStep> Steps;
+  for (uint32_t Image = 1; Image <= Images; Image++) {
+    Steps.push_back({"load", Image});
+    Steps.push_back({"entry", Image});
+  }
+  for (const char *Kind : {"locate-policy", "get-lid-state", "get-video-table", "unsupported-service"}) {
+    Steps.push_back({Kind, 0});
+  }
+  return Steps;
+}
+
+std::optional<PhaseOrderError> CheckPhaseOrder(const std::vector<PhaseStep> &Steps, size_t Images) {
+  for (size_t Index = 0; Index < Steps.size(); Index++) {
+    const PhaseStep &Step = Steps[Index];
+    const PhaseKind *Kind = FindPhaseKind(Step.Kind);
+    if (Kind == nullptr) {
+      return PhaseOrderError{Index, "\"" + Step.Kind + "\" is not a phase"};
+    }
+    if (Kind->PerImage && (Step.Image == 0 || Step.Image > Images)) {
+      return PhaseOrderError{Index, Step.Name() + " names image " + std::to_string(Step.Image) + ", but the board has " +
+                                        std::to_string(Images) + " image(s) in [[images]]"};
+    }
+    auto Earlier = [&](std::string_view Name) {
+      return std::any_of(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(Index), [&](const PhaseStep &Other) {
+        return Other.Kind == Name && Other.Image == (Kind->PerImage ? Step.Image : Other.Image);
+      });
+    };
+    if (Kind->Once && Earlier(Kind->Name)) {
+      return PhaseOrderError{Index, Step.Name() + " comes twice; it runs once" + (Kind->PerImage ? " per image" : "")};
+    }
+    if (!Kind->After.empty() && !Earlier(Kind->After)) {
+      const std::string Needed = Kind->PerImage ? std::string(Kind->After) + ":" + std::to_string(Step.Image)
+                                                : std::string(Kind->After);
+      return PhaseOrderError{Index, Step.Name() + " needs " + Needed + " before it"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dpdsim

@@ -1,0 +1,247 @@
+#include "Report.h"
+
+#include "AccessFolding.h"
+#include "AccessMeaning.h"
+#include "Guids.h"
+#include "Names.h"
+#include "Summary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace dpdsim {
+namespace {
+
+std::string Flag(bool Value) { return Value ? "yes" : "no"; }
+
+std::string HexByte(uint8_t Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+  return Text;
+}
+
+Json BoardSection(const Session &Boot) {
+  const BoardFile &Board = Boot.Board();
+  const emu::BoardConfig &Config = Board.Config;
+  const emu::PchConfig &Chipset = Config.Chipset;
+  Json Section;
+  Section["name"] = Board.Name;
+  Section["file"] = Board.Path;
+  Section["description"] = Board.Description;
+  Section["lpc_device_id"] = Chipset.LpcDeviceId;
+  Section["pmc"] = Chipset.PowerManagementController;
+  Section["video_strap"] = Config.VideoStrapHigh ? 1 : 0;
+  Section["boot_mode"] = Config.BootMode;
+  Section["hob_list"] = Config.HobList;
+  Section["embedded_controller_status"] =
+      Config.EmbeddedControllerStatus ? Json(*Config.EmbeddedControllerStatus) : Json(nullptr);
+  Section["interrupts_enabled"] = Config.InterruptsEnabled;
+  Section["tsc_hz"] = Config.Clock.TscHz;
+  Section["real_time"] = Config.Clock.RealTime;
+  Section["volumes"] = Json::array();
+  for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
+    Section["volumes"].push_back({{"number", Index + 1}, {"label", Boot.Volumes[Index].Spec.Label}});
+  }
+  Section["faults"] = Json::array();
+  std::vector<std::string> Faults;
+  for (const auto &Fault : Board.Faults) {
+    Section["faults"].push_back({{"service", std::string(emu::NameOf(Fault.Id))},
+                                 {"occurrence", Fault.Occurrence},
+                                 {"status", emu::StatusName(Fault.Status)}});
+    Faults.push_back(std::string(emu::NameOf(Fault.Id)) + " call " + std::to_string(Fault.Occurrence) + " answers " +
+                     emu::StatusName(Fault.Status));
+  }
+  std::string Communities;
+  for (uint8_t Port : Chipset.GpioCommunities) {
+    Communities += " " + Hex(Port);
+  }
+  Json Lines = Json::array();
+  Lines.push_back("LPC device ID " + Hex(Chipset.LpcDeviceId) + ", " +
+                  (Chipset.PowerManagementController
+                       ? "PMC " + Hex(Chipset.PmcDeviceId) + " with register 0x40 = " + Hex(Chipset.AcpiBase | 1) +
+                             " and 0x44 = " + Hex(Chipset.AcpiControl)
+                       : std::string("no PMC at 0:31.2")) +
+                  ", GPIO communities" + (Communities.empty() ? " none" : Communities) + ", video strap " +
+                  (Config.VideoStrapHigh ? "1" : "0"));
+  Lines.push_back("boot mode " + DescribeBootMode(Config.BootMode) + ", HOB list " + Flag(Config.HobList) +
+                  ", embedded controller " +
+                  (Config.EmbeddedControllerStatus ? "status " + HexByte(*Config.EmbeddedControllerStatus)
+                                                   : std::string("absent")) +
+                  ", interrupts " + (Config.InterruptsEnabled ? "enabled" : "disabled") + " at entry");
+  Lines.push_back((Config.Clock.RealTime ? std::string("real-time clock (the host's TSC)")
+                                         : "TSC " + Thousands(Config.Clock.TscHz) + " Hz") +
+                  ", " + (Config.PmTimer.Wide32 ? "32" : "24") + "-bit PM timer, port read " +
+                  FormatDuration(Config.Clock.PortReadCost) + ", pause " + FormatDuration(Config.Clock.PauseCost) +
+                  (Config.PmTimer.Injected == emu::PmTimerConfig::Fault::None ? "" : ", PM timer fault injected"));
+  std::string Volumes;
+  for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
+    const VolumeSpec &Spec = Boot.Volumes[Index].Spec;
+    Volumes += (Index == 0 ? "" : "; ") + std::to_string(Index + 1) + ": " + Spec.Label;
+    if (Spec.From == VolumeSpec::Source::Sample) {
+      Volumes += ", video table files A (256 bytes) and B (192 bytes)";
+    }
+    if (Spec.Protocol.ReadFileStatus) {
+      Volumes += ", its ReadFile answering " + emu::StatusName(*Spec.Protocol.ReadFileStatus);
+    }
+  }
+  Lines.push_back("firmware volumes: " + (Volumes.empty() ? std::string("none") : Volumes));
+  if (Board.PublishedTscHz) {
+    Lines.push_back("published before the boot: TSC_FREQUENCY_TABLE_GUID = " + Thousands(*Board.PublishedTscHz) + " Hz");
+  }
+  if (!Faults.empty()) {
+    std::string Plan;
+    for (const auto &Fault : Faults) {
+      Plan += (Plan.empty() ? "" : "; ") + Fault;
+    }
+    Lines.push_back("fault plan: " + Plan);
+  }
+  Section["lines"] = Lines;
+  return Section;
+}
+
+Json PhasesSection(const Session &Boot) {
+  Json Phases = Json::array();
+  for (const PhaseRecord &Record : Boot.Phases) {
+    Phases.push_back({{"name", Record.Step.Name()},
+                      {"kind", Record.Step.Kind},
+                      {"image", Record.Step.Image != 0 ? Json(Record.Step.Image) : Json(nullptr)},
+                      {"meaning", std::string(Record.Kind->Meaning)},
+                      {"platform_plays", std::string(Record.Kind->Role)},
+                      {"start_fs", Record.Start},
+                      {"end_fs", Record.End},
+                      {"calls", Record.EndCall - Record.FirstCall},
+                      {"accesses", Record.EndAccess - Record.FirstAccess},
+                      {"status", Record.Status ? Json(emu::StatusName(*Record.Status)) : Json(nullptr)},
+                      {"outcome", Record.Outcome}});
+  }
+  return Phases;
+}
+
+Json CallsSection(Session &Boot) {
+  Json Calls = Json::array();
+  const auto &Trace = Boot.Platform().Trace();
+  for (size_t Index = 0; Index < Trace.Calls().size(); Index++) {
+    const emu::ServiceCall &Call = Trace.Calls()[Index];
+    const size_t Phase = PhaseOfCall(Boot, Index);
+    Calls.push_back({{"number", Index + 1},
+                     {"phase", Boot.Phases[Phase].Step.Name()},
+                     {"caller", CallerName(Boot, Call, Phase)},
+                     {"service", std::string(emu::NameOf(Call.Id))},
+                     {"status", emu::StatusName(Call.Status)},
+                     {"injected", Call.Injected},
+                     {"depth", Call.Depth},
+                     {"time_fs", Call.Time},
+                     {"text", Trace.Format(Call)}});
+  }
+  return Calls;
+}
+
+}  // namespace
+
+const char *Version() { return DPD_VERSION; }
+
+size_t PhaseOfCall(const Session &Boot, size_t Call) {
+  for (size_t Index = 0; Index < Boot.Phases.size(); Index++) {
+    if (Call < Boot.Phases[Index].EndCall) {
+      return Index;
+    }
+  }
+  return Boot.Phases.empty() ? 0 : Boot.Phases.size() - 1;
+}
+
+size_t PhaseOfAccess(const Session &Boot, size_t Access) {
+  for (size_t Index = 0; Index < Boot.Phases.size(); Index++) {
+    if (Access < Boot.Phases[Index].EndAccess) {
+      return Index;
+    }
+  }
+  return Boot.Phases.empty() ? 0 : Boot.Phases.size() - 1;
+}
+
+std::string CallerName(Session &Boot, const emu::ServiceCall &Call, size_t Phase) {
+  if (Call.Caller != emu::OutsideImages) {
+    return Boot.Platform().Describe(Call.Caller);
+  }
+  const std::string_view Role = Phase < Boot.Phases.size() ? Boot.Phases[Phase].Kind->Role : "the platform";
+  return "platform (" + std::string(Role) + ")";
+}
+
+Json FoldedAccesses(Session &Boot, size_t First, size_t End) {
+  const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
+  AccessMeaning Meaning(Boot.Platform());
+  // The configuration address latch carries from earlier accesses.
+  for (size_t Index = 0; Index < First; Index++) {
+    Meaning.Target(Accesses[Index]);
+  }
+  const std::span<const emu::Access> Span(Accesses.data() + First, End - First);
+  Json Runs = Json::array();
+  for (const AccessRun &Run : FoldAccesses(Span)) {
+    Json Members = Json::array();
+    std::string Text;
+    for (size_t Offset = 0; Offset < Run.Period; Offset++) {
+      const emu::Access &Head = Span[Run.First + Offset];
+      const emu::Access &Last = Span[Run.First + Offset + (Run.Repeats - 1) * Run.Period];
+      const std::string What = Meaning.Describe(Head);
+      const auto FirstValue = AccessValue(Head);
+      const auto LastValue = AccessValue(Last);
+      std::string Member = Operation(Head);
+      if (FirstValue) {
+        Member += " = " + Hex(*FirstValue);
+        if (*LastValue != *FirstValue) {
+          Member += " ... " + Hex(*LastValue);
+        } else if (Run.Repeats > 1) {
+          Member += " each time";
+        }
+      }
+      if (!Head.InterruptsEnabled && Head.Kind != emu::AccessKind::DisableInterrupts) {
+        Member += " (IF=0)";
+      }
+      Member += "  " + What;
+      Members.push_back({{"operation", Operation(Head)},
+                         {"first_value", FirstValue ? Json(*FirstValue) : Json(nullptr)},
+                         {"last_value", LastValue ? Json(*LastValue) : Json(nullptr)},
+                         {"interrupts_enabled", Head.InterruptsEnabled},
+                         {"meaning", What}});
+      Text += (Offset == 0 ? "" : "; ") + Member;
+    }
+    // The later repeats keep the configuration address latch right.
+    for (size_t Index = Run.First + Run.Period; Index < Run.End(); Index++) {
+      Meaning.Target(Span[Index]);
+    }
+    if (Run.Repeats > 1) {
+      Text = "\u00D7" + Thousands(Run.Repeats) + " " + (Run.Period > 1 ? "{ " + Text + " }" : Text);
+    }
+    Runs.push_back({{"phase", Boot.Phases[PhaseOfAccess(Boot, First + Run.First)].Step.Name()},
+                    {"first", First + Run.First},
+                    {"period", Run.Period},
+                    {"repeats", Run.Repeats},
+                    {"time_fs", Span[Run.First].Time},
+                    {"end_time_fs", Span[Run.End() - 1].Time},
+                    {"members", Members},
+                    {"text", Text}});
+  }
+  return Runs;
+}
+
+Json BuildReport(Session &Boot, const ReportOptions &Options) {
+  Json Report;
+  Report["tool"] = {{"name", "dpd-sim"}, {"version", Version()}};
+  Report["board"] = BoardSection(Boot);
+  Json Summary = BuildSummary(Boot);
+  Report["verdict"] = BuildVerdict(Summary);
+  Report["summary"] = std::move(Summary);
+  Report["phases"] = PhasesSection(Boot);
+  const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
+  Report["totals"] = {{"calls", Boot.Platform().Trace().Calls().size()},
+                      {"accesses", Accesses.size()},
+                      {"simulated_fs", Boot.Platform().Machine().Clock().Now()}};
+  if (Options.Detail) {
+    Report["calls"] = CallsSection(Boot);
+    Report["accesses"] = FoldedAccesses(Boot, 0, Accesses.size());
+  }
+  return Report;
+}
+
+int ExitStatus(const Json &Report) { return Report["verdict"]["exit_status"].get<int>(); }
+
+}  // namespace dpdsim

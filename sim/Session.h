@@ -1,0 +1,113 @@
+// One simulated boot of a board file: the emulated platform built as the
+// file describes it, and the phases run on it one after another, each with
+// the stretch of the service and access traces it made and what came of it.
+#pragma once
+
+#include "BoardFile.h"
+#include "DisplayPolicyProtocol.h"
+#include "Phases.h"
+#include "Platform.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dpdsim {
+
+struct PhaseRecord {
+  PhaseStep Step;
+  const PhaseKind *Kind = nullptr;
+  // The calls [FirstCall, EndCall) and accesses [FirstAccess, EndAccess) of
+  // the traces, and the simulated time, that the phase spans.
+  size_t FirstCall = 0;
+  size_t EndCall = 0;
+  size_t FirstAccess = 0;
+  size_t EndAccess = 0;
+  emu::Femtoseconds Start = 0;
+  emu::Femtoseconds End = 0;
+  std::optional<EFI_STATUS> Status;  // what the operation the phase makes answered
+  std::string Outcome;              // one line, with its meaning
+};
+
+struct ImageRun {
+  ImageSpec Spec;
+  emu::LoadedImage *Loaded = nullptr;
+  size_t SourceVolume = 0;  // from 1; 0: the image came from no volume
+  std::optional<EFI_GUID> SourceFile;
+  std::optional<EFI_STATUS> EntryStatus;
+};
+
+struct VolumeRun {
+  VolumeSpec Spec;
+  emu::FirmwareVolumeProtocol *Protocol = nullptr;
+};
+
+// The record as the graphics output driver found it.
+struct LocatedRecord {
+  DISPLAY_POLICY_PROTOCOL *Policy = nullptr;
+  EFI_HANDLE Handle = nullptr;   // the handle that carries it
+  size_t OwnerImage = 0;         // from 1: the image whose handle it is; 0 none
+  size_t Phase = 0;              // the locate-policy phase, an index into Phases
+};
+
+struct LidStateCall {
+  size_t Phase = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT32 Value = 0;
+};
+
+struct VideoTableCall {
+  size_t Phase = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool PointerNull = true;
+  UINT32 Size = 0;
+  std::vector<uint8_t> Bytes;  // the table handed over, as far as the buffer holds it
+  bool SizeBeyondBuffer = false;
+};
+
+struct UnsupportedCall {
+  size_t Phase = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+class Session {
+ public:
+  // Builds the platform, publishes the tables and volumes and arms the
+  // faults. A volume that cannot be read or built throws InputError.
+  explicit Session(BoardFile Board);
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // The board's phases in order.
+  void Run();
+  void RunPhase(const PhaseStep &Step);
+
+  // Loads image N (from 1) as the board's [[images]] entry describes it.
+  emu::LoadedImage &LoadImage(uint32_t Number);
+
+  const BoardFile &Board() const { return Board_; }
+  emu::Platform &Platform() { return *Platform_; }
+  const emu::Platform &Platform() const { return *Platform_; }
+
+  std::vector<VolumeRun> Volumes;
+  std::vector<ImageRun> Images;
+  std::vector<PhaseRecord> Phases;
+  std::optional<LocatedRecord> Record;
+  std::vector<LidStateCall> LidStates;
+  std::vector<VideoTableCall> VideoTables;
+  std::vector<UnsupportedCall> Unsupported;
+  // What the simulator, as the graphics output driver, found wrong in the
+  // record's answers: driver defects the firmware model cannot see.
+  std::vector<std::string> ObservedDefects;
+
+ private:
+  BoardFile Board_;
+  std::unique_ptr<emu::Platform> Platform_;
+};
+
+// The volume a board carries when it names none: video table files A and
+// B, each a short table that starts with its own name.
+std::vector<uint8_t> SampleVolume();
+
+}  // namespace dpdsim

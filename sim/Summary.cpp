@@ -1,0 +1,634 @@
+#include "Summary.h"
+
+#include "AccessMeaning.h"
+#include "Guid/TscFrequencyTable.h"
+#include "Guids.h"
+#include "Names.h"
+#include "Sha256.h"
+#include "TscFrequency.h"
+#include "VideoTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace dpdsim {
+namespace {
+
+// The phases of one kind, as indices into Boot.Phases.
+std::vector<size_t> PhasesOf(const Session &Boot, std::string_view Kind) {
+  std::vector<size_t> Found;
+  for (size_t Index = 0; Index < Boot.Phases.size(); Index++) {
+    if (Boot.Phases[Index].Step.Kind == Kind) {
+      Found.push_back(Index);
+    }
+  }
+  return Found;
+}
+
+std::string ImageName(Session &Boot, emu::ImageNumber Number) { return Boot.Platform().Describe(Number); }
+
+// The how-many-th call of its service a call is, counted over the boot as
+// the fault plan counts.
+uint32_t Occurrence(Session &Boot, size_t Index) {
+  const auto &Calls = Boot.Platform().Trace().Calls();
+  uint32_t Count = 0;
+  for (size_t At = 0; At <= Index; At++) {
+    Count += Calls[At].Id == Calls[Index].Id ? 1 : 0;
+  }
+  return Count;
+}
+
+// "AllocatePool call 2 of the boot refused with EFI_OUT_OF_RESOURCES by the
+// board's fault plan" for each call of [First, End) the plan refused.
+std::vector<std::string> InjectedCalls(Session &Boot, size_t First, size_t End) {
+  std::vector<std::string> Lines;
+  const auto &Calls = Boot.Platform().Trace().Calls();
+  for (size_t Index = First; Index < End && Index < Calls.size(); Index++) {
+    if (Calls[Index].Injected) {
+      Lines.push_back(std::string(emu::NameOf(Calls[Index].Id)) + " call " + std::to_string(Occurrence(Boot, Index)) +
+                      " of the boot answered " + emu::StatusName(Calls[Index].Status) + " from the board's fault plan");
+    }
+  }
+  return Lines;
+}
+
+std::string Join(const std::vector<std::string> &Parts, const std::string &Between) {
+  std::string Text;
+  for (const auto &Part : Parts) {
+    Text += (Text.empty() ? "" : Between) + Part;
+  }
+  return Text;
+}
+
+// What the driver decided the chip is, read from its own caches (series and
+// generation, as ChipsetIdentification keeps them), if a pad read asked.
+struct ChipView {
+  std::optional<uint32_t> Series;
+  std::optional<uint32_t> Generation;
+};
+
+// The image whose record the graphics output driver called.
+ChipView ChipOf(Session &Boot) {
+  ChipView View;
+  if (!Boot.Record || Boot.Record->OwnerImage == 0) {
+    return View;
+  }
+  const emu::LoadedImage *Image = Boot.Images[Boot.Record->OwnerImage - 1].Loaded;
+  try {
+    View.Series = Image->Variable<uint32_t>("ChipsetSeriesCache");
+    View.Generation = Image->Variable<uint32_t>("ChipsetGenerationCache");
+  } catch (const std::out_of_range &) {
+    // Another build of the driver, without these caches.
+  }
+  return View;
+}
+
+std::string SeriesName(uint32_t Series) {
+  return Series == 1 ? "series A14x" : Series == 2 ? "series 9D4x" : "undetermined";
+}
+
+Json EntrySummary(Session &Boot) {
+  Json Item;
+  Item["images"] = Json::array();
+  Json Text = Json::array();
+  for (size_t Phase : PhasesOf(Boot, "entry")) {
+    const PhaseRecord &Record = Boot.Phases[Phase];
+    const ImageRun &Run = Boot.Images[Record.Step.Image - 1];
+    const EFI_STATUS Status = *Run.EntryStatus;
+    const auto Injected = InjectedCalls(Boot, Record.FirstCall, Record.EndCall);
+    std::string Line = Run.Loaded->Name() + ": " + emu::StatusName(Status) +
+                       (EFI_ERROR(Status) ? ": the dispatcher unloaded the image, so it publishes nothing"
+                                          : ": the image stays resident");
+    if (!Injected.empty()) {
+      Line += " (" + Join(Injected, "; ") + ")";
+    }
+    Item["images"].push_back({{"image", Run.Loaded->Name()},
+                              {"status", emu::StatusName(Status)},
+                              {"value", Status},
+                              {"injected", Injected}});
+    Text.push_back(Line);
+  }
+  if (Text.empty()) {
+    Text.push_back("no image was started: the board's phases have no entry");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+Json RecordSummary(Session &Boot) {
+  Json Item;
+  auto &Handles = Boot.Platform().Firmware().Handles();
+  const auto Carrying = Handles.HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID);
+  Item["installed"] = !Carrying.empty();
+  Json Text = Json::array();
+  if (!Boot.Record) {
+    Item["located"] = false;
+    if (PhasesOf(Boot, "locate-policy").empty()) {
+      Text.push_back(std::string("not looked for: the board's phases have no locate-policy") +
+                     (Carrying.empty() ? "; none is installed" : "; one is installed"));
+    } else if (Carrying.empty()) {
+      Text.push_back("no DISPLAY_POLICY_PROTOCOL installed: the graphics output driver finds no display policy");
+    } else {
+      Text.push_back("locate-policy found no DISPLAY_POLICY_PROTOCOL when it ran, so the graphics output driver got "
+                     "no display policy; one is installed by the end of the boot");
+    }
+    Item["lines"] = Text;
+    return Item;
+  }
+  const LocatedRecord &Found = *Boot.Record;
+  const DISPLAY_POLICY_PROTOCOL &Policy = *Found.Policy;
+  bool ReservedZero = true;
+  for (uint8_t Byte : std::span(reinterpret_cast<const uint8_t *>(&Policy.ReservedGuid), sizeof(EFI_GUID))) {
+    ReservedZero = ReservedZero && Byte == 0;
+  }
+  Item["located"] = true;
+  Item["address"] = reinterpret_cast<uint64_t>(Found.Policy);
+  Item["revision"] = Policy.Revision;
+  Item["on_image_handle"] = Found.OwnerImage != 0;
+  Item["reserved_guid_zero"] = ReservedZero;
+  std::string Where = Found.OwnerImage != 0
+                          ? "on the image handle of " + Boot.Images[Found.OwnerImage - 1].Loaded->Name()
+                          : std::string("on a handle that is no image's (the driver installs it on its image handle)");
+  Text.push_back("revision " + std::to_string(Policy.Revision) + " at " + Hex(reinterpret_cast<uint64_t>(Found.Policy)) +
+                 ", " + Where + ", ReservedGuid " + (ReservedZero ? "all zero" : "NOT zero"));
+  Item["lid_state"] = nullptr;
+  if (!Boot.LidStates.empty()) {
+    const LidStateCall &Lid = Boot.LidStates.back();
+    Item["lid_state"] = {{"status", emu::StatusName(Lid.Status)}, {"value", Lid.Value}};
+    Text.push_back("GetLidState: " + emu::StatusName(Lid.Status) + ", lid state " + std::to_string(Lid.Value) +
+                   (Lid.Value == 1 ? " (1: the lid is open; the driver reports it so on every board and reads no "
+                                     "hardware for it)"
+                                   : " (the graphics output driver reads 1 as open and 0 as closed)"));
+  }
+  Item["unsupported_service"] = nullptr;
+  if (!Boot.Unsupported.empty()) {
+    const EFI_STATUS Status = Boot.Unsupported.back().Status;
+    Item["unsupported_service"] = {{"status", emu::StatusName(Status)}};
+    Text.push_back("UnsupportedService: " + emu::StatusName(Status) +
+                   (Status == EFI_UNSUPPORTED ? " (as it must be on every call)" : " (it must be EFI_UNSUPPORTED)"));
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+Json SignalSummary(Session &Boot) {
+  Json Item;
+  const auto &Config = Boot.Board().Config;
+  auto &Handles = Boot.Platform().Firmware().Handles();
+  Item["boot_mode"] = Config.BootMode;
+  Item["boot_mode_name"] = std::string(BootModeName(Config.BootMode));
+  Item["hob_list"] = Config.HobList;
+  Item["signals"] = Json::array();
+  Json Text = Json::array();
+  const std::string Mode = Config.HobList ? "boot mode " + DescribeBootMode(Config.BootMode) + " in the HOB list"
+                                          : std::string("the board has no HOB list, and the driver counts that as a "
+                                                        "normal boot");
+  for (const EFI_GUID *Signal : {&RECOVERY_BOOT_SIGNAL_GUID, &NORMAL_BOOT_SIGNAL_GUID}) {
+    const bool Recovery = Signal == &RECOVERY_BOOT_SIGNAL_GUID;
+    for (EFI_HANDLE Handle : Handles.HandlesWith(*Signal)) {
+      std::string Owner;
+      for (const auto &Run : Boot.Images) {
+        if (Run.Loaded != nullptr && Run.Loaded->Handle() == Handle) {
+          Owner = Run.Loaded->Name();
+        }
+      }
+      Item["signals"].push_back({{"guid", emu::DescribeGuid(*Signal)},
+                                 {"handle", reinterpret_cast<uint64_t>(Handle)},
+                                 {"own_handle", Owner.empty()}});
+      Text.push_back(emu::DescribeGuid(*Signal) + " on " +
+                     (Owner.empty() ? std::string("a handle of its own") : "the image handle of " + Owner) +
+                     ": later drivers see " + (Recovery ? "a recovery boot" : "a boot that is not a recovery boot") +
+                     " (" + Mode + ")");
+    }
+  }
+  if (Text.empty()) {
+    Text.push_back("no boot signal installed: later drivers cannot tell whether this is a recovery boot (" + Mode + ")");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+// Which volume an interface pointer is, from 1; 0 for none of the board's.
+size_t VolumeOf(const Session &Boot, uint64_t Interface) {
+  for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
+    if (reinterpret_cast<uint64_t>(Boot.Volumes[Index].Protocol->Interface()) == Interface) {
+      return Index + 1;
+    }
+  }
+  return 0;
+}
+
+Json VideoTableSummary(Session &Boot) {
+  Json Item;
+  Item["calls"] = Json::array();
+  Json Text = Json::array();
+  const ChipView Chip = ChipOf(Boot);
+  const auto &Calls = Boot.Platform().Trace().Calls();
+  const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
+  const uint16_t LpcId = Boot.Board().Config.Chipset.LpcDeviceId;
+  for (const VideoTableCall &Call : Boot.VideoTables) {
+    const PhaseRecord &Phase = Boot.Phases[Call.Phase];
+    std::optional<EFI_GUID> File;
+    size_t Tried = 0;
+    size_t FoundIn = 0;
+    std::vector<std::string> Refusals;
+    bool Listed = false;
+    EFI_STATUS ListStatus = EFI_SUCCESS;
+    for (size_t Index = Phase.FirstCall; Index < Phase.EndCall; Index++) {
+      const emu::ServiceCall &Each = Calls[Index];
+      if (Each.Caller == emu::OutsideImages) {
+        continue;
+      }
+      if (Each.Id == emu::Service::LocateHandleBuffer) {
+        Listed = true;
+        ListStatus = Each.Status;
+      }
+      if (Each.Id == emu::Service::FvReadFile) {
+        Tried++;
+        File = Each.Guid;
+        const size_t Volume = VolumeOf(Boot, Each.Arguments[0]);
+        if (!EFI_ERROR(Each.Status)) {
+          FoundIn = Volume;
+        } else if (Each.Status != EFI_NOT_FOUND) {
+          Refusals.push_back("ReadFile of volume " + std::to_string(Volume) + " answered " +
+                             emu::StatusName(Each.Status) +
+                             (Each.Injected ? " (the board's fault plan)" : " (the board's volumes.read-file)"));
+        }
+      }
+    }
+    std::optional<uint32_t> Strap;
+    for (size_t Index = Phase.FirstAccess; Index < Phase.EndAccess; Index++) {
+      const emu::Access &Access = Accesses[Index];
+      if (Access.Kind == emu::AccessKind::MemoryRead &&
+          Access.Address == (emu::SidebandWindow::Base | uint64_t{emu::VideoStrapPad.PortId} << 16 |
+                             emu::VideoStrapPad.Offset)) {
+        Strap = static_cast<uint32_t>((Access.Value >> 1) & 1);
+      }
+    }
+    const bool IsB = File && emu::SameGuid(*File, VIDEO_TABLE_FILE_B_GUID);
+    const std::string Letter = !File ? "" : IsB ? "B" : emu::SameGuid(*File, VIDEO_TABLE_FILE_A_GUID) ? "A" : "?";
+    const std::string Sha = Sha256Hex(Call.Bytes);
+    Json Entry = {{"phase", Phase.Step.Name()},
+                  {"status", emu::StatusName(Call.Status)},
+                  {"file", Letter.empty() ? Json(nullptr) : Json(Letter)},
+                  {"file_guid", File ? Json(emu::FormatGuid(*File)) : Json(nullptr)},
+                  {"strap", Strap ? Json(*Strap) : Json(nullptr)},
+                  {"volume", FoundIn != 0 ? Json(FoundIn) : Json(nullptr)},
+                  {"volumes_tried", Tried},
+                  {"size", Call.Size},
+                  {"sha256", Call.PointerNull ? Json(nullptr) : Json(Sha)}};
+    std::string Selection;
+    if (Strap) {
+      Selection = "the strap pad (GPIO community 0xAE register 0x530) read " + std::to_string(*Strap) + ", and " +
+                  (*Strap == 1 ? "1 selects file B" : "anything but 1 selects file A");
+    } else if (Chip.Generation && *Chip.Generation != 1) {
+      Selection = "the strap pad could not be read: LPC device ID " + Hex(LpcId) +
+                  " is in neither of the driver's device ID lists, so it has no GPIO pad table for the chip; anything "
+                  "but 1 selects file A";
+    } else {
+      Selection = "the strap pad was not read";
+    }
+    if (Chip.Series && Chip.Generation && *Chip.Generation == 1) {
+      Selection += " (the driver took LPC device ID " + Hex(LpcId) + " for " + SeriesName(*Chip.Series) + ")";
+    }
+    std::string Line;
+    if (!EFI_ERROR(Call.Status) && !Call.PointerNull) {
+      Line = "file " + Letter + " (" + emu::FormatGuid(*File) + ") from volume " + std::to_string(FoundIn) + " (" +
+             (FoundIn != 0 ? Boot.Volumes[FoundIn - 1].Spec.Label : std::string("unknown")) + "): " +
+             Thousands(Call.Size) + " bytes, SHA-256 " + Sha;
+      if (Call.SizeBeyondBuffer) {
+        Line += " of the " + Thousands(Call.Bytes.size()) + " bytes its buffer holds: the size is larger than the buffer";
+      }
+    } else if (Listed && EFI_ERROR(ListStatus)) {
+      Line = emu::StatusName(Call.Status) + ": LocateHandleBuffer answered " + emu::StatusName(ListStatus) +
+             (ListStatus == EFI_NOT_FOUND ? " (the board publishes no firmware volume)" : "") +
+             ", so no volume was searched; the graphics output driver gets no table";
+    } else {
+      Line = emu::StatusName(Call.Status) + ": no firmware volume handed over file " +
+             (Letter.empty() ? std::string("A or B") : Letter) + " (" + std::to_string(Tried) +
+             " volume(s) tried); the graphics output driver gets no table";
+    }
+    Text.push_back(Line);
+    Text.push_back(Selection);
+    for (const auto &Refusal : Refusals) {
+      Text.push_back(Refusal);
+    }
+    for (const auto &Injected : InjectedCalls(Boot, Phase.FirstCall, Phase.EndCall)) {
+      Text.push_back(Injected);
+    }
+    Item["calls"].push_back(Entry);
+  }
+  if (Text.empty()) {
+    Text.push_back(PhasesOf(Boot, "get-video-table").empty()
+                       ? "not asked for: the board's phases have no get-video-table"
+                       : "not asked for: no record was located, so the graphics output driver has no GetVideoTable "
+                         "to call");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+Json TscSummary(Session &Boot) {
+  Json Item;
+  const auto &Config = Boot.Board().Config;
+  const auto &Calls = Boot.Platform().Trace().Calls();
+  const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
+  Json Text = Json::array();
+  const auto *Table = static_cast<const uint64_t *>(Boot.Platform().Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
+  Item["published_hz"] = Table != nullptr ? Json(*Table) : Json(nullptr);
+  Item["board_hz"] = Config.Clock.RealTime ? Json(nullptr) : Json(Config.Clock.TscHz);
+  Item["error_ppm"] = nullptr;
+  // The driver reads the timer with 32-bit port reads and nothing else so.
+  std::map<uint64_t, uint64_t> Reads;
+  for (const auto &Access : Accesses) {
+    if (Access.Kind == emu::AccessKind::PortRead && Access.Width == 4 && Access.Address != 0xCF8 &&
+        Access.Address != 0xCFC) {
+      Reads[Access.Address]++;
+    }
+  }
+  std::optional<uint64_t> TimerPort;
+  uint64_t TimerReads = 0;
+  for (const auto &[Port, Count] : Reads) {
+    if (Count > TimerReads) {
+      TimerPort = Port;
+      TimerReads = Count;
+    }
+  }
+  std::optional<emu::ImageNumber> Publisher;
+  for (const auto &Call : Calls) {
+    if (Call.Id == emu::Service::InstallConfigurationTable && Call.Guid &&
+        emu::SameGuid(*Call.Guid, TSC_FREQUENCY_TABLE_GUID) && !EFI_ERROR(Call.Status) && !Publisher) {
+      Publisher = Call.Caller;
+    }
+  }
+  Item["source"] = Table == nullptr ? "none" : Publisher ? "measured" : "board";
+  Item["pm_timer_port"] = TimerPort ? Json(*TimerPort) : Json(nullptr);
+  Item["pm_timer_reads"] = TimerReads;
+  const std::string Fault = Config.PmTimer.Injected == emu::PmTimerConfig::Fault::Stuck    ? "stuck"
+                            : Config.PmTimer.Injected == emu::PmTimerConfig::Fault::Absent ? "absent"
+                            : Config.PmTimer.Injected == emu::PmTimerConfig::Fault::Jump   ? "jump"
+                                                                                           : "none";
+  Item["pm_timer_fault"] = Fault;
+  std::string Comparison;
+  if (Table != nullptr && !Config.Clock.RealTime) {
+    const double Error = (static_cast<double>(*Table) - static_cast<double>(Config.Clock.TscHz)) /
+                         static_cast<double>(Config.Clock.TscHz) * 1e6;
+    Item["error_ppm"] = std::round(Error * 1000) / 1000;
+    char Figure[96];
+    std::snprintf(Figure, sizeof(Figure), "%+.4f %% (%+.0f ppm)", Error / 1e4, Error);
+    Comparison = "; the board's TSC runs at " + Thousands(Config.Clock.TscHz) + " Hz: error " + Figure;
+  } else if (Table != nullptr) {
+    Comparison = "; the board runs in real time, so the TSC is the host's and is not compared";
+  }
+  if (Table != nullptr && Publisher) {
+    Text.push_back(Thousands(*Table) + " Hz measured by " + ImageName(Boot, *Publisher) +
+                   " and published as TSC_FREQUENCY_TABLE_GUID" + Comparison);
+  } else if (Table != nullptr) {
+    Text.push_back(Thousands(*Table) +
+                   " Hz, published before the boot (tables.tsc-frequency): the driver found it and measured nothing" +
+                   Comparison);
+  } else {
+    std::string Why;
+    if (TimerReads > PmTimerReadLimit) {
+      Why = ": the driver read the PM timer " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) +
+            " without seeing a millisecond pass, gave up at its bound and published no frequency rather than a wrong "
+            "one";
+    }
+    for (size_t Index = 0; Index < Calls.size(); Index++) {
+      const auto &Call = Calls[Index];
+      if (Call.Caller == emu::OutsideImages || !EFI_ERROR(Call.Status)) {
+        continue;
+      }
+      if (Call.Id == emu::Service::AllocatePool && Call.Arguments[1] == 8) {
+        Why += ": AllocatePool of its 8-byte buffer answered " + emu::StatusName(Call.Status);
+      } else if (Call.Id == emu::Service::InstallConfigurationTable && Call.Guid &&
+                 emu::SameGuid(*Call.Guid, TSC_FREQUENCY_TABLE_GUID)) {
+        Why += ": InstallConfigurationTable answered " + emu::StatusName(Call.Status);
+      }
+    }
+    Text.push_back("not published" + Why);
+  }
+  if (TimerPort) {
+    std::string Timer = "PM timer read " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) + " (" +
+                        (Config.PmTimer.Wide32 ? "32" : "24") + "-bit";
+    if (Fault != "none") {
+      Timer += ", the board's pm-timer.fault = " + Fault +
+               (Fault == "stuck"    ? ": the count never moves"
+                : Fault == "absent" ? ": nothing answers, the port floats high"
+                                    : ": the count leaps forward once");
+    }
+    if (Boot.Platform().PmTimer().Port() != TimerPort) {
+      Timer += Boot.Platform().PmTimer().Port() ? ", though the timer answers at " + Hex(*Boot.Platform().PmTimer().Port())
+                                                : ", where no timer answers";
+    }
+    Text.push_back(Timer + ")");
+  } else if (Table == nullptr || Publisher) {
+    Text.push_back("the PM timer was not read");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+Json PmcSummary(Session &Boot) {
+  Json Item;
+  auto &Platform = Boot.Platform();
+  const emu::PchConfig &Chipset = Boot.Board().Config.Chipset;
+  const bool Present = Platform.Pch().PowerManagement() != nullptr;
+  Item["present"] = Present;
+  Json Writes = Json::array();
+  std::vector<std::string> Said;
+  AccessMeaning Meaning(Platform);
+  for (const auto &Access : Platform.Machine().Trace().Accesses()) {
+    const auto Target = Meaning.Target(Access);
+    if (Access.Kind == emu::AccessKind::PortWrite && Target && Target->Where == emu::Pch::Pmc) {
+      Writes.push_back({{"register", Target->Register}, {"width", Access.Width}, {"value", Access.Value}});
+      Said.push_back("register " + Hex(Target->Register) + " <- " + Hex(Access.Value) + " (" +
+                     std::to_string(Access.Width * 8) + "-bit)");
+    }
+  }
+  Item["writes"] = Writes;
+  const uint32_t BaseAfter = Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiBaseRegister, 2);
+  const uint32_t ControlAfter = Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiControlRegister, 1);
+  Json Text = Json::array();
+  const std::string Wrote = Said.empty() ? "the driver wrote nothing" : "the driver wrote " + Join(Said, ", ");
+  if (Present) {
+    const uint16_t BaseBefore = Chipset.AcpiBase | 1;
+    auto Word = [](uint32_t Value) {
+      char Text[8];
+      std::snprintf(Text, sizeof(Text), "0x%04X", Value);
+      return std::string(Text);
+    };
+    auto Byte = [](uint32_t Value) {
+      char Text[8];
+      std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+      return std::string(Text);
+    };
+    Item["before"] = {{"acpi_base", BaseBefore}, {"acpi_control", Chipset.AcpiControl}};
+    Item["after"] = {{"acpi_base", BaseAfter}, {"acpi_control", ControlAfter}};
+    const auto Decoded = Platform.Pch().DecodedAcpiBase();
+    Item["decoded_base"] = Decoded ? Json(*Decoded) : Json(nullptr);
+    const bool WasOn = (Chipset.AcpiControl & emu::Pch::AcpiDecodeEnable) != 0;
+    Text.push_back(std::string("ACPI decode was ") + (WasOn ? "on" : "off") + " (register 0x44 = " +
+                   Byte(Chipset.AcpiControl) + ", 0x40 = " + Word(BaseBefore) + "): " + Wrote);
+    Text.push_back("now 0x40 = " + Word(BaseAfter) + ", 0x44 = " + Byte(ControlAfter) + ": " +
+                   (Decoded ? "the ACPI block is decoded at " + Hex(*Decoded) + ", its PM timer at " + Hex(*Decoded + 8)
+                            : std::string("no ACPI block is decoded")));
+  } else {
+    Item["before"] = nullptr;
+    Item["after"] = {{"acpi_base", BaseAfter}, {"acpi_control", ControlAfter}};
+    Item["decoded_base"] = nullptr;
+    Text.push_back("0:31.2 is a SATA controller on this board, not a PMC (as on a Q35 machine): " + Wrote +
+                   " as it would on a PCH; no ACPI block is decoded");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+std::string EventTypeName(uint32_t Type) {
+  switch (Type) {
+    case EVT_NOTIFY_SIGNAL:
+      return "EVT_NOTIFY_SIGNAL";
+    case EVT_NOTIFY_WAIT:
+      return "EVT_NOTIFY_WAIT";
+    case EVT_SIGNAL_EXIT_BOOT_SERVICES:
+      return "EVT_SIGNAL_EXIT_BOOT_SERVICES";
+    case EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE:
+      return "EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE";
+    default:
+      return Hex(Type);
+  }
+}
+
+Json EventsSummary(Session &Boot) {
+  Json Item;
+  Item["events"] = Json::array();
+  Json Text = Json::array();
+  for (const emu::EventRecord *Event : Boot.Platform().Firmware().Events().Open()) {
+    if (Event->Owner == emu::OutsideImages) {
+      continue;
+    }
+    std::string Notify = "no notify function";
+    for (const auto &Run : Boot.Images) {
+      if (Run.Loaded != nullptr && Event->Function != nullptr &&
+          Run.Loaded->Contains(reinterpret_cast<const void *>(Event->Function))) {
+        Notify = "notify " + Run.Loaded->Symbolize(reinterpret_cast<const void *>(Event->Function));
+      }
+    }
+    const std::string Group = Event->Group ? ", group " + emu::DescribeGuid(*Event->Group) : "";
+    Item["events"].push_back({{"owner", ImageName(Boot, Event->Owner)},
+                              {"type", EventTypeName(Event->Type)},
+                              {"tpl", Event->NotifyTpl},
+                              {"notify", Notify},
+                              {"notifications", Event->Notifications}});
+    Text.push_back(ImageName(Boot, Event->Owner) + ": " + EventTypeName(Event->Type) + " at TPL " +
+                   std::to_string(Event->NotifyTpl) + ", " + Notify + Group + ", notified " +
+                   std::to_string(Event->Notifications) + " time(s)");
+  }
+  if (Text.empty()) {
+    Text.push_back("none: the driver left no event open");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+// A leak a refusal of the firmware explains: the buffer was handed to a
+// call that refused it (the record whose installation failed stays
+// allocated, a TSC buffer whose table was refused, a buffer whose FreePool
+// was refused).
+std::optional<std::string> ExplainedBy(Session &Boot, uint64_t Address) {
+  for (const auto &Call : Boot.Platform().Trace().Calls()) {
+    if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
+      continue;
+    }
+    const bool Handed = (Call.Id == emu::Service::FreePool && Call.Arguments[0] == Address) ||
+                        (Call.Id == emu::Service::InstallConfigurationTable && Call.Arguments[1] == Address) ||
+                        (Call.Id == emu::Service::InstallProtocolInterface && Call.Arguments[3] == Address);
+    if (Handed) {
+      return std::string(emu::NameOf(Call.Id)) + " refused it (" + emu::StatusName(Call.Status) +
+             (Call.Injected ? ", the board's fault plan)" : ")");
+    }
+  }
+  return std::nullopt;
+}
+
+Json FindingsSummary(Session &Boot) {
+  Json Item;
+  const emu::Findings Findings = Boot.Platform().Report();
+  Json Text = Json::array();
+  Item["defects"] = Json::array();
+  for (const auto &Defect : Findings.Defects) {
+    const std::string Service = Defect.Id == emu::Service::Count ? "" : std::string(emu::NameOf(Defect.Id));
+    Item["defects"].push_back(
+        {{"service", Service.empty() ? Json(nullptr) : Json(Service)}, {"caller", ImageName(Boot, Defect.Caller)}, {"what", Defect.What}});
+    Text.push_back("defect: " + (Service.empty() ? "" : Service + " from ") + ImageName(Boot, Defect.Caller) + ": " +
+                   Defect.What);
+  }
+  const std::string Owner =
+      Boot.Record && Boot.Record->OwnerImage != 0 ? Boot.Images[Boot.Record->OwnerImage - 1].Loaded->Name() : "the driver";
+  for (const auto &What : Boot.ObservedDefects) {
+    Item["defects"].push_back({{"service", nullptr}, {"caller", Owner}, {"what", What}});
+    Text.push_back("defect: " + Owner + ": " + What);
+  }
+  Item["leaks"] = Json::array();
+  size_t Unexplained = 0;
+  for (const auto &Leak : Findings.Leaks) {
+    const auto Explanation = ExplainedBy(Boot, Leak.Address);
+    Unexplained += Explanation ? 0 : 1;
+    Item["leaks"].push_back({{"size", Leak.Size},
+                             {"address", Leak.Address},
+                             {"memory_type", MemoryTypeName(Leak.Type)},
+                             {"owner", ImageName(Boot, Leak.Owner)},
+                             {"explained_by", Explanation ? Json(*Explanation) : Json(nullptr)}});
+    const std::string What = Thousands(Leak.Size) + " bytes of " + MemoryTypeName(Leak.Type) + " at " +
+                             Hex(Leak.Address) + " left by " + ImageName(Boot, Leak.Owner);
+    Text.push_back(Explanation ? "left behind, as expected: " + What + " after " + *Explanation
+                               : "leak: " + What + ", and nothing published keeps them alive");
+  }
+  Item["driver_defects"] = Findings.Defects.size() + Boot.ObservedDefects.size() + Unexplained;
+  if (Text.empty()) {
+    Text.push_back("none: no firmware rule broken, nothing left allocated that nothing publishes");
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+// The summary, in the order the text report prints it. The boot-script
+// table, the LockBox saves and the pointers handed to the pointer registry
+// go after "pmc" once the platform models them.
+constexpr SummaryItem Items[] = {
+    {"entry", "Entry", EntrySummary},
+    {"record", "Record", RecordSummary},
+    {"signal", "Signal", SignalSummary},
+    {"video_table", "Video table", VideoTableSummary},
+    {"tsc", "TSC", TscSummary},
+    {"pmc", "PMC", PmcSummary},
+    {"events_open", "Events open", EventsSummary},
+    {"findings", "Findings", FindingsSummary},
+};
+
+}  // namespace
+
+std::span<const SummaryItem> SummaryItems() { return Items; }
+
+Json BuildSummary(Session &Boot) {
+  Json Summary;
+  for (const auto &Item : Items) {
+    Summary[std::string(Item.Key)] = Item.Build(Boot);
+  }
+  return Summary;
+}
+
+Json BuildVerdict(const Json &Summary) {
+  const uint64_t Defects = Summary["findings"]["driver_defects"].get<uint64_t>();
+  Json Verdict;
+  Verdict["driver_defects"] = Defects;
+  Verdict["exit_status"] = Defects == 0 ? 0 : 1;
+  Verdict["line"] = Defects == 0 ? std::string("no driver defect (exit status 0)")
+                                 : "DRIVER DEFECT: " + std::to_string(Defects) +
+                                       " finding(s) below (exit status 1)";
+  return Verdict;
+}
+
+}  // namespace dpdsim

@@ -1,0 +1,24 @@
+// The summary that leads the report: what the driver left the platform
+// with, one item per concern, each with its values and the lines the text
+// report prints.
+#pragma once
+
+#include "Report.h"
+
+#include <string_view>
+
+namespace dpdsim {
+
+struct SummaryItem {
+  std::string_view Key;    // the property of "summary" in the JSON report
+  std::string_view Label;  // the text report's column
+  Json (*Build)(Session &Boot);
+};
+
+std::span<const SummaryItem> SummaryItems();
+
+Json BuildSummary(Session &Boot);
+// The verdict on the driver, from the summary's findings.
+Json BuildVerdict(const Json &Summary);
+
+}  // namespace dpdsim

@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""dpd-sim and fvbuild as an integrator runs them.
+
+- ExampleBoards: every board in boards/ boots to the outcome it exists to
+  show, by file and by its built-in name, and its text report leads with the
+  verdict and says what the JSON says.
+- ReportSchema: the JSON report of every board, with and without --detail,
+  against docs/report.schema.json.
+- Timeline: --timeline writes well-formed Chrome trace-event JSON whose
+  phases, calls and accesses are those of the report.
+- BadInputs: one table of bad arguments and files for both tools, each with
+  its exit status and the names its message must mention.
+- CommandLine: --help, -h and --version; a driver defect exits 1; --calls
+  stays what the real-firmware harness reads.
+
+Run by CTest with the paths of the tools (see CMakeLists.txt); the class
+names after the options pick the tests.
+"""
+import argparse
+import hashlib
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    import jsonschema
+except ImportError:  # reported by the tests that need it
+    jsonschema = None
+
+PATHS = None  # the parsed command line
+
+VIDEO_TABLE_FILE_A = "B7C66F25-C564-49CC-2189-487423D54566"
+VIDEO_TABLE_FILE_B = "226845F2-48D4-4E1F-558D-004A53412FC9"
+
+
+def run(tool, *arguments, env=None, cwd=None):
+    command = [getattr(PATHS, tool)] + [str(a) for a in arguments]
+    environment = dict(os.environ)
+    environment.update(env or {})
+    return subprocess.run(command, capture_output=True, encoding="utf-8", errors="replace", env=environment, cwd=cwd,
+                          timeout=600)
+
+
+def report(*arguments, env=None):
+    result = run("sim", *arguments, "--json", env=env)
+    if result.returncode not in (0, 1):
+        raise AssertionError(f"dpd-sim {' '.join(map(str, arguments))} --json ended with {result.returncode}:\n"
+                             f"{result.stderr}")
+    return json.loads(result.stdout), result.returncode
+
+
+def sample_table(name, size):
+    """The sample volume's tables: their name, then each byte its own offset."""
+    head = name.encode("ascii")
+    return head + bytes(index & 0xFF for index in range(len(head), size))
+
+
+SAMPLE_A = hashlib.sha256(sample_table("SAMPLE VIDEO TABLE A", 256)).hexdigest()
+SAMPLE_B = hashlib.sha256(sample_table("SAMPLE VIDEO TABLE B", 192)).hexdigest()
+
+# What a boot of the default board comes to; each example below says where
+# its board differs.
+BASE = {
+    "exit": 0,
+    "entries": ["EFI_SUCCESS"],
+    "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+    "record": True,
+    "video": {"status": "EFI_SUCCESS", "file": "A", "strap": 0, "volume": 1, "size": 256, "sha256": SAMPLE_A},
+    "tsc": "measured",
+    "pm_timer_reads": 1353,
+    "pmc_writes": [],
+    "leaks": [],
+    "says": [],  # words that the text summary must hold
+}
+
+EXAMPLES = {
+    "default": {"says": ["series 9D4x", "lid state 1 (1: the lid is open"]},
+    "strap-high": {"video": {"file": "B", "strap": 1, "size": 192, "sha256": SAMPLE_B},
+                   "says": ["read 1, and 1 selects file B", "series 9D4x"]},
+    "series-a14x": {"says": ["read 0, and anything but 1 selects file A", "series A14x"]},
+    "series-a14x-strap-high": {"video": {"file": "B", "strap": 1, "size": 192, "sha256": SAMPLE_B},
+                               "says": ["series A14x"]},
+    "foreign-chipset": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 262145,
+                        "pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "pmc_present": False,
+                        "says": ["0x2918 is in neither", "gave up at its bound", "SATA controller"]},
+    "unlisted-device-id": {"video": {"strap": None}, "says": ["0x9D44 is in neither"]},
+    "recovery": {"signals": ["RECOVERY_BOOT_SIGNAL_GUID"], "says": ["a recovery boot", "BOOT_IN_RECOVERY_MODE"]},
+    "s3-resume": {"says": ["0x11 BOOT_ON_S3_RESUME", "not a recovery boot"]},
+    "no-hob-list": {"says": ["no HOB list"]},
+    "no-embedded-controller": {"ec": None},
+    "acpi-undecoded": {"pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "says": ["ACPI decode was off"]},
+    "pm-timer-stuck": {"tsc": "none", "pm_timer_reads": 262145, "says": ["pm-timer.fault = stuck"]},
+    "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 267, "tsc_error_below_ppm": -500000},
+    "tsc-published": {"tsc": "board", "pm_timer_reads": 0, "says": ["published before the boot"]},
+    "two-images": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
+                   "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"]},
+    "record-pool-refused": {"entries": ["EFI_OUT_OF_RESOURCES"], "signals": [], "record": False, "video": None,
+                            "says": ["AllocatePool call 2 of the boot answered EFI_OUT_OF_RESOURCES",
+                                     "the dispatcher unloaded the image"]},
+    "tsc-table-refused": {"tsc": "none", "leaks": ["InstallConfigurationTable refused it"],
+                          "says": ["left behind, as expected"]},
+    "no-firmware-volume": {"video": {"status": "EFI_NOT_FOUND", "file": None, "volume": None, "size": 0,
+                                     "sha256": None},
+                           "says": ["the board publishes no firmware volume"]},
+    "tables-from-files": {"video": {"volume": 2, "size": 96, "sha256": "tables/video-table-a.bin"},
+                          "says": ["ReadFile of volume 1 answered EFI_DEVICE_ERROR"]},
+}
+
+
+def expectation(name):
+    expected = json.loads(json.dumps(BASE))
+    for key, value in EXAMPLES[name].items():
+        if key == "video" and value is not None:
+            expected["video"].update(value)
+        else:
+            expected[key] = value
+    return expected
+
+
+ADDRESS = re.compile(r"0x[0-9A-F]{9,}")
+
+
+def without_addresses(lines):
+    return [ADDRESS.sub("0x...", line) for line in lines]
+
+
+class ExampleBoards(unittest.TestCase):
+    def test_every_board_has_its_expected_outcome(self):
+        boards = sorted(name[:-5] for name in os.listdir(PATHS.boards) if name.endswith(".toml"))
+        self.assertEqual(boards, sorted(EXAMPLES), "each board in boards/ needs its expected outcome here")
+        for name in boards:
+            with self.subTest(board=name):
+                self.check_board(name, expectation(name))
+
+    def check_board(self, name, expected):
+        document, status = report(os.path.join(PATHS.boards, name + ".toml"))
+        summary = document["summary"]
+        self.assertEqual(status, expected["exit"])
+        self.assertEqual(document["verdict"]["exit_status"], expected["exit"])
+        self.assertEqual([entry["status"] for entry in summary["entry"]["images"]], expected["entries"])
+        self.assertEqual([signal["guid"] for signal in summary["signal"]["signals"]], expected["signals"])
+        for signal in summary["signal"]["signals"]:
+            self.assertTrue(signal["own_handle"], "a boot signal belongs on a handle of its own")
+        self.assertEqual(summary["record"]["installed"], expected["record"])
+        if expected["record"]:
+            self.assertEqual(summary["record"]["revision"], 3)
+            self.assertTrue(summary["record"]["on_image_handle"])
+            self.assertTrue(summary["record"]["reserved_guid_zero"])
+            self.assertEqual(summary["record"]["lid_state"], {"status": "EFI_SUCCESS", "value": 1})
+            self.assertEqual(summary["record"]["unsupported_service"], {"status": "EFI_UNSUPPORTED"})
+
+        calls = summary["video_table"]["calls"]
+        if expected["video"] is None:
+            self.assertEqual(calls, [])
+        else:
+            self.assertEqual(len(calls), 1)
+            video = dict(expected["video"])
+            if video["sha256"] is not None and video["sha256"].endswith(".bin"):
+                with open(os.path.join(PATHS.boards, video["sha256"]), "rb") as table:
+                    video["sha256"] = hashlib.sha256(table.read()).hexdigest()
+            got = {key: calls[0][key] for key in video}
+            self.assertEqual(got, video)
+            if video["file"] is not None:
+                self.assertEqual(calls[0]["file_guid"], VIDEO_TABLE_FILE_B if video["file"] == "B"
+                                 else VIDEO_TABLE_FILE_A)
+
+        tsc = summary["tsc"]
+        self.assertEqual(tsc["source"], expected["tsc"])
+        self.assertEqual(tsc["pm_timer_reads"], expected["pm_timer_reads"])
+        if expected["tsc"] == "none":
+            self.assertIsNone(tsc["published_hz"])
+        else:
+            error = (tsc["published_hz"] - tsc["board_hz"]) / tsc["board_hz"] * 1e6
+            self.assertAlmostEqual(tsc["error_ppm"], error, places=2)
+            if "tsc_error_below_ppm" in expected:
+                self.assertLess(tsc["error_ppm"], expected["tsc_error_below_ppm"])
+            else:
+                self.assertLess(abs(tsc["error_ppm"]), 1000, "a healthy timer measures within 0.1 %")
+
+        pmc = summary["pmc"]
+        self.assertEqual(pmc["present"], expected.get("pmc_present", True))
+        self.assertEqual([(w["register"], w["width"], w["value"]) for w in pmc["writes"]], expected["pmc_writes"])
+        if pmc["present"]:
+            self.assertEqual(pmc["after"]["acpi_control"] & 0x80, 0x80, "the PM timer needs the decode on")
+            self.assertEqual(pmc["decoded_base"], 0x1800)
+
+        findings = summary["findings"]
+        self.assertEqual(findings["defects"], [])
+        self.assertEqual(len(findings["leaks"]), len(expected["leaks"]))
+        for leak, explanation in zip(findings["leaks"], expected["leaks"]):
+            self.assertIn(explanation, leak["explained_by"])
+        self.assertEqual(summary["events_open"]["events"], [])
+        if "ec" in expected:
+            self.assertEqual(document["board"]["embedded_controller_status"], expected["ec"])
+
+        text = run("sim", os.path.join(PATHS.boards, name + ".toml"))
+        self.assertEqual(text.returncode, expected["exit"], text.stderr)
+        self.check_text(text.stdout, document, expected)
+
+        # The built-in name is the same board.
+        by_name, _ = report(name)
+        self.assertEqual(os.path.realpath(by_name["board"]["file"]),
+                         os.path.realpath(os.path.join(PATHS.boards, name + ".toml")))
+        for key, item in summary.items():
+            self.assertEqual(without_addresses(by_name["summary"][key]["lines"]), without_addresses(item["lines"]))
+
+    def check_text(self, text, document, expected):
+        lines = text.splitlines()
+        self.assertTrue(lines[0].startswith("dpd-sim "), lines[0])
+        self.assertIn(document["board"]["name"], lines[0])
+        # The verdict comes first, then the summary in its order, each line
+        # as the JSON report has it.
+        labels = ["Verdict", "Entry", "Record", "Signal", "Video table", "TSC", "PMC", "Events open", "Findings"]
+        places = [next(i for i, line in enumerate(lines) if line.startswith(label)) for label in labels]
+        self.assertEqual(places, sorted(places))
+        self.assertIn(document["verdict"]["line"], lines[places[0]])
+        summary_text = "\n".join(without_addresses(lines[places[0]:]))
+        for item in document["summary"].values():
+            for line in without_addresses(item["lines"]):
+                self.assertIn(line, summary_text)
+        for words in expected["says"]:
+            self.assertIn(words, summary_text)
+        # Short enough to read: no trace unless asked for.
+        self.assertLess(len(lines), 80)
+
+
+class ReportSchema(unittest.TestCase):
+    def setUp(self):
+        if jsonschema is None:
+            self.fail(f"{sys.executable} has no jsonschema module: install python3-jsonschema (scripts/setup)")
+        with open(PATHS.schema) as schema:
+            self.schema = json.load(schema)
+        jsonschema.Draft202012Validator.check_schema(self.schema)
+        self.validator = jsonschema.Draft202012Validator(self.schema)
+
+    def check(self, document, what):
+        errors = sorted(self.validator.iter_errors(document), key=lambda e: list(e.path))
+        self.assertEqual([f"{'/'.join(map(str, e.path))}: {e.message[:200]}" for e in errors], [], what)
+
+    def test_every_board_matches_the_schema(self):
+        for name in sorted(EXAMPLES):
+            for extra in ([], ["--detail"]):
+                with self.subTest(board=name, detail=bool(extra)):
+                    document, _ = report(name, *extra)
+                    self.check(document, name)
+                    self.assertEqual("calls" in document, bool(extra))
+                    if extra:
+                        self.assertEqual(len(document["calls"]), document["totals"]["calls"])
+                        self.assertEqual(sum(run["period"] * run["repeats"] for run in document["accesses"]),
+                                         document["totals"]["accesses"])
+
+    def test_a_report_with_findings_matches_the_schema(self):
+        document, status = report("default", "--detail", env={"DPD_HOST_IMAGE": PATHS.defect_image})
+        self.assertEqual(status, 1)
+        self.check(document, "a driver with defects")
+
+    def test_the_schema_refuses_what_the_report_never_holds(self):
+        document, _ = report("default")
+        document["summary"]["tsc"]["surprise"] = 1
+        self.assertFalse(self.validator.is_valid(document))
+        document, _ = report("default")
+        del document["verdict"]
+        self.assertFalse(self.validator.is_valid(document))
+
+
+class Timeline(unittest.TestCase):
+    def test_the_timeline_is_the_boot_on_the_simulated_clock(self):
+        for name in ("default", "foreign-chipset", "two-images", "record-pool-refused", "no-firmware-volume"):
+            with self.subTest(board=name), tempfile.TemporaryDirectory() as scratch:
+                path = os.path.join(scratch, "boot.json")
+                document, _ = report(name, "--timeline", path)
+                with open(path) as timeline:
+                    trace = json.load(timeline)
+                self.check(trace, document)
+
+    def check(self, trace, document):
+        self.assertIsInstance(trace["traceEvents"], list)
+        tracks = {}
+        for event in trace["traceEvents"]:
+            self.assertIn(event["ph"], ("M", "X"))
+            self.assertEqual(event["pid"], 1)
+            self.assertIsInstance(event["name"], str)
+            if event["ph"] == "M":
+                if event["name"] == "thread_name":
+                    tracks[event["tid"]] = event["args"]["name"]
+                continue
+            self.assertGreaterEqual(event["ts"], 0)
+            self.assertGreaterEqual(event["dur"], 0)
+            self.assertIn(event["tid"], (1, 2, 3))
+        self.assertEqual(tracks, {1: "phases", 2: "service calls", 3: "hardware accesses"})
+
+        def slices(track):
+            return [e for e in trace["traceEvents"] if e["ph"] == "X" and e["tid"] == track]
+
+        end_us = document["totals"]["simulated_fs"] / 1e9
+        phases = slices(1)
+        self.assertEqual([p["name"] for p in phases], [p["name"] for p in document["phases"]])
+        for before, after in zip(phases, phases[1:]):
+            self.assertLessEqual(before["ts"] + before["dur"], after["ts"] + 1e-6, "phases do not overlap")
+        for phase, recorded in zip(phases, document["phases"]):
+            self.assertAlmostEqual(phase["ts"], recorded["start_fs"] / 1e9, places=6)
+            self.assertAlmostEqual(phase["ts"] + phase["dur"], recorded["end_fs"] / 1e9, places=6)
+        self.assertLessEqual(phases[-1]["ts"] + phases[-1]["dur"], end_us + 1e-6)
+
+        calls = slices(2)
+        self.assertEqual(len(calls), document["totals"]["calls"])
+        # Slices of one track nest or follow each other, as Perfetto needs.
+        for first, second in zip(calls, calls[1:]):
+            first_end = first["ts"] + first["dur"]
+            nested = second["ts"] + second["dur"] <= first_end + 1e-6
+            after = second["ts"] >= first_end - 1e-6
+            self.assertTrue(nested or after, f"{first['name']} and {second['name']} overlap")
+        self.assertEqual(sum(e["args"]["count"] for e in slices(3)), document["totals"]["accesses"])
+        for access in slices(3):
+            self.assertLessEqual(access["ts"] + access["dur"], end_us + 1e-6)
+
+
+# name, tool, arguments ("@" is the scratch folder), exit status, what the
+# message must mention ("@" again the scratch folder).
+BAD_INPUTS = [
+    ("boot mode not a number", "sim", ["--boot-mode", "abc"], 2, ["--boot-mode", "abc"]),
+    ("boot mode with junk", "sim", ["--boot-mode", "0x20junk"], 2, ["--boot-mode", "0x20junk"]),
+    ("boot mode too large", "sim", ["--boot-mode", "99999999999"], 2, ["--boot-mode", "99999999999"]),
+    ("unknown board", "sim", ["nosuch"], 2, ["unknown board 'nosuch'", "strap-high"]),
+    ("unknown option", "sim", ["--bogus"], 2, ["--bogus"]),
+    ("option without its value", "sim", ["--fv"], 2, ["--fv"]),
+    ("timeline without its file", "sim", ["--timeline"], 2, ["--timeline"]),
+    ("two boards", "sim", ["default", "strap-high"], 2, ["strap-high"]),
+    ("board twice", "sim", ["--board", "default", "strap-high"], 2, ["--board", "BOARD"]),
+    ("quiet and calls", "sim", ["--quiet", "--calls"], 2, ["--calls", "--quiet"]),
+    ("trace and json", "sim", ["--trace", "--json"], 2, ["--trace", "--json"]),
+    ("quiet and detail", "sim", ["--quiet", "--detail"], 2, ["--quiet", "--detail"]),
+    ("volume missing", "sim", ["--fv", "@absent.fv"], 2, ["--fv", "@absent.fv", "No such file or directory"]),
+    ("volume a directory", "sim", ["--fv", "@"], 2, ["--fv", "is a directory"]),
+    ("second volume malformed", "sim", ["--fv", "@good.fv", "--fv", "@table.bin"], 2,
+     ["@table.bin", "volume 2", "malformed firmware volume"]),
+    ("board file missing", "sim", ["@absent.toml"], 2, ["@absent.toml", "No such file or directory"]),
+    ("board file a directory", "sim", ["--board", "@"], 2, ["@", "is a directory"]),
+    ("timeline unwritable", "sim", ["--timeline", "@no/such/folder/t.json"], 2, ["--timeline", "@no/such/folder"]),
+    ("not TOML", "sim", ["@syntax.toml"], 2, ["@syntax.toml:2", "not valid TOML"]),
+    ("key twice", "sim", ["@twice.toml"], 2, ["@twice.toml:3", "not valid TOML"]),
+    ("unknown key", "sim", ["@unknown-key.toml"], 2, ["@unknown-key.toml:3", "'chipset.lpc-id'", "lpc-device-id"]),
+    ("unknown section", "sim", ["@unknown-section.toml"], 2, ["@unknown-section.toml:1", "'gpu'"]),
+    ("reserved section", "sim", ["@reserved.toml"], 2, ["@reserved.toml:1", "smm", "does not model yet"]),
+    ("wrong type", "sim", ["@wrong-type.toml"], 2, ["@wrong-type.toml:2", "chipset.lpc-device-id", "a string"]),
+    ("out of range", "sim", ["@out-of-range.toml"], 2, ["@out-of-range.toml:2", "chipset.lpc-device-id", "65536"]),
+    ("negative", "sim", ["@negative.toml"], 2, ["@negative.toml:2", "pm-timer.start-count", "-1"]),
+    ("bad boot mode name", "sim", ["@boot-mode.toml"], 2, ["@boot-mode.toml:2", "firmware.boot-mode", "BOOT_FAST"]),
+    ("bad duration", "sim", ["@duration.toml"], 2, ["@duration.toml:2", "clock.port-read", "fast"]),
+    ("jump without fault", "sim", ["@jump.toml"], 2, ["@jump.toml:2", "pm-timer.jump-by", "jump"]),
+    ("pad of a missing community", "sim", ["@pad.toml"], 2, ["@pad.toml:3", "chipset.pads.community", "0x6A"]),
+    ("unknown service", "sim", ["@service.toml"], 2, ["@service.toml:2", "faults.service", "AllocPool"]),
+    ("unknown status", "sim", ["@status.toml"], 2, ["@status.toml:3", "faults.status", "EFI_NOPE"]),
+    ("occurrence zero", "sim", ["@occurrence.toml"], 2, ["@occurrence.toml:4", "faults.occurrence"]),
+    ("unknown phase", "sim", ["@phase.toml"], 2, ["@phase.toml:1", "phases", "\"reboot\""]),
+    ("entry before load", "sim", ["@order.toml"], 2, ["@order.toml:1", "entry:1 needs load:1"]),
+    ("phase of a missing image", "sim", ["@image.toml"], 2, ["@image.toml:1", "load:2", "1 image(s)"]),
+    ("volume of two kinds", "sim", ["@two-kinds.toml"], 2, ["@two-kinds.toml:1", "exactly one of"]),
+    ("volume file missing", "sim", ["@missing-file.toml"], 2, ["@missing-file.toml:1", "@absent.bin"]),
+    ("volume file not a GUID", "sim", ["@guid.toml"], 2, ["@guid.toml:2", "volumes.files.guid", "not-a-guid"]),
+    ("volume image malformed", "sim", ["@bad-image.toml"], 2, ["@bad-image.toml:1", "@table.bin", "volume 1"]),
+    ("two files of one name", "sim", ["@duplicate.toml"], 2, ["@duplicate.toml:1", "two files are named"]),
+    ("PMC keys without a PMC", "sim", ["@no-pmc.toml"], 2, ["@no-pmc.toml:3", "chipset.acpi-control", "pmc = false"]),
+    ("community listed twice", "sim", ["@communities.toml"], 2, ["@communities.toml:2", "0xAE is listed twice"]),
+    ("count beyond 24 bits", "sim", ["@wide-count.toml"], 2, ["@wide-count.toml:2", "pm-timer.start-count"]),
+    ("timer neither 24 nor 32 bits", "sim", ["@bits.toml"], 2, ["@bits.toml:2", "pm-timer.bits", "28"]),
+    ("TSC too fast", "sim", ["@tsc-hz.toml"], 2, ["@tsc-hz.toml:2", "clock.tsc-hz", "10 GHz"]),
+    ("port read too slow", "sim", ["@slow-read.toml"], 2, ["@slow-read.toml:2", "clock.port-read", "\"2 ms\""]),
+    ("status of an absent controller", "sim", ["@ec.toml"], 2, ["@ec.toml:3", "embedded-controller.status"]),
+    ("layout of an image volume", "sim", ["@layout.toml"], 2, ["@layout.toml:3", "volumes.block-size"]),
+    ("sample = false", "sim", ["@sample.toml"], 2, ["@sample.toml:2", "volumes.sample"]),
+    ("no image", "sim", ["@no-image.toml"], 2, ["@no-image.toml:1", "at least one image"]),
+    ("image number zero", "sim", ["@image-zero.toml"], 2, ["@image-zero.toml:1", "\"entry:0\""]),
+    ("image number on a phase of none", "sim", ["@phase-image.toml"], 2, ["@phase-image.toml:1", "takes no ':N'"]),
+    ("fvbuild list of a directory", "fvbuild", ["--list", "@"], 2, ["--list", "is a directory"]),
+    ("fvbuild raw from a directory", "fvbuild", ["--output", "@out.fv", "--raw", VIDEO_TABLE_FILE_A + "=@"], 2,
+     ["--raw", "is a directory"]),
+    ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
+    ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
+    ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
+    ("fvbuild list of a malformed volume", "fvbuild", ["--list", "@table.bin"], 2,
+     ["@table.bin", "malformed firmware volume"]),
+    ("fvbuild driver not a PE image", "fvbuild", ["--output", "@out.fv", "--driver", VIDEO_TABLE_FILE_A + "=@table.bin"],
+     2, ["--driver", "PE image"]),
+    ("fvbuild bad GUID", "fvbuild", ["--output", "@out.fv", "--raw", "1234=@table.bin"], 2, ["--raw", "1234"]),
+    ("fvbuild output a directory", "fvbuild", ["--output", "@", "--raw", VIDEO_TABLE_FILE_A + "=@table.bin"], 2,
+     ["--output", "is a directory"]),
+]
+
+# The board files the table names, by file name.
+BAD_BOARDS = {
+    "syntax.toml": "[chipset]\nlpc-device-id = \n",
+    "twice.toml": "[chipset]\nlpc-device-id = 1\nlpc-device-id = 2\n",
+    "unknown-key.toml": "[chipset]\nvideo-strap = 1\nlpc-id = 0x9D48\n",
+    "unknown-section.toml": "[gpu]\nframebuffer = 1\n",
+    "reserved.toml": "[smm]\nload = true\n",
+    "wrong-type.toml": "[chipset]\nlpc-device-id = \"9D48\"\n",
+    "out-of-range.toml": "[chipset]\nlpc-device-id = 0x10000\n",
+    "negative.toml": "[pm-timer]\nstart-count = -1\n",
+    "boot-mode.toml": "[firmware]\nboot-mode = \"BOOT_FAST\"\n",
+    "duration.toml": "[clock]\nport-read = \"fast\"\n",
+    "jump.toml": "[pm-timer]\njump-by = 5\n",
+    "pad.toml": "[chipset]\ngpio-communities = [0xAE]\npads = [{ community = 0x6A, offset = 0x400, input = 1 }]\n",
+    "service.toml": "[[faults]]\nservice = \"AllocPool\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n",
+    "status.toml": "[[faults]]\nservice = \"AllocatePool\"\nstatus = \"EFI_NOPE\"\n",
+    "occurrence.toml": "[[faults]]\nservice = \"AllocatePool\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\noccurrence = 0\n",
+    "phase.toml": "phases = [\"load\", \"reboot\"]\n",
+    "order.toml": "phases = [\"entry\", \"load\"]\n",
+    "image.toml": "phases = [\"load:2\"]\n",
+    "two-kinds.toml": "[[volumes]]\nsample = true\nimage = \"x.fv\"\n",
+    "missing-file.toml": "[[volumes]]\nfiles = [{ guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"absent.bin\" }]\n",
+    "guid.toml": "[[volumes]]\nfiles = [{ guid = \"not-a-guid\", path = \"table.bin\" }]\n",
+    "bad-image.toml": "[[volumes]]\nimage = \"table.bin\"\n",
+    "no-pmc.toml": "[chipset]\npmc = false\nacpi-control = 0x80\n",
+    "communities.toml": "[chipset]\ngpio-communities = [0xAE, 0xAE]\n",
+    "wide-count.toml": "[pm-timer]\nstart-count = 0x1000000\n",
+    "bits.toml": "[pm-timer]\nbits = 28\n",
+    "tsc-hz.toml": "[clock]\ntsc-hz = 20_000_000_000\n",
+    "slow-read.toml": "[clock]\nport-read = \"2 ms\"\n",
+    "ec.toml": "[embedded-controller]\npresent = false\nstatus = 0x00\n",
+    "layout.toml": "[[volumes]]\nimage = \"table.bin\"\nblock-size = 512\n",
+    "sample.toml": "[[volumes]]\nsample = false\n",
+    "no-image.toml": "images = []\n",
+    "image-zero.toml": "phases = [\"load\", \"entry:0\"]\n",
+    "phase-image.toml": "phases = [\"locate-policy:1\"]\n",
+    "duplicate.toml": "[[volumes]]\nfiles = [{ guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" },"
+                      " { guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" }]\n",
+}
+
+
+class BadInputs(unittest.TestCase):
+    def test_each_bad_input_is_named_and_exits_2(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            folder = scratch + "/"
+            for name, text in BAD_BOARDS.items():
+                with open(folder + name, "w") as board:
+                    board.write(text)
+            with open(folder + "table.bin", "wb") as table:
+                table.write(bytes(range(64)))
+            built = run("fvbuild", "--output", folder + "good.fv", "--raw", VIDEO_TABLE_FILE_A + "=" + folder + "table.bin")
+            self.assertEqual(built.returncode, 0, built.stderr)
+            for name, tool, arguments, status, mentions in BAD_INPUTS:
+                with self.subTest(case=name):
+                    result = run(tool, *[a.replace("@", folder) for a in arguments])
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertEqual(result.stdout, "", "a refused input prints no report")
+                    for words in mentions:
+                        self.assertIn(words.replace("@", folder), result.stderr)
+                    self.assertNotIn("terminate called", result.stderr)
+                    self.assertFalse(os.path.exists(folder + "out.fv"), "a failed build left its output")
+
+
+class CommandLine(unittest.TestCase):
+    SIM_OPTIONS = ["BOARD", "--board", "--list-boards", "--boot-mode", "--fv", "--quiet", "--detail", "--trace",
+                   "--json", "--timeline", "--calls", "--version", "--help", "Exit status"]
+    FVBUILD_OPTIONS = ["--output", "--list", "--block-size", "--fv-name", "--erase-polarity", "--raw", "--freeform",
+                       "--driver", "--version", "--help", "Exit status"]
+
+    def test_help_explains_every_option_and_succeeds(self):
+        for tool, options in (("sim", self.SIM_OPTIONS), ("fvbuild", self.FVBUILD_OPTIONS)):
+            for flag in ("--help", "-h"):
+                with self.subTest(tool=tool, flag=flag):
+                    result = run(tool, flag)
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(result.stderr, "")
+                    for option in options:
+                        self.assertIn(option, result.stdout)
+
+    def test_version(self):
+        for tool, name in (("sim", "dpd-sim "), ("fvbuild", "fvbuild ")):
+            result = run(tool, "--version")
+            self.assertEqual(result.returncode, 0)
+            self.assertTrue(result.stdout.startswith(name), result.stdout)
+
+    def test_the_boards_are_listed_with_their_descriptions(self):
+        result = run("sim", "--list-boards")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in EXAMPLES:
+            self.assertRegex(result.stdout, r"\n  " + re.escape(name) + r" +\S")
+
+    def test_a_driver_defect_exits_1(self):
+        env = {"DPD_HOST_IMAGE": PATHS.defect_image}
+        document, status = report("default", env=env)
+        self.assertEqual(status, 1)
+        findings = document["summary"]["findings"]
+        self.assertEqual([d["what"] for d in findings["defects"]], ["FreePool of a buffer that is not allocated pool"])
+        self.assertEqual([(leak["size"], leak["explained_by"]) for leak in findings["leaks"]], [(64, None)])
+        self.assertEqual(document["verdict"]["driver_defects"], 2)
+        text = run("sim", "default", "--quiet", env=env)
+        self.assertEqual(text.returncode, 1)
+        self.assertIn("DRIVER DEFECT", text.stdout.splitlines()[next(
+            i for i, line in enumerate(text.stdout.splitlines()) if line.startswith("Verdict"))])
+        self.assertIn("defect: FreePool from LeavesPoolBehind#1", text.stdout)
+
+    def test_a_table_larger_than_its_buffer_is_read_no_further_and_reported(self):
+        document, status = report("default", env={"DPD_HOST_IMAGE": PATHS.oversized_image})
+        self.assertEqual(status, 1)
+        self.assertEqual([d["what"] for d in document["summary"]["findings"]["defects"]],
+                         ["GetVideoTable reported 4,096 bytes in a buffer of 16"])
+        call = document["summary"]["video_table"]["calls"][0]
+        self.assertEqual(call["size"], 4096)
+        self.assertEqual(call["sha256"], hashlib.sha256(b"\x5A" * 16).hexdigest(), "the digest of the 16 bytes there are")
+        self.assertEqual(document["summary"]["findings"]["leaks"], [])
+
+    def test_the_graphics_output_drivers_free_is_outside_the_fault_plan(self):
+        # FreePool call 1 is the driver's, of its handle buffer; a second would
+        # be the simulator giving the table back, which the plan must not reach.
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('[[faults]]\nservice = "FreePool"\noccurrence = 2\nstatus = "EFI_INVALID_PARAMETER"\n')
+            document, status = report(board)
+        self.assertEqual(status, 0)
+        self.assertEqual(document["summary"]["findings"]["leaks"], [])
+
+    def test_phases_run_in_the_order_the_board_gives(self):
+        # The graphics output driver looks before the driver ran: it finds
+        # nothing, though a record is installed by the end.
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('phases = ["locate-policy", "get-video-table", "load", "entry"]\n')
+            document, status = report(board)
+        self.assertEqual(status, 0)
+        self.assertEqual([p["name"] for p in document["phases"]], ["locate-policy", "get-video-table", "load:1", "entry:1"])
+        self.assertEqual(document["phases"][0]["status"], "EFI_NOT_FOUND")
+        self.assertEqual(document["phases"][1]["outcome"], "not called: locate-policy found no record")
+        record = document["summary"]["record"]
+        self.assertEqual((record["installed"], record["located"]), (True, False))
+        self.assertIn("found no DISPLAY_POLICY_PROTOCOL when it ran", record["lines"][0])
+        self.assertEqual(document["summary"]["video_table"]["calls"], [])
+
+    def test_the_boot_mode_option_replaces_the_boards(self):
+        for given, signal in (("0x20", "RECOVERY_BOOT_SIGNAL_GUID"), ("BOOT_IN_RECOVERY_MODE", "RECOVERY_BOOT_SIGNAL_GUID"),
+                              ("0x21", "NORMAL_BOOT_SIGNAL_GUID")):
+            document, _ = report("default", "--boot-mode", given)
+            self.assertEqual([s["guid"] for s in document["summary"]["signal"]["signals"]], [signal], given)
+
+    def test_volumes_on_the_command_line_replace_the_boards(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            tables = []
+            for letter in "AB":
+                path = os.path.join(scratch, f"table-{letter}.bin")
+                with open(path, "wb") as table:
+                    table.write(f"TABLE {letter} given on the command line".encode())
+                tables.append(path)
+            empty = os.path.join(scratch, "empty.fv")
+            both = os.path.join(scratch, "both.fv")
+            for output, files in ((empty, []), (both, tables)):
+                arguments = ["--output", output]
+                for guid, path in zip((VIDEO_TABLE_FILE_A, VIDEO_TABLE_FILE_B), files):
+                    arguments += ["--raw", f"{guid}={path}"]
+                self.assertEqual(run("fvbuild", *arguments).returncode, 0)
+            document, status = report("strap-high", "--fv", empty, "--fv", both)
+            self.assertEqual(status, 0)
+            call = document["summary"]["video_table"]["calls"][0]
+            with open(tables[1], "rb") as table:
+                self.assertEqual((call["file"], call["volume"], call["volumes_tried"], call["sha256"]),
+                                 ("B", 2, 2, hashlib.sha256(table.read()).hexdigest()))
+
+    def test_the_trace_and_the_detail_hold_every_access(self):
+        document, _ = report("default", "--detail")
+        trace = run("sim", "default", "--trace")
+        self.assertEqual(trace.returncode, 0)
+        body = trace.stdout.split("\nTrace (", 1)[1].splitlines()[1:]
+        self.assertEqual(len(body), document["totals"]["calls"] + document["totals"]["accesses"])
+        self.assertEqual(sum(1 for line in body if "  call " in line), document["totals"]["calls"])
+        detail = run("sim", "default", "--detail").stdout
+        self.assertIn("×1,351 { in32 port 0x1808", detail)
+        self.assertIn("platform (the graphics output driver)  LocateProtocol", detail)
+
+    def test_calls_stay_what_the_real_firmware_harness_reads(self):
+        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
+        harness = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(harness)
+        result = run("sim", "--board", "foreign-chipset", "--calls")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
+        records = harness.parse_records(result.stdout)
+        self.assertEqual(records["problems"], [])
+        self.assertEqual([phase for phase, _ in records["phases"]], ["entry", "video-table"])
+        self.assertTrue(all(calls for _, calls in records["phases"]))
+        self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
+        self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
+
+
+def main():
+    global PATHS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sim", required=True, help="dpd-sim")
+    parser.add_argument("--fvbuild", required=True, help="fvbuild")
+    parser.add_argument("--boards", required=True, help="the boards folder")
+    parser.add_argument("--schema", required=True, help="docs/report.schema.json")
+    parser.add_argument("--defect-image", required=True, help="a host image with driver defects")
+    parser.add_argument("--oversized-image", required=True,
+                        help="a host image whose GetVideoTable reports more bytes than its buffer holds")
+    parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
+    PATHS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
