@@ -45,19 +45,6 @@ std::string Join(std::initializer_list<std::string_view> Words) {
   return Text;
 }
 
-// Sections other models of the platform will describe; a board may not use
-// them before those models exist.
-struct ReservedSection {
-  std::string_view Key;
-  std::string_view For;
-};
-constexpr ReservedSection ReservedSections[] = {
-    {"pcd", "PCD values present at the start (the PCD database model)"},
-    {"smm", "the SMM model and an SMM load of the driver"},
-    {"protocols", "protocols present at the start or installed at a phase (pointer registry, SMM variable protocol)"},
-    {"lockbox", "the LockBox handler behind SMM Communicate"},
-};
-
 // Reads one board file; every error names the file, the line and the key.
 class Reader {
  public:
@@ -79,11 +66,6 @@ class Reader {
         continue;
       }
       const std::string Dotted = Section.empty() ? std::string(Key.str()) : Section + "." + std::string(Key.str());
-      for (const auto &Reserved : ReservedSections) {
-        if (Section.empty() && Key.str() == Reserved.Key) {
-          Fail(Key.source(), Dotted, "reserved for " + std::string(Reserved.For) + ", which this simulator does not model yet");
-        }
-      }
       Fail(Key.source(), "",
            "unknown key '" + Dotted + "'; " + (Section.empty() ? "a board file" : "[" + Section + "]") +
                " takes " + Join(Allowed));
@@ -395,6 +377,159 @@ void ReadTables(const Reader &R, const toml::table &Table, BoardFile &Board) {
   }
 }
 
+void ReadPcd(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "pcd", {"present", "boot-script-tokens"});
+  bool Present = Board.Config.Pcd.has_value();
+  if (const auto *Node = Table.get("present")) {
+    Present = R.Boolean(*Node, "pcd.present");
+  }
+  if (!Present) {
+    if (const auto *Node = Table.get("boot-script-tokens")) {
+      R.Fail(Node->source(), "pcd.boot-script-tokens", "a board without a PCD protocol has no tokens");
+    }
+    Board.Config.Pcd.reset();
+    return;
+  }
+  Board.Config.Pcd = emu::PcdConfig{};
+  if (const auto *Node = Table.get("boot-script-tokens")) {
+    if (!R.Boolean(*Node, "pcd.boot-script-tokens")) {
+      Board.Config.Pcd->Tokens.clear();
+    }
+  }
+}
+
+void ReadSmm(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "smm", {"present", "communication", "locked"});
+  bool Present = Board.Config.Smm.has_value();
+  if (const auto *Node = Table.get("present")) {
+    Present = R.Boolean(*Node, "smm.present");
+  }
+  if (!Present) {
+    for (const char *Key : {"communication", "locked"}) {
+      if (Table.get(Key) != nullptr) {
+        R.Fail(Table.get(Key)->source(), std::string("smm.") + Key, "describes SMM, which smm.present = false leaves out");
+      }
+    }
+    Board.Config.Smm.reset();
+    return;
+  }
+  if (!Board.Config.Smm) {
+    Board.Config.Smm = emu::SmmConfig{};
+  }
+  if (const auto *Node = Table.get("communication")) {
+    Board.Config.Smm->Communication = R.Boolean(*Node, "smm.communication");
+  }
+  if (const auto *Node = Table.get("locked")) {
+    Board.Config.SmmLocked = R.Boolean(*Node, "smm.locked");
+  }
+}
+
+void ReadLockBox(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "lockbox", {"rules", "entries"});
+  if (!Board.Config.Smm || !Board.Config.Smm->Communication) {
+    R.Fail(Table.source(), "lockbox", "the LockBox handler sits behind SMM communication: it needs [smm] with "
+                                      "present = true and communication = true");
+  }
+  emu::LockBoxConfig &LockBox = Board.Config.Smm->LockBox;
+  if (const auto *Node = Table.get("rules")) {
+    for (const auto &Element : R.Array(*Node, "lockbox.rules")) {
+      const toml::table &Entry = R.Table(Element, "lockbox.rules");
+      R.OnlyKeys(Entry, "lockbox.rules", {"message", "action", "status"});
+      emu::LockBoxRule Rule;
+      if (const auto *Message = Entry.get("message")) {
+        Rule.Message = static_cast<uint32_t>(
+            R.Unsigned(*Message, "lockbox.rules.message", 0, UINT32_MAX, "a message number from 1, or 0 for every one"));
+      }
+      if (Entry.get("action") == nullptr) {
+        R.Fail(Entry.source(), "lockbox.rules", "a rule needs action");
+      }
+      const std::string Action = R.String(*Entry.get("action"), "lockbox.rules.action");
+      if (Action == "answer") {
+        Rule.Do = emu::LockBoxRule::Action::Answer;
+      } else if (Action == "refuse") {
+        Rule.Do = emu::LockBoxRule::Action::Refuse;
+      } else if (Action == "ignore") {
+        Rule.Do = emu::LockBoxRule::Action::Ignore;
+      } else {
+        R.Fail(Entry.get("action")->source(), "lockbox.rules.action",
+               "\"" + Action + "\" is not answer, refuse or ignore (leave the message unanswered)");
+      }
+      if (const auto *Status = Entry.get("status")) {
+        if (Rule.Do != emu::LockBoxRule::Action::Refuse) {
+          R.Fail(Status->source(), "lockbox.rules.status", "is what a refused message is answered: needs action = \"refuse\"");
+        }
+        Rule.Status = R.Status(*Status, "lockbox.rules.status");
+      }
+      LockBox.Rules.push_back(Rule);
+    }
+  }
+  if (const auto *Node = Table.get("entries")) {
+    for (const auto &Element : R.Array(*Node, "lockbox.entries")) {
+      const toml::table &Entry = R.Table(Element, "lockbox.entries");
+      R.OnlyKeys(Entry, "lockbox.entries", {"guid", "size", "restore-in-place"});
+      if (Entry.get("guid") == nullptr || Entry.get("size") == nullptr) {
+        R.Fail(Entry.source(), "lockbox.entries", "an entry needs guid and size");
+      }
+      emu::LockBoxEntry Saved;
+      Saved.Guid = R.Guid(*Entry.get("guid"), "lockbox.entries.guid");
+      Saved.Bytes.resize(R.Unsigned(*Entry.get("size"), "lockbox.entries.size", 1, 16 << 20, "a size from 1 byte to 16 MiB"));
+      if (const auto *InPlace = Entry.get("restore-in-place")) {
+        Saved.Attributes = R.Boolean(*InPlace, "lockbox.entries.restore-in-place") ? 1 : 0;
+      }
+      LockBox.Preloaded.push_back(std::move(Saved));
+    }
+  }
+}
+
+void ReadProtocols(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "protocols", {"pointer-registry", "smm-variable"});
+  if (const auto *Node = Table.get("pointer-registry")) {
+    Board.Config.PointerRegistry = R.Boolean(*Node, "protocols.pointer-registry");
+  }
+  if (const auto *Node = Table.get("smm-variable")) {
+    Board.Config.SmmVariable = R.Boolean(*Node, "protocols.smm-variable");
+    if (Board.Config.SmmVariable && !Board.Config.Smm) {
+      R.Fail(Node->source(), "protocols.smm-variable", "lives inside SMM, which this board leaves out ([smm] present = false)");
+    }
+  }
+}
+
+void ReadBootScript(const Reader &R, const toml::table &Table, BoardFile &Board) {
+  R.OnlyKeys(Table, "boot-script",
+             {"record", "smm-record", "table-length", "table-pages", "claimed-length", "claimed-pages"});
+  BootScriptSpec &Spec = Board.BootScript;
+  if (const auto *Node = Table.get("record")) {
+    Spec.Record = R.Boolean(*Node, "boot-script.record");
+  }
+  if (const auto *Node = Table.get("smm-record")) {
+    Spec.SmmRecord = R.Boolean(*Node, "boot-script.smm-record");
+    if (Spec.SmmRecord && !Board.Config.Smm) {
+      R.Fail(Node->source(), "boot-script.smm-record", "is SMM pool, and this board has no SMM");
+    }
+  }
+  if ((Spec.Record || Spec.SmmRecord) && (!Board.Config.Pcd || Board.Config.Pcd->Tokens.empty())) {
+    R.Fail(Table.source(), "boot-script", "an earlier image's record is found through the PCD tokens, which this board's "
+                                          "[pcd] does not carry");
+  }
+  if (const auto *Node = Table.get("table-pages")) {
+    Spec.TablePages = static_cast<uint16_t>(R.Unsigned(*Node, "boot-script.table-pages", 1, 256, "from 1 to 256 pages"));
+  }
+  if (const auto *Node = Table.get("table-length")) {
+    Spec.TableLength = static_cast<uint32_t>(R.Unsigned(*Node, "boot-script.table-length", 9,
+                                                        uint64_t{Spec.TablePages} * 4096,
+                                                        "from 9 bytes up to what boot-script.table-pages hold"));
+  }
+  if (Spec.TableLength > uint64_t{Spec.TablePages} * 4096) {
+    R.Fail(Table.source(), "boot-script.table-length", "does not fit into boot-script.table-pages");
+  }
+  if (const auto *Node = Table.get("claimed-length")) {
+    Spec.ClaimedLength = static_cast<uint32_t>(R.Unsigned(*Node, "boot-script.claimed-length", 0, UINT32_MAX, "a 32-bit length"));
+  }
+  if (const auto *Node = Table.get("claimed-pages")) {
+    Spec.ClaimedPages = static_cast<uint16_t>(R.Unsigned(*Node, "boot-script.claimed-pages", 0, 0xFFFF, "a 16-bit page count"));
+  }
+}
+
 void ReadVolumes(const Reader &R, const toml::array &Array, BoardFile &Board) {
   Board.Volumes.clear();
   for (const auto &Element : Array) {
@@ -475,7 +610,7 @@ void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
   Board.Images.clear();
   for (const auto &Element : Array) {
     const toml::table &Table = R.Table(Element, "images");
-    R.OnlyKeys(Table, "images", {"code-type", "data-type", "source"});
+    R.OnlyKeys(Table, "images", {"code-type", "data-type", "source", "smm"});
     ImageSpec Image;
     if (const auto *Node = Table.get("code-type")) {
       Image.CodeType = R.MemoryType(*Node, "images.code-type");
@@ -489,6 +624,12 @@ void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
         R.Fail(Node->source(), "images.source", "\"" + Source + "\" is not volume or none");
       }
       Image.FromVolume = Source == "volume";
+    }
+    if (const auto *Node = Table.get("smm")) {
+      Image.Smm = R.Boolean(*Node, "images.smm");
+      if (Image.Smm && !Board.Config.Smm) {
+        R.Fail(Node->source(), "images.smm", "an SMM load needs SMM, which this board leaves out ([smm] present = false)");
+      }
     }
     Board.Images.push_back(Image);
   }
@@ -556,6 +697,18 @@ void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
   if (auto Error = CheckPhaseOrder(Board.Phases, Board.Images.size())) {
     R.Fail(Nodes[Error->Index]->source(), "phases", Error->What);
   }
+  // What a phase needs of the board itself.
+  for (size_t Index = 0; Index < Board.Phases.size(); Index++) {
+    const std::string &Kind = Board.Phases[Index].Kind;
+    if ((Kind == "install-smm-variable" || Kind == "smm-ready-to-lock") && !Board.Config.Smm) {
+      R.Fail(Nodes[Index]->source(), "phases", Kind + " happens inside SMM, which this board leaves out");
+    }
+    if (Kind == "install-pointer-registry" && Board.Config.PointerRegistry) {
+      R.Fail(Nodes[Index]->source(), "phases",
+             "install-pointer-registry: the registry is there from the start (protocols.pointer-registry = true) and "
+             "is installed once");
+    }
+  }
 }
 
 }  // namespace
@@ -588,7 +741,8 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
   const Reader R(Path);
   R.OnlyKeys(Top, "",
              {"name", "description", "phases", "firmware", "cpu", "chipset", "embedded-controller", "clock",
-              "pm-timer", "tables", "volumes", "images", "faults"});
+              "pm-timer", "tables", "pcd", "smm", "lockbox", "protocols", "boot-script", "volumes", "images",
+              "faults"});
   BoardFile Board;
   Board.Path = Path;
   Board.Name = fs::path(Path).stem().string();
@@ -608,13 +762,20 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
   };
   // Each section is read on its own; the one check across keys, a pad's
   // community against the communities, stays within [chipset].
+  // Later sections check themselves against earlier ones: [lockbox] and
+  // [protocols] against [smm], [boot-script] against [pcd] and [smm].
   constexpr Section Sections[] = {{"firmware", ReadFirmware},
                                   {"cpu", ReadCpu},
                                   {"chipset", ReadChipset},
                                   {"embedded-controller", ReadEmbeddedController},
                                   {"clock", ReadClock},
                                   {"pm-timer", ReadPmTimer},
-                                  {"tables", ReadTables}};
+                                  {"tables", ReadTables},
+                                  {"pcd", ReadPcd},
+                                  {"smm", ReadSmm},
+                                  {"lockbox", ReadLockBox},
+                                  {"protocols", ReadProtocols},
+                                  {"boot-script", ReadBootScript}};
   for (const auto &Each : Sections) {
     if (const auto *Node = Top.get(Each.Key)) {
       Each.Read(R, R.Table(*Node, Each.Key), Board);
@@ -633,7 +794,7 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
   if (const auto *Node = Top.get("faults")) {
     ReadFaults(R, R.Array(*Node, "faults"), Board);
   }
-  Board.Phases = DefaultPhases(Board.Images.size());
+  Board.Phases = DefaultPhases(Board.Images.size(), Board.Config.Smm.has_value());
   if (const auto *Node = Top.get("phases")) {
     ReadPhases(R, R.Array(*Node, "phases"), Board);
   }

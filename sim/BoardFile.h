@@ -48,6 +48,21 @@ struct ImageSpec {
   // From the first DXE driver file of the volumes, when one holds one; else
   // from nothing the platform models.
   bool FromVolume = true;
+  // Loaded into SMRAM by the SMM dispatcher, as a combined SMM/DXE driver is
+  // a second time; its entry runs in SMM.
+  bool Smm = false;
+};
+
+// The shared S3 boot-script table as other images leave it.
+struct BootScriptSpec {
+  bool Record = false;     // an earlier image created the record (token 0x30000 set)
+  bool SmmRecord = false;  // an earlier SMM image created its SMM copy (token 0x30001 set)
+  // What the table-building image of fill-boot-script puts on pages of its
+  // own, and what the record then claims, when it claims otherwise.
+  uint32_t TableLength = 0x100;
+  uint16_t TablePages = 1;
+  std::optional<uint32_t> ClaimedLength;
+  std::optional<uint16_t> ClaimedPages;
 };
 
 struct FaultSpec {
@@ -67,6 +82,7 @@ struct BoardFile {
   std::vector<ImageSpec> Images;    // one image unless the file says
   std::vector<FaultSpec> Faults;
   std::vector<PhaseStep> Phases;    // DefaultPhases unless the file says
+  BootScriptSpec BootScript;
 };
 
 BoardFile ReadBoardFile(const std::string &Path);

@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "Names.h"
+#include "BootScriptBuilder.h"
 #include "Session.h"
 
 #include <algorithm>
@@ -12,6 +13,10 @@ namespace {
 
 constexpr std::string_view Dispatcher = "the DXE dispatcher";
 constexpr std::string_view GraphicsOutput = "the graphics output driver";
+constexpr std::string_view TableBuilder = "a table-building image";
+constexpr std::string_view PlatformLock = "the platform locking SMM";
+constexpr std::string_view OtherDriver = "another driver";
+constexpr std::string_view OsLoader = "the operating system's loader";
 
 std::string ImageName(Session &Boot, uint32_t Number) {
   const ImageRun &Run = Boot.Images[Number - 1];
@@ -152,10 +157,57 @@ void RunUnsupportedService(Session &Boot, const PhaseStep &, PhaseRecord &Record
                    (Status == EFI_UNSUPPORTED ? " (as it must on every call)" : " (it must return EFI_UNSUPPORTED)");
 }
 
-// The phases a board can name. New ones go here: an SMM load and entry of
-// an image (PerImage, After "load"), the DXE and SMM ready-to-lock
-// installations, a protocol arriving, ExitBootServices.
-constexpr std::array<PhaseKind, 6> Kinds = {{
+void RunFillBootScript(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  emu::BootScriptBuilder Builder(Boot.Platform());
+  const BootScriptSpec &Spec = Boot.Board().BootScript;
+  if (Boot.Platform().Firmware().Pcd() == nullptr || Builder.Record() == nullptr) {
+    Record.Outcome = "nothing to fill: token 0x30000 names no boot-script record (no image created one)";
+    return;
+  }
+  Boot.BootScriptTable = Builder.FillTable(emu::BootScriptBuilder::SampleContents(Spec.TableLength), Spec.TablePages);
+  BOOT_SCRIPT_TABLE_STATE *State = Builder.Record();
+  if (Spec.ClaimedLength) {
+    State->ScriptLength = *Spec.ClaimedLength;
+  }
+  if (Spec.ClaimedPages) {
+    State->ScriptPages = *Spec.ClaimedPages;
+  }
+  Record.Outcome = Thousands(Spec.TableLength) + " bytes of table on " + std::to_string(Spec.TablePages) +
+                   " page(s) at " + Hex(State->ScriptBase) + "; the record says " + Thousands(State->ScriptLength) +
+                   " bytes on " + std::to_string(State->ScriptPages) + " page(s)";
+}
+
+void RunDxeReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  const size_t Before = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
+  Boot.Platform().InstallDxeSmmReadyToLock();
+  const size_t After = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
+  Record.Outcome = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed on a new handle; " + std::to_string(After - Before) +
+                   " LockBox message(s) reached SMM";
+}
+
+void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  Boot.Platform().InstallSmmReadyToLock();
+  Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM: the LockBox takes no more changes";
+}
+
+void RunInstallPointerRegistry(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  emu::PointerRegistryModel &Registry = Boot.Platform().InstallPointerRegistry();
+  Record.Outcome = "POINTER_REGISTRY_PROTOCOL installed on a new handle; it now holds " +
+                   std::to_string(Registry.Held().size()) + " address(es)";
+}
+
+void RunInstallSmmVariable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  Boot.Platform().InstallSmmVariable();
+  Record.Outcome = "the SMM variable protocol installed on a new SMM handle; its SMM notifications ran";
+}
+
+void RunExitBootServices(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  Boot.Platform().ExitBootServices();
+  Record.Outcome = "the ExitBootServices event group signalled; from here on a boot service called by an image is a defect";
+}
+
+// The phases a board can name. A new one is one row here and its function.
+constexpr std::array<PhaseKind, 12> Kinds = {{
     {"load", "the dispatcher loads the image: a new image handle with the loaded-image protocol", true, true, "",
      Dispatcher, RunLoad},
     {"entry", "the dispatcher calls the image's entry point", true, true, "load", Dispatcher, RunEntry},
@@ -167,6 +219,18 @@ constexpr std::array<PhaseKind, 6> Kinds = {{
      "locate-policy", GraphicsOutput, RunGetVideoTable},
     {"unsupported-service", "the graphics output driver calls UnsupportedService", false, false, "locate-policy",
      GraphicsOutput, RunUnsupportedService},
+    {"fill-boot-script", "a table-building image puts a table into the shared boot-script record", false, true, "",
+     TableBuilder, RunFillBootScript},
+    {"dxe-ready-to-lock", "the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", false, false, "", PlatformLock,
+     RunDxeReadyToLock},
+    {"smm-ready-to-lock", "the platform installs EFI_SMM_READY_TO_LOCK_PROTOCOL inside SMM", false, false, "",
+     PlatformLock, RunSmmReadyToLock},
+    {"install-pointer-registry", "another driver installs POINTER_REGISTRY_PROTOCOL", false, true, "", OtherDriver,
+     RunInstallPointerRegistry},
+    {"install-smm-variable", "another driver installs the SMM variable protocol inside SMM", false, false, "",
+     OtherDriver, RunInstallSmmVariable},
+    {"exit-boot-services", "the loader ends boot services: the ExitBootServices event group is signalled", false, true,
+     "", OsLoader, RunExitBootServices},
 }};
 
 }  // namespace
@@ -184,15 +248,20 @@ const PhaseKind *FindPhaseKind(std::string_view Name) {
   return nullptr;
 }
 
-std::vector<PhaseStep> DefaultPhases(size_t Images) {
+std::vector<PhaseStep> DefaultPhases(size_t Images, bool Smm) {
   std::vector<PhaseStep> Steps;
   for (uint32_t Image = 1; Image <= Images; Image++) {
     Steps.push_back({"load", Image});
     Steps.push_back({"entry", Image});
   }
-  for (const char *Kind : {"locate-policy", "get-lid-state", "get-video-table", "unsupported-service"}) {
+  for (const char *Kind : {"locate-policy", "get-lid-state", "get-video-table", "unsupported-service",
+                           "fill-boot-script", "dxe-ready-to-lock"}) {
     Steps.push_back({Kind, 0});
   }
+  if (Smm) {
+    Steps.push_back({"smm-ready-to-lock", 0});
+  }
+  Steps.push_back({"exit-boot-services", 0});
   return Steps;
 }
 

@@ -38,9 +38,11 @@ struct PhaseKind {
 std::span<const PhaseKind> PhaseKinds();
 const PhaseKind *FindPhaseKind(std::string_view Name);
 
-// Each image loaded and started in turn, then the graphics output driver's
-// calls: what a boot of the driver is when a board file does not say.
-std::vector<PhaseStep> DefaultPhases(size_t Images);
+// Each image loaded and started in turn, the graphics output driver's calls,
+// a table-building image, the lock (its SMM step on a board with SMM), and
+// ExitBootServices: what a boot of the driver is when a board file does not
+// say.
+std::vector<PhaseStep> DefaultPhases(size_t Images, bool Smm);
 
 // Why the list cannot run (an unknown image, a phase before the one it
 // needs, one repeated that runs once), with the index of the step at fault.

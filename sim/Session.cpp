@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "BootScriptBuilder.h"
+
 #include "Guid/TscFrequencyTable.h"
 #include "VideoTable.h"
 #include "fv/VolumeReader.h"
@@ -97,6 +99,13 @@ Session::Session(BoardFile Board) : Board_(std::move(Board)) {
     }
     Images.push_back(Run);
   }
+  emu::BootScriptBuilder Builder(*Platform_);
+  if (Board_.BootScript.Record) {
+    Builder.CreateRecord();
+  }
+  if (Board_.BootScript.SmmRecord) {
+    Builder.CreateSmmRecord();
+  }
   for (const auto &Fault : Board_.Faults) {
     Platform_->Faults().Fail(Fault.Id, Fault.Occurrence, Fault.Status);
   }
@@ -107,6 +116,7 @@ emu::LoadedImage &Session::LoadImage(uint32_t Number) {
   emu::ImageOptions Options;
   Options.CodeType = Run.Spec.CodeType;
   Options.DataType = Run.Spec.DataType;
+  Options.Smm = Run.Spec.Smm;
   if (Run.SourceFile) {
     Options.Source = emu::ImageSource{Volumes[Run.SourceVolume - 1].Protocol->Handle(), *Run.SourceFile};
   }

@@ -97,6 +97,7 @@ class Session {
   std::vector<LidStateCall> LidStates;
   std::vector<VideoTableCall> VideoTables;
   std::vector<UnsupportedCall> Unsupported;
+  uint8_t *BootScriptTable = nullptr;  // the pages fill-boot-script put the table on
   // What the simulator, as the graphics output driver, found wrong in the
   // record's answers: driver defects the firmware model cannot see.
   std::vector<std::string> ObservedDefects;

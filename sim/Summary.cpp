@@ -1,7 +1,11 @@
 #include "Summary.h"
 
 #include "AccessMeaning.h"
+#include "Guid/BootScriptTable.h"
+#include "Guid/LockBoxCommunication.h"
 #include "Guid/TscFrequencyTable.h"
+#include "firmware/PointerRegistryModel.h"
+#include "firmware/SmmServices.h"
 #include "Guids.h"
 #include "Names.h"
 #include "Sha256.h"
@@ -10,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <map>
 
@@ -528,6 +533,8 @@ Json EventsSummary(Session &Boot) {
   }
   if (Text.empty()) {
     Text.push_back("none: the driver left no event open");
+  } else if (Boot.Platform().Firmware().BootServicesEnded()) {
+    Text.push_back("boot services have ended: these events and their notify functions outlive them");
   }
   Item["lines"] = Text;
   return Item;
@@ -551,6 +558,182 @@ std::optional<std::string> ExplainedBy(Session &Boot, uint64_t Address) {
     }
   }
   return std::nullopt;
+}
+
+std::string AddressIn(Session &Boot, uint64_t Address) {
+  for (const auto &Run : Boot.Images) {
+    if (Run.Loaded != nullptr && Run.Loaded->Contains(reinterpret_cast<const void *>(Address))) {
+      return Run.Loaded->Symbolize(reinterpret_cast<const void *>(Address));
+    }
+  }
+  return Hex(Address);
+}
+
+// The shared record, its table and what the lock made of it.
+Json BootScriptSummary(Session &Boot) {
+  Json Item;
+  auto &Fw = Boot.Platform().Firmware();
+  Json Text = Json::array();
+  const auto *Pcd = Fw.Pcd();
+  const uint64_t RecordAddress =
+      Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
+  const uint64_t SmmAddress =
+      Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN).value_or(0);
+  Item["pcd"] = Pcd != nullptr;
+  Item["record"] = nullptr;
+  Item["smm_copy"] = nullptr;
+  Item["table"] = nullptr;
+  auto Fields = [](const BOOT_SCRIPT_TABLE_STATE &State) {
+    return Json{{"script_base", State.ScriptBase},
+                {"script_length", State.ScriptLength},
+                {"script_pages", State.ScriptPages},
+                {"locked", State.Locked},
+                {"smm_owned", State.SmmOwned}};
+  };
+  if (Pcd == nullptr) {
+    Text.push_back("no record: the board has no PCD protocol, so no image could find a shared one, and the driver "
+                   "keeps none");
+  } else if (RecordAddress == 0) {
+    Text.push_back("no record: token 0x30000 is still 0 (no image created the record)");
+  } else {
+    const auto &State = *reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(RecordAddress);
+    const emu::Allocation *Page = Fw.Memory().Find(RecordAddress);
+    const std::string Creator = Page != nullptr ? ImageName(Boot, Page->Owner) : "nobody the platform knows";
+    Json Record = Fields(State);
+    Record["address"] = RecordAddress;
+    Record["created_by"] = Page != nullptr && Page->Owner == emu::OutsideImages ? "an earlier image" : Creator;
+    Record["memory_type"] = Page != nullptr ? MemoryTypeName(Page->Type) : "unknown";
+    Item["record"] = Record;
+    Text.push_back("record at " + Hex(RecordAddress) + " (token 0x30000), " +
+                   (Page != nullptr ? MemoryTypeName(Page->Type) : std::string("memory of no allocation")) +
+                   ", created by " + Record["created_by"].get<std::string>() + "; locked " +
+                   std::to_string(State.Locked) +
+                   (State.Locked != 0 ? " (closed and saved at DXE SMM ready-to-lock)" : " (the lock has not closed it)"));
+    if (Boot.BootScriptTable != nullptr && State.ScriptBase == reinterpret_cast<uint64_t>(Boot.BootScriptTable)) {
+      const uint8_t *Table = Boot.BootScriptTable;
+      const uint32_t Filled = Boot.Board().BootScript.TableLength;
+      const bool Room = uint64_t{State.ScriptLength} + 3 <= uint64_t{State.ScriptPages} * 4096;
+      const bool Closed = Room && State.ScriptLength == Filled && Table[Filled] == 0xFF && Table[Filled + 1] == 0x00 &&
+                          Table[Filled + 2] == 0x03;
+      uint32_t LengthField;
+      std::memcpy(&LengthField, Table + BOOT_SCRIPT_TABLE_LENGTH_OFFSET, 4);
+      Item["table"] = {{"address", State.ScriptBase},
+                       {"length", State.ScriptLength},
+                       {"pages", State.ScriptPages},
+                       {"closed", Closed},
+                       {"length_field", LengthField}};
+      Text.push_back("table of " + Thousands(State.ScriptLength) + " bytes on " + std::to_string(State.ScriptPages) +
+                     " page(s) at " + Hex(State.ScriptBase) + ": " +
+                     (Closed ? "closed, terminator FF 00 03 after the contents, length field " + Hex(LengthField)
+                             : !Room ? std::string("no room for the terminator within its pages: the driver left it as it was")
+                                     : std::string("not closed")));
+    } else if (State.ScriptBase == 0) {
+      Text.push_back("no table: no image put one into the record (ScriptBase 0)");
+    }
+  }
+  if (SmmAddress != 0) {
+    const auto &Copy = *reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(SmmAddress);
+    Json Smm = Fields(Copy);
+    Smm["address"] = SmmAddress;
+    Item["smm_copy"] = Smm;
+    Text.push_back("SMM copy at " + Hex(SmmAddress) + " (token 0x30001, SMRAM): " +
+                   (Copy.SmmOwned != 0 ? "the SMM load's current record since SMM ready-to-lock"
+                                       : "waiting for SMM ready-to-lock"));
+  }
+  Item["lines"] = Text;
+  return Item;
+}
+
+std::string LockBoxCommandName(uint32_t Command) {
+  return Command == LOCK_BOX_COMMAND_SAVE             ? "save"
+         : Command == LOCK_BOX_COMMAND_SET_ATTRIBUTES ? "set-attributes"
+                                                      : "command " + std::to_string(Command);
+}
+
+Json LockBoxSummary(Session &Boot) {
+  Json Item;
+  const emu::LockBoxHandler *LockBox = Boot.Platform().Firmware().LockBox();
+  Json Text = Json::array();
+  Item["present"] = LockBox != nullptr;
+  Item["messages"] = Json::array();
+  Item["entries"] = Json::array();
+  Item["locked"] = LockBox != nullptr && LockBox->Locked();
+  if (LockBox == nullptr) {
+    Text.push_back("no LockBox handler: the board has no SMM communication, so every save answers EFI_NOT_STARTED "
+                   "in the driver and nothing is sent");
+    Item["lines"] = Text;
+    return Item;
+  }
+  for (const auto &Message : LockBox->Messages()) {
+    Json Entry;
+    Entry["command"] = LockBoxCommandName(Message.Command);
+    std::string Line = LockBoxCommandName(Message.Command);
+    if (Message.Data.size() >= 32) {
+      EFI_GUID Guid;
+      std::memcpy(&Guid, Message.Data.data() + 16, sizeof(Guid));
+      uint64_t Value;
+      std::memcpy(&Value, Message.Data.data() + 32, 8);
+      Entry["entry"] = emu::DescribeGuid(Guid);
+      Line += " " + emu::DescribeGuid(Guid);
+      if (Message.Command == LOCK_BOX_COMMAND_SAVE && Message.Data.size() >= 48) {
+        uint64_t Length;
+        std::memcpy(&Length, Message.Data.data() + 40, 8);
+        Entry["buffer"] = Value;
+        Entry["length"] = Length;
+        Line += ", " + Thousands(Length) + " bytes from " + Hex(Value);
+      } else if (Message.Command == LOCK_BOX_COMMAND_SET_ATTRIBUTES) {
+        Entry["attributes"] = Value;
+        Line += ", attributes " + Hex(Value) + (Value == 1 ? " (restore in place)" : "");
+      }
+    }
+    Entry["answer"] = Message.Answer ? Json(emu::StatusName(*Message.Answer)) : Json(nullptr);
+    Line += Message.Answer ? ": answered " + emu::StatusName(*Message.Answer)
+                           : ": left unanswered (the driver reads the preset all-ones status, an error)";
+    Item["messages"].push_back(Entry);
+    Text.push_back(Line);
+  }
+  if (LockBox->Messages().empty()) {
+    Text.push_back("no message reached the handler");
+  }
+  for (const auto &Saved : LockBox->Entries()) {
+    Item["entries"].push_back(
+        {{"guid", emu::DescribeGuid(Saved.Guid)}, {"size", Saved.Bytes.size()}, {"attributes", Saved.Attributes}});
+  }
+  Text.push_back(std::to_string(LockBox->Entries().size()) + " entr" + (LockBox->Entries().size() == 1 ? "y" : "ies") +
+                 " kept for S3 resume; the handler is " +
+                 (LockBox->Locked() ? "locked (SMM ready-to-lock came): it takes no more changes" : "not locked yet"));
+  Item["lines"] = Text;
+  return Item;
+}
+
+Json PointersSummary(Session &Boot) {
+  Json Item;
+  const emu::PointerRegistryModel *Registry = Boot.Platform().Firmware().Registry();
+  Json Text = Json::array();
+  Item["registry"] = Registry != nullptr;
+  Item["calls"] = Json::array();
+  Item["held"] = Json::array();
+  if (Registry == nullptr) {
+    Text.push_back("no pointer registry on this board: a runtime image waits for it, and hands it nothing");
+    Item["lines"] = Text;
+    return Item;
+  }
+  for (const auto &Call : Registry->Calls()) {
+    Item["calls"].push_back({{"service", std::string(emu::NameOf(Call.Id))},
+                             {"address", AddressIn(Boot, Call.Address)},
+                             {"caller", ImageName(Boot, Call.Caller)},
+                             {"status", emu::StatusName(Call.Status)}});
+    Text.push_back(std::string(emu::NameOf(Call.Id)) + " of " + AddressIn(Boot, Call.Address) + " by " +
+                   ImageName(Boot, Call.Caller) + ": " + emu::StatusName(Call.Status));
+  }
+  for (uint64_t Address : Registry->Held()) {
+    Item["held"].push_back(AddressIn(Boot, Address));
+  }
+  if (Registry->Calls().empty()) {
+    Text.push_back("the registry was handed nothing (only an image loaded as runtime code hands its pointers over)");
+  }
+  Item["lines"] = Text;
+  return Item;
 }
 
 Json FindingsSummary(Session &Boot) {
@@ -587,6 +770,33 @@ Json FindingsSummary(Session &Boot) {
                                : "leak: " + What + ", and nothing published keeps them alive");
   }
   Item["driver_defects"] = Findings.Defects.size() + Boot.ObservedDefects.size() + Unexplained;
+  // Worth an engineer's eye, not defects: SMM code calling out of SMRAM, and
+  // SMRAM addresses left where code outside SMM reaches them.
+  Item["smm_call_outs"] = Json::array();
+  std::map<std::string, size_t> CallOuts;
+  for (const auto &CallOut : Findings.SmmCallOuts) {
+    CallOuts[ImageName(Boot, CallOut.Caller) + " called " + std::string(emu::NameOf(CallOut.Id))]++;
+    Item["smm_call_outs"].push_back({{"service", std::string(emu::NameOf(CallOut.Id))},
+                                     {"caller", ImageName(Boot, CallOut.Caller)}});
+  }
+  for (const auto &[What, Count] : CallOuts) {
+    Text.push_back("SMM call-out: " + What + " from SMM " + std::to_string(Count) +
+                   " time(s): code in SMRAM reaching a service outside it");
+  }
+  Item["smram_exposures"] = Json::array();
+  for (const auto &Exposure : Findings.SmramExposures) {
+    Item["smram_exposures"].push_back({{"service", Exposure.Id == emu::Service::Count ? Json(nullptr)
+                                                                                       : Json(std::string(emu::NameOf(Exposure.Id)))},
+                                       {"caller", ImageName(Boot, Exposure.Caller)},
+                                       {"what", Exposure.What}});
+    Text.push_back("SMRAM handed outside SMM: " + Exposure.What + " (by " + ImageName(Boot, Exposure.Caller) + ")");
+  }
+  Item["open_at_exit_boot_services"] = Json::array();
+  for (const auto &Open : Findings.OpenAtExitBootServices) {
+    const std::string Notify = AddressIn(Boot, Open.Function);
+    Item["open_at_exit_boot_services"].push_back(
+        {{"owner", ImageName(Boot, Open.Owner)}, {"notify", Notify}, {"protocol_notification", Open.ProtocolNotification}});
+  }
   if (Text.empty()) {
     Text.push_back("none: no firmware rule broken, nothing left allocated that nothing publishes");
   }
@@ -594,9 +804,7 @@ Json FindingsSummary(Session &Boot) {
   return Item;
 }
 
-// The summary, in the order the text report prints it. The boot-script
-// table, the LockBox saves and the pointers handed to the pointer registry
-// go after "pmc" once the platform models them.
+// The summary, in the order the text report prints it.
 constexpr SummaryItem Items[] = {
     {"entry", "Entry", EntrySummary},
     {"record", "Record", RecordSummary},
@@ -604,6 +812,9 @@ constexpr SummaryItem Items[] = {
     {"video_table", "Video table", VideoTableSummary},
     {"tsc", "TSC", TscSummary},
     {"pmc", "PMC", PmcSummary},
+    {"boot_script", "Boot script", BootScriptSummary},
+    {"lockbox", "LockBox", LockBoxSummary},
+    {"pointers", "Pointers", PointersSummary},
     {"events_open", "Events open", EventsSummary},
     {"findings", "Findings", FindingsSummary},
 };

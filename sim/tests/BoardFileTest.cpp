@@ -42,8 +42,29 @@ std::string Fields(const dpdsim::BoardFile &Board) {
   }
   Text += " images=";
   for (const auto &Image : Board.Images) {
-    Text += std::to_string(Image.CodeType) + "/" + std::to_string(Image.DataType) + "/" + std::to_string(Image.FromVolume) + ",";
+    Text += std::to_string(Image.CodeType) + "/" + std::to_string(Image.DataType) + "/" + std::to_string(Image.FromVolume) +
+            "/" + std::to_string(Image.Smm) + ",";
   }
+  Text += " pcd=" + (C.Pcd ? std::to_string(C.Pcd->Tokens.size()) : "none");
+  Text += " smm=" + (C.Smm ? std::to_string(C.Smm->Communication) : "none") + " smm-locked=" + std::to_string(C.SmmLocked);
+  if (C.Smm) {
+    Text += " rules=";
+    for (const auto &Rule : C.Smm->LockBox.Rules) {
+      Text += std::to_string(Rule.Message) + "/" + std::to_string(static_cast<int>(Rule.Do)) + "/" +
+              std::to_string(Rule.Status) + ",";
+    }
+    Text += " entries=";
+    for (const auto &Entry : C.Smm->LockBox.Preloaded) {
+      Text += std::to_string(Entry.Guid.Data1) + "/" + std::to_string(Entry.Bytes.size()) + "/" +
+              std::to_string(Entry.Attributes) + ",";
+    }
+  }
+  Text += " registry=" + std::to_string(C.PointerRegistry) + " smm-variable=" + std::to_string(C.SmmVariable);
+  const dpdsim::BootScriptSpec &Script = Board.BootScript;
+  Text += " boot-script=" + std::to_string(Script.Record) + "/" + std::to_string(Script.SmmRecord) + "/" +
+          std::to_string(Script.TableLength) + "/" + std::to_string(Script.TablePages) + "/" +
+          (Script.ClaimedLength ? std::to_string(*Script.ClaimedLength) : "-") + "/" +
+          (Script.ClaimedPages ? std::to_string(*Script.ClaimedPages) : "-");
   Text += " faults=";
   for (const auto &Fault : Board.Faults) {
     Text += std::to_string(static_cast<int>(Fault.Id)) + "#" + std::to_string(Fault.Occurrence) + "=" +
@@ -61,7 +82,7 @@ TEST(BoardFile, AKeyLeftOutKeepsTheDefaultBoardsValue) {
   dpdsim::BoardFile Expected;
   Expected.Volumes.push_back({});
   Expected.Images.push_back({});
-  Expected.Phases = dpdsim::DefaultPhases(1);
+  Expected.Phases = dpdsim::DefaultPhases(1, true);
   EXPECT_EQ(Fields(Empty), Fields(Expected));
   EXPECT_EQ(Empty.Name, "empty");
   // The example that spells every default out says the same.
@@ -103,6 +124,22 @@ jump-at = "200 us"
 jump-by = 10000
 [tables]
 tsc-frequency = 1234
+[pcd]
+boot-script-tokens = false
+[smm]
+communication = true
+locked = true
+[lockbox]
+rules = [{ message = 2, action = "refuse", status = "EFI_WRITE_PROTECTED" }, { action = "ignore" }]
+entries = [{ guid = "AEA6B965-DCF5-4311-B4B8-0F12464494D2", size = 16, restore-in-place = true }]
+[protocols]
+pointer-registry = true
+smm-variable = true
+[boot-script]
+table-length = 0x1800
+table-pages = 2
+claimed-length = 0x2000
+claimed-pages = 0
 [[volumes]]
 image = "volumes/tables.fv"
 read-file = "EFI_WARN_STALE_DATA"
@@ -115,6 +152,7 @@ erase-polarity = 0
 code-type = "EfiRuntimeServicesCode"
 data-type = "EfiRuntimeServicesData"
 source = "none"
+smm = true
 [[images]]
 [[faults]]
 service = "FvReadFile"
@@ -131,7 +169,9 @@ status = "EFI_OUT_OF_RESOURCES"
             "boot-mode=33 hob-list=0 ec=8 interrupts=0 lpc=41295 pmc=1 pmc-id=41249 acpi-base=1025 acpi-control=5 "
             "communities=174,106, pads=106/1024/1, strap=1 tsc=3000000000 real-time=1 port-read=1000500000 pause=0 "
             "wide=1 start=4294967040 fault=3 jump-at=200000000000 jump-by=10000 published=1234 "
-            "volumes=1:/work/boards/volumes/tables.fv:0:" + std::to_string(EFI_WARN_STALE_DATA) + ",2::2:0, images=5/6/0,3/4/1, faults=" +
+            "volumes=1:/work/boards/volumes/tables.fv:0:" + std::to_string(EFI_WARN_STALE_DATA) + ",2::2:0, images=5/6/0/1,3/4/1/0, "
+            "pcd=0 smm=1 smm-locked=1 rules=2/1/" + std::to_string(EFI_WRITE_PROTECTED) + ",0/2/" + std::to_string(EFI_ACCESS_DENIED) +
+            ", entries=" + std::to_string(0xAEA6B965u) + "/16/1, registry=1 smm-variable=1 boot-script=0/0/6144/2/8192/0 faults=" +
                 std::to_string(static_cast<int>(emu::Service::FvReadFile)) + "#1=" + std::to_string(EFI_DEVICE_ERROR) +
                 "," + std::to_string(static_cast<int>(emu::Service::AllocatePool)) + "#3=" +
                 std::to_string(EFI_OUT_OF_RESOURCES) +
@@ -157,8 +197,14 @@ TEST(PhaseOrder, RunsOnlyWhatABootCanDo) {
     const char *Says;
   };
   const Case Cases[] = {
-      {dpdsim::DefaultPhases(1), 1, std::nullopt, ""},
-      {dpdsim::DefaultPhases(3), 3, std::nullopt, ""},
+      {dpdsim::DefaultPhases(1, true), 1, std::nullopt, ""},
+      {dpdsim::DefaultPhases(3, false), 3, std::nullopt, ""},
+      // The platform may lock before the driver is even loaded.
+      {{{"dxe-ready-to-lock", 0}, {"smm-ready-to-lock", 0}, {"load", 1}, {"entry", 1}}, 1, std::nullopt, ""},
+      {{{"install-smm-variable", 0}, {"install-smm-variable", 0}}, 1, std::nullopt, ""},
+      {{{"install-pointer-registry", 0}, {"install-pointer-registry", 0}}, 1, 1, "comes twice"},
+      {{{"exit-boot-services", 0}, {"exit-boot-services", 0}}, 1, 1, "comes twice"},
+      {{{"fill-boot-script", 0}, {"fill-boot-script", 0}}, 1, 1, "comes twice"},
       {{}, 1, std::nullopt, ""},
       // The graphics output driver may call before any image ran: it finds nothing.
       {{{"locate-policy", 0}, {"get-lid-state", 0}, {"load", 1}, {"entry", 1}}, 1, std::nullopt, ""},

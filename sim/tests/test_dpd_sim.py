@@ -75,6 +75,19 @@ BASE = {
     "pm_timer_reads": 1353,
     "pmc_writes": [],
     "leaks": [],
+    # The notify functions of the events the driver leaves open: the wait for
+    # a registry that never comes, and the ready-to-lock notification, which
+    # keeps its event.
+    "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock"],
+    # The boot-script record and table: locked at the end, and the table
+    # closed with its terminator.
+    "locked": 1,
+    "closed": True,
+    # What the LockBox handler answered each message; None: no handler.
+    "lockbox": ["EFI_SUCCESS"] * 5,
+    "pointers": [],  # (AddPointer or RemovePointer, the variable)
+    "exposures": [],  # services that handed SMRAM outside SMM
+    "call_outs": False,
     "says": [],  # words that the text summary must hold
 }
 
@@ -86,8 +99,25 @@ EXAMPLES = {
     "series-a14x-strap-high": {"video": {"file": "B", "strap": 1, "size": 192, "sha256": SAMPLE_B},
                                "says": ["series A14x"]},
     "foreign-chipset": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 262145,
-                        "pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "pmc_present": False,
-                        "says": ["0x2918 is in neither", "gave up at its bound", "SATA controller"]},
+                        "pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "pmc_present": False, "lockbox": None,
+                        "says": ["0x2918 is in neither", "gave up at its bound", "SATA controller",
+                                 "no SMM communication"]},
+    "foreign-chipset-smm": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 262145,
+                            "pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "pmc_present": False,
+                            "lockbox": ["EFI_ACCESS_DENIED"] * 5, "says": ["2 entries kept"]},
+    "smm-load": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
+                 "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
+                 "exposures": ["InstallProtocolInterface", "PcdSet64"], "call_outs": True,
+                 "says": ["SMM copy at", "the SMM load's current record since SMM ready-to-lock", "SMM call-out"]},
+    "late-pointer-registry": {"events": ["OnDxeSmmReadyToLock"], "pointers": [("AddPointer", "PointerRegistry")]},
+    "runtime-image": {"events": ["OnDxeSmmReadyToLock"],
+                      "pointers": [("AddPointer", "PointerRegistry"), ("AddPointer", "RuntimeServicesCopy")]},
+    "unanswered-lockbox": {"lockbox": [None] * 5, "says": ["left unanswered", "0 entries kept"]},
+    "loaded-after-lock": {"closed": False, "lockbox": ["EFI_ACCESS_DENIED"] * 3,
+                          "says": ["no table: no image put one"]},
+    "no-pcd": {"events": ["OnPointerRegistryInstalled"], "locked": None, "closed": False, "lockbox": [],
+               "says": ["the board has no PCD protocol"]},
+    "boot-script-no-room": {"closed": False, "lockbox": [], "says": ["no room for the terminator"]},
     "unlisted-device-id": {"video": {"strap": None}, "says": ["0x9D44 is in neither"]},
     "recovery": {"signals": ["RECOVERY_BOOT_SIGNAL_GUID"], "says": ["a recovery boot", "BOOT_IN_RECOVERY_MODE"]},
     "s3-resume": {"says": ["0x11 BOOT_ON_S3_RESUME", "not a recovery boot"]},
@@ -98,8 +128,13 @@ EXAMPLES = {
     "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 267, "tsc_error_below_ppm": -500000},
     "tsc-published": {"tsc": "board", "pm_timer_reads": 0, "says": ["published before the boot"]},
     "two-images": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
-                   "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"]},
+                   "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
+                   # Only the first created the record and waits for the lock.
+                   "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock", "OnPointerRegistryInstalled"]},
     "record-pool-refused": {"entries": ["EFI_OUT_OF_RESOURCES"], "signals": [], "record": False, "video": None,
+                            # The failed entry took its notifications with it; the record it made stays
+                            # shared, with nobody to close it at the lock.
+                            "events": [], "locked": 0, "closed": False, "lockbox": [],
                             "says": ["AllocatePool call 2 of the boot answered EFI_OUT_OF_RESOURCES",
                                      "the dispatcher unloaded the image"]},
     "tsc-table-refused": {"tsc": "none", "leaks": ["InstallConfigurationTable refused it"],
@@ -122,7 +157,9 @@ def expectation(name):
     return expected
 
 
-ADDRESS = re.compile(r"0x[0-9A-F]{9,}")
+# Addresses differ from run to run: host heap and mappings, and the page
+# arena and SMRAM below 2 GiB (eight digits).
+ADDRESS = re.compile(r"0x[0-9A-F]{8,}")
 
 
 def without_addresses(lines):
@@ -194,7 +231,25 @@ class ExampleBoards(unittest.TestCase):
         self.assertEqual(len(findings["leaks"]), len(expected["leaks"]))
         for leak, explanation in zip(findings["leaks"], expected["leaks"]):
             self.assertIn(explanation, leak["explained_by"])
-        self.assertEqual(summary["events_open"]["events"], [])
+        self.assertEqual([event["notify"].split("!")[-1] for event in summary["events_open"]["events"]],
+                         expected["events"])
+
+        script = summary["boot_script"]
+        if expected["locked"] is None:
+            self.assertIsNone(script["record"])
+        else:
+            self.assertEqual(script["record"]["locked"], expected["locked"])
+            self.assertEqual(script["record"]["memory_type"], "EfiACPIMemoryNVS")
+        self.assertEqual(script["table"] is not None and script["table"]["closed"], expected["closed"])
+        lockbox = summary["lockbox"]
+        if expected["lockbox"] is None:
+            self.assertFalse(lockbox["present"])
+        else:
+            self.assertEqual([message["answer"] for message in lockbox["messages"]], expected["lockbox"])
+        self.assertEqual([(call["service"], call["address"].split("!")[-1]) for call in summary["pointers"]["calls"]],
+                         expected["pointers"])
+        self.assertEqual(sorted({e["service"] for e in findings["smram_exposures"]}), expected["exposures"])
+        self.assertEqual(bool(findings["smm_call_outs"]), expected["call_outs"])
         if "ec" in expected:
             self.assertEqual(document["board"]["embedded_controller_status"], expected["ec"])
 
@@ -215,7 +270,8 @@ class ExampleBoards(unittest.TestCase):
         self.assertIn(document["board"]["name"], lines[0])
         # The verdict comes first, then the summary in its order, each line
         # as the JSON report has it.
-        labels = ["Verdict", "Entry", "Record", "Signal", "Video table", "TSC", "PMC", "Events open", "Findings"]
+        labels = ["Verdict", "Entry", "Record", "Signal", "Video table", "TSC", "PMC", "Boot script", "LockBox",
+                  "Pointers", "Events open", "Findings"]
         places = [next(i for i, line in enumerate(lines) if line.startswith(label)) for label in labels]
         self.assertEqual(places, sorted(places))
         self.assertIn(document["verdict"]["line"], lines[places[0]])
@@ -346,7 +402,21 @@ BAD_INPUTS = [
     ("key twice", "sim", ["@twice.toml"], 2, ["@twice.toml:3", "not valid TOML"]),
     ("unknown key", "sim", ["@unknown-key.toml"], 2, ["@unknown-key.toml:3", "'chipset.lpc-id'", "lpc-device-id"]),
     ("unknown section", "sim", ["@unknown-section.toml"], 2, ["@unknown-section.toml:1", "'gpu'"]),
-    ("reserved section", "sim", ["@reserved.toml"], 2, ["@reserved.toml:1", "smm", "does not model yet"]),
+    ("unknown smm key", "sim", ["@smm-key.toml"], 2, ["@smm-key.toml:2", "'smm.load'", "present, communication, locked"]),
+    ("lockbox without smm", "sim", ["@lockbox.toml"], 2, ["@lockbox.toml:3", "lockbox", "needs [smm]"]),
+    ("lockbox action", "sim", ["@action.toml"], 2, ["@action.toml:2", "lockbox.rules.action", "\"drop\" is not answer"]),
+    ("status without refuse", "sim", ["@rule-status.toml"], 2,
+     ["@rule-status.toml:2", "lockbox.rules.status", "needs action = \"refuse\""]),
+    ("smm image without smm", "sim", ["@smm-image.toml"], 2, ["@smm-image.toml:4", "images.smm", "needs SMM"]),
+    ("smm phase without smm", "sim", ["@smm-phase.toml"], 2, ["@smm-phase.toml:1", "smm-ready-to-lock", "inside SMM"]),
+    ("registry twice", "sim", ["@registry.toml"], 2,
+     ["@registry.toml:1", "install-pointer-registry", "from the start"]),
+    ("smm variable without smm", "sim", ["@smm-variable.toml"], 2, ["@smm-variable.toml:4", "protocols.smm-variable"]),
+    ("table beyond its pages", "sim", ["@table.toml"], 2, ["@table.toml:2", "boot-script.table-length"]),
+    ("record without tokens", "sim", ["@record.toml"], 2, ["@record.toml:3", "boot-script", "PCD tokens"]),
+    ("tokens without pcd", "sim", ["@tokens.toml"], 2, ["@tokens.toml:3", "pcd.boot-script-tokens", "no tokens"]),
+    ("smm keys without smm", "sim", ["@no-smm.toml"], 2, ["@no-smm.toml:3", "smm.locked", "leaves out"]),
+    ("smm record without smm", "sim", ["@smm-record.toml"], 2, ["@smm-record.toml:4", "boot-script.smm-record"]),
     ("wrong type", "sim", ["@wrong-type.toml"], 2, ["@wrong-type.toml:2", "chipset.lpc-device-id", "a string"]),
     ("out of range", "sim", ["@out-of-range.toml"], 2, ["@out-of-range.toml:2", "chipset.lpc-device-id", "65536"]),
     ("negative", "sim", ["@negative.toml"], 2, ["@negative.toml:2", "pm-timer.start-count", "-1"]),
@@ -398,7 +468,19 @@ BAD_BOARDS = {
     "twice.toml": "[chipset]\nlpc-device-id = 1\nlpc-device-id = 2\n",
     "unknown-key.toml": "[chipset]\nvideo-strap = 1\nlpc-id = 0x9D48\n",
     "unknown-section.toml": "[gpu]\nframebuffer = 1\n",
-    "reserved.toml": "[smm]\nload = true\n",
+    "smm-key.toml": "[smm]\nload = true\n",
+    "lockbox.toml": "[smm]\npresent = false\n[lockbox]\nrules = []\n",
+    "action.toml": "[lockbox]\nrules = [{ action = \"drop\" }]\n",
+    "rule-status.toml": "[lockbox]\nrules = [{ action = \"ignore\", status = \"EFI_ACCESS_DENIED\" }]\n",
+    "smm-image.toml": "[smm]\npresent = false\n[[images]]\nsmm = true\n",
+    "smm-phase.toml": "phases = [\"smm-ready-to-lock\"]\n[smm]\npresent = false\n",
+    "registry.toml": "phases = [\"install-pointer-registry\"]\n[protocols]\npointer-registry = true\n",
+    "smm-variable.toml": "[smm]\npresent = false\n[protocols]\nsmm-variable = true\n",
+    "table.toml": "[boot-script]\ntable-length = 0x2000\n",
+    "record.toml": "[pcd]\nboot-script-tokens = false\n[boot-script]\nrecord = true\n",
+    "tokens.toml": "[pcd]\npresent = false\nboot-script-tokens = true\n",
+    "no-smm.toml": "[smm]\npresent = false\nlocked = true\n",
+    "smm-record.toml": "[smm]\npresent = false\n[boot-script]\nsmm-record = true\n",
     "wrong-type.toml": "[chipset]\nlpc-device-id = \"9D48\"\n",
     "out-of-range.toml": "[chipset]\nlpc-device-id = 0x10000\n",
     "negative.toml": "[pm-timer]\nstart-count = -1\n",
@@ -513,7 +595,8 @@ class CommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             board = os.path.join(scratch, "board.toml")
             with open(board, "w") as text:
-                text.write('[[faults]]\nservice = "FreePool"\noccurrence = 2\nstatus = "EFI_INVALID_PARAMETER"\n')
+                text.write('phases = ["load", "entry", "locate-policy", "get-video-table"]\n'
+                           '[[faults]]\nservice = "FreePool"\noccurrence = 2\nstatus = "EFI_INVALID_PARAMETER"\n')
             document, status = report(board)
         self.assertEqual(status, 0)
         self.assertEqual(document["summary"]["findings"]["leaks"], [])
