@@ -2,12 +2,17 @@
 """Boots DisplayPolicyDxe.efi in real UEFI firmware (OVMF under QEMU) and
 turns what the test application reports on the serial port into a result.
 
-Two ways in:
+Three ways in:
   shell-load  the shell's `load` starts the driver from the test disk, then
               DisplayPolicyCheck.efi checks what it installed;
   volume      fvbuild packs the driver and two video tables into one firmware
               volume; DisplayPolicyCheck.efi hands that volume to the DXE
-              dispatcher, which runs the driver from it, then checks.
+              dispatcher, which runs the driver from it, then checks;
+  built-in    fwimage inserts the release's firmware file of the driver, the
+              two video tables and the PCD double into the DXE volume of
+              the OVMF image itself (compressed inside its main volume); OVMF
+              boots from that image, its own dispatcher runs the driver, and
+              DisplayPolicyCheck.efi checks what the driver left.
 
 The test disk is a FAT image (mtools) whose \\EFI\\BOOT\\BOOTX64.EFI is
 ShellLauncher.efi: it starts the firmware's own shell with -nointerrupt, so
@@ -42,8 +47,6 @@ EXIT_LAUNCH_FAILED = (0x12 << 1) | 1
 
 VIDEO_TABLE_FILE_A_GUID = "B7C66F25-C564-49CC-2189-487423D54566"
 VIDEO_TABLE_FILE_B_GUID = "226845F2-48D4-4E1F-558D-004A53412FC9"
-# The driver's file name in the volume; any GUID not used elsewhere in it.
-DRIVER_FILE_GUID = "1B0BC2FB-278F-4C49-BE50-5B86395F42A7"
 
 DRIVER_NAME = "DisplayPolicyDxe.efi"
 RUNTIME_DRIVER_NAME = "DisplayPolicyDxeRuntime.efi"
@@ -109,7 +112,7 @@ WAYS = {
     "volume-smm": {
         "script": [
             LOAD_PCD_DOUBLE,
-            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {DRIVER_FILE_GUID}"
+            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {{driver_file_guid}}"
             f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
             f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
             f" -video-table {VIDEO_TABLE_A_NAME} -lockbox real -communicate-buffers",
@@ -124,7 +127,7 @@ WAYS = {
     "volume": {
         "script": [
             LOAD_PCD_DOUBLE,
-            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {DRIVER_FILE_GUID}"
+            f"fs0:\\{CHECK_APP_NAME} -volume {VOLUME_NAME} -driver-in-volume {{driver_file_guid}}"
             # Both tables as the firmware reads them back from the volume.
             f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
             f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
@@ -156,6 +159,28 @@ for order in ("first", "late"):
 
 WAYS["volume-smm"]["checks"] = [c for c in WAYS["volume"]["checks"] if c != "lockbox-saved"] + [
     "communicate-buffers"]
+
+
+
+WAYS["built-in"] = {
+    "script": [
+        f"fs0:\\{CHECK_APP_NAME} -built-in {{driver_file_guid}} -driver-file-type {{driver_file_type}}"
+        f" -volume-file {VIDEO_TABLE_FILE_A_GUID}={VIDEO_TABLE_A_NAME}"
+        f" -volume-file {VIDEO_TABLE_FILE_B_GUID}={VIDEO_TABLE_B_NAME}"
+        f" -video-table {VIDEO_TABLE_A_NAME}",
+    ],
+    "checks": COMMON_CHECKS + ["driver-file", "volume-file-1", "volume-file-2"] + VIDEO_TABLE_FOLLOW_UPS,
+    "firmware": True,
+}
+
+# The file name of the PCD double (realfw/apps/BootScriptPcdDouble.cpp) in the
+# built-in way: any GUID no other file of OVMF's DXE volume has. It runs just
+# before the driver, by its dependency expression.
+PCD_DOUBLE_FILE_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
+FIRMWARE_NAME = "OVMF_CODE.fd"
+# The DXE volume lies in an LZMA section; a fast preset keeps the run short
+# and the image still fits (the image tool refuses it, saying so, if not).
+FIRMWARE_LZMA_PRESET = "1"
 
 # The emulator's model of this virtual machine (boards/*.toml), without and
 # with SMM.
@@ -196,9 +221,14 @@ DEVICE_PATH_LINE = re.compile(r"DPD-DEVICE-PATH ([a-z-]+)((?: \S+)*)\s*$")
 FACT_LINE = re.compile(r"DPD-FACT ([A-Za-z0-9:.-]+) (\S+)\s*$")
 
 
-def startup_script(way, volume_name):
-    """startup.nsh: the way's commands, the check application's line last."""
-    lines = list(WAYS[way]["script"])
+def startup_script(way, volume_name, values):
+    """startup.nsh: the way's commands, the check application's line last;
+    {name} in a command stands for values[name]."""
+    lines = []
+    for line in WAYS[way]["script"]:
+        for name, value in values.items():
+            line = line.replace("{" + name + "}", value)
+        lines.append(line)
     if volume_name:
         lines[-1] += f" -volume-name {volume_name}"
     # The application ends the machine; a shell that reaches the last line
@@ -414,15 +444,75 @@ def run_tool(command, what):
                        f"{result.stdout}{result.stderr}")
 
 
-def build_volume(fvbuild, options, driver, work_dir, table_a, table_b):
+def build_volume(fvbuild, options, driver, driver_file_guid, work_dir, table_a, table_b):
     if not fvbuild or not os.path.isfile(fvbuild):
         raise RunError(f"fvbuild not found at {fvbuild!r}: build the host build's fvbuild target")
     output = os.path.join(work_dir, VOLUME_NAME)
     run_tool([fvbuild, "--output", output] + options
-             + ["--driver", f"{DRIVER_FILE_GUID}={driver}",
+             + ["--driver", f"{driver_file_guid}={driver}",
                 "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}",
                 "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}"], "fvbuild")
     return output
+
+
+DXE_CORE_FILE = re.compile(r"^(\s*)file \S+ DXE_CORE\b")
+VOLUME_LINE = re.compile(r"^(\s*)volume (\d+)\b")
+
+
+def dxe_volume(listing):
+    """The number of the volume that holds the DXE core in a fwimage
+    listing: the innermost volume line above it."""
+    volumes = []  # (indent, number) of the volumes enclosing the current line
+    for line in listing.splitlines():
+        match = VOLUME_LINE.match(line)
+        if match:
+            indent = len(match.group(1))
+            volumes = [v for v in volumes if v[0] < indent] + [(indent, match.group(2))]
+            continue
+        match = DXE_CORE_FILE.match(line)
+        if match:
+            indent = len(match.group(1))
+            enclosing = [number for volume_indent, number in volumes if volume_indent < indent]
+            if enclosing:
+                return enclosing[-1]
+    raise RunError("no volume of the firmware image holds a DXE_CORE file")
+
+
+def firmware_file_type(path):
+    """The type byte of a firmware file's header."""
+    with open(path, "rb") as stream:
+        header = stream.read(24)
+    if len(header) < 24:
+        raise RunError(f"{path} is too short for a firmware file")
+    return header[18]
+
+
+def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
+    """OVMF's code image with the driver's file, the PCD double and both
+    video tables in its DXE volume, as an integrator builds it with fwimage."""
+    for label, path in (("fwimage", args.fwimage), ("driver firmware file", args.driver_ffs),
+                        ("PCD double", args.pcd_double)):
+        if not path or not os.path.isfile(path):
+            raise RunError(f"the {label} is not at {path!r}: build the host build's fwimage and "
+                           "FirmwareImages targets")
+    double = os.path.join(work_dir, "BootScriptPcdDouble.ffs")
+    run_tool([args.fwimage, "ffs", "--output", double, "--name", PCD_DOUBLE_FILE_GUID, "--type", "DRIVER",
+              "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", args.pcd_double, "--ui",
+              "BootScriptPcdDouble"], "fwimage ffs")
+    listing = subprocess.run([args.fwimage, "list", ovmf_code], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True)
+    if listing.returncode != 0:
+        raise RunError(f"fwimage list {ovmf_code} failed:\n{listing.stderr}")
+    with open(os.path.join(work_dir, "firmware-listing.txt"), "w") as out:
+        out.write(listing.stdout)
+    volume = dxe_volume(listing.stdout)
+    firmware = os.path.join(work_dir, FIRMWARE_NAME)
+    # The double goes in after the driver: its dependency expression, not the
+    # file order, must run it first.
+    run_tool([args.fwimage, "insert", ovmf_code, "--volume", volume, "--ffs", args.driver_ffs, "--ffs", double,
+              "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}", "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}",
+              "--lzma-preset", FIRMWARE_LZMA_PRESET, "--output", firmware], "fwimage insert")
+    return firmware
 
 
 def make_disk(work_dir, files):
@@ -494,18 +584,23 @@ def judge(way, volume_name, status, timed_out, checks, done, launch_failures):
     return problems
 
 
-def lay_out_disk(args, work_dir):
+def lay_out_disk(args, work_dir, ovmf_code):
     """The test disk: launcher, startup.nsh, check application, tables, and
-    the driver or the volume that holds it."""
+    the driver or the volume that holds it; and the firmware image to boot,
+    in the built-in way the one with the driver inside."""
     table_a = os.path.join(work_dir, VIDEO_TABLE_A_NAME)
     table_b = os.path.join(work_dir, VIDEO_TABLE_B_NAME)
     with open(table_a, "wb") as out:
         out.write(video_table("A", 4096))
     with open(table_b, "wb") as out:
         out.write(video_table("B", 3072))
+    values = {"driver_file_guid": args.driver_file_guid}
+    if WAYS[args.way].get("firmware"):
+        values["driver_file_type"] = str(firmware_file_type(args.driver_ffs))
+        ovmf_code = build_firmware(args, ovmf_code, work_dir, table_a, table_b)
     startup = os.path.join(work_dir, "startup.nsh")
     with open(startup, "w", newline="") as out:
-        out.write(startup_script(args.way, args.fv_name))
+        out.write(startup_script(args.way, args.fv_name, values))
 
     files = {
         "EFI\\BOOT\\BOOTX64.EFI": args.launcher,
@@ -520,16 +615,16 @@ def lay_out_disk(args, work_dir):
         files[RUNTIME_DRIVER_NAME] = args.runtime_driver
     elif args.way == "shell-load":
         files[DRIVER_NAME] = args.driver
-    else:
+    elif args.way.startswith("volume"):
         options = []
         for option, value in (("--block-size", args.block_size),
                               ("--erase-polarity", args.erase_polarity),
                               ("--fv-name", args.fv_name)):
             if value is not None:
                 options += [option, value]
-        files[VOLUME_NAME] = build_volume(args.fvbuild, options, args.driver, work_dir,
-                                          table_a, table_b)
-    return make_disk(work_dir, files)
+        files[VOLUME_NAME] = build_volume(args.fvbuild, options, args.driver, args.driver_file_guid,
+                                          work_dir, table_a, table_b)
+    return make_disk(work_dir, files), ovmf_code
 
 
 def boot(qemu, ovmf_code, ovmf_vars, disk, work_dir, time_limit, smm):
@@ -574,6 +669,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--way", choices=sorted(WAYS), required=True)
     parser.add_argument("--driver", required=True, help="DisplayPolicyDxe.efi")
+    parser.add_argument("--driver-file-guid", required=True,
+                        help="the driver's firmware file name (cmake/DriverIdentity.cmake)")
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
     parser.add_argument("--pcd-double", required=True, help="BootScriptPcdDouble.efi")
@@ -581,6 +678,8 @@ def main():
                         help="DisplayPolicyDxeRuntime.efi, the driver linked as a runtime driver")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
     parser.add_argument("--simulator", help="dpd-sim, to compare with the emulator (way volume)")
+    parser.add_argument("--fwimage", help="the firmware-image tool (way built-in)")
+    parser.add_argument("--driver-ffs", help="the release's firmware file of the driver (way built-in)")
     parser.add_argument("--block-size", help="fvbuild --block-size (way volume)")
     parser.add_argument("--erase-polarity", choices=["0", "1"],
                         help="fvbuild --erase-polarity (way volume)")
@@ -614,7 +713,7 @@ def main():
                            "which QEMU's options cannot carry")
         shutil.rmtree(work_dir, ignore_errors=True)
         os.makedirs(work_dir)
-        disk = lay_out_disk(args, work_dir)
+        disk, ovmf_code = lay_out_disk(args, work_dir, ovmf_code)
     except RunError as error:
         print(f"{name}: FAILED before the machine ran: {error}")
         return 1

@@ -9,23 +9,75 @@
 
 namespace dpdtest {
 
-std::vector<std::pair<uint64_t, std::string>> MapSymbols(const std::string &MapPath) {
+namespace {
+
+struct MapLine {
+  unsigned Section = 0;
+  uint64_t Offset = 0;
+  std::string Name;
+  std::string Third;  // a symbol's virtual address, or a contribution's class
+};
+
+// "SSSS:OOOOOOOO NAME THIRD ...", the form of both the section contributions
+// ("0001:00000000 000007e5H .text CODE") and the symbols of an lld-link map.
+std::vector<MapLine> ReadMapLines(const std::string &MapPath) {
   std::ifstream Map(MapPath);
   if (!Map) {
     throw std::runtime_error("cannot open " + MapPath);
   }
-  std::vector<std::pair<uint64_t, std::string>> Symbols;
+  std::vector<MapLine> Lines;
   std::string Line;
   while (std::getline(Map, Line)) {
     std::istringstream Fields(Line);
-    std::string Section, Name, Address;
-    if (Fields >> Section >> Name >> Address && Section.size() == 13 && Section[4] == ':' &&
-        Address.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-      Symbols.emplace_back(std::stoull(Address, nullptr, 16), Name);
+    std::string Place, First, Second;
+    if (Fields >> Place >> First >> Second && Place.size() == 13 && Place[4] == ':' &&
+        Place.find_first_not_of("0123456789abcdefABCDEF:") == std::string::npos) {
+      Lines.push_back({static_cast<unsigned>(std::stoul(Place.substr(0, 4), nullptr, 16)),
+                       std::stoull(Place.substr(5), nullptr, 16), First, Second});
+    }
+  }
+  return Lines;
+}
+
+bool IsHex(const std::string &Text) {
+  return !Text.empty() && Text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, std::string>> MapSymbols(const std::string &MapPath) {
+  std::vector<std::pair<uint64_t, std::string>> Symbols;
+  for (const auto &Line : ReadMapLines(MapPath)) {
+    if (IsHex(Line.Third)) {
+      Symbols.emplace_back(std::stoull(Line.Third, nullptr, 16), Line.Name);
     }
   }
   std::sort(Symbols.begin(), Symbols.end());
   return Symbols;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> MapCodeRanges(const std::string &MapPath) {
+  const auto Lines = ReadMapLines(MapPath);
+  // A section's virtual address, from any symbol in it.
+  std::vector<std::pair<unsigned, uint64_t>> Bases;
+  for (const auto &Line : Lines) {
+    if (IsHex(Line.Third)) {
+      Bases.emplace_back(Line.Section, std::stoull(Line.Third, nullptr, 16) - Line.Offset);
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+  for (const auto &Line : Lines) {
+    // Contributions give their length as "000007e5H"; code is the .text ones.
+    if (Line.Name.size() < 2 || Line.Name.back() != 'H' || Line.Third.rfind(".text", 0) != 0) {
+      continue;
+    }
+    const auto Base = std::find_if(Bases.begin(), Bases.end(), [&](const auto &Entry) { return Entry.first == Line.Section; });
+    if (Base != Bases.end()) {
+      const uint64_t Start = Base->second + Line.Offset;
+      Ranges.emplace_back(Start, Start + std::stoull(Line.Name.substr(0, Line.Name.size() - 1), nullptr, 16));
+    }
+  }
+  return Ranges;
 }
 
 Disassembly::Disassembly(const std::string &Objdump, const std::string &Image, const std::string &Map) {
@@ -33,6 +85,10 @@ Disassembly::Disassembly(const std::string &Objdump, const std::string &Image, c
   std::unique_ptr<FILE, int (*)(FILE *)> Pipe(popen(Command.c_str(), "r"), pclose);
   if (!Pipe) {
     throw std::runtime_error("cannot run " + Command);
+  }
+  const auto CodeRanges = MapCodeRanges(Map);
+  if (CodeRanges.empty()) {
+    throw std::runtime_error("no code contribution in " + Map);
   }
   char Buffer[512];
   while (fgets(Buffer, sizeof(Buffer), Pipe.get()) != nullptr) {
@@ -55,7 +111,12 @@ Disassembly::Disassembly(const std::string &Objdump, const std::string &Image, c
     const size_t Tab = Rest.find('\t');
     Decoded.Mnemonic = Rest.substr(0, Tab);
     Decoded.Operands = Tab == std::string::npos ? "" : Rest.substr(Tab + 1);
-    All_.push_back(Decoded);
+    // The read-only data shares the executable section; its bytes are no code.
+    if (std::any_of(CodeRanges.begin(), CodeRanges.end(), [&](const auto &Range) {
+          return Decoded.Address >= Range.first && Decoded.Address < Range.second;
+        })) {
+      All_.push_back(Decoded);
+    }
   }
   const auto Symbols = MapSymbols(Map);
   for (size_t Index = 0; Index < Symbols.size(); Index++) {

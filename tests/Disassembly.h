@@ -1,5 +1,5 @@
-// The firmware image's code as llvm-objdump disassembles it, with the public
-// symbols of the link map, so tests can ask what a routine executes.
+// The firmware image's code as llvm-objdump disassembles it, with the
+// symbols and code contributions of the link map, so tests can ask what a routine executes.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,9 @@ struct Routine {
 
 // Public symbols of an lld-link map (virtual addresses), in address order.
 std::vector<std::pair<uint64_t, std::string>> MapSymbols(const std::string &MapPath);
+// The virtual address ranges of the map's code contributions (.text), which
+// exclude the read-only data merged into the same section.
+std::vector<std::pair<uint64_t, uint64_t>> MapCodeRanges(const std::string &MapPath);
 
 class Disassembly {
  public:

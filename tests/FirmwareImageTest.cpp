@@ -13,6 +13,9 @@ constexpr uint16_t MachineAmd64 = 0x8664;
 constexpr uint16_t SubsystemEfiBootServiceDriver = 11;
 constexpr uint16_t RelocationsStripped = 0x0001;
 constexpr uint16_t DynamicBase = 0x0040;
+constexpr uint16_t NxCompatible = 0x0100;
+constexpr uint32_t SectionAlignment = 0x1000;
+constexpr uint32_t FileAlignment = 0x200;
 constexpr uint32_t Executable = 0x20000000;
 constexpr uint32_t Writable = 0x80000000;
 enum Directory { Export = 0, Import = 1, BaseRelocation = 5, Tls = 9, DelayImport = 13 };
@@ -77,10 +80,42 @@ TEST_F(FirmwareImage, ImportsNothingAndHasNoInitialisers) {
     EXPECT_NE(Section.Name, ".CRT");  // where C++ initialiser tables land
     EXPECT_NE(Section.Name, ".ctors");
     EXPECT_NE(Section.Name, ".init_array");
-    // Firmware may map the image with W^X protections.
+  }
+}
+
+// Firmware that maps images with page protections (no page both writable and
+// executable, data not executable) can do so only for an image that says it
+// runs that way and whose sections each start on a page of their own.
+TEST_F(FirmwareImage, RunsWithDataNotExecutableAndPageAlignedSections) {
+  EXPECT_NE(Image->DllCharacteristics & NxCompatible, 0);
+  EXPECT_EQ(Image->SectionAlignment, SectionAlignment);
+  ASSERT_FALSE(Image->Sections.empty());
+  uint32_t Previous = 0;
+  for (const auto &Section : Image->Sections) {
     EXPECT_FALSE((Section.Characteristics & Executable) != 0 && (Section.Characteristics & Writable) != 0)
         << Section.Name;
+    EXPECT_EQ(Section.VirtualAddress % SectionAlignment, 0u) << Section.Name;
+    EXPECT_GE(Section.VirtualAddress, Previous) << Section.Name << " overlaps the section before it";
+    Previous = Section.VirtualAddress + Section.VirtualSize;
   }
+  EXPECT_EQ(Image->SizeOfImage % SectionAlignment, 0u);
+}
+
+// 512-byte blocks in the file: the headers and every section's raw data
+// start on one and fill whole ones, and the sections lie in the file in order.
+TEST_F(FirmwareImage, IsLaidOutInWholeFileBlocks) {
+  EXPECT_EQ(Image->FileAlignment, FileAlignment);
+  EXPECT_EQ(Image->SizeOfHeaders % FileAlignment, 0u);
+  uint64_t End = Image->SizeOfHeaders;
+  for (const auto &Section : Image->Sections) {
+    EXPECT_EQ(Section.RawOffset % FileAlignment, 0u) << Section.Name;
+    EXPECT_EQ(Section.RawSize % FileAlignment, 0u) << Section.Name;
+    if (Section.RawSize != 0) {
+      EXPECT_GE(Section.RawOffset, End) << Section.Name;
+      End = uint64_t{Section.RawOffset} + Section.RawSize;
+    }
+  }
+  EXPECT_EQ(Image->FileSize, End) << "bytes after the last section";
 }
 
 }  // namespace

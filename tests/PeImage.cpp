@@ -48,7 +48,10 @@ PeImage::PeImage(const std::string &Path) {
   }
   AddressOfEntryPoint = ReadAt<uint32_t>(Bytes_, Optional + 16);
   ImageBase = ReadAt<uint64_t>(Bytes_, Optional + 24);
+  SectionAlignment = ReadAt<uint32_t>(Bytes_, Optional + 32);
+  FileAlignment = ReadAt<uint32_t>(Bytes_, Optional + 36);
   SizeOfImage = ReadAt<uint32_t>(Bytes_, Optional + 56);
+  SizeOfHeaders = ReadAt<uint32_t>(Bytes_, Optional + 60);
   Subsystem = ReadAt<uint16_t>(Bytes_, Optional + 68);
   DllCharacteristics = ReadAt<uint16_t>(Bytes_, Optional + 70);
   const uint32_t DirectoryCount = ReadAt<uint32_t>(Bytes_, Optional + 108);

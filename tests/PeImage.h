@@ -38,7 +38,10 @@ class PeImage {
   uint16_t DllCharacteristics = 0;
   uint32_t AddressOfEntryPoint = 0;
   uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0;
+  uint32_t FileAlignment = 0;
   uint32_t SizeOfImage = 0;
+  uint32_t SizeOfHeaders = 0;
   uint64_t FileSize = 0;
   std::vector<PeDirectory> Directories;
   std::vector<PeSection> Sections;

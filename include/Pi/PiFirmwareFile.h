@@ -148,8 +148,84 @@ static_assert(offsetof(EFI_COMMON_SECTION_HEADER2, Size) == 0, "Size offset");
 static_assert(offsetof(EFI_COMMON_SECTION_HEADER2, Type) == 3, "Type offset");
 static_assert(offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize) == 4, "ExtendedSize offset");
 
+// Encapsulation sections: their data is a section stream of its own, stored
+// compressed, or processed by the handler that the GUID names. The headers
+// are packed as stored; the large forms begin with EFI_COMMON_SECTION_HEADER2.
+#pragma pack(push, 1)
+typedef struct {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  UINT32 UncompressedLength;
+  UINT8 CompressionType;
+} EFI_COMPRESSION_SECTION;
+
+typedef struct {
+  EFI_COMMON_SECTION_HEADER2 CommonHeader;
+  UINT32 UncompressedLength;
+  UINT8 CompressionType;
+} EFI_COMPRESSION_SECTION2;
+#pragma pack(pop)
+
+static_assert(sizeof(EFI_COMPRESSION_SECTION) == 9, "compression section header is 9 bytes");
+static_assert(offsetof(EFI_COMPRESSION_SECTION, UncompressedLength) == 4, "UncompressedLength offset");
+static_assert(offsetof(EFI_COMPRESSION_SECTION, CompressionType) == 8, "CompressionType offset");
+static_assert(sizeof(EFI_COMPRESSION_SECTION2) == 13, "large compression section header is 13 bytes");
+static_assert(offsetof(EFI_COMPRESSION_SECTION2, UncompressedLength) == 8, "UncompressedLength offset");
+static_assert(offsetof(EFI_COMPRESSION_SECTION2, CompressionType) == 12, "CompressionType offset");
+
+#define EFI_NOT_COMPRESSED 0x00
+#define EFI_STANDARD_COMPRESSION 0x01
+
+// DataOffset counts from the start of the section to its data; the bytes
+// between this header and the data belong to the GUID's handler.
+typedef struct {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset;
+  UINT16 Attributes;
+} EFI_GUID_DEFINED_SECTION;
+
+typedef struct {
+  EFI_COMMON_SECTION_HEADER2 CommonHeader;
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset;
+  UINT16 Attributes;
+} EFI_GUID_DEFINED_SECTION2;
+
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION) == 24, "GUID-defined section header is 24 bytes");
+static_assert(offsetof(EFI_GUID_DEFINED_SECTION, SectionDefinitionGuid) == 4, "SectionDefinitionGuid offset");
+static_assert(offsetof(EFI_GUID_DEFINED_SECTION, DataOffset) == 20, "DataOffset offset");
+static_assert(offsetof(EFI_GUID_DEFINED_SECTION, Attributes) == 22, "Attributes offset");
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION2) == 28, "large GUID-defined section header is 28 bytes");
+static_assert(offsetof(EFI_GUID_DEFINED_SECTION2, SectionDefinitionGuid) == 8, "SectionDefinitionGuid offset");
+static_assert(offsetof(EFI_GUID_DEFINED_SECTION2, DataOffset) == 24, "DataOffset offset");
+static_assert(offsetof(EFI_GUID_DEFINED_SECTION2, Attributes) == 26, "Attributes offset");
+
+// Set: the data can be read only through the GUID's handler (it is
+// compressed or encoded); clear: the data is the section stream as it is.
+#define EFI_GUIDED_SECTION_PROCESSING_REQUIRED 0x01
+// Set: the handler checks the data's authenticity (a checksum or a signature).
+#define EFI_GUIDED_SECTION_AUTH_STATUS_VALID 0x02
+
+// A GUID-defined section whose data is stored as it is, followed in the
+// header by the data's CRC32.
+inline constexpr EFI_GUID EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID = {
+    0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
+
+// The file whose data ends at the very end of its volume (the reset vector's
+// file in a boot volume).
+inline constexpr EFI_GUID EFI_FFS_VOLUME_TOP_FILE_GUID = {
+    0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
+
+// The file that lists, as GUIDs in a RAW section, the drivers the DXE
+// dispatcher runs first and in that order, whatever their dependencies.
+inline constexpr EFI_GUID EFI_APRIORI_GUID = {
+    0xFC510EE7, 0xFFDC, 0x11D4, {0xBD, 0x41, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+
 // Dependency-expression opcodes. BEFORE, AFTER and PUSH are followed by a
-// GUID; an expression ends with END.
+// GUID; an expression ends with END. The same opcodes serve the DXE_DEPEX
+// section, which the DXE dispatcher evaluates against the boot-services
+// protocols, and the MM_DEPEX section, which the MM (SMM) dispatcher
+// evaluates against the protocols installed in management mode.
 #define EFI_DEP_BEFORE 0x00
 #define EFI_DEP_AFTER 0x01
 #define EFI_DEP_PUSH 0x02

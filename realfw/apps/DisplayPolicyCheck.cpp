@@ -10,10 +10,14 @@
 //
 // Arguments (from the shell):
 //   -driver-on-disk NAME     the shell loaded the driver from NAME on this disk
+//   -built-in GUID           the firmware's own dispatcher started the driver from
+//                            file GUID of one of its volumes during boot
+//   -driver-file-type N      that file's type (7 DXE driver, 12 combined SMM/DXE)
 //   -load-status VALUE       the shell's status for that load (%lasterror%)
 //   -volume FILE             mount FILE of this disk as a firmware volume
 //   -driver-in-volume GUID   the driver's file name in that volume
-//   -volume-file GUID=FILE   the volume's file GUID must read back as FILE
+//   -volume-file GUID=FILE   the volume's file GUID must read back as FILE (the
+//                            mounted volume, or the driver's own with -built-in)
 //   -volume-name GUID        the volume's device path must name it GUID
 //   -video-table FILE        GetVideoTable must hand back exactly FILE's bytes
 //   -no-video-table          GetVideoTable must find no table
@@ -74,7 +78,10 @@ typedef struct {
   UINT64 LoadStatus;
   CONST CHAR16 *VolumeFile;
   BOOLEAN HaveDriverFileName;
-  EFI_GUID DriverFileName;
+  EFI_GUID DriverFileName;  // with -driver-in-volume or -built-in
+  BOOLEAN BuiltIn;
+  BOOLEAN HaveDriverFileType;
+  UINT64 DriverFileType;
   VOLUME_FILE VolumeFiles[MAX_VOLUME_FILES];
   UINTN VolumeFileCount;
   BOOLEAN HaveVolumeName;
@@ -282,6 +289,17 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       if (!Options->HaveDriverFileName) {
         Problem = "-driver-in-volume is not a GUID";
       }
+    } else if (AppStrEqualNoCase16(Name, u"-built-in")) {
+      Options->BuiltIn = TRUE;
+      Options->HaveDriverFileName = AppParseGuid16(Value, &Options->DriverFileName);
+      if (!Options->HaveDriverFileName) {
+        Problem = "-built-in is not a GUID";
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-driver-file-type")) {
+      Options->HaveDriverFileType = AppParseNumber16(Value, &Options->DriverFileType);
+      if (!Options->HaveDriverFileType) {
+        Problem = "-driver-file-type is not a number";
+      }
     } else if (AppStrEqualNoCase16(Name, u"-volume-file")) {
       if (Options->VolumeFileCount == MAX_VOLUME_FILES ||
           !ParseVolumeFile(Value, &Options->VolumeFiles[Options->VolumeFileCount])) {
@@ -323,15 +341,21 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
     if (Options->BootServicesDriver == NULL || Options->RuntimeDriver == NULL) {
       Problem = "-registry needs -boot-services-driver and -runtime-driver";
     }
-  } else if (Problem == NULL && (Options->DriverOnDisk == NULL) == (Options->VolumeFile == NULL)) {
-    Problem = "need exactly one of -driver-on-disk and -volume";
+  } else if (Problem == NULL &&
+             (Options->DriverOnDisk != NULL) + (Options->VolumeFile != NULL) + (Options->BuiltIn ? 1 : 0) != 1) {
+    Problem = "need exactly one of -driver-on-disk, -volume and -built-in";
+  }
+  if (Problem == NULL && Options->BuiltIn != Options->HaveDriverFileType) {
+    Problem = "-built-in and -driver-file-type go together";
   }
   if (Problem == NULL && Options->VolumeFile != NULL && !Options->HaveDriverFileName) {
     Problem = "-volume needs -driver-in-volume";
   }
-  if (Problem == NULL && Options->VolumeFile == NULL &&
-      (Options->VolumeFileCount > 0 || Options->HaveVolumeName)) {
-    Problem = "-volume-file and -volume-name need -volume";
+  if (Problem == NULL && Options->VolumeFile == NULL && Options->HaveVolumeName) {
+    Problem = "-volume-name needs -volume";
+  }
+  if (Problem == NULL && Options->VolumeFile == NULL && !Options->BuiltIn && Options->VolumeFileCount > 0) {
+    Problem = "-volume-file needs -volume or -built-in";
   }
   if (Problem == NULL && Options->PlayLock && (Options->VolumeFile == NULL || Options->LockedBeforeLoad)) {
     Problem = "-lockbox needs -volume, and a platform that has not locked yet";
@@ -648,7 +672,9 @@ static VOID CheckDriverSource(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTIO
                              AppGuidEqual(FileName, &Options->DriverFileName) &&
                              IsDevicePathEnd(NextDevicePathNode(Node)));
   Report(Passed, "driver-source");
-  Detail(Driver->Image->DeviceHandle == Volume ? "the mounted volume," : "another device,");
+  Detail(Driver->Image->DeviceHandle != Volume ? "another device,"
+         : Options->BuiltIn                     ? "a volume of the firmware image,"
+                                                : "the mounted volume,");
   if (FileNode) {
     DetailGuid("file", FileName);
   } else {
@@ -946,6 +972,31 @@ static VOID CheckBootSignal(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume) 
   EndReport();
 }
 
+// The firmware's dispatcher started the driver from a volume of its own: the
+// volume the loaded image names holds the driver's file, of the type built
+// into the image.
+static VOID CheckBuiltInFile(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTIONS *Options) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv2 = NULL;
+  EFI_STATUS Status = AppBootServices->HandleProtocol(Driver->Image->DeviceHandle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
+                                                      (VOID **)&Fv2);
+  VOID *Contents = NULL;
+  UINTN Size = 0;
+  EFI_FV_FILETYPE Type = 0;
+  EFI_FV_FILE_ATTRIBUTES Attributes = 0;
+  UINT32 Authentication = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = Fv2->ReadFile(Fv2, &Options->DriverFileName, &Contents, &Size, &Type, &Attributes, &Authentication);
+  }
+  Report(!EFI_ERROR(Status) && Type == Options->DriverFileType, "driver-file");
+  DetailGuid("file", &Options->DriverFileName);
+  DetailStatus("ReadFile", Status);
+  DetailDecimal("type", Type);
+  DetailDecimal("expected", Options->DriverFileType);
+  DetailDecimal("size", Size);
+  EndReport();
+  FreeIfSet(Contents);
+}
+
 // No PM timer answers at the driver's fallback ACPI base on this machine (its
 // ACPI block is elsewhere, and 0:31.2 is a SATA controller), so the driver
 // publishes no frequency rather than a wrong one.
@@ -1026,6 +1077,12 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   if (!FindDriver(&Driver)) {
     Finish();
   }
+  if (Options.BuiltIn) {
+    // The driver came from the firmware's own volume, which holds the tables.
+    Volume = Driver.Image->DeviceHandle;
+    CheckBuiltInFile(&Driver, &Options);
+    CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
+  }
   WriteDriverFacts(&Driver, Volume);
   CheckDriverSource(&Driver, &Options, Self->DeviceHandle, Volume);
   CheckRecord(&Driver);
@@ -1035,7 +1092,9 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   } else {
     CheckVideoTableBytes(&Driver, &Options, Self->DeviceHandle);
   }
-  CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad);
+  // Built in, the driver ran before OVMF's boot manager locked, and the lock
+  // closed its record before the shell started this application.
+  CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn);
   if (Options.PlayLock) {
     CheckBootScriptLock(Driver.ImageStart, Driver.ImageEnd, Options.LockBox);
   }

@@ -87,4 +87,25 @@ std::string FileTypeName(EFI_FV_FILETYPE Type) {
   return Hex("", Type);
 }
 
+std::string SectionTypeName(EFI_SECTION_TYPE Type) {
+  switch (Type) {
+    case EFI_SECTION_COMPRESSION: return "COMPRESSION";
+    case EFI_SECTION_GUID_DEFINED: return "GUID_DEFINED";
+    case EFI_SECTION_DISPOSABLE: return "DISPOSABLE";
+    case EFI_SECTION_PE32: return "PE32";
+    case EFI_SECTION_PIC: return "PIC";
+    case EFI_SECTION_TE: return "TE";
+    case EFI_SECTION_DXE_DEPEX: return "DXE_DEPEX";
+    case EFI_SECTION_VERSION: return "VERSION";
+    case EFI_SECTION_USER_INTERFACE: return "USER_INTERFACE";
+    case EFI_SECTION_COMPATIBILITY16: return "COMPATIBILITY16";
+    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
+    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "FREEFORM_SUBTYPE_GUID";
+    case EFI_SECTION_RAW: return "RAW";
+    case EFI_SECTION_PEI_DEPEX: return "PEI_DEPEX";
+    case EFI_SECTION_MM_DEPEX: return "MM_DEPEX";
+    default: return Hex("", Type);
+  }
+}
+
 }  // namespace fv

@@ -52,5 +52,6 @@ std::optional<EFI_FFS_FILE_ATTRIBUTES> DataAlignmentAttributes(uint64_t Bytes);
 // Files whose data is a stream of sections, as opposed to raw bytes.
 bool HasSections(EFI_FV_FILETYPE Type);
 std::string FileTypeName(EFI_FV_FILETYPE Type);  // "RAW", "DRIVER", "OEM_0xC1": one word, for listings
+std::string SectionTypeName(EFI_SECTION_TYPE Type);  // "PE32", "GUID_DEFINED", "0x1A"
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "fv/VolumeBuilder.h"
 
 #include "fv/Ffs.h"
+#include "fv/FirmwareFile.h"
 #include "fv/Guid.h"
 
 #include <algorithm>
@@ -38,7 +39,13 @@ class VolumeWriter {
   // when its data must lie further aligned. Returns the header's offset.
   size_t Append(const EFI_GUID &Name, EFI_FV_FILETYPE Type, EFI_FFS_FILE_ATTRIBUTES Attributes,
                 std::span<const uint8_t> Data) {
-    const bool Large = sizeof(EFI_FFS_FILE_HEADER) + Data.size() >= LargeFileSize;
+    return AppendEncoded(EncodeFile(Name, Type, Attributes, Data, ErasePolarity_, true));
+  }
+
+  // The same for a file already encoded for this erase polarity, copied as it is.
+  size_t AppendEncoded(std::span<const uint8_t> File) {
+    const auto Attributes = File[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
+    const bool Large = (Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
     const size_t HeaderSize = Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
     const uint64_t Alignment = uint64_t{1} << DataAlignmentExponent(Attributes);
     size_t Offset = AlignUp(Image_.size(), FileAlignment);
@@ -50,29 +57,12 @@ class VolumeWriter {
     }
     LargeFiles_ = LargeFiles_ || Large;
     MaxAlignment_ = std::max(MaxAlignment_, Alignment);
-
-    EFI_FFS_FILE_HEADER2 Header{};
-    Header.Name = Name;
-    Header.Type = Type;
-    Header.Attributes = static_cast<EFI_FFS_FILE_ATTRIBUTES>(Attributes | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
-    if (Large) {
-      Header.ExtendedSize = HeaderSize + Data.size();
-    } else {
-      WriteSize24(Header.Size, static_cast<uint32_t>(HeaderSize + Data.size()));
-    }
-    // The header checksum is taken with State and the file checksum still zero.
-    Header.IntegrityCheck.Checksum.Header = static_cast<UINT8>(-Sum8(BytesOf(Header, HeaderSize)));
-    Header.IntegrityCheck.Checksum.File =
-        (Attributes & FFS_ATTRIB_CHECKSUM) != 0 ? static_cast<UINT8>(-Sum8(Data)) : FFS_FIXED_CHECKSUM;
-    Header.State = StoredState(ValidFileState, ErasePolarity_);
-
-    Image_.resize(Offset + HeaderSize + Data.size(), EraseByte(ErasePolarity_));
-    Put(Image_, Offset, BytesOf(Header, HeaderSize));
-    Put(Image_, Offset + HeaderSize, Data);
+    Image_.resize(Offset + File.size(), EraseByte(ErasePolarity_));
+    Put(Image_, Offset, File);
     return Offset;
   }
 
-  std::vector<uint8_t> Finish(const VolumeOptions &Options, uint16_t ExtHeaderOffset) {
+  std::vector<uint8_t> Finish(const VolumeOptions &Options, uint16_t ExtHeaderOffset, bool Ffs3 = false) {
     const uint64_t Length = AlignUp(Image_.size(), Options.BlockSize);
     const uint64_t Blocks = Length / Options.BlockSize;
     if (Blocks > std::numeric_limits<UINT32>::max()) {
@@ -82,7 +72,7 @@ class VolumeWriter {
     Image_.resize(Length, EraseByte(ErasePolarity_));
 
     EFI_FIRMWARE_VOLUME_HEADER Header{};
-    Header.FileSystemGuid = LargeFiles_ ? EFI_FIRMWARE_FILE_SYSTEM3_GUID : EFI_FIRMWARE_FILE_SYSTEM2_GUID;
+    Header.FileSystemGuid = LargeFiles_ || Ffs3 ? EFI_FIRMWARE_FILE_SYSTEM3_GUID : EFI_FIRMWARE_FILE_SYSTEM2_GUID;
     Header.FvLength = Length;
     Header.Signature = EFI_FVH_SIGNATURE;
     const uint32_t AlignmentExponent = static_cast<uint32_t>(std::countr_zero(MaxAlignment_));
@@ -109,7 +99,9 @@ class VolumeWriter {
   uint64_t MaxAlignment_ = FileAlignment;
 };
 
-void Check(const FileInput &File) {
+}  // namespace
+
+void CheckFileInput(const FileInput &File) {
   if (File.Type == EFI_FV_FILETYPE_ALL) {
     throw std::invalid_argument(Describe(File) + " has file type 0x00, which no stored file may have");
   }
@@ -130,8 +122,6 @@ void Check(const FileInput &File) {
   }
 }
 
-}  // namespace
-
 FileInput RawFile(const EFI_GUID &Name, std::vector<uint8_t> Contents) {
   FileInput File;
   File.Name = Name;
@@ -148,18 +138,22 @@ FileInput FreeformFile(const EFI_GUID &Name, std::vector<SectionInput> Sections)
   return File;
 }
 
-FileInput DriverFile(const EFI_GUID &Name, std::vector<uint8_t> PeImage) {
+void CheckPeImage(std::span<const uint8_t> PeImage, const std::string &What) {
   constexpr size_t NewHeaderPointer = 0x3C;  // where the DOS header keeps the PE header's offset
   if (PeImage.size() < NewHeaderPointer + 4 || PeImage[0] != 'M' || PeImage[1] != 'Z') {
-    throw std::invalid_argument("the image for driver " + FormatGuid(Name) + " is not a PE image (no MZ header)");
+    throw std::invalid_argument(What + " is not a PE image (no MZ header)");
   }
   uint32_t PeOffset;
   std::memcpy(&PeOffset, PeImage.data() + NewHeaderPointer, sizeof(PeOffset));
   static constexpr uint8_t PeSignature[] = {'P', 'E', 0, 0};
   if (PeOffset > PeImage.size() - sizeof(PeSignature) ||
       std::memcmp(PeImage.data() + PeOffset, PeSignature, sizeof(PeSignature)) != 0) {
-    throw std::invalid_argument("the image for driver " + FormatGuid(Name) + " has no PE signature");
+    throw std::invalid_argument(What + " has no PE signature");
   }
+}
+
+FileInput DriverFile(const EFI_GUID &Name, std::vector<uint8_t> PeImage) {
+  CheckPeImage(PeImage, "the image for driver " + FormatGuid(Name));
   FileInput File;
   File.Name = Name;
   File.Type = EFI_FV_FILETYPE_DRIVER;
@@ -171,30 +165,28 @@ FileInput DriverFile(const EFI_GUID &Name, std::vector<uint8_t> PeImage) {
 std::vector<uint8_t> EncodeSections(const std::vector<SectionInput> &Sections) {
   std::vector<uint8_t> Stream;
   for (const auto &Section : Sections) {
-    if (Section.Type == EFI_SECTION_ALL) {
-      throw std::invalid_argument("section type 0x00 cannot be stored");
-    }
     Stream.resize(AlignUp(Stream.size(), SectionAlignment), 0);
-    const bool Large = sizeof(EFI_COMMON_SECTION_HEADER) + Section.Data.size() >= LargeSectionSize;
-    EFI_COMMON_SECTION_HEADER2 Header{};
-    Header.Type = Section.Type;
-    size_t HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    if (Large) {
-      HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-      if (HeaderSize + Section.Data.size() > std::numeric_limits<UINT32>::max()) {
-        throw std::invalid_argument("a section of " + std::to_string(Section.Data.size()) +
-                                    " bytes is too large for a section header");
-      }
-      WriteSize24(Header.Size, LargeSectionSize);
-      Header.ExtendedSize = static_cast<UINT32>(HeaderSize + Section.Data.size());
-    } else {
-      WriteSize24(Header.Size, static_cast<uint32_t>(HeaderSize + Section.Data.size()));
-    }
-    const auto *HeaderBytes = reinterpret_cast<const uint8_t *>(&Header);
-    Stream.insert(Stream.end(), HeaderBytes, HeaderBytes + HeaderSize);
-    Stream.insert(Stream.end(), Section.Data.begin(), Section.Data.end());
+    const auto Encoded = EncodeSection(Section.Type, Section.Data);
+    Stream.insert(Stream.end(), Encoded.begin(), Encoded.end());
   }
   return Stream;
+}
+
+std::vector<uint8_t> WrapInVolume(std::span<const uint8_t> File, uint8_t ErasePolarity, bool Ffs3) {
+  if (File.size() < sizeof(EFI_FFS_FILE_HEADER)) {
+    throw FormatError("malformed firmware file: its " + std::to_string(File.size()) +
+                      " bytes are too few for a file header");
+  }
+  if ((uint64_t{1} << DataAlignmentExponent(File[offsetof(EFI_FFS_FILE_HEADER, Attributes)])) >
+      MaxBuilderAlignment) {
+    throw FormatError("malformed firmware file: it asks for its data aligned above 8 MiB");
+  }
+  VolumeWriter Writer(ErasePolarity);
+  Writer.AppendEncoded(File);
+  VolumeOptions Options;
+  Options.BlockSize = FileAlignment;
+  Options.ErasePolarity = ErasePolarity;
+  return Writer.Finish(Options, 0, Ffs3);
 }
 
 std::vector<uint8_t> BuildVolume(const std::vector<FileInput> &Files, const VolumeOptions &Options) {
@@ -205,7 +197,7 @@ std::vector<uint8_t> BuildVolume(const std::vector<FileInput> &Files, const Volu
     throw std::invalid_argument("the erase polarity is 0 or 1, not " + std::to_string(Options.ErasePolarity));
   }
   for (size_t Index = 0; Index < Files.size(); Index++) {
-    Check(Files[Index]);
+    CheckFileInput(Files[Index]);
     for (size_t Earlier = 0; Earlier < Index; Earlier++) {
       if (SameGuid(Files[Earlier].Name, Files[Index].Name)) {
         throw std::invalid_argument("two files are named " + FormatGuid(Files[Index].Name));

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace fv {
@@ -35,6 +37,9 @@ FileInput FreeformFile(const EFI_GUID &Name, std::vector<SectionInput> Sections)
 // section of TRUE, END and a PE32 section holding the image. Throws
 // std::invalid_argument when the image has no MZ and PE signatures.
 FileInput DriverFile(const EFI_GUID &Name, std::vector<uint8_t> PeImage);
+// Throws std::invalid_argument, naming What, for bytes without the MZ and PE
+// signatures.
+void CheckPeImage(std::span<const uint8_t> PeImage, const std::string &What);
 
 // What a memory-mapped, locked, readable and writable flash volume reports.
 inline constexpr EFI_FVB_ATTRIBUTES_2 DefaultVolumeAttributes =
@@ -57,5 +62,13 @@ std::vector<uint8_t> BuildVolume(const std::vector<FileInput> &Files, const Volu
 
 // A section stream as a file's data holds it, each section 4-byte aligned.
 std::vector<uint8_t> EncodeSections(const std::vector<SectionInput> &Sections);
+
+// Throws std::invalid_argument for a file that no volume may store as given.
+void CheckFileInput(const FileInput &File);
+
+// A volume of its own around one encoded file (copied as it is, behind a pad
+// file when its data asks for more alignment), so that the volume reader can
+// check the file. Throws FormatError when the bytes cannot be placed.
+std::vector<uint8_t> WrapInVolume(std::span<const uint8_t> File, uint8_t ErasePolarity, bool Ffs3);
 
 }  // namespace fv

@@ -146,11 +146,13 @@ void FirmwareVolume::ReadFiles(size_t FirstFile) {
   const bool Ffs3 = SameGuid(FileSystem_, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   const auto Volume = std::span<const uint8_t>(Image_).first(Length_);
   size_t Offset = FirstFile;
+  FreeSpaceOffset_ = Length_;
   while (Offset < Length_) {
     const size_t Left = Length_ - Offset;
     const auto Here = Volume.subspan(Offset, std::min(Left, sizeof(EFI_FFS_FILE_HEADER)));
     if (std::all_of(Here.begin(), Here.end(), [Erased](uint8_t Byte) { return Byte == Erased; })) {
       // Free space: erased to the end of the volume.
+      FreeSpaceOffset_ = Offset;
       for (size_t Free = Offset; Free < Length_; Free++) {
         if (Volume[Free] != Erased) {
           Refuse("byte " + Hex(Volume[Free]) + " at offset " + Hex(Free) + " lies in the free space, which reads " +
@@ -257,8 +259,12 @@ void FirmwareVolume::ReadFiles(size_t FirstFile) {
 }
 
 void FirmwareVolume::ReadSections(File &Entry) {
-  const std::string What = "file " + FormatGuid(Entry.Name);
-  const auto Data = Entry.Data;
+  Entry.Sections = ReadSectionStream(Entry.Data, "file " + FormatGuid(Entry.Name), "file");
+}
+
+std::vector<Section> ReadSectionStream(std::span<const uint8_t> Data, const std::string &What,
+                                       const std::string &Container) {
+  std::vector<Section> Sections;
   size_t Offset = 0;
   while ((Offset = AlignUp(Offset, SectionAlignment)) < Data.size()) {
     const size_t Left = Data.size() - Offset;
@@ -273,7 +279,7 @@ void FirmwareVolume::ReadSections(File &Entry) {
     if (SectionSize == LargeSectionSize) {
       HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
       if (Left < HeaderSize) {
-        Refuse(Where + ": its large header runs past the end of the file");
+        Refuse(Where + ": its large header runs past the end of the " + Container);
       }
       Header = Load<EFI_COMMON_SECTION_HEADER2>(Data, Offset);
       SectionSize = Header.ExtendedSize;
@@ -285,12 +291,13 @@ void FirmwareVolume::ReadSections(File &Entry) {
       Refuse(Where + " has size " + std::to_string(SectionSize) + ", smaller than its header");
     }
     if (SectionSize > Left) {
-      Refuse(Where + " of " + std::to_string(SectionSize) + " bytes runs past the end of the file (" +
+      Refuse(Where + " of " + std::to_string(SectionSize) + " bytes runs past the end of the " + Container + " (" +
              std::to_string(Left) + " bytes left)");
     }
-    Entry.Sections.push_back({Header.Type, Offset, Data.subspan(Offset + HeaderSize, SectionSize - HeaderSize)});
+    Sections.push_back({Header.Type, Offset, Data.subspan(Offset + HeaderSize, SectionSize - HeaderSize)});
     Offset += SectionSize;
   }
+  return Sections;
 }
 
 }  // namespace fv

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fv {
@@ -38,6 +39,13 @@ struct File {
   std::vector<Section> Sections;          // for the file types made of sections
 };
 
+// The sections of a section stream (a file's data, or an encapsulation
+// section's contents), each 4-byte aligned from the stream's start; What
+// names the stream in the reasons for a refusal and Container says what
+// holds it ("file", "section"). Throws FormatError.
+std::vector<Section> ReadSectionStream(std::span<const uint8_t> Stream, const std::string &What,
+                                       const std::string &Container);
+
 class FirmwareVolume {
  public:
   // Takes the image and checks it; throws FormatError.
@@ -56,6 +64,10 @@ class FirmwareVolume {
   const std::vector<EFI_FV_BLOCK_MAP> &BlockMap() const { return BlockMap_; }  // without the zero entry
   const std::optional<EFI_GUID> &Name() const { return Name_; }                 // from the extended header
 
+  // Where the erased space after the last file begins (Length() when the
+  // files fill the volume).
+  size_t FreeSpaceOffset() const { return FreeSpaceOffset_; }
+
   // The valid files in volume order; pad files and deleted files are left out.
   const std::vector<File> &Files() const { return Files_; }
   const File *Find(const EFI_GUID &Name) const;
@@ -72,6 +84,7 @@ class FirmwareVolume {
   size_t HeaderLength_ = 0;
   std::vector<EFI_FV_BLOCK_MAP> BlockMap_;
   std::optional<EFI_GUID> Name_;
+  size_t FreeSpaceOffset_ = 0;
   std::vector<File> Files_;
 };
 

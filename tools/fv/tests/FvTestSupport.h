@@ -106,4 +106,56 @@ inline uint8_t FileHeaderSum(std::span<const uint8_t> Image, size_t Offset, size
 
 inline uint32_t Size24(const UINT8 (&Size)[3]) { return Size[0] | (Size[1] << 8) | (Size[2] << 16); }
 
+inline void AppendBytes(std::vector<uint8_t> &Out, std::span<const uint8_t> Bytes) {
+  Out.insert(Out.end(), Bytes.begin(), Bytes.end());
+}
+
+template <typename T>
+void AppendRecord(std::vector<uint8_t> &Out, const T &Record) {
+  AppendBytes(Out, {reinterpret_cast<const uint8_t *>(&Record), sizeof(T)});
+}
+
+// One section as the layout stores it: the 4-byte header (size, type), then
+// the data.
+inline std::vector<uint8_t> SectionBytes(uint8_t Type, std::span<const uint8_t> Data) {
+  const uint32_t Size = static_cast<uint32_t>(4 + Data.size());
+  std::vector<uint8_t> Out = {static_cast<uint8_t>(Size), static_cast<uint8_t>(Size >> 8),
+                              static_cast<uint8_t>(Size >> 16), Type};
+  AppendBytes(Out, Data);
+  return Out;
+}
+
+// Sections one after another, each from a 4-byte boundary (zero filled).
+inline std::vector<uint8_t> SectionStream(const std::vector<std::vector<uint8_t>> &Sections) {
+  std::vector<uint8_t> Out;
+  for (const auto &Section : Sections) {
+    Out.resize((Out.size() + 3) / 4 * 4, 0);
+    AppendBytes(Out, Section);
+  }
+  return Out;
+}
+
+// A GUID-defined section: the header, the GUID, the data offset, the
+// attributes, the handler's extra header bytes, then the payload.
+inline std::vector<uint8_t> GuidDefinedSection(const EFI_GUID &Guid, uint16_t Attributes,
+                                               std::span<const uint8_t> Extra, std::span<const uint8_t> Payload) {
+  std::vector<uint8_t> Body;
+  AppendRecord(Body, Guid);
+  AppendRecord(Body, static_cast<uint16_t>(4 + 20 + Extra.size()));
+  AppendRecord(Body, Attributes);
+  AppendBytes(Body, Extra);
+  AppendBytes(Body, Payload);
+  return SectionBytes(EFI_SECTION_GUID_DEFINED, Body);
+}
+
+// A compression section: the uncompressed length, the compression type,
+// then the (here uncompressed) section stream.
+inline std::vector<uint8_t> CompressionSection(uint32_t Length, uint8_t Kind, std::span<const uint8_t> Payload) {
+  std::vector<uint8_t> Body;
+  AppendRecord(Body, Length);
+  Body.push_back(Kind);
+  AppendBytes(Body, Payload);
+  return SectionBytes(EFI_SECTION_COMPRESSION, Body);
+}
+
 }  // namespace fvtest

@@ -3,6 +3,7 @@
 // the argument or file for usage errors, unreadable inputs and malformed
 // images.
 #include "FvTestSupport.h"
+#include "ScratchDirectory.h"
 #include "fv/Fvbuild.h"
 #include "fv/Guid.h"
 #include "fv/VolumeReader.h"
@@ -26,40 +27,6 @@ namespace fs = std::filesystem;
 const std::string First = "11111111-2222-3333-4444-555555555555";
 const std::string Second = "a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90";  // lower case on the command line
 const std::string Third = "0BADCAFE-0001-0002-0304-05060708090A";
-
-// A directory of its own for each test, removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    const auto *Test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string Name = "fvbuild-" + std::to_string(getpid()) + "-" + Test->test_suite_name() + "-" + Test->name();
-    std::replace(Name.begin(), Name.end(), '/', '-');
-    Path_ = fs::temp_directory_path() / Name;
-    fs::remove_all(Path_);
-    fs::create_directories(Path_);
-  }
-  ~ScratchDirectory() {
-    std::error_code Ignored;
-    fs::remove_all(Path_, Ignored);
-  }
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &operator=(const ScratchDirectory &) = delete;
-
-  std::string Write(const std::string &Name, const std::vector<uint8_t> &Bytes) const {
-    const fs::path File = Path_ / Name;
-    std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()),
-                                                static_cast<std::streamsize>(Bytes.size()));
-    return File.string();
-  }
-  std::vector<uint8_t> Read(const std::string &Path) const {
-    std::ifstream Stream(Path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
-  }
-  std::string operator/(const std::string &Name) const { return (Path_ / Name).string(); }
-
- private:
-  fs::path Path_;
-};
 
 struct RunResult {
   int Status;
