@@ -7,51 +7,32 @@
 #include "TscFrequency.h"
 #include "VariableServicesBinding.h"
 
-// One start-up step: a routine that takes the image handle and the system
-// table, or a probe that takes nothing.
-typedef struct {
-  IMAGE_ROUTINE Routine;
-  PROBE_ROUTINE Probe;
-} STARTUP_STEP;
-
-// Run in this order, each once; each may rely on the effects of those above.
-static constexpr STARTUP_STEP StartupRoutines[] = {
-    {SaveBootServicesTables, NULL},
-    {SaveRuntimeServicesTable, NULL},
-    {ShareTscFrequency, NULL},
-    {NULL, ProbeEmbeddedController},
-    {BindPointerRegistry, NULL},
-    {BindVariableServices, NULL},
-    {SetUpBootScriptTable, NULL},
-    {FindHobList, NULL},
-};
-
-// Reverse order of the start-up steps they undo; NULL ends the list.
-static constexpr IMAGE_ROUTINE TeardownRoutines[] = {
-    CancelBootScriptNotifications,
-    UnbindVariableServices,
-    UnbindPointerRegistry,
-    NULL,
-};
+// The routines are called directly, in their order, rather than through a
+// table of their addresses: such a table is the only thing in the image that
+// would need base relocations, and without them the image has no .reloc
+// section, one 512-byte file block less.
 
 extern "C" {
 
 VOID RunStartupRoutines(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   // No result is examined: a failed routine leaves its own state unset and
-  // the later routines and the driver entry run all the same.
-  for (UINTN Index = 0; Index < sizeof(StartupRoutines) / sizeof(StartupRoutines[0]); Index++) {
-    if (StartupRoutines[Index].Routine != NULL) {
-      StartupRoutines[Index].Routine(ImageHandle, SystemTable);
-    } else {
-      StartupRoutines[Index].Probe();
-    }
-  }
+  // the later routines and the driver entry run all the same. Each may rely
+  // on the effects of those above it.
+  SaveBootServicesTables(ImageHandle, SystemTable);
+  SaveRuntimeServicesTable(ImageHandle, SystemTable);
+  ShareTscFrequency(ImageHandle, SystemTable);
+  ProbeEmbeddedController();
+  BindPointerRegistry(ImageHandle, SystemTable);
+  BindVariableServices(ImageHandle, SystemTable);
+  SetUpBootScriptTable(ImageHandle, SystemTable);
+  FindHobList(ImageHandle, SystemTable);
 }
 
+// The reverse order of the start-up steps they undo.
 VOID RunTeardownRoutines(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  for (UINTN Index = 0; TeardownRoutines[Index] != NULL; Index++) {
-    TeardownRoutines[Index](ImageHandle, SystemTable);
-  }
+  CancelBootScriptNotifications(ImageHandle, SystemTable);
+  UnbindVariableServices(ImageHandle, SystemTable);
+  UnbindPointerRegistry(ImageHandle, SystemTable);
 }
 
 __attribute__((visibility("default"))) EFI_STATUS EFIAPI

@@ -6,9 +6,6 @@
 
 extern "C" {
 
-typedef EFI_STATUS (*IMAGE_ROUTINE)(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-typedef EFI_STATUS (*PROBE_ROUTINE)(VOID);
-
 extern BOOLEAN EmbeddedControllerPresent;
 
 EFI_STATUS SaveBootServicesTables(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);

@@ -15,17 +15,19 @@ typedef enum : UINT32 {
   BootScriptAddress,   // the record's first 8 bytes: ScriptBase itself
 } BOOT_SCRIPT_LOCK_BOX_SOURCE;
 
+// The GUID is held by value: a table of pointers would need base
+// relocations, which the image does without.
 typedef struct {
-  CONST EFI_GUID *Guid;
+  EFI_GUID Guid;
   BOOT_SCRIPT_LOCK_BOX_SOURCE Source;
   BOOLEAN RestoreInPlace;
 } BOOT_SCRIPT_LOCK_BOX_ENTRY;
 
 // Saved in this order; the S3 resume path restores the pages in place.
 static constexpr BOOT_SCRIPT_LOCK_BOX_ENTRY BootScriptLockBoxEntries[] = {
-    {&BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BootScriptPages, TRUE},
-    {&BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID, BootScriptContents, FALSE},
-    {&BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, BootScriptAddress, TRUE},
+    {BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BootScriptPages, TRUE},
+    {BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID, BootScriptContents, FALSE},
+    {BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, BootScriptAddress, TRUE},
 };
 
 static constexpr UINT8 BootScriptTerminator[BOOT_SCRIPT_TERMINATOR_SIZE] = {0xFF, 0x00, 0x03};
@@ -182,9 +184,9 @@ VOID SaveBootScriptTable(VOID) {
     }
     // Each status is passed over: every entry is tried whatever the others
     // answered, and a refused save leaves only that entry unsaved.
-    LockBoxSave(Entry->Guid, Source, Length);
+    LockBoxSave(&Entry->Guid, Source, Length);
     if (Entry->RestoreInPlace) {
-      LockBoxSetAttributes(Entry->Guid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+      LockBoxSetAttributes(&Entry->Guid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
     }
   }
 }

@@ -51,9 +51,4 @@ dpd_firmware_driver(BootScriptPcdDouble PcdDoubleEntryPoint
 # The driver's own sources linked as a runtime driver (subsystem 12): the
 # firmware loads it as EfiRuntimeServicesCode, the only honest way to see the
 # driver hand its pointer variables to the pointer registry. Test-side only.
-add_executable(DisplayPolicyDxeRuntime ${DPD_DRIVER_SOURCES} ${PROJECT_SOURCE_DIR}/arch/x64/CpuInstructions.cpp)
-target_include_directories(DisplayPolicyDxeRuntime PRIVATE ${DPD_DRIVER_INCLUDE_DIRS})
-target_compile_options(DisplayPolicyDxeRuntime PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
-  -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
-set_target_properties(DisplayPolicyDxeRuntime PROPERTIES SUFFIX ".efi" LINK_FLAGS
-  "/subsystem:efi_runtime_driver /entry:ImageEntryPoint /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+dpd_driver_image(DisplayPolicyDxeRuntime efi_runtime_driver)

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
+#include <set>
 
 namespace dpdtest {
 namespace {
@@ -49,23 +52,39 @@ TEST_F(FirmwareImage, EntersAtImageEntryPoint) {
   EXPECT_NE(Code->Characteristics & Executable, 0u);
 }
 
+// Firmware loads the image wherever it allocates it. Every 8 bytes anywhere
+// in a section that hold an address inside the image as linked must be fixed
+// up by a DIR64 relocation; an image with nothing to fix carries none.
 TEST_F(FirmwareImage, CanBeLoadedAnywhere) {
   EXPECT_EQ(Image->Characteristics & RelocationsStripped, 0);
   EXPECT_NE(Image->DllCharacteristics & DynamicBase, 0);
-  ASSERT_GT(Image->Directories.size(), static_cast<size_t>(BaseRelocation));
-  ASSERT_NE(Image->Directories[BaseRelocation].Size, 0u);
-  ASSERT_NE(Image->Section(".reloc"), nullptr);
-  size_t Fixups = 0;
+  std::set<uint32_t> Fixed;
   for (const auto &Relocation : Image->Relocations) {
     if (Relocation.Type == RelocationAbsolute) {
       continue;
     }
     EXPECT_EQ(Relocation.Type, RelocationDir64) << "at RVA " << Relocation.Rva;
-    const PeSection *Target = Image->SectionAt(Relocation.Rva);
-    EXPECT_NE(Target, nullptr) << "relocation at RVA " << Relocation.Rva << " outside every section";
-    Fixups++;
+    EXPECT_NE(Image->SectionAt(Relocation.Rva), nullptr) << "relocation at RVA " << Relocation.Rva
+                                                          << " outside every section";
+    Fixed.insert(Relocation.Rva);
   }
-  EXPECT_GT(Fixups, 0u);
+  const bool HasDirectory = Image->Directories.size() > static_cast<size_t>(BaseRelocation) &&
+                            Image->Directories[BaseRelocation].Size != 0;
+  EXPECT_EQ(HasDirectory, !Fixed.empty());
+  EXPECT_EQ(Image->Section(".reloc") != nullptr, !Fixed.empty());
+  for (const auto &Section : Image->Sections) {
+    const uint32_t Stored = std::min(Section.VirtualSize, Section.RawSize);
+    const std::vector<uint8_t> Bytes = Image->Read(Section.VirtualAddress, Stored);
+    for (uint32_t Offset = 0; Offset + 8 <= Bytes.size(); Offset++) {
+      uint64_t Value;
+      std::memcpy(&Value, Bytes.data() + Offset, sizeof(Value));
+      const uint32_t Rva = Section.VirtualAddress + Offset;
+      if (Value >= Image->ImageBase && Value < Image->ImageBase + Image->SizeOfImage) {
+        EXPECT_TRUE(Fixed.count(Rva)) << "an address of the image as linked, 0x" << std::hex << Value
+                                      << ", at RVA 0x" << Rva << " in " << Section.Name << " with no relocation";
+      }
+    }
+  }
 }
 
 TEST_F(FirmwareImage, ImportsNothingAndHasNoInitialisers) {
