@@ -48,6 +48,13 @@ endfunction()
 dpd_firmware_driver(BootScriptPcdDouble PcdDoubleEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/BootScriptPcdDouble.cpp)
 
+# With the driver built into OVMF's SMM build: keeps every message that
+# reaches the firmware's SMM communication and fills the shared boot-script
+# record after the driver's entry, so that the platform's own lock saves it.
+dpd_firmware_driver(BuiltInLockDouble LockDoubleEntryPoint
+  ${PROJECT_SOURCE_DIR}/realfw/apps/BuiltInLockDouble.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/LockBoxDouble.cpp)
+
 # The driver's own sources linked as a runtime driver (subsystem 12): the
 # firmware loads it as EfiRuntimeServicesCode, the only honest way to see the
 # driver hand its pointer variables to the pointer registry. Test-side only.

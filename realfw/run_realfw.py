@@ -32,6 +32,7 @@ volume way, the emulator agrees with the firmware.
 
 import argparse
 import difflib
+import json
 import os
 import re
 import shutil
@@ -173,10 +174,25 @@ WAYS["built-in"] = {
     "firmware": True,
 }
 
-# The file name of the PCD double (realfw/apps/BootScriptPcdDouble.cpp) in the
-# built-in way: any GUID no other file of OVMF's DXE volume has. It runs just
-# before the driver, by its dependency expression.
+# The same on OVMF's SMM build, where the boot manager's lock comes after the
+# driver: the built-in lock double (realfw/apps/BuiltInLockDouble.cpp) puts a
+# table into the record after the driver's entry and keeps what reaches the
+# real SMM communication, so that the check sees what the platform's own lock
+# closed and saved, and what the real handler answered.
+WAYS["built-in-lock"] = {
+    "script": [WAYS["built-in"]["script"][0] + " -lock-double"],
+    "checks": WAYS["built-in"]["checks"] + ["lock-double", "boot-script-closed"]
+    + [f"lockbox-message-{n}" for n in range(1, 6)] + ["lockbox-message-count"],
+    "firmware": True,
+    "lock-double": True,
+    "smm": True,
+}
+
+# The file names of the PCD double (realfw/apps/BootScriptPcdDouble.cpp) and
+# the lock double in the built-in ways: any GUIDs no other file of OVMF's DXE
+# volume has. Each runs before the driver, by its dependency expression.
 PCD_DOUBLE_FILE_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
+LOCK_DOUBLE_FILE_GUID = "0E3A8C41-55B7-4F0D-A2D6-7C19B8E4F213"
 FIRMWARE_NAME = "OVMF_CODE.fd"
 # The DXE volume lies in an LZMA section; a fast preset keeps the run short
 # and the image still fits (the image tool refuses it, saying so, if not).
@@ -396,6 +412,60 @@ def run_simulator(simulator, volume, work_dir, board):
     return parse_records(result.stdout), problems
 
 
+# What the real handler answered, from the lockbox-message checks' details.
+LOCKBOX_ANSWER = re.compile(r"command (\d+) entry ([0-9A-F-]{36}) .*answer (EFI_[A-Z_]+)")
+LOCKBOX_COMMANDS = {"save": 1, "set-attributes": 4}
+LOCKBOX_ENTRIES = {
+    "BOOT_SCRIPT_DATA_LOCK_BOX_GUID": "AEA6B965-DCF5-4311-B4B8-0F12464494D2",
+    "BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID": "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D",
+    "BOOT_SCRIPT_HEADER_LOCK_BOX_GUID": "1810AB4A-2314-4DF6-81EB-67C6EC058591",
+}
+# The emulator's model of OVMF's SMM build with the driver built in.
+SIMULATOR_BUILT_IN_LOCK_BOARD = "foreign-chipset-smm-built-in"
+
+
+def lockbox_answers(checks):
+    """[(command, entry GUID, answer), ...] of the lockbox-message checks."""
+    answers = []
+    for name, _, detail in checks:
+        if name.startswith("lockbox-message-") and name[len("lockbox-message-"):].isdigit():
+            match = LOCKBOX_ANSWER.search(detail)
+            answers.append((int(match.group(1)), match.group(2), match.group(3)) if match else (None, None, None))
+    return answers
+
+
+def simulated_lockbox_answers(report):
+    """The same from a dpd-sim --json report."""
+    return [(LOCKBOX_COMMANDS.get(m["command"]), LOCKBOX_ENTRIES.get(m["entry"], m["entry"]), m["answer"])
+            for m in report["summary"]["lockbox"]["messages"]]
+
+
+def compare_lockbox_answers(real, emulated):
+    """Problems (empty when they agree): the same messages, each answered the same."""
+    if real == emulated:
+        return []
+    def show(answers):
+        return "\n".join(f"      command {c} entry {readable(str(e))}: {a}" for c, e, a in answers) or "      (none)"
+    return [f"the real handler answered otherwise than the emulator's:\n    real firmware\n{show(real)}\n"
+            f"    emulator\n{show(emulated)}"]
+
+
+def run_simulator_report(simulator, work_dir, board):
+    """dpd-sim's JSON report of a board, and problems."""
+    if not simulator or not os.path.isfile(simulator):
+        return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
+    command = [simulator, "--board", board, "--json"]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    with open(os.path.join(work_dir, "simulator.json"), "w") as out:
+        out.write(result.stdout)
+    if result.returncode != 0:
+        return None, [f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}"]
+    try:
+        return json.loads(result.stdout), []
+    except ValueError as error:
+        return None, [f"{' '.join(command)} wrote no JSON: {error}"]
+
+
 CHECK_LINE = re.compile(r"DPD-CHECK (PASS|FAIL) ([A-Za-z0-9-]+):(.*)")
 DONE_LINE = re.compile(r"DPD-CHECK DONE passed=(\d+) failed=(\d+)")
 LAUNCH_FAIL_LINE = re.compile(r"DPD-LAUNCH FAIL (.*)")
@@ -495,10 +565,17 @@ def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
         if not path or not os.path.isfile(path):
             raise RunError(f"the {label} is not at {path!r}: build the host build's fwimage and "
                            "FirmwareImages targets")
-    double = os.path.join(work_dir, "BootScriptPcdDouble.ffs")
-    run_tool([args.fwimage, "ffs", "--output", double, "--name", PCD_DOUBLE_FILE_GUID, "--type", "DRIVER",
-              "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", args.pcd_double, "--ui",
-              "BootScriptPcdDouble"], "fwimage ffs")
+    doubles = [("BootScriptPcdDouble", PCD_DOUBLE_FILE_GUID, args.pcd_double)]
+    if WAYS[args.way].get("lock-double"):
+        if not args.lock_double or not os.path.isfile(args.lock_double):
+            raise RunError(f"the lock double is not at {args.lock_double!r}: build the FirmwareImages target")
+        doubles.append(("BuiltInLockDouble", LOCK_DOUBLE_FILE_GUID, args.lock_double))
+    inserted = []
+    for name, guid, image in doubles:
+        double = os.path.join(work_dir, f"{name}.ffs")
+        run_tool([args.fwimage, "ffs", "--output", double, "--name", guid, "--type", "DRIVER",
+                  "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", image, "--ui", name], "fwimage ffs")
+        inserted += ["--ffs", double]
     listing = subprocess.run([args.fwimage, "list", ovmf_code], stdin=subprocess.DEVNULL, capture_output=True,
                              text=True)
     if listing.returncode != 0:
@@ -507,9 +584,9 @@ def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
         out.write(listing.stdout)
     volume = dxe_volume(listing.stdout)
     firmware = os.path.join(work_dir, FIRMWARE_NAME)
-    # The double goes in after the driver: its dependency expression, not the
-    # file order, must run it first.
-    run_tool([args.fwimage, "insert", ovmf_code, "--volume", volume, "--ffs", args.driver_ffs, "--ffs", double,
+    # The doubles go in after the driver: their dependency expressions, not
+    # the file order, must run them first.
+    run_tool([args.fwimage, "insert", ovmf_code, "--volume", volume, "--ffs", args.driver_ffs] + inserted + [
               "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}", "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}",
               "--lzma-preset", FIRMWARE_LZMA_PRESET, "--output", firmware], "fwimage insert")
     return firmware
@@ -674,6 +751,7 @@ def main():
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
     parser.add_argument("--pcd-double", required=True, help="BootScriptPcdDouble.efi")
+    parser.add_argument("--lock-double", help="BuiltInLockDouble.efi (way built-in-lock)")
     parser.add_argument("--runtime-driver", required=True,
                         help="DisplayPolicyDxeRuntime.efi, the driver linked as a runtime driver")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
@@ -734,6 +812,14 @@ def main():
         if emulated is not None and not simulator_problems:
             differences = compare_with_simulator(parse_records(clean), emulated,
                                                  lock=WAYS[args.way].get("compare-lock", False))
+            problems += [f"emulator and real firmware differ: {d}" for d in differences]
+            compared = not differences
+
+    if WAYS[args.way].get("lock-double") and not timed_out and done is not None:
+        report, simulator_problems = run_simulator_report(args.simulator, work_dir, SIMULATOR_BUILT_IN_LOCK_BOARD)
+        problems += simulator_problems
+        if report is not None:
+            differences = compare_lockbox_answers(lockbox_answers(checks), simulated_lockbox_answers(report))
             problems += [f"emulator and real firmware differ: {d}" for d in differences]
             compared = not differences
 

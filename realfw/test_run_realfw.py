@@ -243,5 +243,53 @@ class DxeVolume(unittest.TestCase):
             harness.dxe_volume(LISTING.replace('DXE_CORE "DxeCore"', 'DRIVER "DXE_CORE"'))
 
 
+DATA_ENTRY = "AEA6B965-DCF5-4311-B4B8-0F12464494D2"
+HEADER_ENTRY = "1810AB4A-2314-4DF6-81EB-67C6EC058591"
+
+
+def lockbox_check(number, command, entry, answer):
+    return (f"lockbox-message-{number}", True,
+            f"command {command} entry {entry} size 72 bytes as laid out, buffer memory type 6 sent at the "
+            f"platform's lock, Communicate EFI_SUCCESS (0x0) answer {answer} (0x8000000000000014)")
+
+
+def simulated(*messages):
+    return {"summary": {"lockbox": {"messages": [
+        {"command": command, "entry": entry, "answer": answer} for command, entry, answer in messages]}}}
+
+
+class LockBoxAnswers(unittest.TestCase):
+    """The real handler's answers in the built-in-lock way beside the emulator's."""
+    REAL = [lockbox_check(1, 1, DATA_ENTRY, "EFI_ALREADY_STARTED"), lockbox_check(2, 4, DATA_ENTRY, "EFI_SUCCESS"),
+            ("lockbox-message-count", True, "5 of all messages 19")]
+
+    def test_cases(self):
+        cases = [
+            ("Agreeing", simulated(("save", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_ALREADY_STARTED"),
+                                   ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS")), False),
+            ("AnotherAnswer", simulated(("save", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS"),
+                                        ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS")), True),
+            ("AnotherEntry", simulated(("save", "BOOT_SCRIPT_HEADER_LOCK_BOX_GUID", "EFI_ALREADY_STARTED"),
+                                       ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS")), True),
+            ("AMessageOnlyInTheEmulator", simulated(
+                ("save", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_ALREADY_STARTED"),
+                ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS"),
+                ("save", "BOOT_SCRIPT_HEADER_LOCK_BOX_GUID", "EFI_ALREADY_STARTED")), True),
+        ]
+        for name, report, differs in cases:
+            with self.subTest(name):
+                problems = harness.compare_lockbox_answers(harness.lockbox_answers(self.REAL),
+                                                           harness.simulated_lockbox_answers(report))
+                self.assertEqual(len(problems), 1 if differs else 0, problems)
+
+    def test_a_message_not_sent_in_firmware_differs(self):
+        real = [self.REAL[0], ("lockbox-message-2", False, "command 4 entry " + DATA_ENTRY + " -- not sent")]
+        problems = harness.compare_lockbox_answers(harness.lockbox_answers(real), harness.simulated_lockbox_answers(
+            simulated(("save", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_ALREADY_STARTED"),
+                      ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS"))))
+        self.assertEqual(len(problems), 1)
+        self.assertIn("command None", problems[0])
+
+
 if __name__ == "__main__":
     unittest.main()

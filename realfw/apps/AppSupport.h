@@ -48,6 +48,11 @@ VOID AppSerialWriteGuid(IN CONST EFI_GUID *Guid);
 // The status's name where it is a common one, its value always.
 VOID AppSerialWriteStatus(IN EFI_STATUS Status);
 
+UINT64 ReadUint64(CONST UINT8 *Bytes);
+UINT32 ReadUint32(CONST UINT8 *Bytes);
+// The memory map type of the page that holds Address.
+EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type);
+
 // Does not return while the device is there.
 VOID AppDebugExit(IN UINT8 Value);
 

@@ -1,15 +1,17 @@
 #include "BootScriptChecks.h"
 
 #include "BootScriptPcdDouble.h"
+#include "BuiltInLockDouble.h"
 #include "CheckReport.h"
 #include "Guid/BootScriptTable.h"
 #include "Guid/LockBoxCommunication.h"
 #include "LockBoxDouble.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "SampleBootScript.h"
 #include "ServiceRecorder.h"
 
-#define TABLE_LENGTH 0x100
+#define TABLE_LENGTH SAMPLE_BOOT_SCRIPT_LENGTH
 #define NO_ANSWER 0xFFFFFFFFFFFFFFFFULL
 
 static BOOT_SCRIPT_TABLE_STATE *Record;
@@ -65,15 +67,19 @@ BOOLEAN BootScriptPrepare(IN LOCK_BOX_KIND Kind) {
   return (BOOLEAN)(Hidden && Placed);
 }
 
-VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked) {
+VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked, IN BOOLEAN Filled) {
   BOOT_SCRIPT_PCD_DOUBLE *Double = PcdDouble();
   Record = Double == NULL ? NULL : (BOOT_SCRIPT_TABLE_STATE *)Double->Values[0];
   UINT32 Type = 0xFFFFFFFF;
   BOOLEAN Typed = (BOOLEAN)(Record != NULL && !EFI_ERROR(MemoryTypeAt(Record, &Type)));
   BOOLEAN Placed = (BOOLEAN)(Typed && Type == EfiACPIMemoryNVS && ((UINT64)Record & EFI_PAGE_MASK) == 0 &&
                              (UINT64)Record + EFI_PAGE_SIZE <= 0x100000000ULL);
-  BOOLEAN Fields = (BOOLEAN)(Placed && Record->ScriptBase == 0 && Record->ScriptLength == 0 &&
-                             Record->ScriptPages == 0 && Record->SmmOwned == 0 && Record->Locked == (Locked ? 1 : 0));
+  // Filled: a table-building image put its table in after the driver's entry.
+  BOOLEAN Empty = (BOOLEAN)(Placed && Record->ScriptBase == 0 && Record->ScriptLength == 0 && Record->ScriptPages == 0);
+  BOOLEAN Sample = (BOOLEAN)(Placed && Record->ScriptBase != 0 && Record->ScriptLength == TABLE_LENGTH &&
+                             Record->ScriptPages == 1);
+  BOOLEAN Fields = (BOOLEAN)(Placed && (Filled ? Sample : Empty) && Record->SmmOwned == 0 &&
+                             Record->Locked == (Locked ? 1 : 0));
   BOOLEAN Tokens = (BOOLEAN)(Double != NULL && Double->Sets[0] == 1 && Double->Values[1] == 0 && Double->Sets[1] == 0);
   Report(Placed && Fields && Tokens, "boot-script-record");
   if (Double == NULL) {
@@ -123,6 +129,92 @@ static UINTN ExpectedMessage(UINT8 *Bytes, UINT32 Command, CONST EFI_GUID *Entry
   return Size;
 }
 
+}  // extern "C"
+
+// The table closed by the lock and the five messages of its save, in order,
+// each exactly as laid out, sent from the driver's code and answered by the
+// handler; with AtPlatformLock, each while the DXE SMM ready-to-lock protocol
+// was installed. Returns how many messages the driver sent.
+static UINTN CheckClosedAndSaved(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN EFI_PHYSICAL_ADDRESS Page,
+                                 IN UINTN (*MessageCount)(VOID),
+                                 IN CONST LOCK_BOX_DOUBLE_MESSAGE *(*MessageAt)(IN UINTN Index),
+                                 IN BOOLEAN AtPlatformLock) {
+  UINT8 *Script = (UINT8 *)Page;
+  UINT32 LengthField = ReadUint32(Script + BOOT_SCRIPT_TABLE_LENGTH_OFFSET);
+  BOOLEAN Closed = (BOOLEAN)(Script[TABLE_LENGTH] == 0xFF && Script[TABLE_LENGTH + 1] == 0x00 &&
+                             Script[TABLE_LENGTH + 2] == 0x03 && Script[TABLE_LENGTH + 3] == 0xCC &&
+                             LengthField == TABLE_LENGTH + 3 && Record->ScriptLength == TABLE_LENGTH &&
+                             Record->Locked == 1);
+  Report(Closed, "boot-script-closed");
+  DetailHex("terminator", ReadUint32(Script + TABLE_LENGTH));
+  DetailHex("length field", LengthField);
+  DetailHex("script length", Record->ScriptLength);
+  DetailDecimal("locked", Record->Locked);
+  EndReport();
+
+  struct {
+    UINT32 Command;
+    CONST EFI_GUID *Entry;
+    UINT64 Buffer;
+    UINT64 Length;
+  } Expected[5] = {
+      {LOCK_BOX_COMMAND_SAVE, &BOOT_SCRIPT_DATA_LOCK_BOX_GUID, Page, EFI_PAGE_SIZE},
+      {LOCK_BOX_COMMAND_SET_ATTRIBUTES, &BOOT_SCRIPT_DATA_LOCK_BOX_GUID, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE, 0},
+      {LOCK_BOX_COMMAND_SAVE, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID, Page, TABLE_LENGTH + 3},
+      {LOCK_BOX_COMMAND_SAVE, &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, (UINT64)Record, 8},
+      {LOCK_BOX_COMMAND_SET_ATTRIBUTES, &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE, 0},
+  };
+  // The driver's messages among all that reached SMM communication.
+  CONST LOCK_BOX_DOUBLE_MESSAGE *Seen[5] = {NULL, NULL, NULL, NULL, NULL};
+  UINTN Count = 0;
+  UINTN All = MessageCount();
+  for (UINTN Index = 0; Index < All; Index++) {
+    CONST LOCK_BOX_DOUBLE_MESSAGE *Message = MessageAt(Index);
+    if (Message->ReturnAddress >= ImageStart && Message->ReturnAddress < ImageEnd) {
+      if (Count < 5) {
+        Seen[Count] = Message;
+      }
+      Count++;
+    }
+  }
+  for (UINTN Index = 0; Index < 5; Index++) {
+    UINT8 Wanted[72];
+    UINTN Size = ExpectedMessage(Wanted, Expected[Index].Command, Expected[Index].Entry, Expected[Index].Buffer,
+                                 Expected[Index].Length);
+    CONST LOCK_BOX_DOUBLE_MESSAGE *Message = Seen[Index];
+    BOOLEAN Exact =
+        (BOOLEAN)(Message != NULL && Message->CommSize == Size && AppBytesEqual(Message->Bytes, Wanted, Size));
+    BOOLEAN Reached = (BOOLEAN)(Message != NULL && LockBoxDoubleAccepts(Message->MemoryType) &&
+                                Message->Communicated == EFI_SUCCESS && Message->Answer != NO_ANSWER &&
+                                (!AtPlatformLock || Message->DxeLockInstalled));
+    CHAR8 Name[] = "lockbox-message-0";
+    Name[sizeof(Name) - 2] = (CHAR8)('1' + Index);
+    Report(Exact && Reached, Name);
+    DetailDecimal("command", Expected[Index].Command);
+    DetailGuid("entry", Expected[Index].Entry);
+    if (Message == NULL) {
+      Detail("-- not sent");
+    } else {
+      DetailDecimal("size", Message->CommSize);
+      Detail(Exact ? "bytes as laid out," : "-- bytes differ,");
+      DetailDecimal("buffer memory type", Message->MemoryType);
+      if (AtPlatformLock) {
+        Detail(Message->DxeLockInstalled ? "sent at the platform's lock," : "-- sent before the platform's lock,");
+      }
+      DetailStatus("Communicate", Message->Communicated);
+      DetailStatus("answer", Message->Answer);
+    }
+    EndReport();
+  }
+  Report(Count == 5, "lockbox-message-count");
+  DetailDecimal("", Count);
+  DetailDecimal("of all messages", All);
+  EndReport();
+  return Count;
+}
+
+extern "C" {
+
 VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_KIND Kind) {
   if (Record == NULL) {
     Report(FALSE, "boot-script-table");
@@ -142,13 +234,7 @@ VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_K
     return;
   }
   Table = (UINT8 *)Page;
-  memset(Table, 0xCC, EFI_PAGE_SIZE);
-  for (UINTN Index = 0; Index < TABLE_LENGTH; Index++) {
-    Table[Index] = (UINT8)(0x10 + Index * 7);
-  }
-  Record->ScriptBase = Page;
-  Record->ScriptLength = TABLE_LENGTH;
-  Record->ScriptPages = 1;
+  FillSampleBootScript(Record, Page);
 
   // The platform locks: the protocol on a new handle, the lock visible again.
   RecorderEndSubstitute(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
@@ -166,59 +252,8 @@ VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_K
   DetailStatus("last", Last);
   EndReport();
 
-  UINT32 LengthField = ReadUint32(Table + BOOT_SCRIPT_TABLE_LENGTH_OFFSET);
-  BOOLEAN Closed = (BOOLEAN)(Table[TABLE_LENGTH] == 0xFF && Table[TABLE_LENGTH + 1] == 0x00 &&
-                             Table[TABLE_LENGTH + 2] == 0x03 && Table[TABLE_LENGTH + 3] == 0xCC &&
-                             LengthField == TABLE_LENGTH + 3 && Record->ScriptLength == TABLE_LENGTH &&
-                             Record->Locked == 1);
-  Report(Closed, "boot-script-closed");
-  DetailHex("terminator", ReadUint32(Table + TABLE_LENGTH));
-  DetailHex("length field", LengthField);
-  DetailHex("script length", Record->ScriptLength);
-  DetailDecimal("locked", Record->Locked);
-  EndReport();
-
-  // The five messages, in order, each exactly as laid out.
-  struct {
-    UINT32 Command;
-    CONST EFI_GUID *Entry;
-    UINT64 Buffer;
-    UINT64 Length;
-  } Expected[5] = {
-      {LOCK_BOX_COMMAND_SAVE, &BOOT_SCRIPT_DATA_LOCK_BOX_GUID, Page, EFI_PAGE_SIZE},
-      {LOCK_BOX_COMMAND_SET_ATTRIBUTES, &BOOT_SCRIPT_DATA_LOCK_BOX_GUID, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE, 0},
-      {LOCK_BOX_COMMAND_SAVE, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID, Page, TABLE_LENGTH + 3},
-      {LOCK_BOX_COMMAND_SAVE, &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, (UINT64)Record, 8},
-      {LOCK_BOX_COMMAND_SET_ATTRIBUTES, &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE, 0},
-  };
-  UINTN Count = LockBoxDoubleMessageCount();
-  for (UINTN Index = 0; Index < 5; Index++) {
-    UINT8 Wanted[72];
-    UINTN Size = ExpectedMessage(Wanted, Expected[Index].Command, Expected[Index].Entry, Expected[Index].Buffer,
-                                 Expected[Index].Length);
-    CONST LOCK_BOX_DOUBLE_MESSAGE *Seen = LockBoxDoubleMessage(Index);
-    BOOLEAN Exact = (BOOLEAN)(Seen != NULL && Seen->CommSize == Size && AppBytesEqual(Seen->Bytes, Wanted, Size));
-    BOOLEAN Reached = (BOOLEAN)(Seen != NULL && LockBoxDoubleAccepts(Seen->MemoryType) &&
-                                Seen->Communicated == EFI_SUCCESS && Seen->Answer != NO_ANSWER);
-    CHAR8 Name[] = "lockbox-message-0";
-    Name[sizeof(Name) - 2] = (CHAR8)('1' + Index);
-    Report(Exact && Reached, Name);
-    DetailDecimal("command", Expected[Index].Command);
-    DetailGuid("entry", Expected[Index].Entry);
-    if (Seen == NULL) {
-      Detail("-- not sent");
-    } else {
-      DetailDecimal("size", Seen->CommSize);
-      Detail(Exact ? "bytes as laid out," : "-- bytes differ,");
-      DetailDecimal("buffer memory type", Seen->MemoryType);
-      DetailStatus("Communicate", Seen->Communicated);
-      DetailStatus("answer", Seen->Answer);
-    }
-    EndReport();
-  }
-  Report(Count == 5, "lockbox-message-count");
-  DetailDecimal("", Count);
-  EndReport();
+  UINTN Count =
+      CheckClosedAndSaved(ImageStart, ImageEnd, Page, LockBoxDoubleMessageCount, LockBoxDoubleMessage, FALSE);
 
   if (Kind == LockBoxStandIn) {
     // What the stand-in kept: the closed page, the contents with the
@@ -248,6 +283,25 @@ VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_K
   DetailStatus("install", Status);
   DetailDecimal("messages after it", LockBoxDoubleMessageCount() - Count);
   EndReport();
+}
+
+VOID CheckBuiltInLock(IN UINT64 ImageStart, IN UINT64 ImageEnd) {
+  BUILT_IN_LOCK_DOUBLE_PROTOCOL *Double = NULL;
+  EFI_STATUS Status = AppBootServices->LocateProtocol(&BUILT_IN_LOCK_DOUBLE_GUID, NULL, (VOID **)&Double);
+  BOOLEAN Ready = (BOOLEAN)(!EFI_ERROR(Status) && Double != NULL && Double->Patched == EFI_SUCCESS &&
+                            Double->Filled == EFI_SUCCESS && Record != NULL && Double->Table == Record->ScriptBase);
+  Report(Ready, "lock-double");
+  DetailStatus("located", Status);
+  if (Double != NULL) {
+    DetailStatus("SMM communication patched", Double->Patched);
+    DetailStatus("table filled", Double->Filled);
+    DetailHex("at", Double->Table);
+  }
+  EndReport();
+  if (!Ready) {
+    return;
+  }
+  CheckClosedAndSaved(ImageStart, ImageEnd, Double->Table, Double->MessageCount, Double->Message, TRUE);
 }
 
 VOID CheckCommunicationBuffers(VOID) {

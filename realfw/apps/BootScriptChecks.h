@@ -20,10 +20,16 @@ extern "C" {
 // LocateProtocol) and puts its SMM communication in place.
 BOOLEAN BootScriptPrepare(IN LOCK_BOX_KIND Kind);
 // The record after the entry. Locked tells whether the platform had locked
-// before the driver ran.
-VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked);
+// before the application ran, Filled whether a table-building image put its
+// table in by then.
+VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked, IN BOOLEAN Filled);
 // The lock and what it saved.
 VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_KIND Kind);
+// The driver built into the firmware image, with the built-in lock double
+// (BuiltInLockDouble.h): the platform's own lock closed the double's table
+// and the driver's five messages reached the firmware's SMM communication
+// while the lock was installed.
+VOID CheckBuiltInLock(IN UINT64 ImageStart, IN UINT64 ImageEnd);
 // Which memory types SMM communication takes a message from (firmware with
 // SMM): a set-attributes message for an entry nobody saved, from each type.
 VOID CheckCommunicationBuffers(VOID);

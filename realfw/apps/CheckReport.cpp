@@ -95,56 +95,6 @@ static VOID WriteSummary(VOID) {
   }
 }
 
-UINT64 ReadUint64(CONST UINT8 *Bytes) {
-  UINT64 Value;
-  memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-UINT32 ReadUint32(CONST UINT8 *Bytes) {
-  UINT32 Value;
-  memcpy(&Value, Bytes, sizeof(Value));
-  return Value;
-}
-
-// The memory map type of the page that holds Address.
-EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type) {
-  UINTN MapSize = 0;
-  UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  EFI_STATUS Status =
-      AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-  }
-  // Room for the descriptors that the map's own allocation may add.
-  MapSize += 8 * DescriptorSize;
-  UINT8 *Map = NULL;
-  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey,
-                                         &DescriptorSize, &DescriptorVersion);
-  if (!EFI_ERROR(Status)) {
-    Status = EFI_NOT_FOUND;
-    for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
-         Offset += DescriptorSize) {
-      CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
-      UINT64 Start = Descriptor->PhysicalStart;
-      UINT64 End = Start + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
-      if ((UINT64)Address >= Start && (UINT64)Address < End) {
-        *Type = Descriptor->Type;
-        Status = EFI_SUCCESS;
-        break;
-      }
-    }
-  }
-  AppBootServices->FreePool(Map);
-  return Status;
-}
-
 BOOLEAN InMemoryOfType(CONST VOID *Start, UINTN Length, UINT32 Expected) {
   UINT32 First = 0xFFFFFFFF;
   UINT32 Last = 0xFFFFFFFF;

@@ -25,11 +25,6 @@ VOID DetailGuid(CONST CHAR8 *Label, CONST EFI_GUID *Guid);
 // device only, no boot service.
 [[noreturn]] VOID FinishWithoutBootServices(VOID);
 
-UINT64 ReadUint64(CONST UINT8 *Bytes);
-UINT32 ReadUint32(CONST UINT8 *Bytes);
-
-// The memory map type of the page that holds Address.
-EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type);
 BOOLEAN InMemoryOfType(CONST VOID *Start, UINTN Length, UINT32 Expected);
 VOID *FindConfigurationTable(CONST EFI_GUID *Guid);
 

@@ -26,6 +26,9 @@
 //                            SMM communication is the application's stand-in,
 //                            or the firmware's own seen through a wrapper
 //   -communicate-buffers     try which memory types SMM communication takes
+//   -lock-double             with -built-in: the built-in lock double filled the
+//                            table, and the platform's own lock closed and saved
+//                            it (BuiltInLockDouble.h)
 //   -registry first|late     load -boot-services-driver FILE and -runtime-driver
 //                            FILE from this disk with a pointer registry there
 //                            before them or only after, then end boot services
@@ -92,6 +95,7 @@ typedef struct {
   BOOLEAN PlayLock;
   LOCK_BOX_KIND LockBox;
   BOOLEAN TryCommunicateBuffers;
+  BOOLEAN LockDouble;
   BOOLEAN Registry;
   BOOLEAN RegistryFirst;
   CONST CHAR16 *BootServicesDriver;
@@ -270,6 +274,10 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       Options->TryCommunicateBuffers = TRUE;
       continue;
     }
+    if (AppStrEqualNoCase16(Name, u"-lock-double")) {
+      Options->LockDouble = TRUE;
+      continue;
+    }
     if (Value == NULL) {
       Problem = "an option without its value";
       break;
@@ -356,6 +364,9 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   }
   if (Problem == NULL && Options->VolumeFile == NULL && !Options->BuiltIn && Options->VolumeFileCount > 0) {
     Problem = "-volume-file needs -volume or -built-in";
+  }
+  if (Problem == NULL && Options->LockDouble && !Options->BuiltIn) {
+    Problem = "-lock-double needs -built-in";
   }
   if (Problem == NULL && Options->PlayLock && (Options->VolumeFile == NULL || Options->LockedBeforeLoad)) {
     Problem = "-lockbox needs -volume, and a platform that has not locked yet";
@@ -1094,7 +1105,11 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   }
   // Built in, the driver ran before OVMF's boot manager locked, and the lock
   // closed its record before the shell started this application.
-  CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn);
+  CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn,
+                        Options.LockDouble);
+  if (Options.LockDouble) {
+    CheckBuiltInLock(Driver.ImageStart, Driver.ImageEnd);
+  }
   if (Options.PlayLock) {
     CheckBootScriptLock(Driver.ImageStart, Driver.ImageEnd, Options.LockBox);
   }

@@ -1,7 +1,8 @@
 #include "LockBoxDouble.h"
 
-#include "CheckReport.h"
+#include "AppSupport.h"
 #include "Guid/LockBoxCommunication.h"
+#include "Protocol/SmmReadyToLock.h"
 
 #define MAX_ENTRIES 4
 #define MAX_ENTRY_BYTES 8192
@@ -20,6 +21,7 @@ static UINTN EntryCount;
 static EFI_SMM_COMMUNICATION_PROTOCOL StandIn;
 static EFI_SMM_COMMUNICATION_PROTOCOL Wrapper;
 static EFI_SMM_COMMUNICATION_PROTOCOL *Real;
+static EFI_SMM_COMMUNICATE2 FirmwareCommunicate;
 
 extern "C" BOOLEAN LockBoxDoubleAccepts(IN UINT32 MemoryType) {
   // What OVMF's SMM build was seen to take; everything else it refuses with
@@ -28,12 +30,16 @@ extern "C" BOOLEAN LockBoxDoubleAccepts(IN UINT32 MemoryType) {
                    MemoryType == EfiReservedMemoryType);
 }
 
-static LOCK_BOX_DOUBLE_MESSAGE *Keep(VOID *CommBuffer, UINTN *CommSize) {
+static LOCK_BOX_DOUBLE_MESSAGE *Keep(VOID *CommBuffer, UINTN *CommSize, VOID *ReturnAddress) {
   if (MessageCount == LOCK_BOX_DOUBLE_MAX_MESSAGES) {
     return NULL;
   }
   LOCK_BOX_DOUBLE_MESSAGE *Message = &Messages[MessageCount++];
   memset(Message, 0, sizeof(*Message));
+  Message->ReturnAddress = (UINT64)ReturnAddress;
+  VOID *Lock = NULL;
+  Message->DxeLockInstalled =
+      (BOOLEAN)!EFI_ERROR(AppBootServices->LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL, &Lock));
   Message->CommSize = CommSize != NULL ? *CommSize : 0;
   Message->Length = Message->CommSize < LOCK_BOX_DOUBLE_MESSAGE_BYTES ? Message->CommSize : LOCK_BOX_DOUBLE_MESSAGE_BYTES;
   if (CommBuffer != NULL) {
@@ -96,7 +102,7 @@ static EFI_STATUS Serve(UINT8 *Data, UINTN DataSize) {
 
 static EFI_STATUS EFIAPI StandInCommunicate(IN CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, IN OUT VOID *CommBuffer,
                                             IN OUT UINTN *CommSize) {
-  LOCK_BOX_DOUBLE_MESSAGE *Message = Keep(CommBuffer, CommSize);
+  LOCK_BOX_DOUBLE_MESSAGE *Message = Keep(CommBuffer, CommSize, __builtin_return_address(0));
   EFI_STATUS Status = EFI_SUCCESS;
   if (CommBuffer == NULL || CommSize == NULL || *CommSize < 40) {
     Status = EFI_INVALID_PARAMETER;
@@ -120,8 +126,16 @@ static EFI_STATUS EFIAPI StandInCommunicate(IN CONST EFI_SMM_COMMUNICATION_PROTO
 
 static EFI_STATUS EFIAPI WrapperCommunicate(IN CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, IN OUT VOID *CommBuffer,
                                             IN OUT UINTN *CommSize) {
-  LOCK_BOX_DOUBLE_MESSAGE *Message = Keep(CommBuffer, CommSize);
+  LOCK_BOX_DOUBLE_MESSAGE *Message = Keep(CommBuffer, CommSize, __builtin_return_address(0));
   EFI_STATUS Status = Real->Communicate(Real, CommBuffer, CommSize);
+  Answered(Message, CommBuffer, Status);
+  return Status;
+}
+
+static EFI_STATUS EFIAPI PatchedCommunicate(IN CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, IN OUT VOID *CommBuffer,
+                                            IN OUT UINTN *CommSize) {
+  LOCK_BOX_DOUBLE_MESSAGE *Message = Keep(CommBuffer, CommSize, __builtin_return_address(0));
+  EFI_STATUS Status = FirmwareCommunicate(This, CommBuffer, CommSize);
   Answered(Message, CommBuffer, Status);
   return Status;
 }
@@ -137,6 +151,18 @@ EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxDoubleWrap(IN EFI_SMM_COMMUNICATION_PROTO
   Real = Firmware;
   Wrapper.Communicate = WrapperCommunicate;
   return &Wrapper;
+}
+
+VOID LockBoxDoublePatch(IN EFI_SMM_COMMUNICATION_PROTOCOL *Firmware) {
+  if (Firmware->Communicate == PatchedCommunicate) {
+    return;
+  }
+  // Interrupts off while the slot changes, so that no timer callback calls
+  // through it half written.
+  EFI_TPL Old = AppBootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  FirmwareCommunicate = Firmware->Communicate;
+  Firmware->Communicate = PatchedCommunicate;
+  AppBootServices->RestoreTPL(Old);
 }
 
 UINTN LockBoxDoubleMessageCount(VOID) { return MessageCount; }

@@ -4,13 +4,15 @@
 // On firmware without SMM a stand-in answers the messages itself, taking them
 // only from the memory types OVMF's SMM build takes them from; on firmware
 // with SMM the real protocol is wrapped and every message goes on to the
-// real handler.
+// real handler. A resident test driver can instead patch the firmware's own
+// protocol in place, so that every message of every caller is kept.
 #pragma once
 
 #include "AppSupport.h"
 #include "Protocol/SmmCommunication.h"
 
-#define LOCK_BOX_DOUBLE_MAX_MESSAGES 16
+// Room for the firmware's own messages too, when the protocol is patched.
+#define LOCK_BOX_DOUBLE_MAX_MESSAGES 64
 #define LOCK_BOX_DOUBLE_MESSAGE_BYTES 80
 // What the stand-in leaves in the return status of a message it does not serve.
 #define LOCK_BOX_DOUBLE_NO_ANSWER 0xFFFFFFFFFFFFFFFFULL
@@ -22,6 +24,8 @@ typedef struct {
   UINT32 MemoryType;                           // of the buffer; 0xFFFFFFFF when the map does not say
   EFI_STATUS Communicated;                     // what Communicate returned
   UINT64 Answer;                               // the return status field afterwards
+  UINT64 ReturnAddress;                        // where the caller of Communicate goes on
+  BOOLEAN DxeLockInstalled;                    // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was there already
 } LOCK_BOX_DOUBLE_MESSAGE;
 
 extern "C" {
@@ -30,6 +34,9 @@ extern "C" {
 EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxDoubleStandIn(VOID);
 // A wrapper around the firmware's own protocol.
 EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxDoubleWrap(IN EFI_SMM_COMMUNICATION_PROTOCOL *Real);
+// The firmware's own protocol, changed in place: its Communicate keeps each
+// message and goes on to the firmware's.
+VOID LockBoxDoublePatch(IN EFI_SMM_COMMUNICATION_PROTOCOL *Firmware);
 UINTN LockBoxDoubleMessageCount(VOID);
 CONST LOCK_BOX_DOUBLE_MESSAGE *LockBoxDoubleMessage(IN UINTN Index);
 // What the stand-in keeps for an entry; NULL when it has none.
