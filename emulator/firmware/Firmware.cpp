@@ -200,6 +200,9 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   Call.Injected = Injected_.has_value();
   Index_ = Firmware_.Trace_.Begin(Call);
   Firmware_.CallStack_.push_back(Index_);
+  if (Firmware_.Observer_) {
+    Firmware_.Observer_(Firmware_.Trace_.At(Index_));
+  }
 }
 
 void ServiceCallScope::Listed(const std::vector<EFI_HANDLE> &Handles) {

@@ -14,6 +14,7 @@
 #include "firmware/MemoryServices.h"
 #include "firmware/ServiceTrace.h"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ class Firmware {
 
   Findings Report() const;
 
+  // Called as each service call begins, before the service acts, with the
+  // call as the trace records it: a test sees what the caller hands over at
+  // that moment.
+  void ObserveCalls(std::function<void(const ServiceCall &)> Observer) { Observer_ = std::move(Observer); }
+
   void RecordDefect(std::string What);
   void RecordDefect(ImageNumber Image, std::string What);
 
@@ -81,6 +87,7 @@ class Firmware {
   FaultPlan Faults_;
   std::vector<Defect> Defects_;
   std::vector<size_t> CallStack_;  // trace indices of the calls under way
+  std::function<void(const ServiceCall &)> Observer_;
   MemoryServices Memory_;
   EventServices Events_;
   HandleDatabase Handles_;
