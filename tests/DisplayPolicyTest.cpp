@@ -132,6 +132,28 @@ TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
   EXPECT_EQ(P().Firmware().Memory().Find(*Records[0].Output), nullptr);
 }
 
+TEST_F(DisplayPolicy, ARecordTheFirmwareKeepsInstalledIsNotFreed) {
+  Load();
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
+  P().Faults().Fail(Service::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P().Trace().Count(Service::FreePool), 0u);
+  // What another driver locates is the record, in pool that is still its own.
+  const auto Records = P().Trace().Of(Service::AllocatePool);
+  ASSERT_EQ(Records.size(), 1u);
+  auto *Located = P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+  ASSERT_NE(Located, nullptr);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Located), *Records[0].Output);
+  const emu::Allocation *Block = P().Firmware().Memory().Find(*Records[0].Output);
+  ASSERT_NE(Block, nullptr);
+  EXPECT_TRUE(Block->Live);
+  EXPECT_EQ(Located->Revision, 3u);
+  // Its operations lie in the unloaded image: the firmware's refusal leaves
+  // that behind, and the platform reports it.
+  ExpectDefects();
+}
+
 TEST_F(DisplayPolicy, ARecordRefusedAndASignalFailedUninstallNothingOfAnotherImage) {
   Load();
   PublishTscFrequency();
