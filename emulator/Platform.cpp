@@ -68,7 +68,7 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
     throw std::runtime_error("cannot create an image handle");
   }
   Image->Handle_ = Handle;
-  Firmware_.AddImageRange(Number, Image->Base(), Image->Size());
+  Firmware_.AddImageRange(Number, Image->Base(), Image->Size(), Image->Name());
   Images_.push_back(std::move(Image));
   return *Images_.back();
 }

@@ -150,7 +150,15 @@ TEST_F(DisplayPolicy, ARecordTheFirmwareKeepsInstalledIsNotFreed) {
   EXPECT_TRUE(Block->Live);
   EXPECT_EQ(Located->Revision, 3u);
   // Its operations lie in the unloaded image: the firmware's refusal leaves
-  // that behind, and the platform reports it.
+  // that behind, and the platform reports it; nothing leads into freed pool.
+  const auto Defects = P().Report().Defects;
+  ASSERT_FALSE(Defects.empty());
+  for (const auto &Defect : Defects) {
+    EXPECT_EQ(Defect.Kind, emu::DefectKind::DanglingReference) << Defect.What;
+    EXPECT_EQ(Defect.Subject, *Records[0].Output) << Defect.What;
+    EXPECT_THAT(Defect.What, ::testing::HasSubstr("of the interface of DISPLAY_POLICY_PROTOCOL_GUID"));
+    EXPECT_THAT(Defect.What, ::testing::HasSubstr("points into the unloaded image " + Image().Name()));
+  }
   ExpectDefects();
 }
 

@@ -4,6 +4,7 @@
 #include "Guid/HobList.h"
 #include "Guids.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <stdexcept>
@@ -48,6 +49,13 @@ Firmware::Firmware(const FirmwareConfig &Config)
                [this](EFI_EVENT Event) { Events_.Signal(Event); }),
       Tables_([this](std::string What) { RecordDefect(std::move(What)); }) {
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
+  AddPointerHolders([this](std::vector<HeldPointer> &Held) { ListHeldPointers(Held); });
+  AddForbiddenTargets([this](std::vector<ForbiddenRange> &Ranges) {
+    Memory_.FreedRanges(Ranges);
+    for (const auto &Image : Unloaded_) {
+      Ranges.push_back({Image.Base, Image.Size, "the unloaded image " + Image.Name, Image.Image, false, {}});
+    }
+  });
   // The service tables are the same for every boot: sealed once, copied.
   static const EFI_BOOT_SERVICES BootTemplate = [] {
     EFI_BOOT_SERVICES Table;
@@ -91,11 +99,16 @@ EFI_STATUS Firmware::InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table
   return Status;
 }
 
-void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size) {
-  Images_.push_back({Image, Base, Size});
+void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name) {
+  Images_.push_back({Image, Base, Size, Name.empty() ? "image #" + std::to_string(Image) : std::move(Name)});
 }
 
 void Firmware::RemoveImageRange(ImageNumber Image) {
+  for (auto &Range : Images_) {
+    if (Range.Image == Image) {
+      Removed_.push_back(std::move(Range));
+    }
+  }
   std::erase_if(Images_, [Image](const ImageRange &Range) { return Range.Image == Image; });
 }
 
@@ -122,44 +135,82 @@ void Firmware::RecordDefect(ImageNumber Image, std::string What) {
 }
 
 void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size) {
-  auto Inside = [Base, Size](uint64_t Address) { return Address >= Base && Address < Base + Size; };
-  // An interface in pool is searched word by word for pointers into the image
-  // (a record of function pointers, above all).
-  auto PointsInside = [&](const VOID *Interface) {
-    const auto Address = reinterpret_cast<uint64_t>(Interface);
-    if (Inside(Address)) {
-      return true;
+  std::string Name = "image #" + std::to_string(Image);
+  for (const auto &Range : Removed_) {
+    if (Range.Image == Image) {
+      Name = Range.Name;
     }
-    const Allocation *Block = Memory_.Find(Address);
-    if (Block == nullptr) {
-      return false;
-    }
-    for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
-      uint64_t Word;
-      std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Address) + Offset, 8);
-      if (Inside(Word)) {
-        return true;
-      }
-    }
-    return false;
-  };
+  }
+  Unloaded_.push_back({Image, Base, Size, Name});
+  CheckReferences("after " + Name + " was unloaded");
+}
+
+void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
   for (EFI_HANDLE Handle : Handles_.OrderedHandles()) {
-    for (const auto &Entry : Handles_.Find(Handle)->Protocols) {
-      if (Entry.Interface != nullptr && PointsInside(Entry.Interface)) {
-        RecordDefect(Image, "after its entry failed and it was unloaded, " + DescribeGuid(Entry.Protocol) +
-                                " is still installed and points into the image");
+    const HandleRecord *Record = Handles_.Find(Handle);
+    for (const auto &Entry : Record->Protocols) {
+      if (Entry.Interface != nullptr) {
+        Held.push_back({AsArgument(Entry.Interface),
+                        "the interface of " + DescribeGuid(Entry.Protocol) + " on handle #" +
+                            std::to_string(Record->Sequence),
+                        Entry.Owner, true, false});
       }
     }
   }
   for (const auto &Entry : Tables_.Entries()) {
-    if (PointsInside(Entry.VendorTable)) {
-      RecordDefect(Image, "after it was unloaded, configuration table " + DescribeGuid(Entry.VendorGuid) +
-                              " points into the image");
+    Held.push_back({AsArgument(Entry.VendorTable), "configuration table " + DescribeGuid(Entry.VendorGuid),
+                    OutsideImages, true, false});
+  }
+  const auto Registrations = Handles_.Registrations();
+  for (const EventRecord *Event : Events_.Open()) {
+    std::string Name = "event #" + std::to_string(Event->Sequence);
+    for (const auto &[Protocol, Registered] : Registrations) {
+      if (Registered == Event) {
+        Name += " (the notification of " + DescribeGuid(Protocol) + ")";
+      }
+    }
+    if (Event->Group) {
+      Name += " (in group " + DescribeGuid(*Event->Group) + ")";
+    }
+    Held.push_back({AsArgument(Event->Function), "the notify function of " + Name, Event->Owner, false, false});
+    if (Event->Context != nullptr) {
+      Held.push_back({AsArgument(Event->Context), "the notify context of " + Name, Event->Owner, true, false});
     }
   }
-  for (const EventRecord *Event : Events_.Open()) {
-    if (Inside(reinterpret_cast<uint64_t>(Event->Function))) {
-      RecordDefect(Image, "after it was unloaded, an open event's notify function lies in the image");
+}
+
+std::vector<DanglingReference> Firmware::DanglingReferences() const {
+  std::vector<ForbiddenRange> Targets;
+  for (const auto &Source : Targets_) {
+    Source(Targets);
+  }
+  if (Targets.empty()) {
+    return {};
+  }
+  std::vector<HeldPointer> Held;
+  for (const auto &Source : Holders_) {
+    Source(Held);
+  }
+  return FindDanglingReferences(Held, Targets, Memory_);
+}
+
+namespace {
+
+std::string KeyOf(const DanglingReference &Reference) { return Reference.Holder + '\n' + Reference.Target; }
+
+Defect AsDefect(const std::string &Moment, const DanglingReference &Reference) {
+  return {Service::Count, Reference.Image, Moment + ", " + Reference.Holder + " points into " + Reference.Target,
+          DefectKind::DanglingReference, Reference.Subject};
+}
+
+}  // namespace
+
+void Firmware::CheckReferences(const std::string &Moment) {
+  for (const auto &Reference : DanglingReferences()) {
+    std::string Key = KeyOf(Reference);
+    if (std::find(Reported_.begin(), Reported_.end(), Key) == Reported_.end()) {
+      Defects_.push_back(AsDefect(Moment, Reference));
+      Reported_.push_back(std::move(Key));
     }
   }
 }
@@ -167,6 +218,14 @@ void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Siz
 Findings Firmware::Report() const {
   Findings Result;
   Result.Defects = Defects_;
+  for (auto &Damaged : Memory_.DamagedBlocks()) {
+    Result.Defects.push_back(std::move(Damaged));
+  }
+  for (const auto &Reference : DanglingReferences()) {
+    if (std::find(Reported_.begin(), Reported_.end(), KeyOf(Reference)) == Reported_.end()) {
+      Result.Defects.push_back(AsDefect("at the end of the boot", Reference));
+    }
+  }
   for (const auto &Block : Memory_.Map()) {
     if (!Block.Live || Block.Owner == OutsideImages) {
       continue;

@@ -12,6 +12,7 @@
 #include "firmware/HandleDatabase.h"
 #include "firmware/HobList.h"
 #include "firmware/MemoryServices.h"
+#include "firmware/References.h"
 #include "firmware/ServiceTrace.h"
 
 #include <functional>
@@ -52,8 +53,9 @@ class Firmware {
   const std::vector<Defect> &Defects() const { return Defects_; }
   HobList *Hobs() { return Hobs_.get(); }
 
-  // Where loaded images lie, to tell which one made a call.
-  void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size);
+  // Where loaded images lie, to tell which one made a call, and their names
+  // for reports ("image #N" when none is given).
+  void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name = {});
   void RemoveImageRange(ImageNumber Image);
   ImageNumber ImageAt(uint64_t Address) const;
 
@@ -71,13 +73,25 @@ class Firmware {
   void RecordDefect(std::string What);
   void RecordDefect(ImageNumber Image, std::string What);
 
-  // What an image whose entry failed leaves behind once the firmware has
-  // unloaded it: installed interfaces, configuration tables and open events
-  // that point into its code or data.
+  // Once the firmware has unloaded an image, its code and data are out of
+  // bounds to every pointer the platform keeps; the references are checked at
+  // once.
   void CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size);
+
+  // Pointers the platform keeps for images, and memory they must not lead
+  // into. The firmware lists its own (installed interfaces, configuration
+  // tables, notify functions and contexts; freed pool and pages, unloaded
+  // images); other models add theirs.
+  void AddPointerHolders(PointerHolders Source) { Holders_.push_back(std::move(Source)); }
+  void AddForbiddenTargets(ForbiddenTargets Source) { Targets_.push_back(std::move(Source)); }
+  std::vector<DanglingReference> DanglingReferences() const;
+  // Records each dangling reference as a defect, once per boot, the text
+  // beginning with Moment ("after DisplayPolicyDxe#1 was unloaded").
+  void CheckReferences(const std::string &Moment);
 
  private:
   friend class ServiceCallScope;
+  void ListHeldPointers(std::vector<HeldPointer> &Held) const;
 
   FirmwareConfig Config_;
   EFI_SYSTEM_TABLE System_{};
@@ -97,8 +111,14 @@ class Firmware {
     ImageNumber Image;
     uint64_t Base;
     uint64_t Size;
+    std::string Name;
   };
   std::vector<ImageRange> Images_;
+  std::vector<ImageRange> Removed_;   // no longer attributed calls
+  std::vector<ImageRange> Unloaded_;  // out of bounds to every held pointer
+  std::vector<PointerHolders> Holders_;
+  std::vector<ForbiddenTargets> Targets_;
+  std::vector<std::string> Reported_;  // dangling references recorded so far, by holder and target
 };
 
 // One service call under way.
