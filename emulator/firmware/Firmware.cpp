@@ -255,7 +255,7 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   if (Guid != nullptr) {
     Call.Guid = *Guid;
   }
-  Injected_ = Firmware_.Faults_.OnCall(Id);
+  Injected_ = Firmware_.Faults_.OnCall(Id, Caller_);
   Call.Injected = Injected_.has_value();
   Index_ = Firmware_.Trace_.Begin(Call);
   Firmware_.CallStack_.push_back(Index_);
