@@ -2,6 +2,7 @@
 #include "BootFixture.h"
 #include "DisplayPolicy.h"
 #include "DisplayPolicyProtocol.h"
+#include "Guids.h"
 
 #include <gmock/gmock.h>
 
@@ -132,11 +133,14 @@ TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
   EXPECT_EQ(P().Firmware().Memory().Find(*Records[0].Output), nullptr);
 }
 
-TEST_F(DisplayPolicy, ARecordTheFirmwareKeepsInstalledIsNotFreed) {
+class RefusedUninstall : public DisplayPolicy, public ::testing::WithParamInterface<EFI_STATUS> {};
+
+// Refused, or answered with a warning that may mean it was not done.
+TEST_P(RefusedUninstall, LeavesTheRecordInstalledAndNotFreed) {
   Load();
   PublishTscFrequency();
   P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
-  P().Faults().Fail(Service::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED);
+  P().Faults().Fail(Service::UninstallProtocolInterface, 1, GetParam());
   EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(P().Trace().Count(Service::FreePool), 0u);
   // What another driver locates is the record, in pool that is still its own.
@@ -161,6 +165,10 @@ TEST_F(DisplayPolicy, ARecordTheFirmwareKeepsInstalledIsNotFreed) {
   }
   ExpectDefects();
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedUninstall,
+                         ::testing::Values(EFI_ACCESS_DENIED, EFI_NOT_FOUND, EFI_WARN_STALE_DATA),
+                         [](const auto &Info) { return emu::StatusName(Info.param); });
 
 TEST_F(DisplayPolicy, ARecordRefusedAndASignalFailedUninstallNothingOfAnotherImage) {
   Load();
