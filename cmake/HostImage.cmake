@@ -9,7 +9,15 @@ target_compile_options(DisplayPolicyDxeHost PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS
 target_link_options(DisplayPolicyDxeHost PRIVATE
   -nostdlib -fuse-ld=lld -Wl,--hash-style=sysv -Wl,-z,now -Wl,-Bsymbolic -Wl,-e,ImageEntryPoint)
 set_target_properties(DisplayPolicyDxeHost PROPERTIES OUTPUT_NAME DisplayPolicyDxe PREFIX "" SUFFIX ".host.so")
-if(DPD_SANITIZE)
+if(DPD_FUZZ_ONLY)
+  # The service's sanitizers, optimisation and coverage, and nothing that
+  # needs a library the image cannot import (a C++ library, a profile
+  # runtime). Without RTTI there are no vptr or function checks.
+  set(DPD_DRIVER_FUZZ_FLAGS ${DPD_FUZZ_FLAG_LIST})
+  list(FILTER DPD_DRIVER_FUZZ_FLAGS INCLUDE REGEX "^-(f(no-)?sanitize|O|g|fno-omit-frame-pointer)")
+  list(FILTER DPD_DRIVER_FUZZ_FLAGS EXCLUDE REGEX "^-fsanitize=fuzzer$")
+  target_compile_options(DisplayPolicyDxeHost PRIVATE ${DPD_DRIVER_FUZZ_FLAGS} -fno-sanitize=function,vptr)
+elseif(DPD_SANITIZE)
   # Coverage as libFuzzer instruments it, so fuzz targets see the driver.
   target_compile_options(DisplayPolicyDxeHost PRIVATE
     -fsanitize=address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=all -fsanitize=fuzzer-no-link)
