@@ -16,6 +16,10 @@
 namespace {
 
 void Write(const std::filesystem::path &Path, const std::vector<uint8_t> &Bytes) {
+  // A seed must decode into the scenario it was written from.
+  if (dpdfuzz::Encode(dpdfuzz::Decode(Bytes)) != Bytes && Path.extension() == ".boot") {
+    throw std::runtime_error(Path.filename().string() + " does not decode into the scenario it was written from");
+  }
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
   Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
   if (!Out) {
