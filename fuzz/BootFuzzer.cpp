@@ -216,7 +216,7 @@ class Boot {
           Fail("UnsupportedService answered something else");
         }
         break;
-      case Operation::GetVideoTableWithoutOutputs: {
+      case Operation::WithoutOutputs: {
         const size_t Before = Platform_.Trace().Calls().size();
         VOID *Table = &Sentinel_;
         UINT32 Size = 0xDEADBEEF;
@@ -224,6 +224,9 @@ class Boot {
             Policy->GetVideoTable(&Table, nullptr) != EFI_INVALID_PARAMETER || Table != &Sentinel_ ||
             Size != 0xDEADBEEF || Platform_.Trace().Calls().size() != Before) {
           Fail("GetVideoTable without a place for its outputs did more than refuse");
+        }
+        if (Policy->GetLidState(nullptr) != EFI_INVALID_PARAMETER) {
+          Fail("GetLidState without a place for the lid state did not refuse");
         }
         break;
       }

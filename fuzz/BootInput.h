@@ -39,7 +39,8 @@ struct FaultInput {
   bool SecondImage = false;  // otherwise over the first driver image's calls
 };
 
-enum class Operation : uint8_t { GetLidState, GetVideoTable, UnsupportedService, GetVideoTableWithoutOutputs, Count };
+// The graphics driver's calls; WithoutOutputs passes NULL for the outputs.
+enum class Operation : uint8_t { GetLidState, GetVideoTable, UnsupportedService, WithoutOutputs, Count };
 
 struct BootScenario {
   uint32_t BootMode = BOOT_WITH_FULL_CONFIGURATION;
