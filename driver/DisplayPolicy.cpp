@@ -41,9 +41,13 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   EFI_STATUS Status = BootServices->InstallProtocolInterface(&SignalHandle, Signal, EFI_NATIVE_INTERFACE, NULL);
   if (EFI_ERROR(Status) && !EFI_ERROR(RecordStatus)) {
     // The firmware unloads an image whose entry fails. A record left behind
-    // would send the graphics output driver into freed code, so it goes.
-    BootServices->UninstallProtocolInterface(ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, Policy);
-    BootServices->FreePool(Policy);
+    // would send the graphics output driver into freed code, so it goes. A
+    // record the firmware may still have installed (any answer but
+    // EFI_SUCCESS, a warning included) must stay allocated: freed, it would be
+    // handed out by LocateProtocol as freed pool.
+    if (BootServices->UninstallProtocolInterface(ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, Policy) == EFI_SUCCESS) {
+      BootServices->FreePool(Policy);
+    }
   }
   return Status;
 }

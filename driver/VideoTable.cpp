@@ -50,13 +50,22 @@ EFI_STATUS EFIAPI GetVideoTable(OUT VOID **VideoTable, OUT UINT32 *VideoTableSiz
     Status = Volume->ReadFile(Volume, FileName, &FileBuffer, &FileSize, &FoundType, &FileAttributes,
                               &AuthenticationStatus);
     if (!EFI_ERROR(Status)) {
-      break;
+      if (FileBuffer != NULL) {
+        break;
+      }
+      // A volume that answers without a copy of the file has not given it.
+      Status = EFI_NOT_FOUND;
     }
   }
 
   if (Handles != NULL) {
     // Not examined: the buffer was the firmware's to give.
     BootServices->FreePool(Handles);
+  }
+  // Only a copy of the file is a success: a listing that answered a warning
+  // without handles leaves nothing to hand over either.
+  if (!EFI_ERROR(Status) && FileBuffer == NULL) {
+    Status = EFI_NOT_FOUND;
   }
   *VideoTable = FileBuffer;
   *VideoTableSize = (UINT32)FileSize;

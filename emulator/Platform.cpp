@@ -84,7 +84,7 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
   }
   Image->Handle_ = Handle;
   Image->Smm_ = Options.Smm;
-  Firmware_.AddImageRange(Number, Image->Base(), Image->Size());
+  Firmware_.AddImageRange(Number, Image->Base(), Image->Size(), Image->Name());
   if (Options.Smm) {
     if (Firmware_.Smm() == nullptr) {
       throw std::invalid_argument("an SMM load on a board without SMM");

@@ -1,49 +1,368 @@
-// Whole boots of the driver on boards and fault plans chosen by the fuzzer.
-// Whatever the input, the driver must break no firmware rule, leave nothing
-// allocated but what it publishes, and answer its record's operations.
+// Whole boots of the driver on boards, volumes and fault plans chosen by the
+// fuzzer (BootInput.h), each one checked against what the driver promises:
+// the entry succeeds when nothing fails; the boot signal names the boot mode;
+// the TSC table is absent or plausible for the board's clock; GetVideoTable
+// answers exactly the file the strap selects, or an error and no buffer; the
+// record's other operations answer as they must; and the platform finds no
+// broken rule, nothing left pointing at memory that is gone and no leak,
+// but for what a refusal of the firmware explains.
+#include "BootInput.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
+#include "Guids.h"
 #include "Platform.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
-class Input {
- public:
-  Input(const uint8_t *Data, size_t Size) : Data_(Data), Size_(Size) {}
-  uint8_t Byte() { return At_ < Size_ ? Data_[At_++] : 0; }
-  uint32_t Word() {
-    uint32_t Value = 0;
-    for (int Index = 0; Index < 4; Index++) {
-      Value = Value << 8 | Byte();
+using dpdfuzz::BootScenario;
+using dpdfuzz::Operation;
+
+// The boot under way, whose calls a failure prints.
+emu::Platform *Running = nullptr;
+
+[[noreturn]] void Fail(const std::string &What) {
+  if (Running != nullptr) {
+    for (const auto &Call : Running->Trace().Calls()) {
+      std::fprintf(stderr, "  %s: %s\n", Running->Describe(Call.Caller).c_str(), Running->Trace().Format(Call).c_str());
     }
-    return Value;
   }
-  bool Empty() const { return At_ >= Size_; }
-
- private:
-  const uint8_t *Data_;
-  size_t Size_;
-  size_t At_ = 0;
-};
-
-constexpr emu::Service FailingServices[] = {emu::Service::AllocatePool,     emu::Service::InstallProtocolInterface,
-                                            emu::Service::LocateHandleBuffer, emu::Service::HandleProtocol,
-                                            emu::Service::FreePool,         emu::Service::InstallConfigurationTable,
-                                            emu::Service::FvReadFile};
-constexpr EFI_STATUS FailingStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR,
-                                          EFI_WARN_STALE_DATA, EFI_NOT_FOUND};
-
-[[noreturn]] void Fail(const char *What) {
-  std::fprintf(stderr, "boot fuzzer: %s\n", What);
+  std::fprintf(stderr, "boot fuzzer: %s\n", What.c_str());
   std::abort();
 }
+
+constexpr EFI_GUID OtherFile = {0x0B1E0B1E, 0x0B1E, 0x0B1E, {0x0B, 0x1E, 0x0B, 0x1E, 0x0B, 0x1E, 0x0B, 0x1E}};
+
+std::vector<uint8_t> Table(uint16_t Size, uint8_t Fill) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t Index = 0; Index < Bytes.size(); Index++) {
+    Bytes[Index] = static_cast<uint8_t>(Fill + Index);
+  }
+  return Bytes;
+}
+
+std::vector<uint8_t> VolumeImage(const dpdfuzz::VolumeInput &Volume) {
+  if (Volume.Raw) {
+    return Volume.Image;
+  }
+  std::vector<fv::FileInput> Files;
+  auto Add = [&](const EFI_GUID &Name, std::vector<uint8_t> Bytes) {
+    Files.push_back(Volume.Freeform ? fv::FreeformFile(Name, {fv::SectionInput{EFI_SECTION_RAW, std::move(Bytes)}})
+                                    : fv::RawFile(Name, std::move(Bytes)));
+  };
+  if (Volume.OtherFile) {
+    Files.push_back(fv::RawFile(OtherFile, {1, 2, 3}));
+  }
+  if (Volume.FileA) {
+    Add(VIDEO_TABLE_FILE_A_GUID, Table(Volume.SizeA, Volume.Fill));
+  }
+  if (Volume.FileB) {
+    Add(VIDEO_TABLE_FILE_B_GUID, Table(Volume.SizeB, static_cast<uint8_t>(Volume.Fill ^ 0xFF)));
+  }
+  return fv::BuildVolume(Files);
+}
+
+class Boot {
+ public:
+  explicit Boot(const BootScenario &Scenario)
+      : Scenario_(Scenario), Board_(dpdfuzz::ToBoard(Scenario)), Platform_(Board_) {
+    // Nothing checks the access trace here; recording it costs more than the
+    // rest of the wait loop.
+    Platform_.Machine().Trace().Enable(false);
+    Running = &Platform_;
+  }
+  ~Boot() { Running = nullptr; }
+
+  void Run() {
+    PublishEarlierTable();
+    AddVolumes();
+    PlanFaults();
+    for (uint8_t Index = 0; Index < Scenario_.Loads; Index++) {
+      emu::LoadedImage &Image = Platform_.LoadImage();
+      const EFI_STATUS Status = Platform_.StartImage(Image);
+      if (Scenario_.Faults.empty() && Status != EFI_SUCCESS) {
+        Fail("the entry failed with no service failing: " + emu::StatusName(Status));
+      }
+    }
+    CheckSignals();
+    for (Operation Op : Scenario_.Operations) {
+      Perform(Op);
+    }
+    CheckTscTable();
+    CheckFindings();
+  }
+
+ private:
+  emu::Firmware &Fw() { return Platform_.Firmware(); }
+
+  void PublishEarlierTable() {
+    if (!Scenario_.PublishedTscFrequency) {
+      return;
+    }
+    VOID *Buffer = nullptr;
+    Fw().Memory().AllocatePool(EfiBootServicesData, sizeof(uint64_t), &Buffer, emu::OutsideImages);
+    *static_cast<uint64_t *>(Buffer) = *Scenario_.PublishedTscFrequency;
+    Fw().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Buffer);
+    EarlierTable_ = Buffer;
+  }
+
+  void AddVolumes() {
+    for (const auto &Volume : Scenario_.Volumes) {
+      emu::FirmwareVolumeOptions Options;
+      if (Volume.ReadFileAnswer != 0) {
+        const auto Answers = dpdfuzz::ReadFileAnswers();
+        Options.ReadFileStatus = Answers[(Volume.ReadFileAnswer - 1) % Answers.size()];
+      }
+      try {
+        Platform_.AddFirmwareVolume(VolumeImage(Volume), Options);
+      } catch (const fv::FormatError &) {
+        // The DXE core publishes no protocol for bytes that are no volume.
+      }
+    }
+  }
+
+  void PlanFaults() {
+    const auto Services = dpdfuzz::FaultServices();
+    for (const auto &Fault : Scenario_.Faults) {
+      const emu::Service Id = Services[Fault.Service % Services.size()];
+      const auto Statuses = dpdfuzz::FaultStatuses(Id);
+      const EFI_STATUS Status = Statuses[Fault.Status % Statuses.size()];
+      const std::optional<emu::ImageNumber> Caller =
+          Fault.AnyCaller ? std::nullopt : std::optional<emu::ImageNumber>(Fault.SecondImage ? 2 : 1);
+      if (Fault.AnyService) {
+        Platform_.Faults().FailCall(Fault.Occurrence, Status, Caller);
+      } else {
+        Platform_.Faults().Fail(Id, Fault.Occurrence, Status, Caller);
+      }
+    }
+  }
+
+  // Every signal the driver installs names the boot mode (a boot without a
+  // HOB list is a normal one); every entry whose signal the firmware took has
+  // its signal on a handle of its own.
+  void CheckSignals() {
+    const bool Recovery = Scenario_.HobList && Scenario_.BootMode == BOOT_IN_RECOVERY_MODE;
+    const EFI_GUID &Expected = Recovery ? RECOVERY_BOOT_SIGNAL_GUID : NORMAL_BOOT_SIGNAL_GUID;
+    const EFI_GUID &Other = Recovery ? NORMAL_BOOT_SIGNAL_GUID : RECOVERY_BOOT_SIGNAL_GUID;
+    size_t Taken = 0;
+    for (const auto &Call : Platform_.Trace().Calls()) {
+      if (Call.Id != emu::Service::InstallProtocolInterface || Call.Caller == emu::OutsideImages || !Call.Guid) {
+        continue;
+      }
+      if (emu::SameGuid(*Call.Guid, Other)) {
+        Fail("a boot in mode " + std::to_string(Scenario_.BootMode) + " installed the other signal");
+      }
+      if (emu::SameGuid(*Call.Guid, Expected) && !Call.Injected && Call.Status == EFI_SUCCESS) {
+        Taken++;
+      }
+    }
+    if (Fw().Handles().HandlesWith(Expected).size() != Taken || !Fw().Handles().HandlesWith(Other).empty()) {
+      Fail("the signals installed do not match the entries that installed one");
+    }
+  }
+
+  // The first record another driver would locate, unless its code was
+  // unloaded (the platform reports that one).
+  DISPLAY_POLICY_PROTOCOL *Record() {
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(Fw().Handles().LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, nullptr, &Interface))) {
+      return nullptr;
+    }
+    const emu::Allocation *Block = Fw().Memory().Containing(reinterpret_cast<uint64_t>(Interface));
+    if (Block == nullptr || Block->Address != reinterpret_cast<uint64_t>(Interface)) {
+      Fail("LocateProtocol hands out a record that is not live pool");
+    }
+    auto *Policy = static_cast<DISPLAY_POLICY_PROTOCOL *>(Interface);
+    for (const auto &Image : Platform_.Images()) {
+      if (Image->Contains(reinterpret_cast<const void *>(Policy->GetVideoTable))) {
+        return Image->Unloaded() ? nullptr : Policy;
+      }
+    }
+    Fail("the record's GetVideoTable lies in no image");
+  }
+
+  const EFI_GUID &SelectedFile() const {
+    // A known chip without its GPIO community reads a floating pad: all ones.
+    const bool StrapReadsOne =
+        dpdfuzz::KnownChip(Board_.Chipset.LpcDeviceId) && (Board_.Chipset.GpioCommunities.empty() || Board_.VideoStrapHigh);
+    return StrapReadsOne ? VIDEO_TABLE_FILE_B_GUID : VIDEO_TABLE_FILE_A_GUID;
+  }
+
+  void Perform(Operation Op) {
+    DISPLAY_POLICY_PROTOCOL *Policy = Record();
+    if (Policy == nullptr) {
+      return;
+    }
+    switch (Op) {
+      case Operation::GetLidState: {
+        UINT32 Lid = 0xFFFFFFFF;
+        if (Policy->GetLidState(&Lid) != EFI_SUCCESS || Lid != 1) {
+          Fail("GetLidState did not report an open lid");
+        }
+        break;
+      }
+      case Operation::GetVideoTable:
+        CheckVideoTable(*Policy);
+        break;
+      case Operation::UnsupportedService:
+        if (Policy->UnsupportedService() != EFI_UNSUPPORTED) {
+          Fail("UnsupportedService answered something else");
+        }
+        break;
+      case Operation::WithoutOutputs: {
+        const size_t Before = Platform_.Trace().Calls().size();
+        VOID *Table = &Sentinel_;
+        UINT32 Size = 0xDEADBEEF;
+        if (Policy->GetVideoTable(nullptr, &Size) != EFI_INVALID_PARAMETER ||
+            Policy->GetVideoTable(&Table, nullptr) != EFI_INVALID_PARAMETER || Table != &Sentinel_ ||
+            Size != 0xDEADBEEF || Platform_.Trace().Calls().size() != Before) {
+          Fail("GetVideoTable without a place for its outputs did more than refuse");
+        }
+        if (Policy->GetLidState(nullptr) != EFI_INVALID_PARAMETER) {
+          Fail("GetLidState without a place for the lid state did not refuse");
+        }
+        break;
+      }
+      case Operation::Count:
+        break;
+    }
+  }
+
+  // Exactly the selected file of the volume that gave it, or an error with a
+  // NULL table and size 0.
+  void CheckVideoTable(DISPLAY_POLICY_PROTOCOL &Policy) {
+    const size_t Before = Platform_.Trace().Calls().size();
+    VOID *Table = &Sentinel_;
+    UINT32 Size = 0xDEADBEEF;
+    const EFI_STATUS Status = Policy.GetVideoTable(&Table, &Size);
+    const auto &Calls = Platform_.Trace().Calls();
+    const emu::ServiceCall *LastRead = nullptr;
+    for (size_t Index = Before; Index < Calls.size(); Index++) {
+      if (Calls[Index].Id != emu::Service::FvReadFile) {
+        continue;
+      }
+      if (!Calls[Index].Guid || !emu::SameGuid(*Calls[Index].Guid, SelectedFile())) {
+        Fail("ReadFile named another file than the strap selects");
+      }
+      LastRead = &Calls[Index];
+    }
+    if (EFI_ERROR(Status)) {
+      if (Table != nullptr || Size != 0) {
+        Fail("GetVideoTable failed with " + emu::StatusName(Status) + " but handed out a table or a size");
+      }
+      return;
+    }
+    if (Table == nullptr || Table == &Sentinel_ || LastRead == nullptr) {
+      Fail("GetVideoTable answered " + emu::StatusName(Status) + " without a table");
+    }
+    const auto *Volume = emu::FirmwareVolumeProtocol::Of(
+        reinterpret_cast<const EFI_FIRMWARE_VOLUME2_PROTOCOL *>(LastRead->Arguments[0]), Fw());
+    const fv::File *File = Volume == nullptr ? nullptr : Volume->Volume().Find(SelectedFile());
+    if (File == nullptr || Size != File->Data.size() ||
+        !std::equal(File->Data.begin(), File->Data.end(), static_cast<const uint8_t *>(Table))) {
+      Fail("the table handed out is not the selected file of the volume that gave it");
+    }
+    // The caller's buffer goes back outside the fault plan.
+    if (Fw().Memory().FreePool(Table) != EFI_SUCCESS) {
+      Fail("the table handed out is not pool");
+    }
+  }
+
+  // Absent, or the frequency of the board's clock as the wait measures it:
+  // at least 3579 ticks of the timer, at most 3580 and one loop of the wait,
+  // each TSC read a tick off at most. A timer that jumps (forward, or back
+  // across its wrap) ends the wait anywhere up to the driver's read bound.
+  void CheckTscTable() {
+    const auto *Frequency = static_cast<const uint64_t *>(Fw().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
+    if (EarlierTable_ != nullptr) {
+      if (Frequency != EarlierTable_) {
+        Fail("a TSC table was published over an earlier image's");
+      }
+      return;
+    }
+    const bool Known = dpdfuzz::KnownChip(Board_.Chipset.LpcDeviceId);
+    if (Frequency == nullptr) {
+      if (Known && Scenario_.Faults.empty() && !Scenario_.TimerJump) {
+        Fail("no TSC table on a known chip with nothing failing");
+      }
+      return;
+    }
+    if (!Known) {
+      Fail("a TSC table was published on a chip the driver does not know");
+    }
+    const double Hz = static_cast<double>(Board_.Clock.TscHz);
+    const double TimerHz = static_cast<double>(emu::PmTimerConfig::Hz);
+    const double Loop = static_cast<double>(Board_.Clock.PortReadCost + Board_.Clock.PauseCost) / 1e15;
+    const double Highest =
+        (Hz * (3580.0 / TimerHz + (Scenario_.TimerJump ? 0x40000 : 1) * Loop) + 1.0) * 1000.0;
+    const double Lowest = Scenario_.TimerJump ? 1.0 : (Hz * 3579.0 / TimerHz - 1.0) * 1000.0;
+    const double Published = static_cast<double>(*Frequency);
+    if (Published < Lowest || Published > Highest) {
+      Fail("a TSC frequency of " + std::to_string(*Frequency) + " Hz was published for a " +
+           std::to_string(Board_.Clock.TscHz) + " Hz clock");
+    }
+  }
+
+  // Defects and leaks a refusal of the firmware explains are allowed, nothing
+  // else: memory whose FreePool, table or protocol was refused (or answered
+  // without being done) stays allocated; a record whose uninstall was refused
+  // stays installed over the unloaded image.
+  void CheckFindings() {
+    std::vector<uint64_t> Kept;
+    std::vector<uint64_t> KeptInstalled;
+    for (const auto &Call : Platform_.Trace().Calls()) {
+      if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
+        continue;
+      }
+      switch (Call.Id) {
+        case emu::Service::FreePool:
+          Kept.push_back(Call.Arguments[0]);
+          break;
+        case emu::Service::InstallConfigurationTable:
+          Kept.push_back(Call.Arguments[1]);
+          break;
+        case emu::Service::InstallProtocolInterface:
+          Kept.push_back(Call.Arguments[3]);
+          break;
+        case emu::Service::UninstallProtocolInterface:
+          KeptInstalled.push_back(Call.Arguments[2]);
+          break;
+        default:
+          break;
+      }
+    }
+    auto Listed = [](const std::vector<uint64_t> &List, uint64_t Value) {
+      return std::find(List.begin(), List.end(), Value) != List.end();
+    };
+    const emu::Findings Findings = Platform_.Report();
+    for (const auto &Defect : Findings.Defects) {
+      if (Defect.Kind == emu::DefectKind::DanglingReference && Listed(KeptInstalled, Defect.Subject) &&
+          Defect.What.find("points into the unloaded image") != std::string::npos) {
+        continue;
+      }
+      Fail("the platform found: " + Defect.What);
+    }
+    for (const auto &Leak : Findings.Leaks) {
+      if (!Listed(Kept, Leak.Address)) {
+        Fail(std::to_string(Leak.Size) + " bytes of memory type " + std::to_string(Leak.Type) + " left by image " +
+             std::to_string(Leak.Owner));
+      }
+    }
+  }
+
+  const BootScenario &Scenario_;
+  emu::BoardConfig Board_;
+  emu::Platform Platform_;
+  VOID *EarlierTable_ = nullptr;
+  int Sentinel_ = 0;
+};
 
 }  // namespace
 
@@ -56,133 +375,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  Input In(Data, Size);
-  emu::BoardConfig Board;
-  Board.BootMode = (In.Byte() & 1) != 0 ? BOOT_IN_RECOVERY_MODE : In.Word();
-  Board.HobList = (In.Byte() & 3) != 0;
-  const uint8_t Controller = In.Byte();
-  if ((Controller & 0x80) != 0) {
-    Board.EmbeddedControllerStatus.reset();
-  } else {
-    Board.EmbeddedControllerStatus = static_cast<uint8_t>(Controller << 1 | (Controller & 1));
-  }
-  Board.InterruptsEnabled = (In.Byte() & 1) != 0;
-  // The PMC as earlier firmware left it, and the PM timer behind it. Timers
-  // that never advance are left to the unit tests: each such boot waits out
-  // the whole bound.
-  const uint8_t Timer = In.Byte();
-  Board.Chipset.AcpiControl = static_cast<uint8_t>((Timer & 0x01) != 0 ? 0x80 : 0x00) | (In.Byte() & 0x7F);
-  Board.Chipset.AcpiBase = static_cast<uint16_t>(In.Byte() << 8 | In.Byte());
-  Board.PmTimer.Wide32 = (Timer & 0x02) != 0;
-  Board.PmTimer.StartCount = In.Word();
-  if ((Timer & 0x08) != 0) {
-    Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Jump;
-    Board.PmTimer.JumpAt = emu::Microseconds(In.Byte() * 8);
-    Board.PmTimer.JumpBy = In.Word();
-  }
-  Board.Chipset.LpcDeviceId = (In.Byte() & 1) != 0 ? 0xA145 : 0x9D48;
-  Board.VideoStrapHigh = (In.Byte() & 1) != 0;
-
-  emu::Platform Platform(Board);
-  // Up to three volumes, each with some of the two tables and another file,
-  // some of them answering ReadFile with a warning or an error.
-  const int Volumes = In.Byte() % 4;
-  for (int Index = 0; Index < Volumes; Index++) {
-    const uint8_t Shape = In.Byte();
-    std::vector<fv::FileInput> Files;
-    if ((Shape & 1) != 0) {
-      Files.push_back(fv::RawFile(VIDEO_TABLE_FILE_A_GUID, std::vector<uint8_t>(Shape % 64 + 1, 0xA)));
-    }
-    if ((Shape & 2) != 0) {
-      Files.push_back(fv::RawFile(VIDEO_TABLE_FILE_B_GUID, std::vector<uint8_t>(Shape % 32 + 1, 0xB)));
-    }
-    Files.push_back(fv::RawFile(EFI_GUID{0x0B1E0B1E, 0, 0, {0}}, {1, 2, 3}));
-    emu::FirmwareVolumeOptions Options;
-    if ((Shape & 0x30) == 0x10) {
-      Options.ReadFileStatus = EFI_WARN_STALE_DATA;
-    } else if ((Shape & 0x30) == 0x20) {
-      Options.ReadFileStatus = EFI_DEVICE_ERROR;
-    }
-    Platform.AddFirmwareVolume(fv::BuildVolume(Files), Options);
-  }
-  const int Faults = In.Byte() % 4;
-  for (int Index = 0; Index < Faults; Index++) {
-    const auto Service = FailingServices[In.Byte() % std::size(FailingServices)];
-    const uint32_t Occurrence = In.Byte() % 4 + 1;
-    Platform.Faults().Fail(Service, Occurrence, FailingStatuses[In.Byte() % std::size(FailingStatuses)]);
-  }
-  const int Loads = In.Byte() % 2 + 1;
-  for (int Index = 0; Index < Loads; Index++) {
-    emu::LoadedImage &Image = Platform.LoadImage();
-    const EFI_STATUS Status = Platform.StartImage(Image);
-    if (Faults == 0 && Status != EFI_SUCCESS) {
-      Fail("the entry failed with no service failing");
-    }
-  }
-  while (!In.Empty()) {
-    auto *Policy = Platform.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
-    if (Policy == nullptr) {
-      break;
-    }
-    switch (In.Byte() % 3) {
-      case 0: {
-        UINT32 Lid = 0;
-        if (Policy->GetLidState(&Lid) != EFI_SUCCESS || Lid != 1) {
-          Fail("GetLidState did not report an open lid");
-        }
-        break;
-      }
-      case 1: {
-        VOID *Table = nullptr;
-        UINT32 TableSize = 0;
-        if (!EFI_ERROR(Policy->GetVideoTable(&Table, &TableSize)) && Table != nullptr) {
-          // Behind the fault plan: an injected failure is for the driver's
-          // calls, not for the caller giving its buffer back.
-          Platform.Firmware().Memory().FreePool(Table);
-        }
-        break;
-      }
-      default:
-        if (Policy->UnsupportedService() != EFI_UNSUPPORTED) {
-          Fail("UnsupportedService answered something else");
-        }
-        break;
-    }
-  }
-
-  if (auto *Frequency = static_cast<const uint64_t *>(Platform.Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
-      Frequency != nullptr && *Frequency == 0) {
-    Fail("a TSC frequency of zero was published");
-  }
-
-  const emu::Findings Findings = Platform.Report();
-  if (!Findings.Defects.empty()) {
-    std::fprintf(stderr, "%s\n", Findings.Defects.front().What.c_str());
-    Fail("the driver broke a firmware rule");
-  }
-  // Leaks a refusal of the firmware explains are allowed, nothing else: a
-  // buffer whose FreePool was refused, a record whose installation was
-  // refused (it stays allocated), a frequency buffer whose table was refused.
-  std::vector<uint64_t> Explained;
-  for (const auto &Call : Platform.Trace().Calls()) {
-    // An injected call did nothing, whatever status it answered.
-    if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
-      continue;
-    }
-    if (Call.Id == emu::Service::FreePool) {
-      Explained.push_back(Call.Arguments[0]);  // the buffer
-    } else if (Call.Id == emu::Service::InstallConfigurationTable) {
-      Explained.push_back(Call.Arguments[1]);  // the table
-    } else if (Call.Id == emu::Service::InstallProtocolInterface) {
-      Explained.push_back(Call.Arguments[3]);  // the interface
-    }
-  }
-  for (const auto &Leak : Findings.Leaks) {
-    if (std::find(Explained.begin(), Explained.end(), Leak.Address) == Explained.end()) {
-      std::fprintf(stderr, "%llu bytes of memory type %u left by image %u\n", static_cast<unsigned long long>(Leak.Size),
-                   static_cast<unsigned>(Leak.Type), static_cast<unsigned>(Leak.Owner));
-      Fail("the driver left an allocation behind");
-    }
-  }
+  const BootScenario Scenario = dpdfuzz::Decode({Data, Size});
+  Boot(Scenario).Run();
   return 0;
 }

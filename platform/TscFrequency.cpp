@@ -1,5 +1,6 @@
 #include "TscFrequency.h"
 
+#include "ChipsetIdentification.h"
 #include "CpuInstructions.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Library/BaseHelpers.h"
@@ -41,6 +42,13 @@ EFI_STATUS ShareTscFrequency(IN EFI_HANDLE Image, IN EFI_SYSTEM_TABLE *Table) {
   (VOID)Table;
   VOID *Published = NULL;
   if (FindConfigurationTable(&TSC_FREQUENCY_TABLE_GUID, &Published) == EFI_SUCCESS) {
+    return EFI_SUCCESS;
+  }
+  // The PMC sits at 0:31.2 only on the chips the driver knows. Elsewhere that
+  // function is another device (the SATA controller of a Q35 board) whose
+  // registers 0x40 and 0x44 must not be written, and without the PMC there is
+  // no PM timer to measure against: no table is published.
+  if (GetChipsetGeneration() != ChipsetGenerationSupported) {
     return EFI_SUCCESS;
   }
   UINT64 *Frequency = NULL;

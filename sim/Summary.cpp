@@ -396,6 +396,10 @@ Json TscSummary(Session &Boot) {
                    Comparison);
   } else {
     std::string Why;
+    if (const ChipView Chip = ChipOf(Boot); TimerReads == 0 && Chip.Generation && *Chip.Generation != 1) {
+      Why = ": LPC device ID " + Hex(Boot.Board().Config.Chipset.LpcDeviceId) +
+            " is not a chip the driver knows, so it programs no PMC and measures nothing";
+    }
     if (TimerReads > PmTimerReadLimit) {
       Why = ": the driver read the PM timer " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) +
             " without seeing a millisecond pass, gave up at its bound and published no frequency rather than a wrong "

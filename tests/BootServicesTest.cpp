@@ -343,6 +343,25 @@ TEST_F(Memory, PoolArrivesFilledWithAPatternNotZeroed) {
   Bs()->FreePool(Block);
 }
 
+TEST_F(Memory, PoolBeyondWhatTheBoardHasIsOutOfResources) {
+  for (UINTN Size : {UINTN{emu::MemoryServices::PoolLimit + 1}, ~UINTN{0}, ~UINTN{0} - 16}) {
+    VOID *Block = &NotAHandle;
+    EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, Size, &Block), EFI_OUT_OF_RESOURCES) << Size;
+    EXPECT_EQ(Block, &NotAHandle);
+  }
+  EXPECT_TRUE(P().Report().Defects.empty());
+}
+
+TEST_F(Memory, AllocateAnyPagesTakesPagesFromTheArena) {
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &Address), EFI_SUCCESS);
+  EXPECT_EQ(Address % EFI_PAGE_SIZE, 0u);
+  EXPECT_GE(Address, emu::PageArena::Instance().Base());
+  EXPECT_LE(Address + 3 * EFI_PAGE_SIZE, emu::PageArena::Instance().End());
+  std::memset(reinterpret_cast<void *>(Address), 0, 3 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Bs()->FreePages(Address, 3), EFI_SUCCESS);
+}
+
 TEST_F(Memory, AllocateMaxAddressHonoursTheLimit) {
   const uint64_t Limit = emu::PageArena::Instance().Base() + 64 * EFI_PAGE_SIZE - 1;
   EFI_PHYSICAL_ADDRESS Address = Limit;

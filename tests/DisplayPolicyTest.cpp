@@ -2,6 +2,7 @@
 #include "BootFixture.h"
 #include "DisplayPolicy.h"
 #include "DisplayPolicyProtocol.h"
+#include "Guids.h"
 
 #include <gmock/gmock.h>
 
@@ -131,6 +132,43 @@ TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
   ASSERT_EQ(Records.size(), 1u);
   EXPECT_EQ(P().Firmware().Memory().Find(*Records[0].Output), nullptr);
 }
+
+class RefusedUninstall : public DisplayPolicy, public ::testing::WithParamInterface<EFI_STATUS> {};
+
+// Refused, or answered with a warning that may mean it was not done.
+TEST_P(RefusedUninstall, LeavesTheRecordInstalledAndNotFreed) {
+  Load();
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
+  P().Faults().Fail(Service::UninstallProtocolInterface, 1, GetParam());
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(P().Trace().Count(Service::FreePool), 0u);
+  // What another driver locates is the record, in pool that is still its own.
+  const auto Records = P().Trace().Of(Service::AllocatePool);
+  ASSERT_EQ(Records.size(), 1u);
+  auto *Located = P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+  ASSERT_NE(Located, nullptr);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Located), *Records[0].Output);
+  const emu::Allocation *Block = P().Firmware().Memory().Find(*Records[0].Output);
+  ASSERT_NE(Block, nullptr);
+  EXPECT_TRUE(Block->Live);
+  EXPECT_EQ(Located->Revision, 3u);
+  // Its operations lie in the unloaded image: the firmware's refusal leaves
+  // that behind, and the platform reports it; nothing leads into freed pool.
+  const auto Defects = P().Report().Defects;
+  ASSERT_FALSE(Defects.empty());
+  for (const auto &Defect : Defects) {
+    EXPECT_EQ(Defect.Kind, emu::DefectKind::DanglingReference) << Defect.What;
+    EXPECT_EQ(Defect.Subject, *Records[0].Output) << Defect.What;
+    EXPECT_THAT(Defect.What, ::testing::HasSubstr("of the interface of DISPLAY_POLICY_PROTOCOL_GUID"));
+    EXPECT_THAT(Defect.What, ::testing::HasSubstr("points into the unloaded image " + Image().Name()));
+  }
+  ExpectDefects();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedUninstall,
+                         ::testing::Values(EFI_ACCESS_DENIED, EFI_NOT_FOUND, EFI_WARN_STALE_DATA),
+                         [](const auto &Info) { return emu::StatusName(Info.param); });
 
 TEST_F(DisplayPolicy, ARecordRefusedAndASignalFailedUninstallNothingOfAnotherImage) {
   Load();

@@ -62,7 +62,8 @@ TEST_F(SanitizerInsideTheImage, AnOverrunByDriverCodeIsReported) {
   auto *Block = static_cast<uint8_t *>(DRIVER_ROUTINE(Image(), NewZeroedPool)(8));
   ASSERT_NE(Block, nullptr);
   auto Zero = DRIVER_ROUTINE(Image(), ZeroBytes);
-  EXPECT_DEATH(Zero(Block, 9), "heap-buffer-overflow");
+  // The byte past the block is the pool guard the platform poisons.
+  EXPECT_DEATH(Zero(Block, 9), "use-after-poison|heap-buffer-overflow");
   Bs()->FreePool(Block);
 }
 #endif

@@ -25,10 +25,12 @@ class RegisterAccess : public BootTest {
   emu::PciFunction &Pmc() { return *P().Pch().PowerManagement(); }
 };
 
+enum class ConfigOperation { Read8, Or8, Read16, Write16 };
+
 struct ConfigCase {
   const char *Name;
+  ConfigOperation Operation;
   UINTN Address;
-  uint8_t Width;  // of the data access
   uint32_t AddressPortValue;
   uint16_t DataPort;
 };
@@ -37,8 +39,9 @@ class ConfigCycle : public RegisterAccess,
                     public ::testing::WithParamInterface<std::tuple<ConfigCase, bool>> {};
 
 // The whole cycle: flags read, interrupts off, address port saved, address,
-// data, address port put back, interrupts as found. Every access after the
-// flags read happens with interrupts off.
+// the data access (a read; a write; or a read and a write of the same port),
+// address port put back, interrupts as found. Every access after the flags
+// read happens with interrupts off.
 TEST_P(ConfigCycle, RunsTheSevenStepsWithInterruptsHeldOff) {
   const auto &[Case, InterruptsOn] = GetParam();
   P().Machine().SetInterruptsEnabled(InterruptsOn);
@@ -46,14 +49,32 @@ TEST_P(ConfigCycle, RunsTheSevenStepsWithInterruptsHeldOff) {
   P().Pci().SetAddressLatch(Before);
   ClearAccesses();
 
-  if (Case.Width == 1) {
-    DRIVER_ROUTINE(Image(), PciConfigRead8)(Case.Address);
-  } else {
-    DRIVER_ROUTINE(Image(), PciConfigRead16)(Case.Address);
+  struct DataAccess {
+    AccessKind Kind;
+    uint8_t Width;
+  };
+  std::vector<DataAccess> Expected;
+  switch (Case.Operation) {
+    case ConfigOperation::Read8:
+      DRIVER_ROUTINE(Image(), PciConfigRead8)(Case.Address);
+      Expected = {{AccessKind::PortRead, 1}};
+      break;
+    case ConfigOperation::Or8:
+      DRIVER_ROUTINE(Image(), PciConfigOr8)(Case.Address, 0x10);
+      Expected = {{AccessKind::PortRead, 1}, {AccessKind::PortWrite, 1}};
+      break;
+    case ConfigOperation::Read16:
+      DRIVER_ROUTINE(Image(), PciConfigRead16)(Case.Address);
+      Expected = {{AccessKind::PortRead, 2}};
+      break;
+    case ConfigOperation::Write16:
+      DRIVER_ROUTINE(Image(), PciConfigWrite16)(Case.Address, 0x1C01);
+      Expected = {{AccessKind::PortWrite, 2}};
+      break;
   }
 
   const auto &Seen = Accesses();
-  ASSERT_EQ(Seen.size(), 7u);
+  ASSERT_EQ(Seen.size(), 6u + Expected.size());
   EXPECT_EQ(Seen[0].Kind, AccessKind::ReadFlags);
   EXPECT_EQ(Seen[0].InterruptsEnabled, InterruptsOn);
   EXPECT_EQ(Seen[1].Kind, AccessKind::DisableInterrupts);
@@ -65,14 +86,17 @@ TEST_P(ConfigCycle, RunsTheSevenStepsWithInterruptsHeldOff) {
   EXPECT_EQ(Seen[3].Address, 0xCF8u);
   EXPECT_EQ(Seen[3].Width, 4);
   EXPECT_EQ(Seen[3].Value, Case.AddressPortValue);
-  EXPECT_EQ(Seen[4].Kind, AccessKind::PortRead);
-  EXPECT_EQ(Seen[4].Address, Case.DataPort);
-  EXPECT_EQ(Seen[4].Width, Case.Width);
-  EXPECT_EQ(Seen[5].Kind, AccessKind::PortWrite);
-  EXPECT_EQ(Seen[5].Address, 0xCF8u);
-  EXPECT_EQ(Seen[5].Value, Before);
-  EXPECT_EQ(Seen[6].Kind, InterruptsOn ? AccessKind::EnableInterrupts : AccessKind::DisableInterrupts);
-  for (size_t Index = 1; Index < 6; Index++) {
+  for (size_t Index = 0; Index < Expected.size(); Index++) {
+    EXPECT_EQ(Seen[4 + Index].Kind, Expected[Index].Kind) << "data access " << Index;
+    EXPECT_EQ(Seen[4 + Index].Address, Case.DataPort) << "data access " << Index;
+    EXPECT_EQ(Seen[4 + Index].Width, Expected[Index].Width) << "data access " << Index;
+  }
+  const size_t Restore = 4 + Expected.size();
+  EXPECT_EQ(Seen[Restore].Kind, AccessKind::PortWrite);
+  EXPECT_EQ(Seen[Restore].Address, 0xCF8u);
+  EXPECT_EQ(Seen[Restore].Value, Before);
+  EXPECT_EQ(Seen[Restore + 1].Kind, InterruptsOn ? AccessKind::EnableInterrupts : AccessKind::DisableInterrupts);
+  for (size_t Index = 1; Index <= Restore; Index++) {
     EXPECT_FALSE(Seen[Index].InterruptsEnabled) << "access " << Index;
   }
   EXPECT_EQ(P().Machine().InterruptsEnabled(), InterruptsOn);
@@ -82,20 +106,66 @@ TEST_P(ConfigCycle, RunsTheSevenStepsWithInterruptsHeldOff) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ConfigCycle,
     ::testing::Combine(
-        ::testing::Values(ConfigCase{"Byte44", 0xFA044, 1, 0x8000FA44, 0xCFC},
-                          ConfigCase{"Byte47", 0xFA047, 1, 0x8000FA44, 0xCFF},
-                          ConfigCase{"Byte45", 0xFA045, 1, 0x8000FA44, 0xCFD},
-                          ConfigCase{"Word40", 0xFA040, 2, 0x8000FA40, 0xCFC},
-                          ConfigCase{"Word42", 0xFA042, 2, 0x8000FA40, 0xCFE},
-                          ConfigCase{"OddWord41", 0xFA041, 2, 0x8000FA40, 0xCFC},
-                          ConfigCase{"Register144LosesBits8To11", 0xFA144, 1, 0x8000FA44, 0xCFC},
-                          ConfigCase{"Bus255Device31Function7", PCI_REGISTER_ADDRESS(255, 31, 7, 0xFF), 1, 0x80FFFFFC,
-                                     0xCFF},
-                          ConfigCase{"Bus1Device2Function3", PCI_REGISTER_ADDRESS(1, 2, 3, 0x10), 2, 0x80011310, 0xCFC}),
+        ::testing::Values(
+            ConfigCase{"Byte44", ConfigOperation::Read8, 0xFA044, 0x8000FA44, 0xCFC},
+            ConfigCase{"Byte47", ConfigOperation::Read8, 0xFA047, 0x8000FA44, 0xCFF},
+            ConfigCase{"Byte45", ConfigOperation::Read8, 0xFA045, 0x8000FA44, 0xCFD},
+            ConfigCase{"Word40", ConfigOperation::Read16, 0xFA040, 0x8000FA40, 0xCFC},
+            ConfigCase{"Word42", ConfigOperation::Read16, 0xFA042, 0x8000FA40, 0xCFE},
+            ConfigCase{"OddWord41", ConfigOperation::Read16, 0xFA041, 0x8000FA40, 0xCFC},
+            ConfigCase{"Register144LosesBits8To11", ConfigOperation::Read8, 0xFA144, 0x8000FA44, 0xCFC},
+            ConfigCase{"Bus255Device31Function7", ConfigOperation::Read8, PCI_REGISTER_ADDRESS(255, 31, 7, 0xFF),
+                       0x80FFFFFC, 0xCFF},
+            ConfigCase{"Bus1Device2Function3", ConfigOperation::Read16, PCI_REGISTER_ADDRESS(1, 2, 3, 0x10), 0x80011310,
+                       0xCFC},
+            ConfigCase{"OrByte44", ConfigOperation::Or8, 0xFA044, 0x8000FA44, 0xCFC},
+            ConfigCase{"OrByte45", ConfigOperation::Or8, 0xFA045, 0x8000FA44, 0xCFD},
+            ConfigCase{"OrByte46", ConfigOperation::Or8, 0xFA046, 0x8000FA44, 0xCFE},
+            ConfigCase{"OrByte47", ConfigOperation::Or8, 0xFA047, 0x8000FA44, 0xCFF},
+            ConfigCase{"WriteWord40", ConfigOperation::Write16, 0xFA040, 0x8000FA40, 0xCFC},
+            ConfigCase{"WriteWord42", ConfigOperation::Write16, 0xFA042, 0x8000FA40, 0xCFE},
+            ConfigCase{"WriteOddWord41", ConfigOperation::Write16, 0xFA041, 0x8000FA40, 0xCFC},
+            ConfigCase{"WriteOddWord43", ConfigOperation::Write16, 0xFA043, 0x8000FA40, 0xCFE}),
         ::testing::Bool()),
     [](const auto &Info) {
       return std::string(std::get<0>(Info.param).Name) + (std::get<1>(Info.param) ? "InterruptsOn" : "InterruptsOff");
     });
+
+struct UnalignedWriteCase {
+  const char *Name;
+  ConfigOperation Operation;
+  UINTN Address;
+  uint16_t Register;  // of the PMC that changes
+  uint8_t Width;
+  uint32_t After;
+};
+
+class UnalignedConfigWrite : public RegisterAccess, public ::testing::WithParamInterface<UnalignedWriteCase> {};
+
+// The written bytes land where the address says and nowhere else.
+TEST_P(UnalignedConfigWrite, ReachesTheAddressedBytesOnly) {
+  Pmc().Preset(0x60, 4, 0x44332211);
+  const uint32_t Neighbours = Pmc().Read(0x60, 4);
+  if (GetParam().Operation == ConfigOperation::Or8) {
+    EXPECT_EQ(DRIVER_ROUTINE(Image(), PciConfigOr8)(GetParam().Address, 0x80), GetParam().After);
+  } else {
+    EXPECT_EQ(DRIVER_ROUTINE(Image(), PciConfigWrite16)(GetParam().Address, 0xBEEF), GetParam().After);
+  }
+  EXPECT_EQ(Pmc().Read(GetParam().Register, GetParam().Width), GetParam().After);
+  const uint32_t Mask = GetParam().Width == 1 ? 0xFFu : 0xFFFFu;
+  const uint32_t Shift = (GetParam().Register - 0x60) * 8;
+  EXPECT_EQ(Pmc().Read(0x60, 4) & ~(Mask << Shift), Neighbours & ~(Mask << Shift));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, UnalignedConfigWrite,
+    ::testing::Values(UnalignedWriteCase{"OrByte61", ConfigOperation::Or8, 0xFA061, 0x61, 1, 0xA2},
+                      UnalignedWriteCase{"OrByte63", ConfigOperation::Or8, 0xFA063, 0x63, 1, 0xC4},
+                      UnalignedWriteCase{"WriteWord62", ConfigOperation::Write16, 0xFA062, 0x62, 2, 0xBEEF},
+                      // An odd address writes the aligned word that holds it.
+                      UnalignedWriteCase{"WriteOddWord63", ConfigOperation::Write16, 0xFA063, 0x62, 2, 0xBEEF},
+                      UnalignedWriteCase{"WriteOddWord61", ConfigOperation::Write16, 0xFA061, 0x60, 2, 0xBEEF}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(RegisterAccess, ConfigurationBytesAreTheSameThroughPortsAndThroughTheWindow) {
   Pmc().Preset(0x40, 2, 0x1235);

@@ -3,6 +3,7 @@
 #include "BootFixture.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
+#include "Guids.h"
 #include "StartupRoutines.h"
 #include "TscFrequency.h"
 
@@ -55,6 +56,13 @@ class TscCalibration : public BootTest {
 
 TEST_F(TscCalibration, TheFirstImageOfABootMeasuresAndPublishesEightBytesOfPool) {
   Load();
+  // What the buffer holds at the moment the table is installed.
+  std::optional<uint64_t> AtInstall;
+  P().Firmware().ObserveCalls([&](const emu::ServiceCall &Call) {
+    if (Call.Id == Service::InstallConfigurationTable && Call.Arguments[1] != 0) {
+      AtInstall = *reinterpret_cast<const uint64_t *>(Call.Arguments[1]);
+    }
+  });
   ASSERT_EQ(Start(), EFI_SUCCESS);
   const auto Frequency = Published();
   ASSERT_TRUE(Frequency.has_value());
@@ -68,12 +76,18 @@ TEST_F(TscCalibration, TheFirstImageOfABootMeasuresAndPublishesEightBytesOfPool)
   const double TicksPerLoop = (0.7e-6 + 0.04e-6) * 3579545.0;
   EXPECT_GE(static_cast<double>(*Frequency), 2.4e9 * 3580.0 / 3579.545);
   EXPECT_LE(static_cast<double>(*Frequency), 2.4e9 * (3580.0 + TicksPerLoop) / 3579.545);
-  // The buffer was allocated first, filled, and only then published.
+  // The buffer was allocated before the wait, and held the frequency when it
+  // was published after it.
   const auto &Calls = P().Trace().Calls();
   ASSERT_GE(Calls.size(), 2u);
   EXPECT_EQ(Calls[0].Id, Service::AllocatePool);
   EXPECT_EQ(Calls[0].Arguments[1], 8u);
   EXPECT_EQ(Calls[1].Id, Service::InstallConfigurationTable);
+  const auto Timer = PortAccesses(0x1808);
+  ASSERT_FALSE(Timer.empty());
+  EXPECT_LT(Calls[0].Stamp, Timer.front().Stamp);
+  EXPECT_GT(Calls[1].Stamp, Timer.back().Stamp);
+  EXPECT_EQ(AtInstall, Frequency);
   // The start-up routines run in order: the calibration's hardware accesses
   // all come before the embedded controller's probe.
   const auto Probe = PortAccesses(0x66);
@@ -302,17 +316,64 @@ TEST_F(TscCalibration, ATimerThatJumpsEndsTheWaitEarlyAndTheResultShowsIt) {
   EXPECT_LT(*Frequency, 2'400'000'000u / 2);
 }
 
-TEST_F(TscCalibration, NoPoolForTheTableInstallsNoTableButStillProgramsTheController) {
+class NoPoolForTheTable : public TscCalibration, public ::testing::WithParamInterface<EFI_STATUS> {};
+
+// An error, or a warning that hands back no buffer: nothing is stored or
+// installed, and the controller is programmed all the same.
+TEST_P(NoPoolForTheTable, InstallsNoTableButStillProgramsTheController) {
   emu::BoardConfig Board;
   Board.Chipset.AcpiControl = 0x00;
   Boot(Board);
   Load();
-  P().Faults().Fail(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+  P().Faults().Fail(Service::AllocatePool, 1, GetParam());
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_FALSE(Published().has_value());
   EXPECT_EQ(P().Trace().Count(Service::InstallConfigurationTable), 0u);
   EXPECT_EQ(P().Pch().PowerManagement()->Read(0x44, 1) & 0x80, 0x80u);
+  EXPECT_FALSE(TimerReads(0x1808).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, NoPoolForTheTable, ::testing::Values(EFI_OUT_OF_RESOURCES, EFI_WARN_STALE_DATA),
+                         [](const auto &Info) { return std::string(emu::StatusName(Info.param)); });
+
+struct UnknownChipCase {
+  const char *Name;
+  uint16_t LpcDeviceId;
+  bool Pmc;  // a PMC-like function at 0:31.2; otherwise a SATA controller
+};
+
+class UnknownChip : public TscCalibration, public ::testing::WithParamInterface<UnknownChipCase> {};
+
+// Only the LPC bridge's ID is read: nothing goes to 0:31.2 through the ports,
+// no timer is read, nothing is allocated or published, and the entry goes on.
+TEST_P(UnknownChip, LeavesTheFunctionAt31Point2AloneAndPublishesNothing) {
+  emu::BoardConfig Board;
+  Board.Chipset.LpcDeviceId = GetParam().LpcDeviceId;
+  Board.Chipset.PowerManagementController = GetParam().Pmc;
+  Board.Chipset.AcpiControl = 0x00;
+  Boot(Board);
+  emu::PciFunction &Function = *P().Pci().Find({0, 31, 2});
+  const uint32_t Before40 = Function.Read(0x40, 4);
+  const uint32_t Before44 = Function.Read(0x44, 4);
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Function.Read(0x40, 4), Before40);
+  EXPECT_EQ(Function.Read(0x44, 4), Before44);
+  EXPECT_TRUE(PortAccessesIn(0xCF8, 0xCFF).empty());
+  EXPECT_TRUE(TimerReads(0x1808).empty());
+  EXPECT_FALSE(Published().has_value());
+  for (const auto &Call : P().Trace().Of(Service::AllocatePool)) {
+    EXPECT_NE(Call.Arguments[1], 8u) << "a buffer for the frequency";
+  }
+  EXPECT_EQ(P().Trace().Count(Service::InstallConfigurationTable), 0u);
+  EXPECT_EQ(P().Firmware().Handles().HandlesWith(NORMAL_BOOT_SIGNAL_GUID).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, UnknownChip,
+                         ::testing::Values(UnknownChipCase{"Q35WithSataAt31Point2", 0x2918, false},
+                                           UnknownChipCase{"UnlistedIdBetweenKnownOnes", 0x9D44, true},
+                                           UnknownChipCase{"BridgeThatDoesNotAnswer", 0xFFFF, true}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(TscCalibration, ARefusedTableLeavesItsBufferBehind) {
   Load();

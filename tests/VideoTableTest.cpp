@@ -106,6 +106,19 @@ TEST_P(StrapSelection, NamesOneFileInEveryReadFileOfTheCall) {
     EXPECT_TRUE(emu::SameGuid(*Read.Guid, GetParam().ExpectB ? VIDEO_TABLE_FILE_B_GUID : VIDEO_TABLE_FILE_A_GUID));
   }
   EXPECT_EQ(StrapReads(), GetParam().Chip == 0x2918 ? 0u : 1u);
+  // The strap (and the chip behind it) is read once the volumes are listed
+  // and before the first of them is asked for the file.
+  const auto Listings = P().Trace().Of(Service::LocateHandleBuffer);
+  ASSERT_EQ(Listings.size(), 1u);
+  size_t MemoryReads = 0;
+  for (const auto &Seen : P().Machine().Trace().Accesses()) {
+    if (Seen.Kind == emu::AccessKind::MemoryRead) {
+      MemoryReads++;
+      EXPECT_GT(Seen.Stamp, Listings[0].Stamp);
+      EXPECT_LT(Seen.Stamp, Reads[0].Stamp);
+    }
+  }
+  EXPECT_GT(MemoryReads, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, StrapSelection,
@@ -169,6 +182,11 @@ TEST_F(VideoTable, NoVolumeAtAllStillReadsTheStrapAndCallsNoReadFile) {
   EXPECT_TRUE(ReadFiles().empty());
   EXPECT_EQ(StrapReads(), 1u);
   EXPECT_EQ(P().Trace().Count(Service::FreePool), 0u);
+  const auto Listings = P().Trace().Of(Service::LocateHandleBuffer);
+  ASSERT_EQ(Listings.size(), 1u);
+  for (const auto &Seen : P().Machine().Trace().Accesses()) {
+    EXPECT_GT(Seen.Stamp, Listings[0].Stamp) << emu::AccessTrace::Format(Seen);
+  }
 }
 
 TEST_F(VideoTable, AWarningWithABufferEndsTheSearchAndComesBack) {
@@ -281,15 +299,64 @@ TEST_F(VideoTable, NullOutputsAreRefusedWithNothingAllocated) {
   AddVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, TableA)});
   Call();
   P().Trace().Clear();
-  VOID *Table = nullptr;
-  UINT32 Size = 0;
+  P().Machine().Trace().Clear();
+  // Values no path of the lookup would write: the other output is untouched.
+  int Sentinel;
+  VOID *Table = &Sentinel;
+  UINT32 Size = 0xDEAD;
   EXPECT_EQ(Policy_->GetVideoTable(nullptr, &Size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Policy_->GetVideoTable(&Table, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Policy_->GetVideoTable(nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(P().Trace().Calls().empty());
-  EXPECT_EQ(Table, nullptr);
-  EXPECT_EQ(Size, 0u);
+  EXPECT_TRUE(P().Machine().Trace().Accesses().empty());
+  EXPECT_EQ(Table, &Sentinel);
+  EXPECT_EQ(Size, 0xDEADu);
 }
+
+struct NoDataCase {
+  const char *Name;
+  Service Answering;   // the driver's next call of this service answers
+  EFI_STATUS Status;   // this, and hands back nothing
+  bool GoodVolumeAfter;  // a second volume holds the file
+};
+
+class AnswerWithoutData : public VideoTable, public ::testing::WithParamInterface<NoDataCase> {};
+
+// A status that is no error but comes without what the call was for (no
+// handles, no interface, no buffer) gives the caller nothing: the search goes
+// on, and without another volume holding the file the lookup is no success.
+TEST_P(AnswerWithoutData, IsNoTableAndTheSearchGoesOn) {
+  BootBoard();
+  AddVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, Pattern(10, 6))});
+  if (GetParam().GoodVolumeAfter) {
+    AddVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, TableA)});
+  }
+  Call();
+  P().Faults().Fail(GetParam().Answering, P().Faults().CallsOf(GetParam().Answering) + 1, GetParam().Status);
+  P().Trace().Clear();
+  const Result Got = Call();
+  if (GetParam().GoodVolumeAfter) {
+    EXPECT_EQ(Got.Status, EFI_SUCCESS);
+    EXPECT_EQ(Got.Bytes, TableA);
+    EXPECT_EQ(Got.Size, TableA.size());
+  } else {
+    EXPECT_EQ(Got.Status, EFI_NOT_FOUND);
+    EXPECT_EQ(Got.Table, nullptr);
+    EXPECT_EQ(Got.Size, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerWithoutData,
+    ::testing::Values(NoDataCase{"ListingWarns", Service::LocateHandleBuffer, EFI_WARN_STALE_DATA, false},
+                      NoDataCase{"ListingSucceedsEmpty", Service::LocateHandleBuffer, EFI_SUCCESS, false},
+                      NoDataCase{"SoleInterfaceWarns", Service::HandleProtocol, EFI_WARN_STALE_DATA, false},
+                      NoDataCase{"SoleInterfaceSucceedsEmpty", Service::HandleProtocol, EFI_SUCCESS, false},
+                      NoDataCase{"InterfaceWarnsThenAGoodVolume", Service::HandleProtocol, EFI_WARN_STALE_DATA, true},
+                      NoDataCase{"SoleReadWarns", Service::FvReadFile, EFI_WARN_BUFFER_TOO_SMALL, false},
+                      NoDataCase{"SoleReadSucceedsEmpty", Service::FvReadFile, EFI_SUCCESS, false},
+                      NoDataCase{"ReadWarnsThenAGoodVolume", Service::FvReadFile, EFI_WARN_STALE_DATA, true}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(VideoTable, TheReturnedBufferIsPoolOwnedByTheCaller) {
   BootBoard();

@@ -20,9 +20,10 @@ template <Service Id, typename Result, typename... Arguments>
 struct Unsupported<Id, Result(EFIAPI *)(Arguments...)> {
   static Result EFIAPI Call(Arguments... Values) {
     ServiceCallScope Scope(Id, CALLER, {AsArgument(Values)...});
-    Scope.Finish(EFI_UNSUPPORTED);
+    const EFI_STATUS Status = Scope.Injected().value_or(EFI_UNSUPPORTED);
+    Scope.Finish(Status);
     if constexpr (!std::is_void_v<Result>) {
-      return static_cast<Result>(EFI_UNSUPPORTED);
+      return static_cast<Result>(Status);
     }
   }
 };
@@ -31,7 +32,7 @@ template <Service Id, typename Result, typename First>
 struct Unsupported<Id, Result(EFIAPI *)(First, ...)> {
   static Result EFIAPI Call(First Value, ...) {
     ServiceCallScope Scope(Id, CALLER, {AsArgument(Value)});
-    return Scope.Finish(EFI_UNSUPPORTED);
+    return Scope.Finish(Scope.Injected().value_or(EFI_UNSUPPORTED));
   }
 };
 

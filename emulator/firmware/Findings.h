@@ -11,10 +11,20 @@
 
 namespace emu {
 
+enum class DefectKind : uint8_t {
+  Rule,               // a call that broke a firmware rule
+  DanglingReference,  // something the platform keeps points into memory that is gone
+  PoolCorruption,     // bytes around a pool block were overwritten
+};
+
 struct Defect {
   Service Id;
   ImageNumber Caller;
   std::string What;
+  DefectKind Kind = DefectKind::Rule;
+  // A dangling reference: the pointer the platform keeps (or the record it was
+  // found in); pool corruption: the block.
+  uint64_t Subject = 0;
 };
 
 enum class AllocationKind { Pool, Pages, SmramPool };

@@ -55,6 +55,13 @@ Firmware::Firmware(const FirmwareConfig &Config)
                [this](EFI_EVENT Event) { Events_.Signal(Event); }),
       Tables_([this](std::string What) { RecordDefect(std::move(What)); }) {
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
+  AddPointerHolders([this](std::vector<HeldPointer> &Held) { ListHeldPointers(Held); });
+  AddForbiddenTargets([this](std::vector<ForbiddenRange> &Ranges) {
+    Memory_.FreedRanges(Ranges);
+    for (const auto &Image : Unloaded_) {
+      Ranges.push_back({Image.Base, Image.Size, "the unloaded image " + Image.Name, Image.Image, false, {}});
+    }
+  });
   // The service tables are the same for every boot: sealed once, copied.
   static const EFI_BOOT_SERVICES BootTemplate = [] {
     EFI_BOOT_SERVICES Table;
@@ -108,11 +115,16 @@ EFI_STATUS Firmware::InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table
   return Status;
 }
 
-void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size) {
-  Images_.push_back({Image, Base, Size});
+void Firmware::AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name) {
+  Images_.push_back({Image, Base, Size, Name.empty() ? "image #" + std::to_string(Image) : std::move(Name)});
 }
 
 void Firmware::RemoveImageRange(ImageNumber Image) {
+  for (auto &Range : Images_) {
+    if (Range.Image == Image) {
+      Removed_.push_back(std::move(Range));
+    }
+  }
   std::erase_if(Images_, [Image](const ImageRange &Range) { return Range.Image == Image; });
 }
 
@@ -219,77 +231,115 @@ void Firmware::RecordDefect(ImageNumber Image, std::string What) {
 }
 
 void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size) {
-  auto Inside = [Base, Size](uint64_t Address) { return Address >= Base && Address < Base + Size; };
-  // An interface in pool is searched word by word for pointers into the image
-  // (a record of function pointers, above all).
-  auto PointsInside = [&](const VOID *Interface) {
-    const auto Address = reinterpret_cast<uint64_t>(Interface);
-    if (Inside(Address)) {
-      return true;
+  std::string Name = "image #" + std::to_string(Image);
+  for (const auto &Range : Removed_) {
+    if (Range.Image == Image) {
+      Name = Range.Name;
     }
-    const Allocation *Block = Memory_.Find(Address);
-    if (Block == nullptr) {
-      return false;
-    }
-    for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
-      uint64_t Word;
-      std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Address) + Offset, 8);
-      if (Inside(Word)) {
-        return true;
-      }
-    }
-    return false;
-  };
+  }
+  Unloaded_.push_back({Image, Base, Size, Name});
+  CheckReferences("after " + Name + " was unloaded");
+}
+
+void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
   for (EFI_HANDLE Handle : Handles_.OrderedHandles()) {
-    for (const auto &Entry : Handles_.Find(Handle)->Protocols) {
-      if (Entry.Interface != nullptr && PointsInside(Entry.Interface)) {
-        RecordDefect(Image, "after its entry failed and it was unloaded, " + DescribeGuid(Entry.Protocol) +
-                                " is still installed and points into the image");
+    const HandleRecord *Record = Handles_.Find(Handle);
+    for (const auto &Entry : Record->Protocols) {
+      if (Entry.Interface != nullptr) {
+        Held.push_back({AsArgument(Entry.Interface),
+                        "the interface of " + DescribeGuid(Entry.Protocol) + " on handle #" +
+                            std::to_string(Record->Sequence),
+                        Entry.Owner, true, false});
       }
     }
   }
   for (const auto &Entry : Tables_.Entries()) {
-    if (PointsInside(Entry.VendorTable)) {
-      RecordDefect(Image, "after it was unloaded, configuration table " + DescribeGuid(Entry.VendorGuid) +
-                              " points into the image");
-    }
+    Held.push_back({AsArgument(Entry.VendorTable), "configuration table " + DescribeGuid(Entry.VendorGuid),
+                    OutsideImages, true, false});
   }
+  const auto Registrations = Handles_.Registrations();
   for (const EventRecord *Event : Events_.Open()) {
-    if (Inside(reinterpret_cast<uint64_t>(Event->Function))) {
-      RecordDefect(Image, "after it was unloaded, an open event's notify function lies in the image");
+    std::string Name = "event #" + std::to_string(Event->Sequence);
+    for (const auto &[Protocol, Registered] : Registrations) {
+      if (Registered == Event) {
+        Name += " (the notification of " + DescribeGuid(Protocol) + ")";
+      }
+    }
+    if (Event->Group) {
+      Name += " (in group " + DescribeGuid(*Event->Group) + ")";
+    }
+    Held.push_back({AsArgument(Event->Function), "the notify function of " + Name, Event->Owner, false, false});
+    if (Event->Context != nullptr) {
+      Held.push_back({AsArgument(Event->Context), "the notify context of " + Name, Event->Owner, true, false});
     }
   }
   if (Smm_) {
+    for (const auto &Entry : Smm_->Interfaces()) {
+      if (Entry.Interface != nullptr) {
+        Held.push_back({AsArgument(Entry.Interface), "the SMM interface of " + DescribeGuid(Entry.Protocol),
+                        Entry.Owner, true, true});
+      }
+    }
     for (const auto &Notification : Smm_->Notifications()) {
-      if (Inside(reinterpret_cast<uint64_t>(Notification->Function))) {
-        RecordDefect(Image, "after it was unloaded, an SMM notification for " + DescribeGuid(Notification->Protocol) +
-                                " calls into the image");
+      if (Notification->Function != nullptr) {
+        Held.push_back({AsArgument(Notification->Function),
+                        "the SMM notification function for " + DescribeGuid(Notification->Protocol),
+                        Notification->Owner, false, true});
       }
     }
     for (const auto &Handler : Smm_->Handlers()) {
-      if (Inside(reinterpret_cast<uint64_t>(Handler->Function))) {
-        RecordDefect(Image, "after it was unloaded, an SMI handler lies in the image");
-      }
-    }
-    for (const auto &Entry : Smm_->Interfaces()) {
-      if (Entry.Interface != nullptr && PointsInside(Entry.Interface)) {
-        RecordDefect(Image, "after it was unloaded, " + DescribeGuid(Entry.Protocol) +
-                                " is still installed in SMM and points into the image");
+      if (Handler->Function != nullptr) {
+        Held.push_back({AsArgument(Handler->Function),
+                        Handler->Type ? "the SMI handler for " + DescribeGuid(*Handler->Type) : "a root SMI handler",
+                        Handler->Owner, false, true});
       }
     }
   }
   if (Registry_) {
     for (uint64_t Address : Registry_->Held()) {
-      if (Inside(Address)) {
-        RecordDefect(Image, "after it was unloaded, the pointer registry still holds an address in the image");
-      }
+      Held.push_back({Address, "an address the pointer registry holds", OutsideImages, false, false});
     }
   }
   if (Pcd_) {
     for (const auto &Callback : Pcd_->Callbacks()) {
-      if (Inside(reinterpret_cast<uint64_t>(Callback.Function))) {
-        RecordDefect(Image, "after it was unloaded, a PCD callback lies in the image");
-      }
+      Held.push_back({AsArgument(Callback.Function), "a PCD callback for token " + std::to_string(Callback.Token),
+                      Callback.Owner, false, false});
+    }
+  }
+}
+
+std::vector<DanglingReference> Firmware::DanglingReferences() const {
+  std::vector<ForbiddenRange> Targets;
+  for (const auto &Source : Targets_) {
+    Source(Targets);
+  }
+  if (Targets.empty()) {
+    return {};
+  }
+  std::vector<HeldPointer> Held;
+  for (const auto &Source : Holders_) {
+    Source(Held);
+  }
+  return FindDanglingReferences(Held, Targets, Memory_);
+}
+
+namespace {
+
+std::string KeyOf(const DanglingReference &Reference) { return Reference.Holder + '\n' + Reference.Target; }
+
+Defect AsDefect(const std::string &Moment, const DanglingReference &Reference) {
+  return {Service::Count, Reference.Image, Moment + ", " + Reference.Holder + " points into " + Reference.Target,
+          DefectKind::DanglingReference, Reference.Subject};
+}
+
+}  // namespace
+
+void Firmware::CheckReferences(const std::string &Moment) {
+  for (const auto &Reference : DanglingReferences()) {
+    std::string Key = KeyOf(Reference);
+    if (std::find(Reported_.begin(), Reported_.end(), Key) == Reported_.end()) {
+      Defects_.push_back(AsDefect(Moment, Reference));
+      Reported_.push_back(std::move(Key));
     }
   }
 }
@@ -305,6 +355,14 @@ Findings Firmware::Report() const {
         Result.OpenAtExitBootServices.push_back({Event->Owner, Event->Type, reinterpret_cast<uint64_t>(Event->Function),
                                                  Event->Group, Handles_.HasRegistrationFor(Event)});
       }
+    }
+  }
+  for (auto &Damaged : Memory_.DamagedBlocks()) {
+    Result.Defects.push_back(std::move(Damaged));
+  }
+  for (const auto &Reference : DanglingReferences()) {
+    if (std::find(Reported_.begin(), Reported_.end(), KeyOf(Reference)) == Reported_.end()) {
+      Result.Defects.push_back(AsDefect("at the end of the boot", Reference));
     }
   }
   // Blocks other images find through a PCD value or the SMM handle database
@@ -357,10 +415,13 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   if (Guid != nullptr) {
     Call.Guid = *Guid;
   }
-  Injected_ = Firmware_.Faults_.OnCall(Id);
+  Injected_ = Firmware_.Faults_.OnCall(Id, Caller_);
   Call.Injected = Injected_.has_value();
   Index_ = Firmware_.Trace_.Begin(Call);
   Firmware_.CallStack_.push_back(Index_);
+  if (Firmware_.Observer_) {
+    Firmware_.Observer_(Firmware_.Trace_.At(Index_));
+  }
   // The service is gone with boot services: what the call reads or writes
   // would belong to the operating system by now.
   if (AfterBootServices) {

@@ -14,8 +14,10 @@
 #include "firmware/LockBoxHandler.h"
 #include "firmware/MemoryServices.h"
 #include "firmware/PcdDatabase.h"
+#include "firmware/References.h"
 #include "firmware/ServiceTrace.h"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -106,8 +108,9 @@ class Firmware {
   uint64_t SmramIn(const VOID *Interface) const;  // 0 when nothing of it is in SMRAM
   void RecordSmramExposure(uint64_t Address, const std::string &Where);
 
-  // Where loaded images lie, to tell which one made a call.
-  void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size);
+  // Where loaded images lie, to tell which one made a call, and their names
+  // for reports ("image #N" when none is given).
+  void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name = {});
   void RemoveImageRange(ImageNumber Image);
   ImageNumber ImageAt(uint64_t Address) const;
 
@@ -117,19 +120,36 @@ class Firmware {
 
   Findings Report() const;
 
+  // Called as each service call begins, before the service acts, with the
+  // call as the trace records it: a test sees what the caller hands over at
+  // that moment.
+  void ObserveCalls(std::function<void(const ServiceCall &)> Observer) { Observer_ = std::move(Observer); }
+
   void RecordDefect(std::string What);
   void RecordDefect(ImageNumber Image, std::string What);
   const std::vector<SmmCallOut> &SmmCallOuts() const { return CallOuts_; }
   const std::vector<SmramExposure> &SmramExposures() const { return Exposures_; }
 
-  // What an image whose entry failed leaves behind once the firmware has
-  // unloaded it: installed interfaces, configuration tables and open events
-  // that point into its code or data.
+  // Once the firmware has unloaded an image, its code and data are out of
+  // bounds to every pointer the platform keeps; the references are checked at
+  // once.
   void CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size);
+
+  // Pointers the platform keeps for images, and memory they must not lead
+  // into. The firmware lists its own (installed interfaces, configuration
+  // tables, notify functions and contexts; freed pool and pages, unloaded
+  // images); other models add theirs.
+  void AddPointerHolders(PointerHolders Source) { Holders_.push_back(std::move(Source)); }
+  void AddForbiddenTargets(ForbiddenTargets Source) { Targets_.push_back(std::move(Source)); }
+  std::vector<DanglingReference> DanglingReferences() const;
+  // Records each dangling reference as a defect, once per boot, the text
+  // beginning with Moment ("after DisplayPolicyDxe#1 was unloaded").
+  void CheckReferences(const std::string &Moment);
 
  private:
   friend class ServiceCallScope;
   friend class SmmEntry;
+  void ListHeldPointers(std::vector<HeldPointer> &Held) const;
 
   FirmwareConfig Config_;
   EFI_SYSTEM_TABLE System_{};
@@ -139,6 +159,7 @@ class Firmware {
   FaultPlan Faults_;
   std::vector<Defect> Defects_;
   std::vector<size_t> CallStack_;  // trace indices of the calls under way
+  std::function<void(const ServiceCall &)> Observer_;
   MemoryServices Memory_;
   EventServices Events_;
   HandleDatabase Handles_;
@@ -148,9 +169,15 @@ class Firmware {
     ImageNumber Image;
     uint64_t Base;
     uint64_t Size;
+    std::string Name;
     bool Smram = false;
   };
   std::vector<ImageRange> Images_;
+  std::vector<ImageRange> Removed_;   // no longer attributed calls
+  std::vector<ImageRange> Unloaded_;  // out of bounds to every held pointer
+  std::vector<PointerHolders> Holders_;
+  std::vector<ForbiddenTargets> Targets_;
+  std::vector<std::string> Reported_;  // dangling references recorded so far, by holder and target
   uint32_t SmmDepth_ = 0;
   std::vector<SmmCallOut> CallOuts_;
   std::vector<SmramExposure> Exposures_;

@@ -259,4 +259,12 @@ bool HandleDatabase::IsInstalledInterface(const VOID *Interface) const {
   return false;
 }
 
+std::vector<std::pair<EFI_GUID, EFI_EVENT>> HandleDatabase::Registrations() const {
+  std::vector<std::pair<EFI_GUID, EFI_EVENT>> All;
+  for (const auto &Entry : Registrations_) {
+    All.emplace_back(Entry->Protocol, Entry->Event);
+  }
+  return All;
+}
+
 }  // namespace emu

@@ -54,6 +54,8 @@ class HandleDatabase {
   std::vector<EFI_HANDLE> OrderedHandles() const;  // in creation order
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;  // in installation order
   bool IsInstalledInterface(const VOID *Interface) const;
+  // The event of each protocol notification, with the protocol it watches.
+  std::vector<std::pair<EFI_GUID, EFI_EVENT>> Registrations() const;
 
  private:
   struct NotifyRegistration {

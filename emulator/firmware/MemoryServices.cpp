@@ -1,5 +1,6 @@
 #include "firmware/MemoryServices.h"
 
+#include "firmware/AsanPoison.h"
 #include "firmware/PageArena.h"
 #include "firmware/SmramArena.h"
 
@@ -23,17 +24,46 @@ bool IsAllocatableType(EFI_MEMORY_TYPE Type) {
   return Type != EfiPersistentMemory && Type != EfiUnacceptedMemoryType && Type != EfiConventionalMemory;
 }
 
+// Before each pool block: what it is and which allocation it was. After it:
+// a guard that a write past its end overwrites.
+struct PoolHeader {
+  uint64_t Signature;
+  uint64_t Sequence;
+};
+static_assert(sizeof(PoolHeader) == 16, "the header keeps the block 16-byte aligned");
+constexpr uint64_t LiveSignature = 0x4B4C424C4F4F5045ull;   // "EPOOLBLK"
+constexpr uint64_t FreedSignature = 0x44455246454C4F50ull;  // "POLEFRED"
+constexpr uint64_t GuardPattern = 0xD6D6C4C4B2B2A0A0ull;
+constexpr uint64_t GuardSize = sizeof(GuardPattern);
+
+PoolHeader *HeaderOf(uint64_t Address) { return reinterpret_cast<PoolHeader *>(Address - sizeof(PoolHeader)); }
+void *StartOf(uint64_t Address) { return HeaderOf(Address); }
+uint64_t BytesOf(uint64_t Size) { return sizeof(PoolHeader) + Size + GuardSize; }
+
+void ReleaseToHeap(const Allocation &Block) {
+  EMU_UNPOISON(Block.Address - sizeof(PoolHeader), BytesOf(Block.Size));
+  std::free(StartOf(Block.Address));
+}
+
+std::string Describe(const Allocation &Block) {
+  return std::to_string(Block.Size) + (Block.Kind == AllocationKind::Pool ? " bytes of pool" : " bytes of pages") +
+         " allocated by " + (Block.Owner == OutsideImages ? std::string("the platform") : "image #" + std::to_string(Block.Owner));
+}
+
 }  // namespace
 
 MemoryServices::~MemoryServices() {
   for (auto &[Address, Block] : Live_) {
     if (Block.Kind == AllocationKind::Pool) {
-      std::free(reinterpret_cast<void *>(Address));
+      ReleaseToHeap(Block);
     } else if (Block.Kind == AllocationKind::SmramPool) {
       SmramArena::Instance().Free(Address, Block.Size);
     } else {
       PageArena::Instance().Free(Address, Block.Size / PageSize);
     }
+  }
+  for (auto &[Address, Block] : HeldBack_) {
+    ReleaseToHeap(Block);
   }
 }
 
@@ -46,30 +76,89 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID *
     Defect_("AllocatePool of memory type " + std::to_string(Type));
     return EFI_INVALID_PARAMETER;
   }
-  void *Block = std::malloc(Size == 0 ? 1 : Size);
-  if (Block == nullptr) {
+  if (Size > PoolLimit) {
     return EFI_OUT_OF_RESOURCES;
   }
-  std::memset(Block, FreshFill, Size);
-  const auto Address = reinterpret_cast<uint64_t>(Block);
-  Live_[Address] = Allocation{AllocationKind::Pool, Address, Size, Type, Owner, ++Sequence_, true};
-  *Buffer = Block;
+  auto *Start = static_cast<uint8_t *>(std::malloc(BytesOf(Size)));
+  if (Start == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const auto Address = reinterpret_cast<uint64_t>(Start + sizeof(PoolHeader));
+  const PoolHeader Header{LiveSignature, ++Sequence_};
+  std::memcpy(Start, &Header, sizeof(Header));
+  std::memset(Start + sizeof(PoolHeader), FreshFill, Size);
+  std::memcpy(Start + sizeof(PoolHeader) + Size, &GuardPattern, GuardSize);
+  EMU_POISON(Start, sizeof(PoolHeader));
+  EMU_POISON(Address + Size, GuardSize);
+  Live_[Address] = Allocation{AllocationKind::Pool, Address, Size, Type, Owner, Sequence_, true};
+  *Buffer = reinterpret_cast<VOID *>(Address);
   return EFI_SUCCESS;
 }
 
+std::string MemoryServices::Damage(const Allocation &Block) const {
+  EMU_UNPOISON(Block.Address - sizeof(PoolHeader), sizeof(PoolHeader));
+  EMU_UNPOISON(Block.Address + Block.Size, GuardSize);
+  PoolHeader Header;
+  std::memcpy(&Header, HeaderOf(Block.Address), sizeof(Header));
+  uint64_t Guard;
+  std::memcpy(&Guard, reinterpret_cast<const void *>(Block.Address + Block.Size), GuardSize);
+  EMU_POISON(Block.Address - sizeof(PoolHeader), sizeof(PoolHeader));
+  EMU_POISON(Block.Address + Block.Size, GuardSize);
+  std::string What;
+  if (Header.Signature != LiveSignature || Header.Sequence != Block.Sequence) {
+    What = "the bytes before " + Describe(Block) + " were overwritten";
+  }
+  if (Guard != GuardPattern) {
+    What += (What.empty() ? "" : "; ") + std::string("bytes past the end of ") + Describe(Block) + " were overwritten";
+  }
+  return What;
+}
+
+void MemoryServices::HoldBack(const Allocation &Block) {
+  EMU_UNPOISON(Block.Address - sizeof(PoolHeader), sizeof(PoolHeader));
+  const PoolHeader Header{FreedSignature, Block.Sequence};
+  std::memcpy(HeaderOf(Block.Address), &Header, sizeof(Header));
+  std::memset(reinterpret_cast<void *>(Block.Address), FreedFill, Block.Size);
+  EMU_POISON(Block.Address - sizeof(PoolHeader), BytesOf(Block.Size));
+  HeldBack_[Block.Address] = Block;
+  HeldBackOrder_.push_back(Block.Address);
+  HeldBackBytes_ += Block.Size;
+  // The oldest blocks go back to the heap once the budget is spent; only then
+  // can their addresses come round again.
+  while (HeldBackBytes_ > QuarantineBytes) {
+    auto Oldest = HeldBack_.find(HeldBackOrder_.front());
+    HeldBackOrder_.pop_front();
+    HeldBackBytes_ -= Oldest->second.Size;
+    ReleaseToHeap(Oldest->second);
+    HeldBack_.erase(Oldest);
+  }
+}
+
 EFI_STATUS MemoryServices::FreePool(VOID *Buffer) {
-  auto Block = Live_.find(reinterpret_cast<uint64_t>(Buffer));
+  const auto Address = reinterpret_cast<uint64_t>(Buffer);
+  auto Block = Live_.find(Address);
   if (Buffer == nullptr || Block == Live_.end() || Block->second.Kind != AllocationKind::Pool) {
-    Defect_(Buffer == nullptr ? "FreePool of NULL"
-            : Block != Live_.end() && Block->second.Kind == AllocationKind::SmramPool
-                ? "FreePool of SMM pool, which only SmmFreePool gives back"
-                : "FreePool of a buffer that is not allocated pool");
+    if (Buffer == nullptr) {
+      Defect_("FreePool of NULL");
+    } else if (Block != Live_.end() && Block->second.Kind == AllocationKind::SmramPool) {
+      Defect_("FreePool of SMM pool, which only SmmFreePool gives back");
+    } else if (auto Freed = HeldBack_.find(Address); Freed != HeldBack_.end()) {
+      Defect_("FreePool of a buffer freed before (" + Describe(Freed->second) + ")");
+    } else if (const Allocation *Holder = Containing(Address); Holder != nullptr && Holder->Kind == AllocationKind::Pool) {
+      Defect_("FreePool of an address inside a pool block (" + Describe(*Holder) + ")");
+    } else {
+      Defect_("FreePool of a buffer that is not allocated pool");
+    }
     return EFI_INVALID_PARAMETER;
+  }
+  if (std::string What = Damage(Block->second); !What.empty()) {
+    Defect_("FreePool found that " + What);
   }
   Block->second.Live = false;
   Freed_.push_back(Block->second);
+  const Allocation Freed = Block->second;
   Live_.erase(Block);
-  std::free(Buffer);
+  HoldBack(Freed);
   return EFI_SUCCESS;
 }
 
@@ -187,6 +276,41 @@ std::vector<Allocation> MemoryServices::Map() const {
 const Allocation *MemoryServices::Find(uint64_t Address) const {
   auto Block = Live_.find(Address);
   return Block == Live_.end() ? nullptr : &Block->second;
+}
+
+const Allocation *MemoryServices::Containing(uint64_t Address) const {
+  auto Block = Live_.upper_bound(Address);
+  if (Block == Live_.begin()) {
+    return nullptr;
+  }
+  --Block;
+  return Address - Block->first < std::max<uint64_t>(Block->second.Size, 1) ? &Block->second : nullptr;
+}
+
+void MemoryServices::FreedRanges(std::vector<ForbiddenRange> &Ranges) const {
+  for (const auto &[Address, Block] : HeldBack_) {
+    Ranges.push_back({Address, std::max<uint64_t>(Block.Size, 1), "freed pool (" + Describe(Block) + ")", Block.Owner,
+                      false, {}});
+  }
+  for (const auto &Block : Freed_) {
+    if (Block.Kind == AllocationKind::Pages) {
+      Ranges.push_back({Block.Address, Block.Size, "freed pages (" + Describe(Block) + ")", Block.Owner, true, {}});
+    }
+  }
+}
+
+std::vector<Defect> MemoryServices::DamagedBlocks() const {
+  std::vector<Defect> Found;
+  for (const auto &[Address, Block] : Live_) {
+    if (Block.Kind != AllocationKind::Pool) {
+      continue;
+    }
+    if (std::string What = Damage(Block); !What.empty()) {
+      Found.push_back({Service::Count, Block.Owner, "at the end of the boot, " + What, DefectKind::PoolCorruption,
+                       Address});
+    }
+  }
+  return Found;
 }
 
 }  // namespace emu

@@ -1,12 +1,23 @@
 // Pool and pages, with the record of every allocation. Pool comes from the
 // host heap so the sanitizer sees overruns; pages come from an arena below
 // 2 GiB so that an address limit below 4 GiB is really met.
+//
+// Each pool block carries its identity: a header before it (a signature and
+// the allocation's number) and a guard after it, both checked when it is
+// freed and at the end of the boot. A freed block is held back from reuse
+// (filled, and poisoned in the sanitizer build) for the rest of the boot, up
+// to QuarantineBytes, so a second FreePool of it is told from a FreePool of a
+// later block, in the plain build as in the sanitizer build, and a pointer
+// still leading into it is seen as dangling.
 #pragma once
 
 #include "firmware/Findings.h"
+#include "firmware/References.h"
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace emu {
@@ -31,17 +42,37 @@ class MemoryServices {
 
   // Every allocation of the boot, freed ones included, in allocation order.
   std::vector<Allocation> Map() const;
-  const Allocation *Find(uint64_t Address) const;  // the live allocation that starts at Address
+  const Allocation *Find(uint64_t Address) const;        // the live allocation that starts at Address
+  const Allocation *Containing(uint64_t Address) const;  // the live allocation that holds Address
   // The live allocation that holds all of [Address, Address + Length).
   const Allocation *Covering(uint64_t Address, uint64_t Length) const;
 
+  // Freed memory no pointer may lead into: pool held back from reuse, and
+  // freed pages (unless an allocation has taken them again).
+  void FreedRanges(std::vector<ForbiddenRange> &Ranges) const;
+  // Live pool blocks whose header or guard has been overwritten.
+  std::vector<Defect> DamagedBlocks() const;
+
   // Fill byte for new pool and pages: firmware memory is not zeroed.
   static constexpr uint8_t FreshFill = 0xAF;
+  // Fill byte of freed pool while it is held back.
+  static constexpr uint8_t FreedFill = 0xDF;
+  static constexpr uint64_t QuarantineBytes = 64ull << 20;
+  // The most pool one allocation can have, as on a board of modest memory.
+  static constexpr uint64_t PoolLimit = 256ull << 20;
 
  private:
+  std::string Damage(const Allocation &Block) const;  // empty when header and guard are intact
+  void HoldBack(const Allocation &Block);
+
   DefectSink Defect_;
   std::map<uint64_t, Allocation> Live_;
   std::vector<Allocation> Freed_;
+  // Freed pool not yet given back to the heap, by address, and in the order
+  // it was freed.
+  std::map<uint64_t, Allocation> HeldBack_;
+  std::deque<uint64_t> HeldBackOrder_;
+  uint64_t HeldBackBytes_ = 0;
   uint64_t Sequence_ = 0;
 };
 

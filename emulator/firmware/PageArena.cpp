@@ -1,20 +1,10 @@
 #include "firmware/PageArena.h"
 
+#include "firmware/AsanPoison.h"
+
 #include <sys/mman.h>
 
 #include <stdexcept>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define EMU_POISON(Address, Size) __asan_poison_memory_region(reinterpret_cast<void *>(Address), Size)
-#define EMU_UNPOISON(Address, Size) __asan_unpoison_memory_region(reinterpret_cast<void *>(Address), Size)
-#endif
-#endif
-#ifndef EMU_POISON
-#define EMU_POISON(Address, Size) ((void)(Address), (void)(Size))
-#define EMU_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
-#endif
 
 namespace emu {
 namespace {
@@ -41,11 +31,12 @@ PageArena::PageArena() : Size_(ArenaBytes) {
 
 std::optional<uint64_t> PageArena::AllocateBelow(uint64_t Pages, uint64_t Limit) {
   std::lock_guard Guard(Lock_);
+  // The first address past the limit, rounded down to a page; no limit at all
+  // when it is the top of the address space.
+  const uint64_t LimitEnd = Limit == ~uint64_t{0} ? ~(PageSize - 1) : (Limit + 1) & ~(PageSize - 1);
   for (auto Run = FreeRuns_.rbegin(); Run != FreeRuns_.rend(); ++Run) {
     const uint64_t RunEnd = Run->first + Run->second * PageSize;
-    // The first page past the limit; no limit at all for the top address.
-    const uint64_t Cap = Limit == ~uint64_t{0} ? RunEnd : (Limit + 1) & ~(PageSize - 1);
-    const uint64_t End = std::min(RunEnd, Cap);
+    const uint64_t End = std::min(RunEnd, LimitEnd);
     if (End < Run->first + Pages * PageSize) {
       continue;
     }

@@ -260,7 +260,9 @@ void ElfImage::ParseSections() {
       for (uint64_t At = 0; At + sizeof(Elf64_Sym) <= Section.sh_size; At += sizeof(Elf64_Sym)) {
         auto Symbol = Read<Elf64_Sym>(Section.sh_offset + At);
         const auto Type = ELF64_ST_TYPE(Symbol.st_info);
-        if (Symbol.st_shndx == SHN_UNDEF || Symbol.st_name == 0 || (Type != STT_OBJECT && Type != STT_FUNC)) {
+        // Untyped symbols are the linker's section bounds (__start_SECTION).
+        if (Symbol.st_shndx == SHN_UNDEF || Symbol.st_name == 0 ||
+            (Type != STT_OBJECT && Type != STT_FUNC && Type != STT_NOTYPE)) {
           continue;
         }
         Symbols_.push_back({StringAt(Strings.sh_offset, Strings.sh_size, Symbol.st_name), Symbol.st_value,

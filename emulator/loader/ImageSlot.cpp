@@ -9,6 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 
+// The host image a program carries inside it, if it carries one
+// (fuzz/EmbeddedHostImage.S).
+extern "C" {
+extern const uint8_t DpdEmbeddedHostImage[] __attribute__((weak));
+extern const uint8_t DpdEmbeddedHostImageEnd[] __attribute__((weak));
+}
+
 namespace emu {
 namespace {
 
@@ -136,8 +143,14 @@ HostImageFile &DriverHostImage() {
   // Never destroyed: bound copies stay registered with the sanitizer and
   // coverage runtimes until the process ends.
   static HostImageFile *File = [] {
-    const char *Override = std::getenv("DPD_HOST_IMAGE");
-    return new HostImageFile(ElfImage::FromFile(Override != nullptr ? Override : DPD_HOST_IMAGE_PATH));
+    if (const char *Override = std::getenv("DPD_HOST_IMAGE")) {
+      return new HostImageFile(ElfImage::FromFile(Override));
+    }
+    if (DpdEmbeddedHostImage != nullptr) {
+      return new HostImageFile(
+          ElfImage(std::vector<uint8_t>(DpdEmbeddedHostImage, DpdEmbeddedHostImageEnd), "DisplayPolicyDxe.host.so"));
+    }
+    return new HostImageFile(ElfImage::FromFile(DPD_HOST_IMAGE_PATH));
   }();
   return *File;
 }

@@ -51,8 +51,9 @@ class HostImageFile {
   std::vector<std::unique_ptr<ImageSlot>> Free_;
 };
 
-// The driver's host image that this build produced (or the one named by the
-// environment variable DPD_HOST_IMAGE).
+// The driver's host image: the one named by the environment variable
+// DPD_HOST_IMAGE, else the one the program carries (the fuzz targets do),
+// else the one this build produced.
 HostImageFile &DriverHostImage();
 
 }  // namespace emu

@@ -30,13 +30,21 @@ uint64_t Clock::TimeStampCounter() const {
 
 uint64_t Clock::TicksAt(Femtoseconds Time, uint64_t Hz) {
   // floor(Time x Hz / 10^15) in 64-bit steps (a 128-bit division is a slow
-  // library call, and this runs at every timer read): with Time = A x 10^9 + B,
-  // the product A x Hz fits while Time stays below about an hour.
-  constexpr uint64_t Giga = 1'000'000'000ull;
+  // library call, and this runs at every timer read). With Time = A x 10^9 + B
+  // and Hz = H x 10^6 + L, every partial product fits while A x Hz does (an
+  // hour at 5 GHz, a hundred seconds at 65 GHz); the remainders are carried
+  // exactly.
   constexpr uint64_t Mega = 1'000'000ull;
-  const uint64_t Whole = (Time / Giga) * Hz;
-  const uint64_t Rest = (Whole % Mega) * Giga + (Time % Giga) * Hz;
-  return Whole / Mega + Rest / (Mega * Giga);
+  constexpr uint64_t Giga = 1'000'000'000ull;
+  constexpr uint64_t Peta = Mega * Giga;
+  const uint64_t A = Time / Giga;
+  const uint64_t B = Time % Giga;
+  const uint64_t H = Hz / Mega;
+  const uint64_t L = Hz % Mega;
+  const uint64_t Whole = A * Hz;  // units of 10^-6
+  const uint64_t High = B * H;    // units of 10^-9
+  const uint64_t Rest = (Whole % Mega) * Giga + (High % Giga) * Mega + B * L;  // units of 10^-15
+  return Whole / Mega + High / Giga + Rest / Peta;
 }
 
 }  // namespace emu

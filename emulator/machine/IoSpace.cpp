@@ -5,22 +5,31 @@
 namespace emu {
 
 size_t IoSpace::Claim(PortDevice Device) {
+  CachedPort_ = -1;
   Devices_.push_back({NextId_, std::move(Device)});
   return NextId_++;
 }
 
 void IoSpace::Release(size_t Claim) {
+  CachedPort_ = -1;
   Devices_.remove_if([Claim](const Entry &Candidate) { return Candidate.Id == Claim; });
 }
 
 const PortDevice *IoSpace::Claimant(uint16_t Port) const {
+  if (CachedPort_ == Port) {
+    return CachedDevice_;
+  }
   // The most recent claim wins, as a newly enabled decoder takes the cycle.
+  const PortDevice *Found = nullptr;
   for (auto Entry = Devices_.rbegin(); Entry != Devices_.rend(); ++Entry) {
     if (Port >= Entry->Device.First && Port <= Entry->Device.Last) {
-      return &Entry->Device;
+      Found = &Entry->Device;
+      break;
     }
   }
-  return nullptr;
+  CachedPort_ = Port;
+  CachedDevice_ = Found;
+  return Found;
 }
 
 uint32_t IoSpace::Read(uint16_t Port, uint8_t Width) {

@@ -38,6 +38,10 @@ class IoSpace {
   };
   std::list<Entry> Devices_;  // stable while handlers run
   size_t NextId_ = 1;
+  // The last port looked up and who answers it: a wait loop reads one port
+  // thousands of times. Any claim or release forgets it.
+  mutable int CachedPort_ = -1;
+  mutable const PortDevice *CachedDevice_ = nullptr;
 };
 
 }  // namespace emu

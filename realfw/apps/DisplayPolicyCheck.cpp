@@ -1008,9 +1008,8 @@ static VOID CheckBuiltInFile(IN CONST DRIVER_VIEW *Driver, IN CONST CHECK_OPTION
   FreeIfSet(Contents);
 }
 
-// No PM timer answers at the driver's fallback ACPI base on this machine (its
-// ACPI block is elsewhere, and 0:31.2 is a SATA controller), so the driver
-// publishes no frequency rather than a wrong one.
+// The driver does not know this machine's chip (0:31.2 is a SATA controller,
+// not a PMC), so it measures nothing and publishes no frequency.
 static VOID CheckNoTscTable(VOID) {
   CONST UINT64 *Frequency = (CONST UINT64 *)FindConfigurationTable(&TSC_FREQUENCY_TABLE_GUID);
   Report(Frequency == NULL, "tsc-table");

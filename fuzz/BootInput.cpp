@@ -1,0 +1,304 @@
+#include "BootInput.h"
+
+#include "firmware/ServiceStatuses.h"
+
+#include <algorithm>
+
+namespace dpdfuzz {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> Bytes) : Bytes_(Bytes) {}
+  uint8_t U8() { return At_ < Bytes_.size() ? Bytes_[At_++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
+  uint32_t U32() { return U16() | static_cast<uint32_t>(U16()) << 16; }
+  uint64_t U64() { return U32() | static_cast<uint64_t>(U32()) << 32; }
+  std::vector<uint8_t> Take(size_t Count) {
+    Count = std::min(Count, Bytes_.size() - At_);
+    std::vector<uint8_t> Taken(Bytes_.begin() + At_, Bytes_.begin() + At_ + Count);
+    At_ += Count;
+    return Taken;
+  }
+  bool Empty() const { return At_ >= Bytes_.size(); }
+
+ private:
+  std::span<const uint8_t> Bytes_;
+  size_t At_ = 0;
+};
+
+class Writer {
+ public:
+  void U8(uint8_t Value) { Bytes_.push_back(Value); }
+  void U16(uint16_t Value) {
+    U8(static_cast<uint8_t>(Value));
+    U8(static_cast<uint8_t>(Value >> 8));
+  }
+  void U32(uint32_t Value) {
+    U16(static_cast<uint16_t>(Value));
+    U16(static_cast<uint16_t>(Value >> 16));
+  }
+  void U64(uint64_t Value) {
+    U32(static_cast<uint32_t>(Value));
+    U32(static_cast<uint32_t>(Value >> 32));
+  }
+  void Put(const std::vector<uint8_t> &Bytes) { Bytes_.insert(Bytes_.end(), Bytes.begin(), Bytes.end()); }
+  std::vector<uint8_t> Bytes() && { return std::move(Bytes_); }
+
+ private:
+  std::vector<uint8_t> Bytes_;
+};
+
+// The board flags, one bit each.
+enum : uint8_t {
+  FlagHobList = 1 << 0,
+  FlagEmbeddedController = 1 << 1,
+  FlagInterrupts = 1 << 2,
+  FlagStrapHigh = 1 << 3,
+  FlagTimer32 = 1 << 4,
+  FlagTimerJump = 1 << 5,
+  FlagPublishedTsc = 1 << 6,
+  FlagNoGpioCommunities = 1 << 7,
+};
+enum : uint8_t { ChipSataAt31Point2 = 1 << 0 };
+enum : uint8_t {
+  VolumeRaw = 1 << 0,
+  VolumeFileA = 1 << 1,
+  VolumeFileB = 1 << 2,
+  VolumeOtherFile = 1 << 3,
+  VolumeFreeform = 1 << 4,
+};
+enum : uint8_t { FaultAnyService = 1 << 0, FaultAnyCaller = 1 << 1, FaultSecondImage = 1 << 2 };
+
+// The services the driver calls come first, so that a small index finds one.
+constexpr emu::Service DriverServices[] = {
+    emu::Service::AllocatePool,       emu::Service::FreePool,       emu::Service::InstallProtocolInterface,
+    emu::Service::UninstallProtocolInterface, emu::Service::HandleProtocol, emu::Service::LocateHandleBuffer,
+    emu::Service::InstallConfigurationTable,  emu::Service::FvReadFile,     emu::Service::LocateProtocol,
+    emu::Service::CreateEvent,        emu::Service::RegisterProtocolNotify, emu::Service::SignalEvent,
+    emu::Service::CloseEvent,         emu::Service::CreateEventEx,  emu::Service::AllocatePages,
+    emu::Service::FreePages};
+
+std::vector<emu::Service> AllFaultServices() {
+  std::vector<emu::Service> All(std::begin(DriverServices), std::end(DriverServices));
+  for (size_t Index = 0; Index < emu::ServiceCount; Index++) {
+    const auto Id = static_cast<emu::Service>(Index);
+    if (emu::ReturnsStatus(Id) && std::find(All.begin(), All.end(), Id) == All.end()) {
+      All.push_back(Id);
+    }
+  }
+  return All;
+}
+
+constexpr EFI_STATUS VolumeAnswers[] = {EFI_WARN_STALE_DATA,  EFI_WARN_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR,
+                                        EFI_ACCESS_DENIED,    EFI_OUT_OF_RESOURCES,      EFI_NOT_FOUND,
+                                        EFI_VOLUME_CORRUPTED};
+
+// Ports other devices of the board answer; the ACPI block stays clear of
+// them (a PM timer over the PCI configuration ports would stop every
+// configuration cycle, which no board does).
+bool ClashesWithFixedPorts(uint16_t Base) {
+  const uint32_t Timer = static_cast<uint32_t>(Base & 0xFFFC) + 8;
+  return Timer < 0x100 || (Timer + 3 >= 0xCF8 && Timer <= 0xCFF);
+}
+
+}  // namespace
+
+bool KnownChip(uint16_t DeviceId) {
+  if (DeviceId >= 0xA140 && DeviceId <= 0xA150) {
+    return DeviceId != 0xA14C;
+  }
+  return (DeviceId >= 0x9D40 && DeviceId <= 0x9D43) || DeviceId == 0x9D46 || DeviceId == 0x9D48;
+}
+
+std::span<const emu::Service> FaultServices() {
+  static const std::vector<emu::Service> All = AllFaultServices();
+  return All;
+}
+
+std::vector<EFI_STATUS> FaultStatuses(emu::Service Id) {
+  const auto Listed = emu::ListedStatuses(Id);
+  std::vector<EFI_STATUS> Statuses(Listed.begin(), Listed.end());
+  // A warning without the work done: what a driver must not take for data.
+  Statuses.push_back(EFI_WARN_STALE_DATA);
+  return Statuses;
+}
+
+std::span<const EFI_STATUS> ReadFileAnswers() { return VolumeAnswers; }
+
+BootScenario Decode(std::span<const uint8_t> Bytes) {
+  Reader In(Bytes);
+  BootScenario S;
+  const uint8_t Flags = In.U8();
+  const uint8_t Chip = In.U8();
+  S.HobList = (Flags & FlagHobList) != 0;
+  S.InterruptsEnabled = (Flags & FlagInterrupts) != 0;
+  S.StrapHigh = (Flags & FlagStrapHigh) != 0;
+  S.Timer32 = (Flags & FlagTimer32) != 0;
+  S.TimerJump = (Flags & FlagTimerJump) != 0;
+  S.GpioCommunities = (Flags & FlagNoGpioCommunities) == 0;
+  S.SataAt31Point2 = (Chip & ChipSataAt31Point2) != 0;
+  S.BootMode = In.U32();
+  const uint8_t Controller = In.U8();
+  S.EmbeddedControllerStatus = (Flags & FlagEmbeddedController) != 0 ? std::optional<uint8_t>(Controller) : std::nullopt;
+  S.LpcDeviceId = In.U16();
+  S.AcpiBase = In.U16();
+  S.AcpiControl = In.U8();
+  S.TimerStart = In.U32();
+  S.JumpAtMicroseconds = In.U16();
+  S.JumpBy = In.U32();
+  S.TscMegahertz = std::max<uint16_t>(In.U16(), 1);
+  S.PortReadNanoseconds = std::max(In.U16(), MinPortReadNanoseconds);
+  S.PauseNanoseconds = In.U8();
+  const uint64_t Published = In.U64();
+  if ((Flags & FlagPublishedTsc) != 0) {
+    S.PublishedTscFrequency = Published;
+  }
+  S.Loads = static_cast<uint8_t>(1 + In.U8() % MaxLoads);
+  const size_t Volumes = In.U8() % (MaxVolumes + 1);
+  for (size_t Index = 0; Index < Volumes; Index++) {
+    VolumeInput Volume;
+    const uint8_t Kind = In.U8();
+    Volume.Raw = (Kind & VolumeRaw) != 0;
+    if (Volume.Raw) {
+      Volume.Image = In.Take(std::min<size_t>(In.U16(), MaxRawVolume));
+    } else {
+      Volume.FileA = (Kind & VolumeFileA) != 0;
+      Volume.FileB = (Kind & VolumeFileB) != 0;
+      Volume.OtherFile = (Kind & VolumeOtherFile) != 0;
+      Volume.Freeform = (Kind & VolumeFreeform) != 0;
+      Volume.SizeA = In.U16() % (MaxTableSize + 1);
+      Volume.SizeB = In.U16() % (MaxTableSize + 1);
+      Volume.Fill = In.U8();
+    }
+    Volume.ReadFileAnswer = In.U8();
+    S.Volumes.push_back(std::move(Volume));
+  }
+  const size_t Faults = In.U8() % (MaxFaults + 1);
+  for (size_t Index = 0; Index < Faults; Index++) {
+    FaultInput Fault;
+    Fault.Service = In.U8();
+    Fault.Occurrence = static_cast<uint8_t>(std::max<uint8_t>(In.U8(), 1));
+    Fault.Status = In.U8();
+    const uint8_t How = In.U8();
+    Fault.AnyService = (How & FaultAnyService) != 0;
+    Fault.AnyCaller = (How & FaultAnyCaller) != 0;
+    Fault.SecondImage = (How & FaultSecondImage) != 0;
+    S.Faults.push_back(Fault);
+  }
+  while (!In.Empty() && S.Operations.size() < MaxOperations) {
+    S.Operations.push_back(static_cast<Operation>(In.U8() % static_cast<uint8_t>(Operation::Count)));
+  }
+  return S;
+}
+
+std::vector<uint8_t> Encode(const BootScenario &S) {
+  Writer Out;
+  Out.U8(static_cast<uint8_t>((S.HobList ? FlagHobList : 0) | (S.EmbeddedControllerStatus ? FlagEmbeddedController : 0) |
+                              (S.InterruptsEnabled ? FlagInterrupts : 0) | (S.StrapHigh ? FlagStrapHigh : 0) |
+                              (S.Timer32 ? FlagTimer32 : 0) | (S.TimerJump ? FlagTimerJump : 0) |
+                              (S.PublishedTscFrequency ? FlagPublishedTsc : 0) |
+                              (S.GpioCommunities ? 0 : FlagNoGpioCommunities)));
+  Out.U8(S.SataAt31Point2 ? ChipSataAt31Point2 : 0);
+  Out.U32(S.BootMode);
+  Out.U8(S.EmbeddedControllerStatus.value_or(0));
+  Out.U16(S.LpcDeviceId);
+  Out.U16(S.AcpiBase);
+  Out.U8(S.AcpiControl);
+  Out.U32(S.TimerStart);
+  Out.U16(S.JumpAtMicroseconds);
+  Out.U32(S.JumpBy);
+  Out.U16(S.TscMegahertz);
+  Out.U16(S.PortReadNanoseconds);
+  Out.U8(S.PauseNanoseconds);
+  Out.U64(S.PublishedTscFrequency.value_or(0));
+  Out.U8(static_cast<uint8_t>(S.Loads - 1));
+  Out.U8(static_cast<uint8_t>(S.Volumes.size()));
+  for (const auto &Volume : S.Volumes) {
+    if (Volume.Raw) {
+      Out.U8(VolumeRaw);
+      Out.U16(static_cast<uint16_t>(Volume.Image.size()));
+      Out.Put(Volume.Image);
+    } else {
+      Out.U8(static_cast<uint8_t>((Volume.FileA ? VolumeFileA : 0) | (Volume.FileB ? VolumeFileB : 0) |
+                                  (Volume.OtherFile ? VolumeOtherFile : 0) | (Volume.Freeform ? VolumeFreeform : 0)));
+      Out.U16(Volume.SizeA);
+      Out.U16(Volume.SizeB);
+      Out.U8(Volume.Fill);
+    }
+    Out.U8(Volume.ReadFileAnswer);
+  }
+  Out.U8(static_cast<uint8_t>(S.Faults.size()));
+  for (const auto &Fault : S.Faults) {
+    Out.U8(Fault.Service);
+    Out.U8(Fault.Occurrence);
+    Out.U8(Fault.Status);
+    Out.U8(static_cast<uint8_t>((Fault.AnyService ? FaultAnyService : 0) | (Fault.AnyCaller ? FaultAnyCaller : 0) |
+                                (Fault.SecondImage ? FaultSecondImage : 0)));
+  }
+  for (Operation Op : S.Operations) {
+    Out.U8(static_cast<uint8_t>(Op));
+  }
+  return std::move(Out).Bytes();
+}
+
+BootScenario FromBoard(const emu::BoardConfig &Board) {
+  BootScenario S;
+  S.BootMode = Board.BootMode;
+  S.HobList = Board.HobList;
+  S.EmbeddedControllerStatus = Board.EmbeddedControllerStatus;
+  S.InterruptsEnabled = Board.InterruptsEnabled;
+  S.LpcDeviceId = Board.Chipset.LpcDeviceId;
+  S.GpioCommunities = !Board.Chipset.GpioCommunities.empty();
+  S.SataAt31Point2 = !Board.Chipset.PowerManagementController;
+  S.AcpiBase = Board.Chipset.AcpiBase;
+  S.AcpiControl = Board.Chipset.AcpiControl;
+  S.StrapHigh = Board.VideoStrapHigh;
+  S.Timer32 = Board.PmTimer.Wide32;
+  S.TimerStart = Board.PmTimer.StartCount;
+  S.TscMegahertz = static_cast<uint16_t>(Board.Clock.TscHz / 1'000'000);
+  S.PortReadNanoseconds = static_cast<uint16_t>(Board.Clock.PortReadCost / emu::Nanoseconds(1));
+  S.PauseNanoseconds = static_cast<uint8_t>(Board.Clock.PauseCost / emu::Nanoseconds(1));
+  VolumeInput Other;
+  Other.OtherFile = true;
+  VolumeInput Tables;
+  Tables.FileA = true;
+  Tables.FileB = true;
+  Tables.SizeA = 256;
+  Tables.SizeB = 192;
+  Tables.Fill = 0xA0;
+  S.Volumes = {Other, Tables};
+  S.Operations = {Operation::GetVideoTable, Operation::GetLidState, Operation::GetVideoTable,
+                  Operation::UnsupportedService};
+  return S;
+}
+
+emu::BoardConfig ToBoard(const BootScenario &S) {
+  emu::BoardConfig Board;
+  Board.Name = "fuzzed";
+  Board.BootMode = S.BootMode;
+  Board.HobList = S.HobList;
+  Board.EmbeddedControllerStatus = S.EmbeddedControllerStatus;
+  Board.InterruptsEnabled = S.InterruptsEnabled;
+  Board.Chipset.LpcDeviceId = S.LpcDeviceId;
+  if (!S.GpioCommunities) {
+    Board.Chipset.GpioCommunities.clear();
+  }
+  Board.Chipset.PowerManagementController = !S.SataAt31Point2 || KnownChip(S.LpcDeviceId);
+  Board.Chipset.AcpiBase = ClashesWithFixedPorts(S.AcpiBase) ? static_cast<uint16_t>(S.AcpiBase ^ 0x1000) : S.AcpiBase;
+  Board.Chipset.AcpiControl = S.AcpiControl;
+  Board.VideoStrapHigh = S.StrapHigh;
+  Board.PmTimer.Wide32 = S.Timer32;
+  Board.PmTimer.StartCount = S.TimerStart;
+  if (S.TimerJump) {
+    Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Jump;
+    Board.PmTimer.JumpAt = emu::Microseconds(S.JumpAtMicroseconds);
+    Board.PmTimer.JumpBy = S.JumpBy;
+  }
+  Board.Clock.TscHz = uint64_t{S.TscMegahertz} * 1'000'000;
+  Board.Clock.PortReadCost = emu::Nanoseconds(std::max(S.PortReadNanoseconds, MinPortReadNanoseconds));
+  Board.Clock.PauseCost = emu::Nanoseconds(S.PauseNanoseconds);
+  return Board;
+}
+
+}  // namespace dpdfuzz

@@ -1,0 +1,99 @@
+// What one fuzzed boot is made of, and the bytes that describe it. The boot
+// fuzzer decodes its input into a BootScenario; the seed writer encodes the
+// example boards. Decoding never fails: missing bytes read as zero and every
+// value is brought into its range, so any input is a boot.
+#pragma once
+
+#include "Board.h"
+#include "Uefi/UefiBaseType.h"
+#include "firmware/Services.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace dpdfuzz {
+
+struct VolumeInput {
+  // Raw: Image is handed to the platform as it stands (one the firmware would
+  // not publish is left out). Otherwise the volume is built of the files below.
+  bool Raw = false;
+  std::vector<uint8_t> Image;
+  bool FileA = false;
+  bool FileB = false;
+  bool OtherFile = false;
+  bool Freeform = false;  // the tables as freeform files of one RAW section
+  uint16_t SizeA = 0;
+  uint16_t SizeB = 0;
+  uint8_t Fill = 0;          // the tables' bytes start from it
+  uint8_t ReadFileAnswer = 0;  // 0: what the volume holds; else one of ReadFileAnswers(), wrapped
+};
+
+struct FaultInput {
+  uint8_t Service = 0;     // into FaultServices(), wrapped
+  uint8_t Occurrence = 1;  // counted from 1
+  uint8_t Status = 0;      // into FaultStatuses(the service), wrapped
+  bool AnyService = false;  // the Occurrence-th call, whichever service
+  bool AnyCaller = false;   // counted over every caller's calls
+  bool SecondImage = false;  // otherwise over the first driver image's calls
+};
+
+// The graphics driver's calls; WithoutOutputs passes NULL for the outputs.
+enum class Operation : uint8_t { GetLidState, GetVideoTable, UnsupportedService, WithoutOutputs, Count };
+
+struct BootScenario {
+  uint32_t BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  bool HobList = true;
+  std::optional<uint8_t> EmbeddedControllerStatus = 0x00;
+  bool InterruptsEnabled = true;
+  uint16_t LpcDeviceId = 0x9D48;
+  bool GpioCommunities = true;
+  bool SataAt31Point2 = false;  // no PMC, as on a Q35 board
+  uint16_t AcpiBase = 0x1801;
+  uint8_t AcpiControl = 0x80;
+  bool StrapHigh = false;
+  bool Timer32 = false;
+  uint32_t TimerStart = 0;
+  bool TimerJump = false;
+  uint16_t JumpAtMicroseconds = 0;
+  uint32_t JumpBy = 0;
+  uint16_t TscMegahertz = 2400;
+  uint16_t PortReadNanoseconds = 700;
+  uint8_t PauseNanoseconds = 40;
+  std::optional<uint64_t> PublishedTscFrequency;  // a table an earlier image left
+  uint8_t Loads = 1;
+  std::vector<VolumeInput> Volumes;
+  std::vector<FaultInput> Faults;
+  std::vector<Operation> Operations;
+};
+
+BootScenario Decode(std::span<const uint8_t> Bytes);
+std::vector<uint8_t> Encode(const BootScenario &Scenario);
+
+// The scenario of an example board with two volumes (tables A and B in the
+// second) and the graphics driver's calls.
+BootScenario FromBoard(const emu::BoardConfig &Board);
+// The board a scenario boots, with its ranges applied.
+emu::BoardConfig ToBoard(const BootScenario &Scenario);
+
+// The chips whose LPC bridge the driver knows, restated here so that the
+// fuzzer's oracles do not take the driver's word for it. A board of a known
+// chip always has its PMC.
+bool KnownChip(uint16_t LpcDeviceId);
+
+// What faults and volume answers choose from.
+std::span<const emu::Service> FaultServices();
+std::vector<EFI_STATUS> FaultStatuses(emu::Service Id);
+std::span<const EFI_STATUS> ReadFileAnswers();
+
+// Bounds that keep a boot short and its devices apart.
+inline constexpr uint8_t MaxLoads = 2;
+inline constexpr size_t MaxVolumes = 3;
+inline constexpr size_t MaxFaults = 4;
+inline constexpr size_t MaxOperations = 8;
+inline constexpr size_t MaxRawVolume = 4096;
+inline constexpr uint16_t MaxTableSize = 2048;
+inline constexpr uint16_t MinPortReadNanoseconds = 200;
+
+}  // namespace dpdfuzz

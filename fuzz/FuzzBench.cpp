@@ -1,0 +1,41 @@
+// Whole boots per second as the boot fuzzer runs them (sanitizer build, the
+// driver instrumented for coverage), over the seed corpus: at least 2,000 per
+// second on one core.
+#include "BootInput.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size);
+extern "C" int LLVMFuzzerInitialize(int *, char ***);
+
+namespace {
+
+std::vector<std::vector<uint8_t>> Seeds() {
+  std::vector<std::vector<uint8_t>> All;
+  for (const char *Folder : {"boot", "boot-found"}) {
+    for (const auto &Entry : std::filesystem::directory_iterator(std::filesystem::path(DPD_CORPUS) / Folder)) {
+      std::ifstream In(Entry.path(), std::ios::binary);
+      All.emplace_back(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    }
+  }
+  return All;
+}
+
+void FuzzedBoot(benchmark::State &State) {
+  LLVMFuzzerInitialize(nullptr, nullptr);
+  const auto Inputs = Seeds();
+  size_t Next = 0;
+  for (auto _ : State) {
+    const auto &Input = Inputs[Next++ % Inputs.size()];
+    benchmark::DoNotOptimize(LLVMFuzzerTestOneInput(Input.data(), Input.size()));
+  }
+  State.counters["boots_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FuzzedBoot)->MinTime(2.0);
+
+}  // namespace
