@@ -3,6 +3,7 @@
 // reader, volumes as fvbuild makes them. The corpora in fuzz/corpus are this
 // program's output, and a test checks that they still are:
 //   build/sanitize/fuzz/fuzz-seeds fuzz/corpus
+#include "BoardFile.h"
 #include "BootInput.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
@@ -45,10 +46,10 @@ std::vector<uint8_t> TablesVolume() {
 
 void WriteBootSeeds(const std::filesystem::path &Directory) {
   std::filesystem::create_directories(Directory);
-  for (const auto &Name : emu::BoardNames()) {
-    Write(Directory / (Name + ".boot"), dpdfuzz::Encode(dpdfuzz::FromBoard(*emu::BoardNamed(Name))));
+  for (const auto &Name : dpdsim::BuiltinBoardNames()) {
+    Write(Directory / (Name + ".boot"), dpdfuzz::Encode(dpdfuzz::FromBoard(dpdsim::ResolveBoard(Name).Config)));
   }
-  const dpdfuzz::BootScenario Default = dpdfuzz::FromBoard(*emu::BoardNamed("default"));
+  const dpdfuzz::BootScenario Default = dpdfuzz::FromBoard(dpdsim::ResolveBoard("default").Config);
   struct Variant {
     const char *Name;
     std::vector<dpdfuzz::FaultInput> Faults;

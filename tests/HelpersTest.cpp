@@ -2,6 +2,8 @@
 #include "BootFixture.h"
 #include "Library/BaseHelpers.h"
 #include "StartupRoutines.h"
+#include "Guids.h"
+#include "firmware/ServiceStatuses.h"
 
 #include <gmock/gmock.h>
 
@@ -174,20 +176,25 @@ TEST_F(Helpers, NotifyOnProtocolInstallRunsOnceAtOnceAndAgainAtEachInstallation)
   EXPECT_EQ(Record->Type, EVT_NOTIFY_SIGNAL);
 }
 
-TEST_F(Helpers, NotifyOnProtocolInstallGoesOnWhenTheEventCannotBeCreated) {
+// An event that cannot be created is not handed on: nothing is registered or
+// signalled, whatever CreateEvent answers.
+TEST_F(Helpers, NotifyOnProtocolInstallStopsWhenTheEventCannotBeCreated) {
   static constexpr EFI_GUID Watched = {7, 0, 0, {0}};
-  NotifyCalls = 0;
-  P().Faults().Fail(Service::CreateEvent, 1, EFI_OUT_OF_RESOURCES);
-  VOID *Registration = nullptr;
-  EFI_EVENT Event = DRIVER_ROUTINE(Image(), NotifyOnProtocolInstall)(&Watched, TPL_CALLBACK, CountNotify, nullptr,
-                                                                     &Registration);
-  // The three services are called regardless; the firmware refuses the two
-  // that are handed no event.
-  EXPECT_EQ(Event, nullptr);
-  EXPECT_EQ(NotifyCalls, 0);
-  EXPECT_EQ(P().Trace().Count(Service::RegisterProtocolNotify), 1u);
-  EXPECT_EQ(P().Trace().Count(Service::SignalEvent), 1u);
-  ExpectDefects();
+  for (EFI_STATUS Status : emu::ListedStatuses(Service::CreateEvent)) {
+    SCOPED_TRACE(emu::StatusName(Status));
+    NotifyCalls = 0;
+    P().Faults().Clear();
+    P().Faults().Fail(Service::CreateEvent, P().Faults().CallsOf(Service::CreateEvent) + 1, Status);
+    const size_t Before = P().Trace().Calls().size();
+    VOID *Registration = reinterpret_cast<VOID *>(0x5A5A);
+    EFI_EVENT Event = DRIVER_ROUTINE(Image(), NotifyOnProtocolInstall)(&Watched, TPL_CALLBACK, CountNotify, nullptr,
+                                                                       &Registration);
+    EXPECT_EQ(Event, nullptr);
+    EXPECT_EQ(NotifyCalls, 0);
+    EXPECT_EQ(Registration, reinterpret_cast<VOID *>(0x5A5A));
+    ASSERT_EQ(P().Trace().Calls().size(), Before + 1);
+    EXPECT_EQ(P().Trace().Calls().back().Id, Service::CreateEvent);
+  }
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ struct OpenEvent {
 
 struct Findings {
   std::vector<Defect> Defects;
-  std::vector<Allocation> Leaks;  // live, owned by an image, and not published to the platform
+  // Live, owned by an image, not published to the platform and not pointed at
+  // by a loaded image.
+  std::vector<Allocation> Leaks;
   std::vector<SmmCallOut> SmmCallOuts;
   std::vector<SmramExposure> SmramExposures;
   std::vector<OpenEvent> OpenAtExitBootServices;

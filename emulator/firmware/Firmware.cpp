@@ -385,11 +385,37 @@ Findings Firmware::Report() const {
     const auto *Address = reinterpret_cast<const VOID *>(Block.Address);
     const bool Published = Handles_.IsInstalledInterface(Address) || Tables_.Contains(Address) ||
                            std::find(Shared.begin(), Shared.end(), Block.Address) != Shared.end();
-    if (!Published) {
+    if (!Published && !HeldByLoadedImage(Block)) {
       Result.Leaks.push_back(Block);
     }
   }
   return Result;
+}
+
+namespace {
+
+// Reads the image's words as the image itself would: in the sanitizer
+// build its globals' redzones are poisoned, and they are not what is asked.
+__attribute__((no_sanitize("address"))) bool PointsInto(uint64_t Base, uint64_t Size, uint64_t Start,
+                                                        uint64_t End) {
+  for (uint64_t At = Base; At + sizeof(uint64_t) <= Base + Size; At += sizeof(uint64_t)) {
+    const uint64_t Word = *reinterpret_cast<const volatile uint64_t *>(At);
+    if (Word >= Start && Word < End) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Firmware::HeldByLoadedImage(const Allocation &Block) const {
+  for (const auto &Range : Images_) {
+    if (PointsInto(Range.Base, Range.Size, Block.Address, Block.Address + Block.Size)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,

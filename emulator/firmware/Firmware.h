@@ -150,6 +150,9 @@ class Firmware {
   friend class ServiceCallScope;
   friend class SmmEntry;
   void ListHeldPointers(std::vector<HeldPointer> &Held) const;
+  // Memory a loaded image's own words still point into lives on with it, as
+  // the image keeps it for the rest of the boot.
+  bool HeldByLoadedImage(const Allocation &Block) const;
 
   FirmwareConfig Config_;
   EFI_SYSTEM_TABLE System_{};

@@ -1,0 +1,237 @@
+// dpd-sweep: every service call the driver makes, failed one at a time with
+// each status its specification lists, in each scenario (FaultSweep.h). It
+// prints one row per boot (scenario, service, occurrence, status, result,
+// verdict) and last "N passed, N failed"; it exits 0 when every boot passed,
+// 1 when one did not, and 2 for a bad argument or board.
+#include "FaultSweep.h"
+#include "Guids.h"
+#include "Isolated.h"
+#include "firmware/ServiceStatuses.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+using dpdsweep::Json;
+
+struct Planned {
+  dpdsweep::Scenario Scenario;
+  dpdsim::BoardFile Board;
+};
+
+// One boot of the sweep: a scenario's boot without faults, or with one.
+struct Job {
+  size_t Scenario = 0;
+  std::optional<dpdsweep::CallPoint> Point;
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+Json ToJson(const dpdsweep::CallPoint &Point) {
+  return {{"image", Point.Image},    {"index", Point.ImageIndex}, {"name", Point.ImageName},
+          {"service", static_cast<int>(Point.Id)}, {"occurrence", Point.Occurrence}, {"phase", Point.Phase},
+          {"role", static_cast<int>(Point.Role)}};
+}
+
+dpdsweep::CallPoint FromJson(const Json &Value) {
+  dpdsweep::CallPoint Point;
+  Point.Image = Value["image"].get<emu::ImageNumber>();
+  Point.ImageIndex = Value["index"].get<size_t>();
+  Point.ImageName = Value["name"].get<std::string>();
+  Point.Id = static_cast<emu::Service>(Value["service"].get<int>());
+  Point.Occurrence = Value["occurrence"].get<uint32_t>();
+  Point.Phase = Value["phase"].get<std::string>();
+  Point.Role = static_cast<dpdsweep::CallRole>(Value["role"].get<int>());
+  return Point;
+}
+
+std::string Ordinal(uint32_t Number) {
+  const char *Suffix = (Number % 100 >= 11 && Number % 100 <= 13) ? "th"
+                       : Number % 10 == 1                         ? "st"
+                       : Number % 10 == 2                         ? "nd"
+                       : Number % 10 == 3                         ? "rd"
+                                                                  : "th";
+  return std::to_string(Number) + Suffix;
+}
+
+struct Row {
+  std::string Scenario, Service, Occurrence, Status, Result, Verdict;
+  bool Passed = true;
+};
+
+void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
+  size_t Width[4] = {8, 7, 10, 6};
+  for (const auto &Each : Rows) {
+    Width[0] = std::max(Width[0], Each.Scenario.size());
+    Width[1] = std::max(Width[1], Each.Service.size());
+    Width[2] = std::max(Width[2], Each.Occurrence.size());
+    Width[3] = std::max(Width[3], Each.Status.size());
+  }
+  auto Cell = [](const std::string &Text, size_t Size) { return Text + std::string(Size - Text.size() + 2, ' '); };
+  std::cout << Cell("scenario", Width[0]) << Cell("service", Width[1]) << Cell("occurrence", Width[2])
+            << Cell("status", Width[3]) << "result  |  verdict\n";
+  for (const auto &Each : Rows) {
+    if (FailuresOnly && Each.Passed) {
+      continue;
+    }
+    std::cout << Cell(Each.Scenario, Width[0]) << Cell(Each.Service, Width[1]) << Cell(Each.Occurrence, Width[2])
+              << Cell(Each.Status, Width[3]) << Each.Result << "  |  " << Each.Verdict << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  CLI::App App{"Fails every service call the driver makes, one at a time, with each status the UEFI and PI "
+               "specifications list for the service, and judges each boot"};
+  std::vector<std::string> Chosen;
+  std::vector<std::string> Boards;
+  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned Seconds = 60;
+  bool List = false;
+  bool FailuresOnly = false;
+  App.add_option("--scenario", Chosen, "A scenario to sweep (--list names them); every one when none is given");
+  App.add_option("--board", Boards, "A board file (or an example board's name) to sweep as a scenario of its own");
+  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own")->check(CLI::Range(1u, 256u));
+  App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung")
+      ->check(CLI::Range(1u, 3600u));
+  App.add_flag("--list", List, "List the scenarios and exit");
+  App.add_flag("--failures-only", FailuresOnly, "Print only the rows that failed, and the last line");
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::ParseError &Error) {
+    const int Status = App.exit(Error);
+    return Status == 0 ? 0 : 2;
+  }
+  if (List) {
+    for (const auto &Each : dpdsweep::Scenarios()) {
+      std::cout << Each.Name << "  (board " << Each.Board << "): " << Each.What << "\n";
+    }
+    return 0;
+  }
+
+  std::vector<Planned> Plan;
+  try {
+    for (const auto &Each : dpdsweep::Scenarios()) {
+      if (Chosen.empty() && !Boards.empty()) {
+        break;
+      }
+      if (Chosen.empty() || std::find(Chosen.begin(), Chosen.end(), Each.Name) != Chosen.end()) {
+        Plan.push_back({Each, dpdsim::ResolveBoard(Each.Board)});
+      }
+    }
+    for (const auto &Name : Chosen) {
+      const auto &All = dpdsweep::Scenarios();
+      if (std::none_of(All.begin(), All.end(), [&Name](const auto &Each) { return Each.Name == Name; })) {
+        std::cerr << "dpd-sweep: --scenario " << Name << ": no such scenario (--list names them)\n";
+        return 2;
+      }
+    }
+    for (const auto &Board : Boards) {
+      dpdsim::BoardFile File = dpdsim::ResolveBoard(Board);
+      Plan.push_back({{File.Name, Board, File.Description}, std::move(File)});
+    }
+  } catch (const std::exception &Error) {
+    std::cerr << "dpd-sweep: " << Error.what() << "\n";
+    return 2;
+  }
+
+  // The boots without faults, which list the calls.
+  std::vector<Job> Baselines;
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
+    Baselines.push_back({Each, std::nullopt, EFI_SUCCESS});
+  }
+  std::vector<dpdsweep::Outcome> BaselineRuns(Plan.size());
+  std::vector<std::vector<dpdsweep::CallPoint>> Calls(Plan.size());
+  dpdsweep::RunIsolated(
+      Plan.size(),
+      [&Plan](size_t Index) {
+        const dpdsweep::Boot Boot = dpdsweep::RunBoard(Plan[Index].Board, std::nullopt);
+        Json Listed = Json::array();
+        for (const auto &Point : Boot.Calls) {
+          Listed.push_back(ToJson(Point));
+        }
+        return Json{{"summary", Boot.Summary}, {"calls", Listed}};
+      },
+      Jobs, Seconds,
+      [&](size_t Index, dpdsweep::Outcome Run) {
+        if (Run.Summary) {
+          for (const auto &Point : (*Run.Summary)["calls"]) {
+            Calls[Index].push_back(FromJson(Point));
+          }
+          Run.Summary = Json((*Run.Summary)["summary"]);
+        }
+        BaselineRuns[Index] = std::move(Run);
+      });
+
+  std::vector<Job> Planned;
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
+    size_t Failable = 0;
+    for (const auto &Point : Calls[Each]) {
+      const auto Statuses = emu::ListedStatuses(Point.Id);
+      Failable += Statuses.empty() ? 0 : 1;
+      for (EFI_STATUS Status : Statuses) {
+        Planned.push_back({Each, Point, Status});
+      }
+    }
+    std::cout << "# " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
+              << "): " << Plan[Each].Scenario.What << "; " << Calls[Each].size() << " driver calls, " << Failable
+              << " of services that answer a status\n";
+  }
+  std::vector<dpdsweep::Outcome> Runs(Planned.size());
+  dpdsweep::RunIsolated(
+      Planned.size(),
+      [&](size_t Index) {
+        const Job &Each = Planned[Index];
+        const dpdsweep::CallPoint &Point = *Each.Point;
+        return dpdsweep::RunBoard(Plan[Each.Scenario].Board,
+                                  dpdsweep::Fault{Point.Id, Point.Occurrence, Each.Status, Point.Image})
+            .Summary;
+      },
+      Jobs, Seconds, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
+
+  std::vector<Row> Rows;
+  size_t Passed = 0;
+  size_t Failed = 0;
+  auto Add = [&](const std::string &Scenario, const std::string &Service, const std::string &Occurrence,
+                 const std::string &Status, const dpdsweep::Outcome &Run, const dpdsweep::Verdict &Verdict) {
+    std::string Said = Verdict.Passed ? "pass" : "FAIL";
+    for (size_t Each = 0; Each < Verdict.Why.size(); Each++) {
+      Said += (Each == 0 ? ": " : "; ") + Verdict.Why[Each];
+    }
+    Rows.push_back({Scenario, Service, Occurrence, Status, dpdsweep::DescribeOutcome(Run), Said, Verdict.Passed});
+    (Verdict.Passed ? Passed : Failed)++;
+  };
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
+    const dpdsweep::Outcome &Baseline = BaselineRuns[Each];
+    const Json Empty = Json::object();
+    dpdsweep::CallPoint None;
+    dpdsweep::Verdict Verdict;
+    if (Baseline.Summary) {
+      Verdict = dpdsweep::Judge(None, EFI_SUCCESS, *Baseline.Summary, Baseline, Plan[Each].Board);
+    } else {
+      Verdict = {false, {Baseline.Stopped}};
+    }
+    Add(Plan[Each].Scenario.Name, "(none)", "-", "-", Baseline, Verdict);
+    for (size_t Index = 0; Index < Planned.size(); Index++) {
+      const Job &Run = Planned[Index];
+      if (Run.Scenario != Each) {
+        continue;
+      }
+      const dpdsweep::CallPoint &Point = *Run.Point;
+      const dpdsweep::Verdict Judged =
+          Baseline.Summary ? dpdsweep::Judge(Point, Run.Status, *Baseline.Summary, Runs[Index], Plan[Each].Board)
+                           : dpdsweep::Verdict{false, {"the boot without faults did not end"}};
+      Add(Plan[Each].Scenario.Name, std::string(emu::NameOf(Point.Id)),
+          Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
+              dpdsweep::RoleName(Point.Role),
+          emu::StatusName(Run.Status), Runs[Index], Judged);
+    }
+  }
+  Print(Rows, FailuresOnly);
+  std::cout << Passed << " passed, " << Failed << " failed\n";
+  return Failed == 0 ? 0 : 1;
+}
