@@ -66,7 +66,9 @@ uint8_t *BootScriptBuilder::FillTable(std::span<const uint8_t> Contents, uint16_
   }
   auto *Bytes = reinterpret_cast<uint8_t *>(Table);
   std::memset(Bytes, 0xCC, uint64_t{Pages} * EFI_PAGE_SIZE);
-  std::memcpy(Bytes, Contents.data(), Contents.size());
+  if (!Contents.empty()) {
+    std::memcpy(Bytes, Contents.data(), Contents.size());
+  }
   State->ScriptBase = Table;
   State->ScriptLength = static_cast<UINT32>(Contents.size());
   State->ScriptPages = Pages;

@@ -1,12 +1,16 @@
 // Whole boots of the driver on boards, volumes and fault plans chosen by the
-// fuzzer (BootInput.h), each one checked against what the driver promises:
-// the entry succeeds when nothing fails; the boot signal names the boot mode;
+// fuzzer (BootInput.h), with the platform's and other drivers' steps after
+// the entries in any order, each one checked against what the driver
+// promises: the entry succeeds when nothing fails; the boot signal names the
+// boot mode; the lock closes a table that has room and touches nothing else
+// of its pages;
 // the TSC table is absent or plausible for the board's clock; GetVideoTable
 // answers exactly the file the strap selects, or an error and no buffer; the
 // record's other operations answer as they must; and the platform finds no
 // broken rule, nothing left pointing at memory that is gone and no leak,
 // but for what a refusal of the firmware explains.
 #include "BootInput.h"
+#include "BootScriptBuilder.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -82,10 +87,17 @@ class Boot {
 
   void Run() {
     PublishEarlierTable();
+    CreateEarlierRecord();
     AddVolumes();
     PlanFaults();
     for (uint8_t Index = 0; Index < Scenario_.Loads; Index++) {
-      emu::LoadedImage &Image = Platform_.LoadImage();
+      emu::ImageOptions Options;
+      if (Scenario_.RuntimeImages) {
+        Options.CodeType = EfiRuntimeServicesCode;
+        Options.DataType = EfiRuntimeServicesData;
+      }
+      Options.Smm = Index == 1 && Scenario_.SecondLoadInSmm && Fw().Smm() != nullptr;
+      emu::LoadedImage &Image = Platform_.LoadImage(emu::DriverHostImage(), Options);
       const EFI_STATUS Status = Platform_.StartImage(Image);
       if (Scenario_.Faults.empty() && Status != EFI_SUCCESS) {
         Fail("the entry failed with no service failing: " + emu::StatusName(Status));
@@ -111,6 +123,21 @@ class Boot {
     *static_cast<uint64_t *>(Buffer) = *Scenario_.PublishedTscFrequency;
     Fw().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Buffer);
     EarlierTable_ = Buffer;
+  }
+
+  // A record an earlier image created and put in token 0x30000, with its
+  // own table when it has one.
+  void CreateEarlierRecord() {
+    if (!Scenario_.EarlierRecord || Fw().Pcd() == nullptr) {
+      return;
+    }
+    emu::BootScriptBuilder Builder(Platform_);
+    BOOT_SCRIPT_TABLE_STATE &Record = Builder.CreateRecord();
+    if (Scenario_.EarlierRecord->Table) {
+      Builder.FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.EarlierRecord->Length),
+                        Scenario_.EarlierRecord->Pages);
+    }
+    Record.Locked = Scenario_.EarlierRecord->Locked;
   }
 
   void AddVolumes() {
@@ -195,7 +222,103 @@ class Boot {
     return StrapReadsOne ? VIDEO_TABLE_FILE_B_GUID : VIDEO_TABLE_FILE_A_GUID;
   }
 
+  // The platform's and other drivers' steps; none of them, and no call of
+  // the graphics output driver, after boot services have ended.
+  bool PerformPlatformStep(Operation Op) {
+    if (Fw().BootServicesEnded()) {
+      return true;
+    }
+    switch (Op) {
+      case Operation::FillBootScript:
+        if (Fw().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
+          emu::BootScriptBuilder Builder(Platform_);
+          Builder.FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.FillLength), Scenario_.FillPages);
+          if (Scenario_.ClaimedLength) {
+            Builder.Record()->ScriptLength = *Scenario_.ClaimedLength;
+          }
+        }
+        return true;
+      case Operation::DxeReadyToLock:
+        Lock([this] { Platform_.InstallDxeSmmReadyToLock(); });
+        return true;
+      case Operation::SmmReadyToLock:
+        Lock([this] { Platform_.InstallSmmReadyToLock(); });
+        return true;
+      case Operation::InstallPointerRegistry:
+        if (Fw().Registry() == nullptr) {
+          Platform_.InstallPointerRegistry();
+        }
+        return true;
+      case Operation::InstallSmmVariable:
+        if (Fw().Smm() != nullptr) {
+          Platform_.InstallSmmVariable();
+        }
+        return true;
+      case Operation::ExitBootServices:
+        Platform_.ExitBootServices();
+        return true;
+      case Operation::Nothing:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A step of the lock, and what it may do to the shared record's table: the
+  // terminator after the contents and the length field at offset 5, once,
+  // when the table has room; nothing else of its pages.
+  template <typename Step>
+  void Lock(Step &&Take) {
+    BOOT_SCRIPT_TABLE_STATE *Record = Fw().Pcd() != nullptr ? emu::BootScriptBuilder(Platform_).Record() : nullptr;
+    const bool Readable = Record != nullptr && Record->ScriptBase != 0 && Record->ScriptPages != 0;
+    std::vector<uint8_t> Before;
+    uint32_t Length = 0;
+    bool Room = false;
+    const bool WasLocked = Record != nullptr && Record->Locked != 0;
+    if (Readable) {
+      const auto *Pages = reinterpret_cast<const uint8_t *>(Record->ScriptBase);
+      Before.assign(Pages, Pages + size_t{Record->ScriptPages} * EFI_PAGE_SIZE);
+      Length = Record->ScriptLength;
+      Room = uint64_t{Length} + BOOT_SCRIPT_TERMINATOR_SIZE <= Before.size();
+    }
+    Take();
+    if (!Readable) {
+      return;
+    }
+    const auto *Pages = reinterpret_cast<const uint8_t *>(Record->ScriptBase);
+    const bool Closing = Room && !WasLocked;
+    for (size_t Index = 0; Index < Before.size(); Index++) {
+      const bool Terminator = Index >= Length && Index < uint64_t{Length} + BOOT_SCRIPT_TERMINATOR_SIZE;
+      const bool LengthField = Index >= BOOT_SCRIPT_TABLE_LENGTH_OFFSET && Index < BOOT_SCRIPT_TABLE_LENGTH_OFFSET + 4;
+      if (Pages[Index] != Before[Index] && !(Closing && (Terminator || LengthField))) {
+        Fail("the lock changed byte " + std::to_string(Index) + " of a table of " + std::to_string(Length) +
+             " bytes on " + std::to_string(Record->ScriptPages) + " page(s)" +
+             (WasLocked ? " that was locked already" : Room ? "" : " without room for its terminator"));
+      }
+    }
+    if (Closing && Record->Locked != 0 && Scenario_.Faults.empty()) {
+      // The length field is written after the terminator; in contents
+      // shorter than the table's own header the two overlap.
+      static constexpr uint8_t Terminator[] = {0xFF, 0x00, 0x03};
+      uint32_t Field = 0;
+      std::memcpy(&Field, Pages + BOOT_SCRIPT_TABLE_LENGTH_OFFSET, sizeof(Field));
+      bool Closed = Field == Length + BOOT_SCRIPT_TERMINATOR_SIZE;
+      for (uint32_t Index = 0; Index < BOOT_SCRIPT_TERMINATOR_SIZE; Index++) {
+        const uint64_t At = uint64_t{Length} + Index;
+        const bool UnderField = At >= BOOT_SCRIPT_TABLE_LENGTH_OFFSET && At < BOOT_SCRIPT_TABLE_LENGTH_OFFSET + 4;
+        Closed = Closed && (UnderField || Pages[At] == Terminator[Index]);
+      }
+      if (!Closed) {
+        Fail("the lock marked the record locked but did not close its table of " + std::to_string(Length) +
+             " bytes");
+      }
+    }
+  }
+
   void Perform(Operation Op) {
+    if (PerformPlatformStep(Op)) {
+      return;
+    }
     DISPLAY_POLICY_PROTOCOL *Policy = Record();
     if (Policy == nullptr) {
       return;
@@ -230,7 +353,7 @@ class Boot {
         }
         break;
       }
-      case Operation::Count:
+      default:
         break;
     }
   }
@@ -311,17 +434,41 @@ class Boot {
   }
 
   // Defects and leaks a refusal of the firmware explains are allowed, nothing
-  // else: memory whose FreePool, table or protocol was refused (or answered
-  // without being done) stays allocated; a record whose uninstall was refused
-  // stays installed over the unloaded image.
+  // else: memory whose FreePool, FreePages, table or protocol was refused (or
+  // answered without being done) stays allocated; a record whose uninstall
+  // was refused stays installed over the unloaded image, as do an event whose
+  // CloseEvent, an SMM notification whose unhooking and a registry entry
+  // whose removal was refused.
   void CheckFindings() {
     std::vector<uint64_t> Kept;
     std::vector<uint64_t> KeptInstalled;
+    std::vector<std::string> KeptNotifications;
+    std::vector<uint64_t> NeverAdded;  // a removal of these finds nothing, by the registry's doing
+    bool EventKept = false;
     for (const auto &Call : Platform_.Trace().Calls()) {
       if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
         continue;
       }
       switch (Call.Id) {
+        case emu::Service::CloseEvent:
+          // The event stays, and with it what its notify function does in an
+          // unloaded image when it is signalled later.
+          EventKept = true;
+          break;
+        case emu::Service::SmmRegisterProtocolNotify:
+          if (Call.Arguments[1] == 0 && Call.Guid) {
+            KeptNotifications.push_back("the SMM notification function for " + emu::DescribeGuid(*Call.Guid));
+          }
+          break;
+        case emu::Service::RemovePointer:
+          KeptInstalled.push_back(Call.Arguments[0]);
+          break;
+        case emu::Service::AddPointer:
+          NeverAdded.push_back(Call.Arguments[0]);
+          break;
+        case emu::Service::FreePages:
+          Kept.push_back(Call.Arguments[0]);
+          break;
         case emu::Service::FreePool:
           Kept.push_back(Call.Arguments[0]);
           break;
@@ -343,8 +490,18 @@ class Boot {
     };
     const emu::Findings Findings = Platform_.Report();
     for (const auto &Defect : Findings.Defects) {
-      if (Defect.Kind == emu::DefectKind::DanglingReference && Listed(KeptInstalled, Defect.Subject) &&
-          Defect.What.find("points into the unloaded image") != std::string::npos) {
+      const bool IntoUnloaded = Defect.What.find("points into the unloaded image") != std::string::npos;
+      if (std::any_of(NeverAdded.begin(), NeverAdded.end(), [&Defect](uint64_t Address) {
+            char Text[64];
+            std::snprintf(Text, sizeof(Text), "RemovePointer of 0x%llX,", static_cast<unsigned long long>(Address));
+            return Defect.What.starts_with(Text);
+          })) {
+        continue;
+      }
+      if (Defect.Kind == emu::DefectKind::DanglingReference && IntoUnloaded &&
+          (EventKept || Listed(KeptInstalled, Defect.Subject) ||
+           std::any_of(KeptNotifications.begin(), KeptNotifications.end(),
+                       [&Defect](const std::string &Holder) { return Defect.What.find(Holder) != std::string::npos; }))) {
         continue;
       }
       Fail("the platform found: " + Defect.What);

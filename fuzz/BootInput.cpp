@@ -1,5 +1,6 @@
 #include "BootInput.h"
 
+#include "Guid/BootScriptTable.h"
 #include "firmware/ServiceStatuses.h"
 
 #include <algorithm>
@@ -69,6 +70,23 @@ enum : uint8_t {
   VolumeFreeform = 1 << 4,
 };
 enum : uint8_t { FaultAnyService = 1 << 0, FaultAnyCaller = 1 << 1, FaultSecondImage = 1 << 2 };
+// The extension block's flags; a set bit is the non-default value.
+enum : uint16_t {
+  ExtensionNoPcd = 1 << 0,
+  ExtensionNoSmm = 1 << 1,
+  ExtensionNoCommunication = 1 << 2,
+  ExtensionLockedBefore = 1 << 3,
+  ExtensionRegistryAtStart = 1 << 4,
+  ExtensionSmmVariableAtStart = 1 << 5,
+  ExtensionSecondLoadInSmm = 1 << 6,
+  ExtensionRuntimeImages = 1 << 7,
+  ExtensionEarlierRecord = 1 << 8,
+  ExtensionEarlierTable = 1 << 9,
+  ExtensionClaimedLength = 1 << 10,
+};
+
+constexpr EFI_STATUS Refusals[] = {EFI_ACCESS_DENIED, EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_NOT_FOUND,
+                                   EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA};
 
 // The services the driver calls come first, so that a small index finds one.
 constexpr emu::Service DriverServices[] = {
@@ -125,6 +143,16 @@ std::vector<EFI_STATUS> FaultStatuses(emu::Service Id) {
 }
 
 std::span<const EFI_STATUS> ReadFileAnswers() { return VolumeAnswers; }
+
+std::span<const EFI_STATUS> LockBoxRefusals() { return Refusals; }
+
+bool BootScenario::Extended() const {
+  const BootScenario Defaults;
+  return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
+         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || RuntimeImages ||
+         PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
+         FillPages != Defaults.FillPages || ClaimedLength;
+}
 
 BootScenario Decode(std::span<const uint8_t> Bytes) {
   Reader In(Bytes);
@@ -189,6 +217,41 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   while (!In.Empty() && S.Operations.size() < MaxOperations) {
     S.Operations.push_back(static_cast<Operation>(In.U8() % static_cast<uint8_t>(Operation::Count)));
   }
+  if (In.Empty()) {
+    return S;
+  }
+  const uint16_t Extension = In.U16();
+  S.Pcd = (Extension & ExtensionNoPcd) == 0;
+  S.Smm = (Extension & ExtensionNoSmm) == 0;
+  S.SmmCommunication = (Extension & ExtensionNoCommunication) == 0;
+  S.SmmLockedBefore = (Extension & ExtensionLockedBefore) != 0;
+  S.RegistryAtStart = (Extension & ExtensionRegistryAtStart) != 0;
+  S.SmmVariableAtStart = (Extension & ExtensionSmmVariableAtStart) != 0;
+  S.SecondLoadInSmm = (Extension & ExtensionSecondLoadInSmm) != 0;
+  S.RuntimeImages = (Extension & ExtensionRuntimeImages) != 0;
+  S.PreloadedEntries = In.U8() & 7;
+  const size_t Rules = In.U8() % (MaxLockBoxRules + 1);
+  for (size_t Index = 0; Index < Rules; Index++) {
+    LockBoxRuleInput Rule;
+    Rule.Action = In.U8() % 3;
+    Rule.Message = In.U8() % 16;
+    Rule.Status = In.U8();
+    S.LockBoxRules.push_back(Rule);
+  }
+  RecordInput Record;
+  Record.Table = (Extension & ExtensionEarlierTable) != 0;
+  Record.Pages = static_cast<uint8_t>(1 + In.U8() % MaxTablePages);
+  Record.Length = static_cast<uint16_t>(In.U16() % (Record.Pages * EFI_PAGE_SIZE + 1));
+  Record.Locked = In.U8();
+  if ((Extension & ExtensionEarlierRecord) != 0) {
+    S.EarlierRecord = Record;
+  }
+  S.FillPages = static_cast<uint8_t>(1 + In.U8() % MaxTablePages);
+  S.FillLength = static_cast<uint16_t>(In.U16() % (S.FillPages * EFI_PAGE_SIZE + 1));
+  const uint16_t Claimed = In.U16();
+  if ((Extension & ExtensionClaimedLength) != 0) {
+    S.ClaimedLength = Claimed;
+  }
   return S;
 }
 
@@ -239,6 +302,36 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
   for (Operation Op : S.Operations) {
     Out.U8(static_cast<uint8_t>(Op));
   }
+  if (!S.Extended()) {
+    return std::move(Out).Bytes();
+  }
+  for (size_t Index = S.Operations.size(); Index < MaxOperations; Index++) {
+    Out.U8(static_cast<uint8_t>(Operation::Nothing));
+  }
+  const RecordInput Record = S.EarlierRecord.value_or(RecordInput{});
+  Out.U16(static_cast<uint16_t>((S.Pcd ? 0 : ExtensionNoPcd) | (S.Smm ? 0 : ExtensionNoSmm) |
+                                (S.SmmCommunication ? 0 : ExtensionNoCommunication) |
+                                (S.SmmLockedBefore ? ExtensionLockedBefore : 0) |
+                                (S.RegistryAtStart ? ExtensionRegistryAtStart : 0) |
+                                (S.SmmVariableAtStart ? ExtensionSmmVariableAtStart : 0) |
+                                (S.SecondLoadInSmm ? ExtensionSecondLoadInSmm : 0) |
+                                (S.RuntimeImages ? ExtensionRuntimeImages : 0) |
+                                (S.EarlierRecord ? ExtensionEarlierRecord : 0) |
+                                (Record.Table ? ExtensionEarlierTable : 0) |
+                                (S.ClaimedLength ? ExtensionClaimedLength : 0)));
+  Out.U8(S.PreloadedEntries);
+  Out.U8(static_cast<uint8_t>(S.LockBoxRules.size()));
+  for (const auto &Rule : S.LockBoxRules) {
+    Out.U8(Rule.Action);
+    Out.U8(Rule.Message);
+    Out.U8(Rule.Status);
+  }
+  Out.U8(static_cast<uint8_t>(Record.Pages - 1));
+  Out.U16(Record.Length);
+  Out.U8(Record.Locked);
+  Out.U8(static_cast<uint8_t>(S.FillPages - 1));
+  Out.U16(S.FillLength);
+  Out.U16(S.ClaimedLength.value_or(0));
   return std::move(Out).Bytes();
 }
 
@@ -298,6 +391,33 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
   Board.Clock.TscHz = uint64_t{S.TscMegahertz} * 1'000'000;
   Board.Clock.PortReadCost = emu::Nanoseconds(std::max(S.PortReadNanoseconds, MinPortReadNanoseconds));
   Board.Clock.PauseCost = emu::Nanoseconds(S.PauseNanoseconds);
+  if (!S.Pcd) {
+    Board.Pcd.reset();
+  }
+  if (!S.Smm) {
+    Board.Smm.reset();
+  } else {
+    Board.Smm->Communication = S.SmmCommunication;
+    static constexpr EFI_GUID Entries[] = {BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID,
+                                           BOOT_SCRIPT_HEADER_LOCK_BOX_GUID};
+    for (size_t Index = 0; Index < 3; Index++) {
+      if ((S.PreloadedEntries & (1 << Index)) != 0) {
+        Board.Smm->LockBox.Preloaded.push_back({Entries[Index], std::vector<uint8_t>(8, 0x5A), 0, 1});
+      }
+    }
+    for (const auto &Rule : S.LockBoxRules) {
+      emu::LockBoxRule Made;
+      Made.Message = Rule.Message;
+      Made.Do = Rule.Action == 1   ? emu::LockBoxRule::Action::Refuse
+                : Rule.Action == 2 ? emu::LockBoxRule::Action::Ignore
+                                   : emu::LockBoxRule::Action::Answer;
+      Made.Status = Refusals[Rule.Status % std::size(Refusals)];
+      Board.Smm->LockBox.Rules.push_back(Made);
+    }
+  }
+  Board.PointerRegistry = S.RegistryAtStart;
+  Board.SmmVariable = S.Smm && S.SmmVariableAtStart;
+  Board.SmmLocked = S.Smm && S.SmmLockedBefore;
   return Board;
 }
 

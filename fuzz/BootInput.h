@@ -39,8 +39,43 @@ struct FaultInput {
   bool SecondImage = false;  // otherwise over the first driver image's calls
 };
 
-// The graphics driver's calls; WithoutOutputs passes NULL for the outputs.
-enum class Operation : uint8_t { GetLidState, GetVideoTable, UnsupportedService, WithoutOutputs, Count };
+// The graphics driver's calls (WithoutOutputs passes NULL for the outputs),
+// then what the platform and other drivers do after the entries, in any
+// order: a table-building image fills the shared boot-script record, the lock
+// in its two steps, the pointer registry and the SMM variable protocol
+// arriving, the end of boot services. Nothing fills the unused slots before
+// the extension block (BootScenario).
+enum class Operation : uint8_t {
+  GetLidState,
+  GetVideoTable,
+  UnsupportedService,
+  WithoutOutputs,
+  FillBootScript,
+  DxeReadyToLock,
+  SmmReadyToLock,
+  InstallPointerRegistry,
+  InstallSmmVariable,
+  ExitBootServices,
+  Nothing,
+  Count
+};
+
+// How the LockBox handler treats a message: as the handler does, refused
+// with a status, or left unanswered (the return status stays all ones).
+struct LockBoxRuleInput {
+  uint8_t Action = 0;   // 0 answer, 1 refuse, 2 ignore (wrapped)
+  uint8_t Message = 0;  // which message over the boot, from 1; 0 every one
+  uint8_t Status = 0;   // into LockBoxRefusals(), wrapped
+};
+
+// A shared boot-script record that an earlier image created (token 0x30000
+// set before the driver runs), with a table of its own on pages of its own.
+struct RecordInput {
+  bool Table = false;
+  uint16_t Length = 0;  // the table's contents; the pages hold at least that
+  uint8_t Pages = 1;
+  uint8_t Locked = 0;
+};
 
 struct BootScenario {
   uint32_t BootMode = BOOT_WITH_FULL_CONFIGURATION;
@@ -66,6 +101,26 @@ struct BootScenario {
   std::vector<VolumeInput> Volumes;
   std::vector<FaultInput> Faults;
   std::vector<Operation> Operations;
+
+  // The extension block, after all MaxOperations operation slots: the PCD
+  // database, SMM and its LockBox handler, the other drivers' protocols, and
+  // the table the table-building image puts in. Inputs without it boot with
+  // the defaults below.
+  bool Pcd = true;
+  bool Smm = true;
+  bool SmmCommunication = true;
+  bool SmmLockedBefore = false;    // the platform locked SMM before the driver
+  bool RegistryAtStart = false;    // the pointer registry there before the driver
+  bool SmmVariableAtStart = false;
+  bool SecondLoadInSmm = false;    // the second load goes into SMRAM
+  bool RuntimeImages = false;      // the images load as runtime code and data
+  uint8_t PreloadedEntries = 0;    // the platform's own LockBox entries: data, contents, header (bits)
+  std::vector<LockBoxRuleInput> LockBoxRules;
+  std::optional<RecordInput> EarlierRecord;
+  uint16_t FillLength = 0x100;     // what FillBootScript puts on FillPages pages
+  uint8_t FillPages = 1;
+  std::optional<uint16_t> ClaimedLength;  // what the record then claims, when it claims otherwise
+  bool Extended() const;           // anything of the block differs from its defaults
 };
 
 BootScenario Decode(std::span<const uint8_t> Bytes);
@@ -86,6 +141,7 @@ bool KnownChip(uint16_t LpcDeviceId);
 std::span<const emu::Service> FaultServices();
 std::vector<EFI_STATUS> FaultStatuses(emu::Service Id);
 std::span<const EFI_STATUS> ReadFileAnswers();
+std::span<const EFI_STATUS> LockBoxRefusals();
 
 // Bounds that keep a boot short and its devices apart.
 inline constexpr uint8_t MaxLoads = 2;
@@ -95,5 +151,7 @@ inline constexpr size_t MaxOperations = 8;
 inline constexpr size_t MaxRawVolume = 4096;
 inline constexpr uint16_t MaxTableSize = 2048;
 inline constexpr uint16_t MinPortReadNanoseconds = 200;
+inline constexpr size_t MaxLockBoxRules = 3;
+inline constexpr uint8_t MaxTablePages = 4;
 
 }  // namespace dpdfuzz

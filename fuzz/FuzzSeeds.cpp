@@ -5,9 +5,12 @@
 //   build/sanitize/fuzz/fuzz-seeds fuzz/corpus
 #include "BoardFile.h"
 #include "BootInput.h"
+#include "Guid/BootScriptTable.h"
+#include "Guids.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +47,71 @@ std::vector<uint8_t> TablesVolume() {
                          fv::VolumeOptions{512, 1, std::nullopt, fv::DefaultVolumeAttributes});
 }
 
+// An example board as the fuzzer boots it: its chip, firmware and SMM, its
+// images, and the steps of its phases after the entries.
+dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
+  dpdfuzz::BootScenario S = dpdfuzz::FromBoard(File.Config);
+  S.PublishedTscFrequency = File.PublishedTscHz;
+  S.Pcd = File.Config.Pcd.has_value();
+  S.Smm = File.Config.Smm.has_value();
+  if (File.Config.Smm) {
+    S.SmmCommunication = File.Config.Smm->Communication;
+    static const EFI_GUID Entries[] = {BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID,
+                                       BOOT_SCRIPT_HEADER_LOCK_BOX_GUID};
+    for (const auto &Entry : File.Config.Smm->LockBox.Preloaded) {
+      for (size_t Index = 0; Index < 3; Index++) {
+        S.PreloadedEntries |= emu::SameGuid(Entry.Guid, Entries[Index]) ? static_cast<uint8_t>(1 << Index) : 0;
+      }
+    }
+    for (const auto &Rule : File.Config.Smm->LockBox.Rules) {
+      if (S.LockBoxRules.size() == dpdfuzz::MaxLockBoxRules) {
+        break;
+      }
+      const auto Refusals = dpdfuzz::LockBoxRefusals();
+      dpdfuzz::LockBoxRuleInput Made;
+      Made.Action = Rule.Do == emu::LockBoxRule::Action::Refuse ? 1 : Rule.Do == emu::LockBoxRule::Action::Ignore ? 2 : 0;
+      Made.Message = static_cast<uint8_t>(std::min<uint32_t>(Rule.Message, 15));
+      Made.Status = static_cast<uint8_t>(std::find(Refusals.begin(), Refusals.end(), Rule.Status) - Refusals.begin());
+      S.LockBoxRules.push_back(Made);
+    }
+  }
+  S.RegistryAtStart = File.Config.PointerRegistry;
+  S.SmmVariableAtStart = File.Config.SmmVariable;
+  S.SmmLockedBefore = File.Config.SmmLocked;
+  S.Loads = static_cast<uint8_t>(std::clamp<size_t>(File.Images.size(), 1, dpdfuzz::MaxLoads));
+  S.SecondLoadInSmm = File.Images.size() > 1 && File.Images[1].Smm;
+  S.RuntimeImages = !File.Images.empty() && File.Images[0].CodeType == EfiRuntimeServicesCode;
+  S.FillLength = static_cast<uint16_t>(std::min<uint32_t>(File.BootScript.TableLength, 0xFFFF));
+  S.FillPages = static_cast<uint8_t>(std::clamp<uint16_t>(File.BootScript.TablePages, 1, dpdfuzz::MaxTablePages));
+  if (File.BootScript.ClaimedLength) {
+    S.ClaimedLength = static_cast<uint16_t>(std::min<uint32_t>(*File.BootScript.ClaimedLength, 0xFFFF));
+  }
+  static const std::pair<const char *, dpdfuzz::Operation> Steps[] = {
+      {"get-lid-state", dpdfuzz::Operation::GetLidState},
+      {"get-video-table", dpdfuzz::Operation::GetVideoTable},
+      {"unsupported-service", dpdfuzz::Operation::UnsupportedService},
+      {"fill-boot-script", dpdfuzz::Operation::FillBootScript},
+      {"dxe-ready-to-lock", dpdfuzz::Operation::DxeReadyToLock},
+      {"smm-ready-to-lock", dpdfuzz::Operation::SmmReadyToLock},
+      {"install-pointer-registry", dpdfuzz::Operation::InstallPointerRegistry},
+      {"install-smm-variable", dpdfuzz::Operation::InstallSmmVariable},
+      {"exit-boot-services", dpdfuzz::Operation::ExitBootServices},
+  };
+  S.Operations.clear();
+  for (const auto &Phase : File.Phases) {
+    for (const auto &[Name, Op] : Steps) {
+      if (Phase.Kind == Name && S.Operations.size() < dpdfuzz::MaxOperations) {
+        S.Operations.push_back(Op);
+      }
+    }
+  }
+  return S;
+}
+
 void WriteBootSeeds(const std::filesystem::path &Directory) {
   std::filesystem::create_directories(Directory);
   for (const auto &Name : dpdsim::BuiltinBoardNames()) {
-    Write(Directory / (Name + ".boot"), dpdfuzz::Encode(dpdfuzz::FromBoard(dpdsim::ResolveBoard(Name).Config)));
+    Write(Directory / (Name + ".boot"), dpdfuzz::Encode(FromBoardFile(dpdsim::ResolveBoard(Name))));
   }
   const dpdfuzz::BootScenario Default = dpdfuzz::FromBoard(dpdsim::ResolveBoard("default").Config);
   struct Variant {

@@ -59,10 +59,18 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   BOOLEAN Created = FALSE;
   if (Record == 0) {
     EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
-    if (EFI_ERROR(BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page))) {
+    // AllocatePages has no warnings: any other answer gave no page, and the
+    // slot may still hold the limit.
+    if (BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page) != EFI_SUCCESS) {
       return EFI_OUT_OF_RESOURCES;
     }
     Record = WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, Page);
+    // A database that did not keep the address leaves a record no other
+    // image can find, which nothing would ever free.
+    if (ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN) != Page) {
+      BootServices->FreePages(Page, 1);
+      return EFI_NOT_FOUND;
+    }
     ZeroBytes((VOID *)(UINTN)Record, sizeof(BOOT_SCRIPT_TABLE_STATE));
     Created = TRUE;
   }
@@ -96,6 +104,10 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
       return EFI_OUT_OF_RESOURCES;
     }
     SmmRecord = WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, (UINT64)(UINTN)Copy);
+    if (ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN) != SmmRecord) {
+      Smst->SmmFreePool(Copy);
+      return EFI_NOT_FOUND;
+    }
     ZeroBytes(Copy, sizeof(BOOT_SCRIPT_TABLE_STATE));
   }
   SmmScriptState = (BOOT_SCRIPT_TABLE_STATE *)(UINTN)SmmRecord;

@@ -386,15 +386,62 @@ TEST_F(BootScript, AnSmmCopyAnEarlierImageMadeIsUsedAndKeptWhenItHasATable) {
   EXPECT_EQ(Earlier.SmmOwned, 1);
 }
 
+// Refused, or answered with a warning that hands back no page (the address
+// slot still holds the limit): no record either way.
 TEST_F(BootScript, NoPageForTheRecordLeavesTheTokenAndRegistersNothing) {
+  for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_WARN_STALE_DATA}) {
+    SCOPED_TRACE(emu::StatusName(Status));
+    emu::Platform Fresh;
+    emu::LoadedImage &Driver = Fresh.LoadImage();
+    Fresh.Faults().Fail(Service::AllocatePages, 1, Status);
+    DRIVER_ROUTINE(Driver, SaveBootServicesTables)(Driver.Handle(), Fresh.SystemTable());
+    EXPECT_EQ(DRIVER_ROUTINE(Driver, SetUpBootScriptTable)(Driver.Handle(), Fresh.SystemTable()),
+              EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(emu::BootScriptBuilder(Fresh).Record(), nullptr);
+    EXPECT_EQ(Current(Driver), nullptr);
+    EXPECT_EQ(Fresh.Trace().Count(Service::CreateEvent), 0u);
+    EXPECT_EQ(Fresh.Trace().Count(Service::PcdSet64), 0u);
+    EXPECT_TRUE(Fresh.Report().Defects.empty());
+  }
+}
+
+// A database that refuses the address, or answers without keeping it: the
+// page goes back and nothing is registered, whether or not the entry then
+// fails.
+TEST_F(BootScript, ARecordTheDatabaseDoesNotKeepGoesBack) {
+  for (EFI_STATUS Status : {EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_WARN_STALE_DATA}) {
+    SCOPED_TRACE(emu::StatusName(Status));
+    emu::Platform Fresh;
+    emu::LoadedImage &Driver = Fresh.LoadImage();
+    Fresh.Faults().Fail(Service::PcdSet64, 1, Status);
+    DRIVER_ROUTINE(Driver, SaveBootServicesTables)(Driver.Handle(), Fresh.SystemTable());
+    EXPECT_EQ(DRIVER_ROUTINE(Driver, SetUpBootScriptTable)(Driver.Handle(), Fresh.SystemTable()), EFI_NOT_FOUND);
+    const auto Pages = Fresh.Trace().Of(Service::AllocatePages);
+    ASSERT_EQ(Pages.size(), 1u);
+    EXPECT_EQ(Fresh.Firmware().Memory().Find(*Pages[0].Output), nullptr);
+    EXPECT_EQ(Current(Driver), nullptr);
+    EXPECT_EQ(Fresh.Trace().Count(Service::CreateEvent), 0u);
+    EXPECT_TRUE(Fresh.Report().Defects.empty());
+  }
+}
+
+TEST_F(BootScript, AnSmmCopyTheDatabaseDoesNotKeepGoesBack) {
   Load();
-  P().Faults().Fail(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
-  DRIVER_ROUTINE(Image(), SaveBootServicesTables)(Image().Handle(), P().SystemTable());
-  EXPECT_EQ(DRIVER_ROUTINE(Image(), SetUpBootScriptTable)(Image().Handle(), P().SystemTable()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Builder().Record(), nullptr);
-  EXPECT_EQ(Current(Image()), nullptr);
-  EXPECT_EQ(P().Trace().Count(Service::CreateEvent), 0u);
-  EXPECT_EQ(P().Trace().Count(Service::PcdSet64), 0u);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  // The SMM load's own Set64 is the second of the boot.
+  P().Faults().Fail(Service::PcdSet64, 2, EFI_WARN_STALE_DATA);
+  EFI_STATUS Status;
+  {
+    emu::SmmEntry InSmm(P().Firmware());
+    DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
+    Status = DRIVER_ROUTINE(Smm, SetUpBootScriptTable)(Smm.Handle(), P().SystemTable());
+  }
+  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  const auto Copies = P().Trace().Of(Service::SmmAllocatePool);
+  ASSERT_EQ(Copies.size(), 1u);
+  EXPECT_EQ(P().Firmware().Memory().Find(*Copies[0].Output), nullptr);
+  EXPECT_EQ(P().Trace().Count(Service::SmmRegisterProtocolNotify), 0u);
 }
 
 TEST_F(BootScript, NoSmmPoolForTheCopyEndsWithTheRecordSetAndNoSmmNotification) {

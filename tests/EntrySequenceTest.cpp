@@ -31,7 +31,8 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   // the embedded controller is probed; the pointer registry, missing, is
   // waited for (its notification's first run finds none); the variable
   // services join the ExitBootServices group; the boot-script record is
-  // created and its ready-to-lock notification registered (its first run
+  // created, its address read back from the database, and its ready-to-lock
+  // notification registered (its first run
   // finds no lock); each SMM probe finds the image outside SMM; and only then
   // does the driver entry allocate and install.
   EXPECT_THAT(P().Trace().Sequence(),
@@ -44,7 +45,7 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
                           Service::LocateProtocol, Service::InSmm, Service::CreateEventEx,
                           // SetUpBootScriptTable
                           Service::LocateProtocol, Service::PcdGet64, Service::AllocatePages, Service::PcdSet64,
-                          Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
+                          Service::PcdGet64, Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
                           Service::LocateProtocol, Service::LocateProtocol, Service::InSmm,
                           // InstallDisplayPolicy
                           Service::AllocatePool, Service::InstallProtocolInterface,

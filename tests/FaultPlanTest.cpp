@@ -2,8 +2,10 @@
 // service may be made to answer.
 #include "BootFixture.h"
 #include "DisplayPolicyProtocol.h"
+#include "Guid/BootScriptTable.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
+#include "Protocol/Pcd.h"
 #include "firmware/ServiceStatuses.h"
 #include "fv/VolumeBuilder.h"
 
@@ -41,6 +43,23 @@ TEST_F(FaultPlan, CountsAndFailsOnlyTheChosenImagesCalls) {
   }
   EXPECT_THAT(Injected, ElementsAre(false, false, false, true));
   Bs()->FreePool(Outside);
+}
+
+// A PCD Get answers a value, not a status: a fault that lands on it, by
+// name or as the n-th call, is counted and the Get still reads the token.
+TEST_F(FaultPlan, AServiceWithoutAStatusStillDoesItsWork) {
+  Boot();
+  auto *Pcd = P().Locate<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID);
+  ASSERT_NE(Pcd, nullptr);
+  ASSERT_EQ(Pcd->Set64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0x1234000), EFI_SUCCESS);
+  P().Faults().Fail(Service::PcdGet64, 1, EFI_DEVICE_ERROR);
+  P().Faults().FailCall(P().Faults().Calls() + 2, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Pcd->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN), 0x1234000u);
+  EXPECT_EQ(Pcd->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN), 0x1234000u);
+  EXPECT_EQ(P().Faults().CallsOf(Service::PcdGet64), 2u);
+  for (const auto &Call : P().Trace().Of(Service::PcdGet64)) {
+    EXPECT_FALSE(Call.Injected);
+  }
 }
 
 struct NthCallCase {

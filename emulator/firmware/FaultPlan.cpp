@@ -1,5 +1,7 @@
 #include "firmware/FaultPlan.h"
 
+#include "firmware/ServiceStatuses.h"
+
 #include <stdexcept>
 
 namespace emu {
@@ -43,6 +45,11 @@ std::optional<EFI_STATUS> FaultPlan::OnCall(Service Id, ImageNumber Caller) {
   CallerCounts &Own = ByCaller_[Caller];
   const uint32_t OwnOccurrence = ++Own.Of[Index];
   const uint32_t OwnCall = ++Own.Total;
+  // A service that answers no status (a PCD Get, RaiseTPL) cannot fail: it is
+  // counted, and always does its work.
+  if (!ReturnsStatus(Id)) {
+    return std::nullopt;
+  }
   for (const auto &Fault : Faults_) {
     if (Fault.Caller && *Fault.Caller != Caller) {
       continue;

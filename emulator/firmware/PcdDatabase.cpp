@@ -59,10 +59,6 @@ PcdToken *TokenToRead(ServiceCallScope &Scope, const EFI_GUID *Guid, UINTN Numbe
 template <Service Id, typename Value, PcdType Type>
 Value EFIAPI GetValue(CONST EFI_GUID *Guid, UINTN TokenNumber) {
   ServiceCallScope Scope(Id, CALLER, {AsArgument(Guid), TokenNumber}, Guid);
-  if (Scope.Injected()) {
-    Scope.Finish(EFI_SUCCESS);
-    return 0;
-  }
   PcdToken *Token = TokenToRead(Scope, Guid, TokenNumber, Type);
   const Value Result = Token == nullptr ? Value{0} : static_cast<Value>(Token->Value);
   Scope.Output(Result);
@@ -72,10 +68,6 @@ Value EFIAPI GetValue(CONST EFI_GUID *Guid, UINTN TokenNumber) {
 
 VOID *EFIAPI GetPointer(CONST EFI_GUID *Guid, UINTN TokenNumber) {
   ServiceCallScope Scope(Service::PcdGetPtr, CALLER, {AsArgument(Guid), TokenNumber}, Guid);
-  if (Scope.Injected()) {
-    Scope.Finish(EFI_SUCCESS);
-    return nullptr;
-  }
   PcdToken *Token = TokenToRead(Scope, Guid, TokenNumber, PcdType::Pointer);
   if (Token == nullptr) {
     Scope.Finish(EFI_NOT_FOUND);
@@ -90,10 +82,6 @@ VOID *EFIAPI GetPointer(CONST EFI_GUID *Guid, UINTN TokenNumber) {
 
 UINTN EFIAPI GetSize(CONST EFI_GUID *Guid, UINTN TokenNumber) {
   ServiceCallScope Scope(Service::PcdGetSize, CALLER, {AsArgument(Guid), TokenNumber}, Guid);
-  if (Scope.Injected()) {
-    Scope.Finish(EFI_SUCCESS);
-    return 0;
-  }
   PcdToken *Token = TokenToRead(Scope, Guid, TokenNumber, PcdType::Pointer);
   const UINTN Size = Token == nullptr ? 0 : Token->Type == PcdType::Pointer ? Token->Bytes.size() : SizeOf(Token->Type);
   Scope.Output(Size);
