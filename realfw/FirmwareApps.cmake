@@ -3,15 +3,21 @@
 # options, but from their own sources: they link none of the driver's.
 set(DPD_REALFW_APP_SUPPORT ${PROJECT_SOURCE_DIR}/realfw/apps/AppSupport.cpp)
 
-function(dpd_firmware_application Target Entry)
+# One test-side image of subsystem Subsystem (efi_application, or
+# efi_boot_service_driver for the doubles that stay resident), relocatable
+# like the driver.
+function(dpd_firmware_test_image Target Subsystem Entry)
   add_executable(${Target} ${ARGN} ${DPD_REALFW_APP_SUPPORT})
   target_include_directories(${Target} PRIVATE
     ${DPD_DRIVER_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/realfw/apps)
   target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
     -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
-  # Subsystem 10: EFI application, relocatable like the driver.
   set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
-    "/subsystem:efi_application /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+    "/subsystem:${Subsystem} /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+endfunction()
+
+function(dpd_firmware_application Target Entry)
+  dpd_firmware_test_image(${Target} efi_application ${Entry} ${ARGN})
 endfunction()
 
 # Plays the graphics output driver: finds the display policy record and checks
@@ -34,13 +40,7 @@ dpd_firmware_application(ShellLauncher LauncherEntryPoint
 # Test-side drivers, never shipped: built like the applications, but as boot
 # service drivers that stay resident.
 function(dpd_firmware_driver Target Entry)
-  add_executable(${Target} ${ARGN} ${DPD_REALFW_APP_SUPPORT})
-  target_include_directories(${Target} PRIVATE
-    ${DPD_DRIVER_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/realfw/apps)
-  target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
-    -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
-  set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
-    "/subsystem:efi_boot_service_driver /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+  dpd_firmware_test_image(${Target} efi_boot_service_driver ${Entry} ${ARGN})
 endfunction()
 
 # Makes the firmware's PCD protocol carry the boot-script tokens, as a

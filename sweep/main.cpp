@@ -1,8 +1,9 @@
 // dpd-sweep: every service call the driver makes, failed one at a time with
-// each status its specification lists, in each scenario (FaultSweep.h). It
-// prints one row per boot (scenario, service, occurrence, status, result,
-// verdict) and last "N passed, N failed"; it exits 0 when every boot passed,
-// 1 when one did not, and 2 for a bad argument or board.
+// each status the UEFI or PI specification lists for its service, in each
+// scenario (FaultSweep.h). It prints one row per boot (scenario, service,
+// occurrence, status, result, verdict) and last "N passed, N failed"; it
+// exits 0 when every boot passed, 1 when one did not, and 2 for a bad
+// argument or board.
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
@@ -85,8 +86,8 @@ void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
 }  // namespace
 
 int main(int Argc, char **Argv) {
-  CLI::App App{"Fails every service call the driver makes, one at a time, with each status the UEFI and PI "
-               "specifications list for the service, and judges each boot"};
+  CLI::App App{"Fails every service call the driver makes, one at a time, with each status that the "
+               "UEFI or PI specification lists for the service, and judges each boot"};
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
   unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());

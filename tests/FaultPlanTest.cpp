@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, NthCall,
                                            NthCallCase{"FifthOfTheBoot", 5, false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(FaultPlan, EveryServiceThatReturnsAStatusListsWhatTheSpecificationsGiveIt) {
+TEST_F(FaultPlan, EveryServiceThatReturnsAStatusListsTheStatusesItMayAnswer) {
   // Those whose only listed status is EFI_SUCCESS.
   const std::vector<Service> SuccessOnly = {Service::SignalEvent, Service::CloseEvent, Service::Stall,
                                             Service::FvGetVolumeAttributes};

@@ -1,20 +1,10 @@
 #include "firmware/SmramArena.h"
 
+#include "firmware/AsanPoison.h"
+
 #include <sys/mman.h>
 
 #include <stdexcept>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define EMU_POISON(Address, Size) __asan_poison_memory_region(reinterpret_cast<void *>(Address), Size)
-#define EMU_UNPOISON(Address, Size) __asan_unpoison_memory_region(reinterpret_cast<void *>(Address), Size)
-#endif
-#endif
-#ifndef EMU_POISON
-#define EMU_POISON(Address, Size) ((void)(Address), (void)(Size))
-#define EMU_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
-#endif
 
 namespace emu {
 namespace {
