@@ -183,7 +183,12 @@ TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
       4, 1, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
   ASSERT_TRUE(Runs[0].Summary);
   EXPECT_EQ((*Runs[0].Summary)["index"], 0);
-  EXPECT_TRUE(Runs[1].Stopped.starts_with("crashed: Segmentation fault")) << Runs[1].Stopped;
+  // The plain build dies of the signal; in the sanitizer build the sanitizer
+  // reports it first and aborts, and its line is what the row says.
+  EXPECT_TRUE(Runs[1].Stopped.starts_with("crashed: Segmentation fault") ||
+              (Runs[1].Stopped.starts_with("crashed: Aborted: ") &&
+               Runs[1].Stopped.find("AddressSanitizer: SEGV") != std::string::npos))
+      << Runs[1].Stopped;
   EXPECT_EQ(Runs[2].Stopped, "hung: no end within 1 s");
   EXPECT_EQ(Runs[3].Stopped, "error: exit status 3: the boot could not be run: no such board");
 }
