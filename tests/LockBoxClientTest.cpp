@@ -43,6 +43,20 @@ class LockBoxClient : public BootTest {
     return static_cast<uint8_t *>(Buffer);
   }
   const std::vector<emu::CommunicatedMessage> &Sent() { return P().Firmware().Communication()->Messages(); }
+
+  // What every message carries before its own values: the communicate
+  // header, the parameter header with the preset status, the entry's GUID.
+  static void ExpectHeaders(const emu::CommunicatedMessage &Message, uint64_t Size, uint32_t Command) {
+    ASSERT_EQ(Message.CommSize, Size);
+    ASSERT_EQ(Message.Bytes.size(), Size);
+    EXPECT_THAT(std::vector<uint8_t>(Message.Bytes.begin(), Message.Bytes.begin() + 16),
+                ElementsAreArray(CommunicationGuidBytes));
+    EXPECT_EQ(At<uint64_t>(Message.Bytes, 16), Size - 24);
+    EXPECT_EQ(At<uint32_t>(Message.Bytes, 24), Command);
+    EXPECT_EQ(At<uint32_t>(Message.Bytes, 28), Size - 24);
+    EXPECT_EQ(At<uint64_t>(Message.Bytes, 32), 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(std::memcmp(Message.Bytes.data() + 40, &EntryGuid, 16), 0);
+  }
   EFI_STATUS Save(const EFI_GUID *Guid, VOID *Buffer, UINTN Length) {
     return DRIVER_ROUTINE(Image(), LockBoxSave)(Guid, Buffer, Length);
   }
@@ -58,15 +72,10 @@ TEST_F(LockBoxClient, ASaveIsOne72ByteMessageThatNamesTheBytesByAddress) {
 
   ASSERT_EQ(Sent().size(), 1u);
   const auto &Message = Sent()[0];
-  ASSERT_EQ(Message.CommSize, 72u);
-  ASSERT_EQ(Message.Bytes.size(), 72u);
-  EXPECT_THAT(std::vector<uint8_t>(Message.Bytes.begin(), Message.Bytes.begin() + 16),
-              ElementsAreArray(CommunicationGuidBytes));
-  EXPECT_EQ(At<uint64_t>(Message.Bytes, 16), 48u);
-  EXPECT_EQ(At<uint32_t>(Message.Bytes, 24), 1u);
-  EXPECT_EQ(At<uint32_t>(Message.Bytes, 28), 48u);
-  EXPECT_EQ(At<uint64_t>(Message.Bytes, 32), 0xFFFFFFFFFFFFFFFFull);
-  EXPECT_EQ(std::memcmp(Message.Bytes.data() + 40, &EntryGuid, 16), 0);
+  ExpectHeaders(Message, 72, 1);
+  if (HasFatalFailure()) {
+    return;
+  }
   EXPECT_EQ(At<uint64_t>(Message.Bytes, 56), reinterpret_cast<uint64_t>(Buffer));
   EXPECT_EQ(At<uint64_t>(Message.Bytes, 64), 8u);
   // The handler took the bytes from that address.
@@ -89,15 +98,10 @@ TEST_P(LockBoxAttributes, GoInOne64ByteMessage) {
 
   ASSERT_EQ(Sent().size(), 2u);
   const auto &Message = Sent()[1];
-  ASSERT_EQ(Message.CommSize, 64u);
-  ASSERT_EQ(Message.Bytes.size(), 64u);
-  EXPECT_THAT(std::vector<uint8_t>(Message.Bytes.begin(), Message.Bytes.begin() + 16),
-              ElementsAreArray(CommunicationGuidBytes));
-  EXPECT_EQ(At<uint64_t>(Message.Bytes, 16), 40u);
-  EXPECT_EQ(At<uint32_t>(Message.Bytes, 24), 4u);
-  EXPECT_EQ(At<uint32_t>(Message.Bytes, 28), 40u);
-  EXPECT_EQ(At<uint64_t>(Message.Bytes, 32), 0xFFFFFFFFFFFFFFFFull);
-  EXPECT_EQ(std::memcmp(Message.Bytes.data() + 40, &EntryGuid, 16), 0);
+  ExpectHeaders(Message, 64, 4);
+  if (HasFatalFailure()) {
+    return;
+  }
   EXPECT_EQ(At<uint64_t>(Message.Bytes, 56), GetParam().Attributes);
   EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid)->Attributes, GetParam().Attributes);
 }
