@@ -17,7 +17,7 @@ emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
   if (!Platform_) {
     Boot();
   }
-  Image_ = &Platform_->LoadImage(emu::DriverHostImage(), Options);
+  Image_ = &Platform_->LoadImage(emu::SelectedDriverImage(), Options);
   return *Image_;
 }
 
