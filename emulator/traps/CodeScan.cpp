@@ -116,6 +116,9 @@ enum : uint8_t { Unknown = 0, Start = 1, Inside = 2 };
 struct Walker {
   std::span<const uint8_t> Image;
   const std::vector<ExecutableRange> &Executable;
+  // Bytes the code reads as data, and addresses it takes: an instruction of
+  // a candidate may not cover the first, nor the second but at its start.
+  std::vector<uint8_t> *Data = nullptr;
 
   bool InCode(uint64_t Rva, uint64_t Length) const {
     for (const auto &Range : Executable) {
@@ -131,6 +134,23 @@ struct Walker {
   // or into the middle of an instruction already decoded.
   bool Walk(uint32_t Entry, std::vector<uint8_t> &State, std::vector<uint32_t> &Taken,
             std::vector<std::pair<uint32_t, uint32_t>> &Branches) const {
+    std::vector<std::pair<uint64_t, uint64_t>> Reads;
+    if (!WalkFrom(Entry, State, Taken, Branches, Reads)) {
+      return false;
+    }
+    if (Data != nullptr) {
+      for (const auto &[Start, End] : Reads) {
+        for (uint64_t Byte = Start; Byte < End && Byte < Data->size(); Byte++) {
+          (*Data)[Byte] = 1;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool WalkFrom(uint32_t Entry, std::vector<uint8_t> &State, std::vector<uint32_t> &Taken,
+                std::vector<std::pair<uint32_t, uint32_t>> &Branches,
+                std::vector<std::pair<uint64_t, uint64_t>> &Reads) const {
     std::vector<uint32_t> Work{Entry};
     while (!Work.empty()) {
       uint32_t At = Work.back();
@@ -152,18 +172,34 @@ struct Walker {
           return false;
         }
         for (uint32_t Byte = At + 1; Byte < At + Instruction.length; Byte++) {
-          if (State[Byte] != Unknown) {
+          if (State[Byte] != Unknown || (Data != nullptr && (*Data)[Byte] != 0)) {
             return false;
           }
+        }
+        if (Data != nullptr && (*Data)[At] == 1) {
+          return false;
         }
         State[At] = Start;
         for (uint32_t Byte = At + 1; Byte < At + Instruction.length; Byte++) {
           State[Byte] = Inside;
         }
-        if (Instruction.mnemonic == ZYDIS_MNEMONIC_LEA && Operands[1].mem.base == ZYDIS_REGISTER_RIP) {
+        for (uint8_t Index = 0; Index < Instruction.operand_count_visible; Index++) {
+          const ZydisDecodedOperand &Operand = Operands[Index];
           uint64_t Target = 0;
-          if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&Instruction, &Operands[1], At, &Target)) && InCode(Target, 1)) {
+          if (Operand.type != ZYDIS_OPERAND_TYPE_MEMORY || Operand.mem.base != ZYDIS_REGISTER_RIP) {
+            continue;
+          }
+          // The image imports nothing: its code never reaches outside itself.
+          if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&Instruction, &Operand, At, &Target)) || Target >= Image.size()) {
+            return false;
+          }
+          if (!InCode(Target, 1)) {
+            continue;
+          }
+          if (Instruction.mnemonic == ZYDIS_MNEMONIC_LEA) {
             Taken.push_back(static_cast<uint32_t>(Target));
+          } else {
+            Reads.emplace_back(Target, Target + std::max<uint16_t>(Operand.size / 8, 1));
           }
         }
         const auto Category = Instruction.meta.category;
@@ -181,6 +217,10 @@ struct Walker {
             Instruction.mnemonic == ZYDIS_MNEMONIC_INT3 || Instruction.mnemonic == ZYDIS_MNEMONIC_UD2 ||
             Instruction.mnemonic == ZYDIS_MNEMONIC_HLT) {
           break;
+        }
+        // No routine runs on into another one.
+        if (Data != nullptr && Next < Data->size() && (*Data)[Next] == 2) {
+          return false;
         }
         At = Next;
       }
@@ -217,17 +257,40 @@ const TrapSite *CodeScan::SiteAt(uint32_t Rva) const {
   return Found != Sites.end() && Found->Rva == Rva ? &*Found : nullptr;
 }
 
-CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRange> &Executable, uint32_t Entry) {
-  const Walker W{Image, Executable};
+CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRange> &Executable, uint32_t Entry,
+                  const std::vector<ExecutableRange> &Code) {
+  std::vector<uint8_t> Data(Image.size(), 0);
+  Walker W{Image, Code.empty() ? Executable : Code, &Data};
   std::vector<uint8_t> State(Image.size(), Unknown);
   std::vector<uint32_t> Taken;
   std::vector<std::pair<uint32_t, uint32_t>> Branches;
-  if (!W.Walk(Entry, State, Taken, Branches)) {
+  // Each range of code from its start: the instructions follow one another,
+  // with INT3 between routines.
+  for (const auto &Range : Code) {
+    for (uint32_t At = Range.Start; At < Range.End && State[At] == Unknown;) {
+      std::vector<uint32_t> Unused;
+      if (!W.Walk(At, State, Unused, Branches)) {
+        break;
+      }
+      while (At < Range.End && State[At] != Unknown) {
+        At++;
+      }
+    }
+  }
+  if (!Code.empty()) {
+    Taken.clear();
+  } else if (!W.Walk(Entry, State, Taken, Branches)) {
     // What decoded before the bad path stays; the rest is left to fault.
   }
   // Addresses the code takes: a routine, or data merged into the section. Each
-  // is kept only if everything reachable from it decodes and agrees with the
-  // code already found.
+  // is kept only if everything reachable from it decodes, agrees with the
+  // code already found, covers no byte the code reads as data, and runs over
+  // no other address the code takes but at an instruction's start.
+  for (uint32_t Address : Taken) {
+    if (Data[Address] == 0) {
+      Data[Address] = 2;
+    }
+  }
   for (size_t Next = 0; Next < Taken.size(); Next++) {
     const uint32_t Candidate = Taken[Next];
     if (State[Candidate] != Unknown) {
@@ -236,7 +299,20 @@ CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRa
     std::vector<uint8_t> Trial = State;
     std::vector<uint32_t> MoreTaken;
     std::vector<std::pair<uint32_t, uint32_t>> MoreBranches;
-    if (W.Walk(Candidate, Trial, MoreTaken, MoreBranches)) {
+    if (Data[Candidate] == 1) {
+      continue;
+    }
+    Data[Candidate] = 0;
+    const bool IsCode = W.Walk(Candidate, Trial, MoreTaken, MoreBranches);
+    if (Data[Candidate] == 0) {
+      Data[Candidate] = 2;
+    }
+    for (uint32_t Address : MoreTaken) {
+      if (IsCode && Data[Address] == 0) {
+        Data[Address] = 2;
+      }
+    }
+    if (IsCode) {
       State.swap(Trial);
       Taken.insert(Taken.end(), MoreTaken.begin(), MoreTaken.end());
       Branches.insert(Branches.end(), MoreBranches.begin(), MoreBranches.end());

@@ -59,9 +59,13 @@ struct ExecutableRange {
   uint32_t End = 0;
 };
 
-// Image: the image laid out at its RVAs. Never throws: bytes that do not
-// decode end the path that reached them.
-CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRange> &Executable, uint32_t Entry);
+// Image: the image laid out at its RVAs. Code: the ranges that hold code and
+// nothing else, when the link map gives them; each is decoded from start to
+// end. Without them the code is found by recursive descent from the entry
+// point and from the addresses the code takes that decode as code. Never
+// throws: bytes that do not decode end the path that reached them.
+CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRange> &Executable, uint32_t Entry,
+                  const std::vector<ExecutableRange> &Code = {});
 
 // "pushfq", "in al, dx", for findings.
 std::string InstructionText(const ZydisDecodedInstruction &Instruction, const ZydisDecodedOperand *Operands,

@@ -47,7 +47,11 @@ NativeImageFile::NativeImageFile(PeFile File, LinkMap Map) : Pe_(std::move(File)
     }
   }
   Code_.Name = Pe_.Name();
-  Code_.Scan = traps::ScanCode(Layout_, Executable, Pe_.EntryPoint());
+  std::vector<traps::ExecutableRange> Code;
+  for (const auto &[Start, End] : Map_.CodeRanges()) {
+    Code.push_back({static_cast<uint32_t>(Start), static_cast<uint32_t>(End)});
+  }
+  Code_.Scan = traps::ScanCode(Layout_, Executable, Pe_.EntryPoint(), Code);
   Code_.Where = [this](uint32_t Rva) -> std::string {
     auto Symbol = Map_.At(Rva);
     if (!Symbol) {
