@@ -20,10 +20,6 @@ constexpr uint64_t CallLength = 6;
 
 uint64_t PagesFor(uint64_t Bytes) { return (Bytes + PageSize - 1) & ~(PageSize - 1); }
 
-uint64_t SectionSpan(const PeSection &Section) {
-  return PagesFor(std::max(Section.VirtualSize, Section.RawSize));
-}
-
 uint64_t RewrittenLength(const traps::CodeScan &Scan, uint32_t Rva) {
   const auto Found = std::lower_bound(Scan.Instructions.begin(), Scan.Instructions.end(), std::make_pair(Rva, uint8_t{0}));
   const traps::TrapSite *Site = Scan.SiteAt(Rva);
@@ -36,22 +32,9 @@ uint64_t RewrittenLength(const traps::CodeScan &Scan, uint32_t Rva) {
 }  // namespace
 
 NativeImageFile::NativeImageFile(PeFile File, LinkMap Map) : Pe_(std::move(File)), Map_(std::move(Map)) {
-  Layout_.assign(Pe_.SizeOfImage(), 0);
-  std::memcpy(Layout_.data(), Pe_.Bytes().data(), Pe_.SizeOfHeaders());
-  std::vector<traps::ExecutableRange> Executable;
-  for (const auto &Section : Pe_.Sections()) {
-    const uint64_t Raw = std::min<uint64_t>(Section.RawSize, SectionSpan(Section));
-    std::memcpy(Layout_.data() + Section.VirtualAddress, Pe_.Bytes().data() + Section.RawOffset, Raw);
-    if (Section.Executable) {
-      Executable.push_back({Section.VirtualAddress, Section.VirtualAddress + Section.VirtualSize});
-    }
-  }
+  Layout_ = LayOutImage(Pe_);
   Code_.Name = Pe_.Name();
-  std::vector<traps::ExecutableRange> Code;
-  for (const auto &[Start, End] : Map_.CodeRanges()) {
-    Code.push_back({static_cast<uint32_t>(Start), static_cast<uint32_t>(End)});
-  }
-  Code_.Scan = traps::ScanCode(Layout_, Executable, Pe_.EntryPoint(), Code);
+  Code_.Scan = DecodeImage(Pe_, Layout_, Map_);
   Code_.Where = [this](uint32_t Rva) -> std::string {
     auto Symbol = Map_.At(Rva);
     if (!Symbol) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "loader/DriverImage.h"
+#include "loader/pe/ImageLayout.h"
 #include "loader/pe/LinkMap.h"
 #include "loader/pe/PeFile.h"
 #include "traps/TrapHandler.h"
@@ -17,6 +18,7 @@
 namespace emu {
 
 class NativeImageFile;
+
 
 class NativeCopy : public ImageCopy {
  public:
