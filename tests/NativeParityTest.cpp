@@ -5,6 +5,7 @@
 // OVMF cannot give the firmware image: the known chips of each series with
 // the strap at both levels, the PMC programmed or not, the calibration, the
 // SMM load with its notifications, the runtime form with the pointer registry.
+#include "BootFixture.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Platform.h"
@@ -112,22 +113,6 @@ std::string Boot(const ParityCase &Case, emu::DriverImage &Driver) {
   return Normalised(emu::StableTrace(Platform) + Outcome.str());
 }
 
-std::string FirstDifference(const std::string &Host, const std::string &Native) {
-  std::istringstream A(Host), B(Native);
-  std::string LineA, LineB;
-  for (int Number = 1;; Number++) {
-    const bool HasA = static_cast<bool>(std::getline(A, LineA));
-    const bool HasB = static_cast<bool>(std::getline(B, LineB));
-    if (!HasA && !HasB) {
-      return "none";
-    }
-    if (!HasA || !HasB || LineA != LineB) {
-      return "line " + std::to_string(Number) + ":\n  host:   " + (HasA ? LineA : "(end)") +
-             "\n  native: " + (HasB ? LineB : "(end)");
-    }
-  }
-}
-
 class NativeParity : public ::testing::TestWithParam<ParityCase> {};
 
 TEST_P(NativeParity, TheFirmwareImageDoesWhatTheHostImageDoes) {
@@ -136,7 +121,7 @@ TEST_P(NativeParity, TheFirmwareImageDoesWhatTheHostImageDoes) {
   ASSERT_TRUE(Native.Native());
   const std::string Host = Boot(GetParam(), emu::DriverHostImage());
   const std::string Fw = Boot(GetParam(), Native);
-  EXPECT_TRUE(Host == Fw) << "first difference at " << FirstDifference(Host, Fw);
+  EXPECT_TRUE(Host == Fw) << "first difference at " << FirstDifference(Host, Fw, "host", "native");
   EXPECT_EQ(Host.find("defect"), std::string::npos) << Host;
 }
 
