@@ -17,6 +17,7 @@
 #include "Platform.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
+#include "loader/ImageSlot.h"
 
 #include <algorithm>
 #include <cstdint>
