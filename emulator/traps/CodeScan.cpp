@@ -209,6 +209,9 @@ struct Walker {
         if ((Category == ZYDIS_CATEGORY_CALL || Category == ZYDIS_CATEGORY_COND_BR ||
              Category == ZYDIS_CATEGORY_UNCOND_BR) &&
             Relative && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&Instruction, &Operands[0], At, &Target))) {
+          if (!InCode(Target, 1)) {
+            return false;
+          }
           Work.push_back(static_cast<uint32_t>(Target));
           Branches.emplace_back(At, static_cast<uint32_t>(Target));
         }
@@ -350,7 +353,8 @@ CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRa
     for (uint32_t At = Target; Routine.Instructions.size() < 16;) {
       ZydisDecodedInstruction Instruction;
       ZydisDecodedOperand Operands[ZYDIS_MAX_OPERAND_COUNT];
-      if (State[At] != Start || !DecodeAt(Image.data() + At, Image.size() - At, Instruction, Operands)) {
+      if (At >= State.size() || State[At] != Start ||
+          !DecodeAt(Image.data() + At, Image.size() - At, Instruction, Operands)) {
         Eligible = false;
         break;
       }
