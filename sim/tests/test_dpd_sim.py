@@ -110,10 +110,15 @@ EXAMPLES = {
                                      "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
                                                  "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
                                      "says": ["3 entries kept"]},
+    # The load in SMRAM publishes no record and no signal of its own.
     "smm-load": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
-                 "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
-                 "exposures": ["InstallProtocolInterface", "PcdSet64"], "call_outs": True,
+                 "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                 "exposures": ["PcdSet64"], "call_outs": True,
                  "says": ["SMM copy at", "the SMM load's current record since SMM ready-to-lock", "SMM call-out"]},
+    # SMM ready-to-lock before the DXE notification: the LockBox, locked, refuses all five.
+    "smm-first-lock": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                       "exposures": ["PcdSet64"], "call_outs": True, "lockbox": ["EFI_ACCESS_DENIED"] * 5,
+                       "says": ["lock order smm-first", "0 entries kept"]},
     "late-pointer-registry": {"events": ["OnDxeSmmReadyToLock"], "pointers": [("AddPointer", "PointerRegistry")]},
     "runtime-image": {"events": ["OnDxeSmmReadyToLock"],
                       "pointers": [("AddPointer", "PointerRegistry"), ("AddPointer", "RuntimeServicesCopy")]},
@@ -138,9 +143,9 @@ EXAMPLES = {
                    # Only the first created the record and waits for the lock.
                    "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock", "OnPointerRegistryInstalled"]},
     "record-pool-refused": {"entries": ["EFI_OUT_OF_RESOURCES"], "signals": [], "record": False, "video": None,
-                            # The failed entry took its notifications with it; the record it made stays
-                            # shared, with nobody to close it at the lock.
-                            "events": [], "locked": 0, "closed": False, "lockbox": [],
+                            # The failed entry took its notifications and the record it made with it, so
+                            # a later image would create the record anew.
+                            "events": [], "locked": None, "closed": False, "lockbox": [],
                             "says": ["AllocatePool call 2 of the boot answered EFI_OUT_OF_RESOURCES",
                                      "the dispatcher unloaded the image"]},
     "tsc-table-refused": {"tsc": "none", "leaks": ["InstallConfigurationTable refused it"],
