@@ -4,15 +4,19 @@
 // prints instead the driver's own boot service calls and what its entry
 // left, in the lines the real-firmware runs write (DriverCalls.h).
 #include "BoardFile.h"
+#include "ChildProcess.h"
 #include "DriverCalls.h"
 #include "Names.h"
 #include "Report.h"
 #include "Session.h"
+#include "Summary.h"
 #include "TextReport.h"
 #include "TraceEvents.h"
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,7 +36,10 @@ struct Options {
   bool Trace = false;
   bool Json = false;
   bool Calls = false;
+  unsigned Seconds = 120;
 };
+
+namespace fs = std::filesystem;
 
 constexpr const char *Footer = R"(A BOARD is a board file (*.toml, docs/boards.md) or the name of one in the
 boards folder (--list-boards). Its phases run in order: each image is loaded
@@ -40,8 +47,13 @@ and started, then the simulator plays the graphics output driver; calls the
 report labels "platform" are the simulator's own, in the part it plays.
 
 Exit status: 0 when the emulator recorded no driver defect, 1 when it did
-(a firmware rule broken, memory left behind that no refusal explains),
-2 for a bad argument or an unreadable or malformed file (the message names it).
+(a firmware rule broken, memory left behind that no refusal explains) or the
+boot crashed, tripped a sanitizer or hung ("DRIVER CRASHED in phase X", with
+the report of the phases before it), 2 for a bad argument or an unreadable
+or malformed file (the message names it).
+
+The boot runs in a child process of its own, so that nothing the driver or
+the board's answers do can end dpd-sim without a report.
 
 --image FILE boots the image a board will carry in place of this build's
 host image: a DisplayPolicyDxe.efi (either form) built from these sources,
@@ -69,10 +81,7 @@ int ListBoards() {
   return 0;
 }
 
-int Run(const Options &Given) {
-  if (Given.ListBoards) {
-    return ListBoards();
-  }
+int Run(const Options &Given, const fs::path &Folder) {
   const std::string Name = !Given.BoardOption.empty() ? Given.BoardOption : !Given.Board.empty() ? Given.Board : "default";
   dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
   if (!Given.BootMode.empty()) {
@@ -96,15 +105,29 @@ int Run(const Options &Given) {
     }
   }
 
+  std::ofstream(Folder / "phase", std::ios::trunc) << "set-up";
   emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
   dpdsim::Session Boot(std::move(Board), Driver);
   if (Given.Calls) {
+    std::ofstream(Folder / "phase", std::ios::trunc) << "load:1";
     emu::LoadedImage &Image = Boot.LoadImage(1);
     const dpdsim::ImageRun &Run = Boot.Images[0];
     return dpdsim::RunDriverCalls(Boot.Platform(), Image,
                                   Run.SourceVolume != 0 ? Boot.Volumes[Run.SourceVolume - 1].Protocol : nullptr);
   }
-  Boot.Run();
+  // Phase by phase, what is being run and the report of what has run, for
+  // the parent to report from if the boot never ends.
+  auto Progress = [&](const std::string &Phase) {
+    std::ofstream(Folder / "phase", std::ios::trunc) << Phase;
+    const std::string Text = dpdsim::BuildReport(Boot, {.Detail = Given.Detail}).dump();
+    std::ofstream(Folder / "report.part", std::ios::binary | std::ios::trunc) << Text;
+    fs::rename(Folder / "report.part", Folder / "report.json");
+  };
+  for (const auto &Step : Boot.Board().Phases) {
+    Progress(Step.Name());
+    Boot.RunPhase(Step);
+  }
+  std::ofstream(Folder / "phase", std::ios::trunc) << "report";
   const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail});
   if (!Given.Timeline.empty()) {
     dpdsim::WriteTimeline(Given.Timeline, Boot);
@@ -118,6 +141,70 @@ int Run(const Options &Given) {
     }
   }
   return dpdsim::ExitStatus(Report);
+}
+
+// The boot, in the child: its exit status, with a refused input's message.
+int Guarded(const Options &Given, const fs::path &Folder) {
+  try {
+    return Run(Given, Folder);
+  } catch (const dpdsim::InputError &Error) {
+    return Fail(Error.what());
+  } catch (const emu::ImageFileError &Error) {
+    return Fail(std::string("--image ") + Error.what());
+  } catch (const std::exception &Error) {
+    // The platform refuses what it cannot model (a host image that will not
+    // load, say); that is the input's fault, never a reason to abort.
+    std::cerr << "dpd-sim: " << Error.what() << '\n';
+    return 2;
+  }
+}
+
+// A boot that crashed, tripped a sanitizer or hung: the report of the phases
+// that ran, the one that did not end last, and the verdict saying so.
+int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+  std::cerr << End.Errors;
+  std::string Phase = dpdsim::ReadText(Folder / "phase");
+  if (Phase.empty()) {
+    Phase = "set-up";
+  }
+  const dpdsim::Crash Crashed{Phase, End.Stopped};
+  dpdsim::Json Report;
+  try {
+    Report = dpdsim::Json::parse(dpdsim::ReadText(Folder / "report.json"));
+  } catch (const std::exception &) {
+    // Nothing ran yet, or --calls: the verdict alone.
+    std::cout << "Verdict      " << dpdsim::BuildVerdict(dpdsim::Json(), Crashed)["line"].get<std::string>() << '\n';
+    return 1;
+  }
+  const dpdsim::PhaseKind *Kind = dpdsim::FindPhaseKind(Phase.substr(0, Phase.find(':')));
+  const dpdsim::Json Now = Report["totals"]["simulated_fs"];
+  if (Kind != nullptr) {
+    const auto Colon = Phase.find(':');
+    Report["phases"].push_back({{"name", Phase},
+                                {"kind", std::string(Kind->Name)},
+                                {"image", Colon != std::string::npos ? dpdsim::Json(std::stoul(Phase.substr(Colon + 1)))
+                                                                     : dpdsim::Json(nullptr)},
+                                {"meaning", std::string(Kind->Meaning)},
+                                {"platform_plays", std::string(Kind->Role)},
+                                {"start_fs", Now},
+                                {"end_fs", Now},
+                                {"calls", 0},
+                                {"accesses", 0},
+                                {"status", nullptr},
+                                {"outcome", "the boot stopped in this phase (" + End.Stopped +
+                                                "); its calls and accesses are not in the report"}});
+  }
+  Report["verdict"] = dpdsim::BuildVerdict(Report["summary"], Crashed);
+  if (Given.Json) {
+    std::cout << Report.dump(2) << '\n';
+  } else {
+    dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
+  }
+  if (Given.Trace || !Given.Timeline.empty()) {
+    std::cerr << "dpd-sim: the boot stopped in phase " << Phase << ": "
+              << (Given.Trace ? "the trace" : "the timeline " + Given.Timeline) << " was not written\n";
+  }
+  return 1;
 }
 
 }  // namespace
@@ -159,6 +246,9 @@ int main(int Argc, char **Argv) {
                  "The driver image to boot: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
                  "build's host image)")
       ->type_name("FILE");
+  App.add_option("--time-limit", Given.Seconds, "Seconds the boot may take before it counts as hung (default: 120)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u));
   auto *Calls = App.add_flag("--calls", Given.Calls,
                              "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
                              "platform's lock (played twice when a boot-script record exists), and what the entry left "
@@ -201,16 +291,25 @@ int main(int Argc, char **Argv) {
       return Fail(Pair.First->get_name() + " and " + Pair.Second->get_name() + " cannot go together: " + Pair.Why);
     }
   }
+  if (Given.ListBoards) {
+    return ListBoards();
+  }
+  int Status = 2;
   try {
-    return Run(Given);
-  } catch (const dpdsim::InputError &Error) {
-    return Fail(Error.what());
-  } catch (const emu::ImageFileError &Error) {
-    return Fail(std::string("--image ") + Error.what());
+    dpdsim::RunIsolated(
+        1, [&Given](size_t, const fs::path &Folder) { return Guarded(Given, Folder); }, 1, Given.Seconds,
+        [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+          if (End.Finished) {
+            std::cout << dpdsim::ReadText(Folder / "stdout");
+            std::cerr << End.Errors;
+            Status = End.ExitStatus;
+          } else {
+            Status = ReportStopped(Given, End, Folder);
+          }
+        });
   } catch (const std::exception &Error) {
-    // The platform refuses what it cannot model (a host image that will not
-    // load, say); that is the input's fault, never a reason to abort.
     std::cerr << "dpd-sim: " << Error.what() << '\n';
     return 2;
   }
+  return Status;
 }

@@ -12,6 +12,8 @@
   its exit status and the names its message must mention.
 - CommandLine: --help, -h and --version; a driver defect exits 1; --calls
   stays what the real-firmware harness reads.
+- Crashes: boards whose firmware answers crash the driver or leave its
+  record in freed pool get a report and a verdict, never a dead dpd-sim.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt); the class
 names after the options pick the tests.
@@ -296,7 +298,9 @@ class ExampleBoards(unittest.TestCase):
         self.assertLess(len(lines), 80)
 
 
-class ReportSchema(unittest.TestCase):
+class SchemaCheck(unittest.TestCase):
+    """Reports held against docs/report.schema.json."""
+
     def setUp(self):
         if jsonschema is None:
             self.fail(f"{sys.executable} has no jsonschema module: install python3-jsonschema (scripts/setup)")
@@ -309,6 +313,8 @@ class ReportSchema(unittest.TestCase):
         errors = sorted(self.validator.iter_errors(document), key=lambda e: list(e.path))
         self.assertEqual([f"{'/'.join(map(str, e.path))}: {e.message[:200]}" for e in errors], [], what)
 
+
+class ReportSchema(SchemaCheck):
     def test_every_board_matches_the_schema(self):
         for name in sorted(EXAMPLES):
             for extra in ([], ["--detail"]):
@@ -714,6 +720,54 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(all(calls for _, calls in records["phases"]))
         self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
         self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
+
+
+def uninstall_answers(status):
+    """The record's installation refused, and the uninstall of the boot signal answering status without doing it."""
+    return ("[[faults]]\nservice = \"InstallProtocolInterface\"\noccurrence = 2\nstatus = \"EFI_OUT_OF_RESOURCES\"\n"
+            f"[[faults]]\nservice = \"UninstallProtocolInterface\"\noccurrence = 1\nstatus = \"{status}\"\n")
+
+
+# name, board, exit status, the phase the boot stops in (None: it ends), a
+# summary item and what its first line must say.
+CRASH_BOARDS = [
+    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), 1, None, "record", "is in freed pool"),
+    ("uninstall that finds nothing", uninstall_answers("EFI_NOT_FOUND"), 0, None, "entry", "EFI_WARN_DELETE_FAILURE"),
+    ("pages answered without a page",
+     "[[faults]]\nservice = \"AllocatePages\"\noccurrence = 1\nstatus = \"EFI_SUCCESS\"\n", 1, "entry:1", "entry",
+     "no image's entry point returned"),
+]
+
+
+class Crashes(SchemaCheck):
+    def test_a_crash_or_freed_record_gets_a_report_and_a_verdict(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, text, status, stopped_in, item, says in CRASH_BOARDS:
+                with self.subTest(case=name):
+                    board = os.path.join(scratch, "board.toml")
+                    with open(board, "w") as file:
+                        file.write(text)
+                    document, got = report(board)
+                    self.assertEqual(got, status)
+                    self.check(document, name)
+                    crashed = document["verdict"].get("crashed")
+                    self.assertEqual(crashed and crashed["phase"], stopped_in)
+                    self.assertIn(says, document["summary"][item]["lines"][0])
+                    if stopped_in:
+                        self.assertEqual(document["phases"][-1]["name"], stopped_in)
+                        self.assertIn("stopped in this phase", document["phases"][-1]["outcome"])
+                    text_run = run("sim", board)
+                    self.assertEqual(text_run.returncode, status, text_run.stderr)
+                    self.assertIn(document["verdict"]["line"], text_run.stdout)
+                    if stopped_in:
+                        self.assertIn(f"DRIVER CRASHED in phase {stopped_in}", text_run.stdout)
+                    else:
+                        self.assertNotRegex(text_run.stderr, "ERROR: .*Sanitizer|runtime error:")
+                    # The text names no volume where the JSON has none.
+                    for call, line in zip(document["summary"]["video_table"]["calls"],
+                                          document["summary"]["video_table"]["lines"]):
+                        if call["volume"] is None:
+                            self.assertNotIn("from volume", line)
 
 
 def main():
