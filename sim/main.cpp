@@ -221,7 +221,7 @@ int main(int Argc, char **Argv) {
   auto *BoardOption =
       App.add_option("--board", Given.BoardOption, "The same as BOARD, as an option")->type_name("FILE|NAME");
   auto *List = App.add_flag("--list-boards", Given.ListBoards, "List the boards of the boards folder and exit");
-  App.add_option("--boot-mode", Given.BootMode,
+  auto *BootMode = App.add_option("--boot-mode", Given.BootMode,
                  "The boot mode in the HOB list, in place of the board's: a number (0x20) or a PI name "
                  "(BOOT_IN_RECOVERY_MODE)")
       ->type_name("MODE");
@@ -242,7 +242,7 @@ int main(int Argc, char **Argv) {
                                   "Also write the boot to FILE as Chrome trace-event JSON, for Perfetto: phases, service "
                                   "calls and hardware accesses on the simulated clock")
                        ->type_name("FILE");
-  App.add_option("--image", Given.Image,
+  auto *ImageOption = App.add_option("--image", Given.Image,
                  "The driver image to boot: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
                  "build's host image)")
       ->type_name("FILE");
@@ -285,6 +285,20 @@ int main(int Argc, char **Argv) {
     return 0;
   } catch (const CLI::ParseError &Error) {
     return Fail(Error.what());
+  }
+  // An option given an empty value names nothing: refused, never ignored.
+  const std::pair<CLI::Option *, const std::string *> Valued[] = {
+      {Positional, &Given.Board}, {BoardOption, &Given.BoardOption}, {BootMode, &Given.BootMode},
+      {Timeline, &Given.Timeline}, {ImageOption, &Given.Image}};
+  for (const auto &[Option, Value] : Valued) {
+    if (Option->count() != 0 && Value->empty()) {
+      return Fail(Option->get_name() + ": the value is empty");
+    }
+  }
+  for (const auto &Path : Given.Volumes) {
+    if (Path.empty()) {
+      return Fail("--fv: the value is empty");
+    }
   }
   for (const auto &Pair : Conflicts) {
     if (Pair.First->count() != 0 && Pair.Second->count() != 0) {

@@ -474,6 +474,17 @@ BAD_INPUTS = [
     ("image an application", "sim", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
     ("sweep image truncated", "sweep", ["--image", "@truncated.efi"], 2, ["--image", "@truncated.efi", "truncated"]),
     ("sweep image an application", "sweep", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
+    ("empty boot mode", "sim", ["--boot-mode", ""], 2, ["--boot-mode", "empty"]),
+    ("empty timeline", "sim", ["--timeline", ""], 2, ["--timeline", "empty"]),
+    ("empty board option", "sim", ["--board", ""], 2, ["--board", "empty"]),
+    ("empty board", "sim", [""], 2, ["BOARD", "empty"]),
+    ("empty volume", "sim", ["--fv", ""], 2, ["--fv", "empty"]),
+    ("empty image", "sim", ["--image", ""], 2, ["--image", "empty"]),
+    ("two faults on one call", "sim", ["@two-faults.toml"], 2,
+     ["@two-faults.toml:4", "line 1", "AllocatePool call 1", "EFI_NOT_FOUND", "EFI_OUT_OF_RESOURCES"]),
+    ("sweep list of an unknown scenario", "sweep", ["--list", "--scenario", "bogus"], 2, ["--scenario bogus"]),
+    ("sweep board with faults of its own", "sweep", ["--board", "record-pool-refused"], 2,
+     ["--board record-pool-refused", "[[faults]]"]),
     ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
     ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
     ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
@@ -534,6 +545,8 @@ BAD_BOARDS = {
     "no-image.toml": "images = []\n",
     "image-zero.toml": "phases = [\"load\", \"entry:0\"]\n",
     "phase-image.toml": "phases = [\"locate-policy:1\"]\n",
+    "two-faults.toml": "[[faults]]\nservice = \"AllocatePool\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n"
+                       "[[faults]]\nservice = \"AllocatePool\"\noccurrence = 1\nstatus = \"EFI_NOT_FOUND\"\n",
     "duplicate.toml": "[[volumes]]\nfiles = [{ guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" },"
                       " { guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" }]\n",
 }
