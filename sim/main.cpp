@@ -194,6 +194,15 @@ int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::p
                                 {"outcome", "the boot stopped in this phase (" + End.Stopped +
                                                 "); its calls and accesses are not in the report"}});
   }
+  // A fault of the phase that stopped may have fired in it.
+  for (auto &Line : Report["board"]["lines"]) {
+    std::string Text = Line.get<std::string>();
+    const auto At = Text.find("NEVER FIRED: the boot made");
+    if (At != std::string::npos) {
+      Text.replace(At, std::string("NEVER FIRED: the boot made").size(), "not fired before the boot stopped: it had made");
+      Line = Text;
+    }
+  }
   Report["verdict"] = dpdsim::BuildVerdict(Report["summary"], Crashed);
   if (Given.Json) {
     std::cout << Report.dump(2) << '\n';

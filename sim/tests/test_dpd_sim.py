@@ -628,6 +628,18 @@ class CommandLine(unittest.TestCase):
         self.assertIn("firmware image, run natively", text.stdout)
         self.assertIn(digest, text.stdout)
 
+    def test_a_fault_that_never_fired_is_named(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "never.toml")
+            with open(board, "w") as file:
+                file.write("[[faults]]\nservice = \"AllocatePool\"\noccurrence = 999999\nstatus = \"EFI_NOT_FOUND\"\n"
+                           "[[faults]]\nservice = \"AllocatePool\"\noccurrence = 1\nstatus = \"EFI_OUT_OF_RESOURCES\"\n")
+            document, _ = report(board)
+            self.assertEqual([fault["fired"] for fault in document["board"]["faults"]], [False, True])
+            plan = next(line for line in document["board"]["lines"] if line.startswith("fault plan: "))
+            self.assertRegex(plan, r"call 999999 answers EFI_NOT_FOUND \(NEVER FIRED: the boot made \d+ such call")
+            self.assertEqual(plan.count("NEVER FIRED"), 1)
+
     def test_a_driver_defect_exits_1(self):
         env = {"DPD_HOST_IMAGE": PATHS.defect_image}
         document, status = report("default", env=env)
