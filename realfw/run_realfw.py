@@ -422,18 +422,26 @@ def compare_with_simulator(firmware, simulator, lock=False):
     return problems
 
 
-def run_simulator(simulator, volume, work_dir, board):
-    """The emulator's records for the same volume, and its problems."""
+def simulate(simulator, work_dir, arguments, kept_as):
+    """dpd-sim's run with arguments, and problems: none when it ended with
+    status 0. Its output is kept in work_dir/kept_as, after the command
+    unless it is a JSON report."""
     if not simulator or not os.path.isfile(simulator):
         return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
-    command = [simulator, "--board", board, "--fv", volume, "--calls"]
+    command = [simulator] + arguments
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    with open(os.path.join(work_dir, "simulator.txt"), "w") as out:
-        out.write(" ".join(command) + "\n" + result.stdout + result.stderr)
-    problems = []
+    with open(os.path.join(work_dir, kept_as), "w") as out:
+        out.write(result.stdout if kept_as.endswith(".json")
+                  else " ".join(command) + "\n" + result.stdout + result.stderr)
     if result.returncode != 0:
-        problems.append(f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}")
-    return parse_records(result.stdout), problems
+        return result, [f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}"]
+    return result, []
+
+
+def run_simulator(simulator, volume, work_dir, board):
+    """The emulator's records for the same volume, and its problems."""
+    result, problems = simulate(simulator, work_dir, ["--board", board, "--fv", volume, "--calls"], "simulator.txt")
+    return (None if result is None else parse_records(result.stdout)), problems
 
 
 # What the real handler answered, from the lockbox-message checks' details.
@@ -533,28 +541,16 @@ def compare_smm_loads(firmware, simulator):
 
 def run_simulator_loads(simulator, work_dir, board):
     """dpd-sim --calls of a board that loads the driver into SMRAM too, parsed, and problems."""
-    if not simulator or not os.path.isfile(simulator):
-        return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
-    command = [simulator, "--board", board, "--calls"]
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    with open(os.path.join(work_dir, "simulator-loads.txt"), "w") as out:
-        out.write(" ".join(command) + "\n" + result.stdout + result.stderr)
-    problems = []
-    if result.returncode != 0:
-        problems.append(f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}")
-    return parse_smm_lines(result.stdout), problems
+    result, problems = simulate(simulator, work_dir, ["--board", board, "--calls"], "simulator-loads.txt")
+    return (None if result is None else parse_smm_lines(result.stdout)), problems
 
 
 def run_simulator_report(simulator, work_dir, board):
     """dpd-sim's JSON report of a board, and problems."""
-    if not simulator or not os.path.isfile(simulator):
-        return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
     command = [simulator, "--board", board, "--json"]
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    with open(os.path.join(work_dir, "simulator.json"), "w") as out:
-        out.write(result.stdout)
-    if result.returncode != 0:
-        return None, [f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}"]
+    result, problems = simulate(simulator, work_dir, command[1:], "simulator.json")
+    if problems:
+        return None, problems
     try:
         return json.loads(result.stdout), []
     except ValueError as error:
