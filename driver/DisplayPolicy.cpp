@@ -3,6 +3,7 @@
 #include "Library/BaseHelpers.h"
 #include "ModuleState.h"
 #include "Pi/PiHob.h"
+#include "SmmProbe.h"
 
 extern "C" {
 
@@ -19,6 +20,12 @@ EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
+  // The load in SMRAM publishes nothing: its operations would lie in SMRAM,
+  // closed to the graphics output driver once SMM locks. The DXE load of the
+  // same file publishes the record and the signal.
+  if (RunningInSmm()) {
+    return EFI_SUCCESS;
+  }
   DISPLAY_POLICY_PROTOCOL *Policy =
       (DISPLAY_POLICY_PROTOCOL *)NewZeroedPool(sizeof(DISPLAY_POLICY_PROTOCOL));
   if (Policy == NULL) {

@@ -3,6 +3,7 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
+#include "firmware/SmramWatch.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +11,18 @@
 namespace emu {
 
 namespace {
+
+// The platform's own DXE SMM ready-to-lock notification on a board whose
+// lock order is SmmFirst: it enters SMM and installs SMM ready-to-lock.
+VOID EFIAPI EnterSmmAtDxeReadyToLock(EFI_EVENT Event, VOID *Context) {
+  (void)Event;
+  auto *Board = static_cast<Platform *>(Context);
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(Board->Firmware().Handles().LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr,
+                                                            &Interface))) {
+    Board->InstallSmmReadyToLock();
+  }
+}
 
 PchConfig WithStrap(PchConfig Chipset, bool High) {
   PadSetting Strap = VideoStrapPad;
@@ -35,6 +48,15 @@ Platform::Platform(BoardConfig Board)
     EmbeddedController_.emplace(Machine_.Ports(), *Board_.EmbeddedControllerStatus);
   }
   Machine_.SetInterruptsEnabled(Board_.InterruptsEnabled);
+  if (Board_.Smm && Board_.Smm->LockOrder == SmmLockOrder::SmmFirst) {
+    EFI_EVENT Event = nullptr;
+    VOID *Registration = nullptr;
+    if (EFI_ERROR(Firmware_.Events().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EnterSmmAtDxeReadyToLock, this, nullptr,
+                                            &Event, OutsideImages)) ||
+        EFI_ERROR(Firmware_.Handles().RegisterNotify(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, Event, &Registration))) {
+      throw std::runtime_error("cannot register the platform's DXE SMM ready-to-lock notification");
+    }
+  }
   if (Board_.PointerRegistry) {
     InstallPointerRegistry();
   }
@@ -98,8 +120,10 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   EFI_STATUS Status;
   if (Image.Smm()) {
-    SmmEntry InSmm(Firmware_);
+    SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);
+    SmramWriteWatch Watch(Firmware_);
     Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+    Watch.Check(Image.Number(), "its entry in SMM");
   } else {
     Status = Image.EntryPoint()(Image.Handle(), SystemTable());
   }
@@ -121,10 +145,11 @@ void Platform::InstallDxeSmmReadyToLock() {
 }
 
 void Platform::InstallSmmReadyToLock() {
-  if (Firmware_.Smm() == nullptr) {
+  if (Firmware_.Smm() == nullptr || SmmReadyToLock_) {
     return;
   }
-  SmmEntry InSmm(Firmware_);
+  SmmReadyToLock_ = true;
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
   Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
 }
@@ -133,7 +158,7 @@ void Platform::InstallSmmVariable() {
   if (Firmware_.Smm() == nullptr) {
     throw std::logic_error("the SMM variable protocol on a board without SMM");
   }
-  SmmEntry InSmm(Firmware_);
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
   // The interface lies in SMRAM, as the SMM variable driver's does.
   VOID *Interface = nullptr;

@@ -76,10 +76,14 @@ class Platform {
 
   // The platform locking SMM, in its two steps: the DXE SMM ready-to-lock
   // protocol installed outside SMM on a new handle, then the SMM ready-to-lock
-  // protocol installed inside SMM. A board without SMM has only the first.
+  // protocol installed inside SMM, once. A board without SMM has only the
+  // first. On a board whose lock order is SmmFirst the platform's own
+  // notification of the first, registered before any image's, takes the
+  // second step before the images' notifications run.
   void InstallDxeSmmReadyToLock();
   void InstallSmmReadyToLock();
   void LockSmm();
+  bool SmmReadyToLockInstalled() const { return SmmReadyToLock_; }
   // Another driver's protocols arriving: the pointer registry outside SMM,
   // the SMM variable protocol inside SMM (on a new SMM handle each time, so
   // every installation runs the SMM notifications).
@@ -130,6 +134,7 @@ class Platform {
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
   std::vector<std::pair<uint64_t, std::string>> Phases_;
+  bool SmmReadyToLock_ = false;
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };

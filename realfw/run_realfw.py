@@ -208,8 +208,8 @@ WAYS["built-in-smm"] = {
 # The module variables of the driver that show which of its paths each load
 # took; the check application knows what each load must hold in each.
 MODULE_VARIABLES = ["BootServices", "PcdInterface", "SmmSystemTable", "SmmVariableInterface", "CurrentScriptState",
-                    "SmmScriptState", "SmmReadyToLockRegistration", "DxeSmmReadyToLockEvent", "BootServicesEndEvent",
-                    "PointerRegistryEvent"]
+                    "SmmScriptState", "SmmReadyToLockRegistration", "SmramRegionCount", "DxeSmmReadyToLockEvent",
+                    "BootServicesEndEvent", "PointerRegistryEvent"]
 
 # The file names of the PCD double (realfw/apps/BootScriptPcdDouble.cpp) and
 # the lock double in the built-in ways: any GUIDs no other file of OVMF's DXE

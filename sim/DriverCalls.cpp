@@ -4,6 +4,7 @@
 #include "DisplayPolicyProtocol.h"
 #include "Guid/BootScriptTable.h"
 #include "Guids.h"
+#include "firmware/SmmAccess.h"
 #include "Protocol/MemoryMappedDevicePath.h"
 
 #include <algorithm>
@@ -306,9 +307,9 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
 }
 
 const std::vector<std::string> SmmLoadVariables = {
-    "BootServices",   "PcdInterface",           "SmmSystemTable",           "SmmVariableInterface",
-    "CurrentScriptState", "SmmScriptState",     "SmmReadyToLockRegistration", "DxeSmmReadyToLockEvent",
-    "BootServicesEndEvent", "PointerRegistryEvent"};
+    "BootServices",     "PcdInterface",           "SmmSystemTable",       "SmmVariableInterface",
+    "CurrentScriptState", "SmmScriptState",       "SmmReadyToLockRegistration", "SmramRegionCount",
+    "DxeSmmReadyToLockEvent", "BootServicesEndEvent", "PointerRegistryEvent"};
 
 std::vector<std::string> SmmLoadLines(Session &Boot) {
   const ImageRun *Dxe = nullptr;
@@ -357,6 +358,7 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
   }
   Lines.push_back(PcdCalls);
 
+  const uint64_t SmramRanges = Firmware.Access() == nullptr ? 0 : Firmware.Access()->Map().size();
   auto Class = [&](uint64_t Value) -> std::string {
     if (Value == 0) {
       return "null";
@@ -366,6 +368,9 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
     }
     if (Value == SmmCopy) {
       return "smm-copy";
+    }
+    if (Value == SmramRanges) {
+      return "smram-ranges";
     }
     return Firmware.IsSmram(Value) ? "smram" : "outside";
   };

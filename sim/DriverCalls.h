@@ -13,7 +13,7 @@
 // On a board that loads the driver a second time into SMRAM, what each load
 // left instead, in the lines of realfw/apps/SmmLoadChecks.h:
 //
-//   DPD-SMM-STATE <dxe|smm> <variable> <null|outside|smram|record|smm-copy>
+//   DPD-SMM-STATE <dxe|smm> <variable> <null|outside|smram|record|smm-copy|smram-ranges>
 //   DPD-SMM-FACT <name> <value>...
 #pragma once
 

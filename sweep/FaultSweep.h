@@ -35,6 +35,8 @@ enum class CallRole {
   RecordPool,     // the record's pool: the entry answers EFI_OUT_OF_RESOURCES
   RecordInstall,  // the record's installation: not detected, the entry answers the signal's status
   SignalInstall,  // the boot signal's installation: the entry answers that status
+  SmmProbe,       // an SMM load's probe of SMM (EFI_SMM_BASE2_PROTOCOL, InSmm): refused, the firmware tells the
+                  // load it runs outside SMM, and what it then publishes from SMRAM is the firmware's doing
   Later,          // a call after the entries (the graphics output driver's, a later phase)
 };
 

@@ -250,7 +250,7 @@ TEST_F(RuntimeBinding, InsideSmmNeitherTheRegistryNorTheRuntimeCopyIsTouched) {
   // Both tear-down routines find nothing to undo.
   const size_t Calls = P().Trace().Calls().size();
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, UnbindVariableServices)(Smm.Handle(), P().SystemTable());
     DRIVER_ROUTINE(Smm, UnbindPointerRegistry)(Smm.Handle(), P().SystemTable());
   }
@@ -285,7 +285,7 @@ TEST_F(RuntimeBinding, AnSmmVariableProtocolInstalledLaterIsTakenAtEachInstallat
 TEST_F(RuntimeBinding, AFailedSmmEntryUnhooksTheSmmVariableNotification) {
   BootWith(false, false);
   emu::LoadedImage &Smm = Load(SmmLoad);
-  FailTheEntry();
+  FailTheSmmLoadsEntry();
   EXPECT_EQ(P().StartImage(Smm), EFI_OUT_OF_RESOURCES);
   ASSERT_TRUE(Smm.Unloaded());
   for (const auto &Notification : P().Firmware().Smm()->Notifications()) {
@@ -310,7 +310,7 @@ TEST_P(SmmVariableBinding, StopsWithNothingBound) {
   P().Faults().Fail(GetParam().Id, GetParam().Occurrence, GetParam().Injected);
   EFI_STATUS Status;
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
     Status = DRIVER_ROUTINE(Smm, BindVariableServices)(Smm.Handle(), P().SystemTable());
   }
@@ -331,7 +331,7 @@ TEST_F(RuntimeBinding, AFailingSmmProbeCountsAsOutsideSmmAndInSmmsStatusIsNotExa
   BootWith(false);
   emu::LoadedImage &Smm = Load(SmmLoad);
   DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
-  emu::SmmEntry InSmm(P().Firmware());
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
   P().Faults().Fail(Service::LocateProtocol, 1, EFI_NOT_FOUND);
   EXPECT_EQ(DRIVER_ROUTINE(Smm, RunningInSmm)(), FALSE);
   P().Faults().Fail(Service::LocateProtocol, 2, EFI_SUCCESS);  // found, but no interface

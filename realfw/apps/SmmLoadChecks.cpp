@@ -9,9 +9,20 @@
 #include "Protocol/SmmCommunication.h"
 #include "SampleBootScript.h"
 
-typedef enum { ClassNull, ClassOutside, ClassSmram, ClassRecord, ClassSmmCopy, ClassCount } VALUE_CLASS;
+// What a variable holds: nothing, an address outside SMRAM or in it, one of
+// the two records, or as many as there are SMRAM ranges.
+typedef enum {
+  ClassNull,
+  ClassOutside,
+  ClassSmram,
+  ClassRecord,
+  ClassSmmCopy,
+  ClassSmramRanges,
+  ClassCount
+} VALUE_CLASS;
 
-static constexpr CONST CHAR8 *ClassNames[ClassCount] = {"null", "outside", "smram", "record", "smm-copy"};
+static constexpr CONST CHAR8 *ClassNames[ClassCount] = {"null",     "outside", "smram",
+                                                         "record",   "smm-copy", "smram-ranges"};
 
 // What each load's module variables must hold once the platform has locked:
 // the DXE load binds the boot services and the shared record; the SMM load
@@ -33,6 +44,8 @@ static CONST VARIABLE_EXPECTATION Expectations[] = {
     {u"CurrentScriptState", ClassRecord, ClassSmmCopy},
     {u"SmmScriptState", ClassNull, ClassSmmCopy},
     {u"SmmReadyToLockRegistration", ClassNull, ClassSmram},
+    // The SMM load took SMRAM's map from EFI_SMM_ACCESS2_PROTOCOL.
+    {u"SmramRegionCount", ClassNull, ClassSmramRanges},
     // Boot-services notifications: the DXE load's alone.
     {u"DxeSmmReadyToLockEvent", ClassOutside, ClassNull},
     {u"BootServicesEndEvent", ClassOutside, ClassNull},
@@ -59,6 +72,9 @@ static VALUE_CLASS Classify(CONST DRIVER_LOADS *Loads, CONST BOOT_SCRIPT_PCD_DOU
   }
   if (Value == Pcd->Values[1]) {
     return ClassSmmCopy;
+  }
+  if (Value == Loads->Smram.Count) {
+    return ClassSmramRanges;
   }
   return SmramMapContains(&Loads->Smram, Value, 1) ? ClassSmram : ClassOutside;
 }

@@ -10,7 +10,7 @@
 //
 // Besides the check lines they write what was found for the harness to set
 // beside the emulator's, with no address in them:
-//   DPD-SMM-STATE <dxe|smm> <variable> <null|outside|smram|record|smm-copy>
+//   DPD-SMM-STATE <dxe|smm> <variable> <null|outside|smram|record|smm-copy|smram-ranges>
 //   DPD-SMM-FACT <name> <value>...
 #pragma once
 

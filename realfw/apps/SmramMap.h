@@ -5,7 +5,7 @@
 #pragma once
 
 #include "AppSupport.h"
-#include "SmmAccess2.h"
+#include "Protocol/SmmAccess2.h"
 
 #define SMRAM_MAP_MAX_RANGES 8
 

@@ -113,19 +113,24 @@ EXAMPLES = {
                                      "says": ["3 entries kept"]},
     # The real-firmware run built-in-smm sets its SMM load's state beside this board's.
     "foreign-chipset-smm-combined": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
-                                     "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
+                                     "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
                                      "video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
                                      "pmc_writes": [], "pmc_present": False,
                                      "events": ["OnPointerRegistryInstalled", "OnBootServicesEnd",
                                                 "OnDxeSmmReadyToLock"],
                                      "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
                                                  "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
-                                     "exposures": ["InstallProtocolInterface", "PcdSet64"], "call_outs": True,
+                                     "exposures": ["PcdSet64"], "call_outs": True,
                                      "says": ["3 entries kept", "the SMM load's current record since SMM ready-to-lock"]},
+    # The load in SMRAM publishes no record and no signal of its own.
     "smm-load": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
-                 "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
-                 "exposures": ["InstallProtocolInterface", "PcdSet64"], "call_outs": True,
+                 "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                 "exposures": ["PcdSet64"], "call_outs": True,
                  "says": ["SMM copy at", "the SMM load's current record since SMM ready-to-lock", "SMM call-out"]},
+    # SMM ready-to-lock before the DXE notification: the LockBox, locked, refuses all five.
+    "smm-first-lock": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                       "exposures": ["PcdSet64"], "call_outs": True, "lockbox": ["EFI_ACCESS_DENIED"] * 5,
+                       "says": ["lock order smm-first", "0 entries kept"]},
     "late-pointer-registry": {"events": ["OnDxeSmmReadyToLock"], "pointers": [("AddPointer", "PointerRegistry")]},
     "runtime-image": {"events": ["OnDxeSmmReadyToLock"],
                       "pointers": [("AddPointer", "PointerRegistry"), ("AddPointer", "RuntimeServicesCopy")]},
@@ -150,9 +155,9 @@ EXAMPLES = {
                    # Only the first created the record and waits for the lock.
                    "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock", "OnPointerRegistryInstalled"]},
     "record-pool-refused": {"entries": ["EFI_OUT_OF_RESOURCES"], "signals": [], "record": False, "video": None,
-                            # The failed entry took its notifications with it; the record it made stays
-                            # shared, with nobody to close it at the lock.
-                            "events": [], "locked": 0, "closed": False, "lockbox": [],
+                            # The failed entry took its notifications and the record it made with it, so
+                            # a later image would create the record anew.
+                            "events": [], "locked": None, "closed": False, "lockbox": [],
                             "says": ["AllocatePool call 2 of the boot answered EFI_OUT_OF_RESOURCES",
                                      "the dispatcher unloaded the image"]},
     "tsc-table-refused": {"tsc": "none", "leaks": ["InstallConfigurationTable refused it"],

@@ -1,6 +1,5 @@
-// EFI_SMM_ACCESS2_PROTOCOL (PI, volume 4): the platform's own description of
-// SMRAM, a boot-services protocol. The test-side images read SMRAM's ranges
-// from it to tell an address in SMRAM from one outside.
+// EFI_SMM_ACCESS2_PROTOCOL (PI, volume 4): the platform's control of SMRAM
+// and its description of where SMRAM lies, a boot-time DXE protocol.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
@@ -10,6 +9,7 @@
 inline constexpr EFI_GUID EFI_SMM_ACCESS2_PROTOCOL_GUID = {
     0xC2702B74, 0x800C, 0x4131, {0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC}};
 
+// One region of SMRAM. CpuStart is where the processor sees it in SMM.
 typedef struct {
   EFI_PHYSICAL_ADDRESS PhysicalStart;
   EFI_PHYSICAL_ADDRESS CpuStart;
@@ -18,13 +18,16 @@ typedef struct {
 } EFI_SMRAM_DESCRIPTOR;
 
 static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32, "SMRAM descriptor is four 64-bit fields");
+static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, CpuStart) == 8, "CpuStart offset");
 static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16, "PhysicalSize offset");
+static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, RegionState) == 24, "RegionState offset");
 
 typedef struct EFI_SMM_ACCESS2_PROTOCOL EFI_SMM_ACCESS2_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_SMM_OPEN2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CLOSE2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCK2)(IN EFI_SMM_ACCESS2_PROTOCOL *This);
+// EFI_BUFFER_TOO_SMALL, with the size needed, when the map does not fit.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_CAPABILITIES2)(IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
                                                   IN OUT UINTN *SmramMapSize,
                                                   IN OUT EFI_SMRAM_DESCRIPTOR *SmramMap);
@@ -39,4 +42,6 @@ struct EFI_SMM_ACCESS2_PROTOCOL {
 };
 
 static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 24, "GetCapabilities slot");
-static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, LockState) == 32, "LockState follows the services");
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, LockState) == 32, "LockState offset");
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, OpenState) == 33, "OpenState offset");
+static_assert(sizeof(EFI_SMM_ACCESS2_PROTOCOL) == 40, "SMM access protocol size");
