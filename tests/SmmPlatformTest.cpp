@@ -155,6 +155,24 @@ TEST_F(SmmPlatform, ARegistrationAndTheSmmVariableInterfaceLieInSmram) {
   EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
 }
 
+TEST_F(SmmPlatform, ARegistrationWithoutSmramLeftIsRefused) {
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  std::vector<VOID *> Taken;
+  for (UINTN Size = 32u << 20; Size >= 16; Size /= 2) {
+    for (VOID *Block = nullptr; Smst()->SmmAllocatePool(EfiRuntimeServicesData, Size, &Block) == EFI_SUCCESS;) {
+      Taken.push_back(Block);
+    }
+  }
+  VOID *Registration = nullptr;
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Registration, nullptr);
+  for (VOID *Block : Taken) {
+    Smst()->SmmFreePool(Block);
+  }
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
+}
+
 // PI lets an SMM load's entry use boot services: those calls are kept as a
 // fact of the boot, not a defect. Nothing it publishes outside SMM may lead
 // into SMRAM, and at the lock it calls nothing outside SMRAM.
