@@ -18,6 +18,8 @@ EFI_STATUS EFIAPI GetLidState(OUT UINT32 *LidState) {
 
 EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }
 
+DISPLAY_POLICY_PROTOCOL *InstalledPolicy = NULL;
+
 EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
   // The load in SMRAM publishes nothing: its operations would lie in SMRAM,
@@ -40,6 +42,9 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   // image handle.
   EFI_STATUS RecordStatus = BootServices->InstallProtocolInterface(
       &ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Policy);
+  if (!EFI_ERROR(RecordStatus)) {
+    InstalledPolicy = Policy;
+  }
 
   UINT32 BootMode = ReadBootMode();
   EFI_HANDLE SignalHandle = NULL;
@@ -54,6 +59,7 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
     // handed out by LocateProtocol as freed pool.
     if (BootServices->UninstallProtocolInterface(ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, Policy) == EFI_SUCCESS) {
       BootServices->FreePool(Policy);
+      InstalledPolicy = NULL;
     }
   }
   return Status;

@@ -4,6 +4,7 @@
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramWatch.h"
+#include "traps/RegisterWindows.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -74,16 +75,19 @@ Platform::~Platform() {
   emu::Machine::Activate(PreviousMachine_);
 }
 
-LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
+LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   const auto Number = static_cast<ImageNumber>(Images_.size() + 1);
+  if (File.Native()) {
+    traps::ReserveRegisterWindows(Machine_);
+  }
   auto Image = std::make_unique<LoadedImage>(Number, File, File.Acquire());
   auto &Protocol = Image->Protocol_;
   Protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Protocol.SystemTable = SystemTable();
   Protocol.ImageBase = reinterpret_cast<VOID *>(Image->Base());
   Protocol.ImageSize = Image->Size();
-  Protocol.ImageCodeType = Options.CodeType;
-  Protocol.ImageDataType = Options.DataType;
+  Protocol.ImageCodeType = Options.CodeType.value_or(File.CodeType().value_or(EfiBootServicesCode));
+  Protocol.ImageDataType = Options.DataType.value_or(File.DataType().value_or(EfiBootServicesData));
   if (Options.Source) {
     FirmwareVolumeProtocol *Volume = FirmwareVolumeOn(Options.Source->Volume);
     if (Volume == nullptr) {

@@ -18,6 +18,7 @@
 #include "Platform.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
+#include "loader/ImageSlot.h"
 
 #include <algorithm>
 #include <cstdint>

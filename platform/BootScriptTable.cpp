@@ -158,24 +158,32 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
 }
 
 // The firmware unloads an image whose entry failed: no notification may
-// still call into it.
+// still call into it. EFI_SUCCESS when none does; otherwise the firmware's
+// answer to what it kept.
 EFI_STATUS CancelBootScriptNotifications(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
+  EFI_STATUS Result = EFI_SUCCESS;
   if (DxeSmmReadyToLockEvent != NULL) {
-    // An event the firmware keeps may still run the notification, which
-    // needs the record.
-    if (BootServices->CloseEvent(DxeSmmReadyToLockEvent) == EFI_SUCCESS) {
+    Result = BootServices->CloseEvent(DxeSmmReadyToLockEvent);
+    // An event the firmware keeps still runs the notification, which needs
+    // the record.
+    if (Result == EFI_SUCCESS) {
+      DxeSmmReadyToLockEvent = NULL;
       ReleaseSharedRecord();
     }
-    DxeSmmReadyToLockEvent = NULL;
   }
   if (SmmReadyToLockRegistration != NULL) {
     // A NULL function unhooks the registration.
-    SmmSystemTable->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL, &SmmReadyToLockRegistration);
-    SmmReadyToLockRegistration = NULL;
+    EFI_STATUS Status = SmmSystemTable->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL,
+                                                                  &SmmReadyToLockRegistration);
+    if (Status == EFI_SUCCESS) {
+      SmmReadyToLockRegistration = NULL;
+    } else {
+      Result = Status;
+    }
   }
-  return EFI_SUCCESS;
+  return Result;
 }
 
 VOID EFIAPI OnDxeSmmReadyToLock(IN EFI_EVENT Event, IN VOID *Context) {

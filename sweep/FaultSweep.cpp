@@ -71,8 +71,8 @@ std::string RoleName(CallRole Role) {
   return "?";
 }
 
-Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected) {
-  dpdsim::Session Session(Board);
+Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected, emu::DriverImage &Driver) {
+  dpdsim::Session Session(Board, Driver);
   if (Injected) {
     Session.Platform().Firmware().Faults().Fail(Injected->Id, Injected->Occurrence, Injected->Status,
                                                 Injected->Image);

@@ -9,6 +9,7 @@
 #include "BoardFile.h"
 #include "Report.h"
 #include "firmware/Services.h"
+#include "loader/DriverImage.h"
 
 #include <optional>
 #include <string>
@@ -64,7 +65,9 @@ struct Boot {
   Json Summary;
   std::vector<CallPoint> Calls;
 };
-Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected);
+// Driver: the image the board's images load (the host image by default).
+Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected,
+              emu::DriverImage &Driver = emu::SelectedDriverImage());
 
 // What a boot came to: the outcome, or what stopped it.
 struct Outcome {

@@ -4,6 +4,7 @@
 // platform is not what the driver expects.
 #include "BootFixture.h"
 #include "BootScriptBuilder.h"
+#include "DisplayPolicyProtocol.h"
 #include "BootScriptTable.h"
 #include "Guids.h"
 #include "Guid/BootScriptTable.h"
@@ -784,21 +785,54 @@ TEST_F(BootScript, AFailedCreatorWhoseTokenStaysKeepsThePage) {
   EXPECT_EQ(P().Trace().Count(Service::FreePages), 0u);
 }
 
-// An event whose close the firmware refuses may still run the notification:
-// it needs its record, which stays.
-TEST_F(BootScript, AFailedCreatorWhoseEventStaysKeepsTheRecord) {
-  ExpectDefects();  // the event the firmware kept points into the unloaded image
-  Load();
+// Teardown steps the firmware will not take back: what it kept (an event, an
+// SMM notification, an address in the pointer registry) still leads into the
+// image, so the image stays loaded under it and answers a warning. Every
+// other step is taken: a ready-to-lock event that closed gave its record back
+// (a later image makes it anew); one the firmware kept still has it.
+struct KeptCase {
+  const char *Name;
+  Service Id;
+  uint32_t Occurrence;  // of the failing image's calls of the service
+  EFI_STATUS Status;
+  bool Registry;
+  bool RecordKept;
+};
+
+class TeardownKept : public BootScript, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(TeardownKept, KeepsTheImageLoaded) {
+  const KeptCase &Case = GetParam();
+  emu::BoardConfig Board;
+  Board.PointerRegistry = Case.Registry;
+  Boot(Board);
+  Load({EfiRuntimeServicesCode, EfiRuntimeServicesData});
   PublishTscFrequency();
-  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
-  P().Faults().Fail(Service::CloseEvent, 1, EFI_INVALID_PARAMETER);
-  ASSERT_EQ(Start(), EFI_OUT_OF_RESOURCES);
-  ASSERT_NE(Builder().Record(), nullptr);
-  EXPECT_EQ(P().Trace().Count(Service::FreePages), 0u);
-  Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
-  P().LockSmm();
-  EXPECT_EQ(Builder().Record()->Locked, 1);
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);  // the boot signal
+  P().Faults().Fail(Case.Id, Case.Occurrence, Case.Status);
+  ASSERT_EQ(Start(), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Image().Unloaded());
+  EXPECT_TRUE(P().Firmware().Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID).empty());
+  // Every other step was taken all the same.
+  EXPECT_EQ(P().Trace().Count(Service::CloseEvent) + P().Trace().Count(Service::RemovePointer),
+            Case.Registry ? 4u : 3u);
+  ASSERT_EQ(Builder().Record() != nullptr, Case.RecordKept);
+  if (Case.RecordKept) {
+    Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+    P().LockSmm();
+    EXPECT_EQ(Builder().Record()->Locked, 1);
+    EXPECT_EQ(Messages().size(), 5u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TeardownKept,
+    ::testing::Values(KeptCase{"ReadyToLockEvent", Service::CloseEvent, 1, EFI_INVALID_PARAMETER, false, true},
+                      KeptCase{"BootServicesEndEvent", Service::CloseEvent, 2, EFI_INVALID_PARAMETER, false, false},
+                      KeptCase{"RegistryEvent", Service::CloseEvent, 3, EFI_INVALID_PARAMETER, false, false},
+                      KeptCase{"RuntimeServicesCopyAddress", Service::RemovePointer, 1, EFI_ACCESS_DENIED, true, false},
+                      KeptCase{"RegistryAddress", Service::RemovePointer, 2, EFI_ACCESS_DENIED, true, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 // No event for the ready-to-lock notification: nothing would ever close the
 // record, and an image that found it would not wait either, so it goes back.

@@ -351,6 +351,34 @@ TEST_F(RuntimeBinding, TheRegistryReportsAnAddressItWasNeverGiven) {
   EXPECT_THAT(P().Firmware().Defects()[0].What, ::testing::HasSubstr("never given"));
 }
 
+// An address the registry never took holds nothing of the image: its
+// removal, answered EFI_NOT_FOUND, lets the image go.
+TEST_F(RuntimeBinding, AnAddressTheRegistryNeverTookIsNoReasonToStay) {
+  BootWith(true);
+  ExpectDefects();  // the registry reports the removal of an address it was never given
+  Load(RuntimeImage);
+  P().Faults().Fail(Service::AddPointer, 2, EFI_OUT_OF_RESOURCES);  // RuntimeServicesCopy
+  FailTheEntry();
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Image().Unloaded());
+  const auto Removed = P().Trace().Of(Service::RemovePointer);
+  ASSERT_EQ(Removed.size(), 2u);
+  EXPECT_EQ(Removed[0].Status, EFI_NOT_FOUND);
+}
+
+// An SMM notification the SMM core would not unhook keeps the SMM load in
+// SMRAM.
+TEST_F(RuntimeBinding, AnSmmNotificationThatStaysKeepsTheSmmLoad) {
+  BootWith(false, false);
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  FailTheSmmLoadsEntry();
+  // The tear-down's unhooking, after the two registrations of the entry.
+  P().Faults().Fail(Service::SmmRegisterProtocolNotify, P().Faults().CallsOf(Service::SmmRegisterProtocolNotify) + 3,
+                    EFI_INVALID_PARAMETER);
+  EXPECT_EQ(P().StartImage(Smm), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Smm.Unloaded());
+}
+
 // A lookup that answers success and hands back nothing counts as failed.
 TEST_F(RuntimeBinding, EmptySuccessesAreNoRegistryAndNoRuntimeImage) {
   BootWith(true);

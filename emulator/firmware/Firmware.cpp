@@ -42,6 +42,8 @@ Firmware &Firmware::Current() {
   return *CurrentFirmware;
 }
 
+Firmware *Firmware::Active() { return CurrentFirmware; }
+
 Firmware *Firmware::Activate(Firmware *Next) {
   Firmware *Previous = CurrentFirmware;
   CurrentFirmware = Next;
@@ -274,6 +276,15 @@ ImageNumber Firmware::ImageAt(uint64_t Address) const {
   return OutsideImages;
 }
 
+ImageNumber Firmware::CallerOf(uint64_t ReturnAddress) {
+  // A tail call returns where its routine would have: into whoever called
+  // that routine, the platform or another image.
+  const ImageNumber Caller =
+      TailCall_.first == ReturnAddress && ReturnAddress != 0 ? TailCall_.second : ImageAt(ReturnAddress);
+  TailCall_ = {0, OutsideImages};
+  return Caller;
+}
+
 void Firmware::RecordDefect(std::string What) {
   if (CallStack_.empty()) {
     Defects_.push_back({Service::Count, OutsideImages, std::move(What)});
@@ -477,7 +488,7 @@ bool Firmware::HeldByLoadedImage(const Allocation &Block) const {
 
 ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,
                                    const EFI_GUID *Guid)
-    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
+    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.CallerOf(reinterpret_cast<uint64_t>(ReturnAddress))) {
   ServiceCall Call;
   Call.Id = Id;
   Call.Caller = Caller_;

@@ -70,6 +70,7 @@ class Firmware {
 
   // The firmware whose tables the running code was given.
   static Firmware &Current();
+  static Firmware *Active();  // NULL when none is
   static Firmware *Activate(Firmware *Next);  // returns the one it replaces
 
   EFI_SYSTEM_TABLE *SystemTable() { return &System_; }
@@ -151,6 +152,13 @@ class Firmware {
   void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name = {});
   void RemoveImageRange(ImageNumber Image);
   ImageNumber ImageAt(uint64_t Address) const;
+  // A native image's indirect jump out of its code, from From with
+  // ReturnAddress on the stack: the service it reaches is charged to that
+  // image, as the call it replaces would have been (the host image is built
+  // without such tail calls; the firmware image is not).
+  void NoteTailCall(uint64_t ReturnAddress, uint64_t From) { TailCall_ = {ReturnAddress, ImageAt(From)}; }
+  // The image a service call with this return address comes from.
+  ImageNumber CallerOf(uint64_t ReturnAddress);
 
   // Configuration-table changes made by the platform itself, outside a call.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table);
@@ -203,6 +211,7 @@ class Firmware {
   FaultPlan Faults_;
   std::vector<Defect> Defects_;
   std::vector<size_t> CallStack_;  // trace indices of the calls under way
+  std::pair<uint64_t, ImageNumber> TailCall_{0, OutsideImages};  // the last tail call, until a service takes it
   std::function<void(const ServiceCall &)> Observer_;
   MemoryServices Memory_;
   EventServices Events_;
