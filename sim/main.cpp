@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -106,10 +107,16 @@ int Run(const Options &Given, const fs::path &Folder) {
   }
 
   std::ofstream(Folder / "phase", std::ios::trunc) << "set-up";
+  const bool SmmLoad = std::any_of(Board.Images.begin(), Board.Images.end(), [](const auto &Image) { return Image.Smm; });
   emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
   dpdsim::Session Boot(std::move(Board), Driver);
   if (Given.Calls) {
     std::ofstream(Folder / "phase", std::ios::trunc) << "load:1";
+  }
+  if (Given.Calls && SmmLoad) {
+    return dpdsim::RunSmmLoads(Boot);
+  }
+  if (Given.Calls) {
     emu::LoadedImage &Image = Boot.LoadImage(1);
     const dpdsim::ImageRun &Run = Boot.Images[0];
     return dpdsim::RunDriverCalls(Boot.Platform(), Image,
@@ -261,7 +268,8 @@ int main(int Argc, char **Argv) {
   auto *Calls = App.add_flag("--calls", Given.Calls,
                              "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
                              "platform's lock (played twice when a boot-script record exists), and what the entry left "
-                             "on its handles, in the lines of the real-firmware runs (realfw/)");
+                             "on its handles, in the lines of the real-firmware runs (realfw/); on a board that loads "
+                             "the driver into SMRAM too, the board's phases and what each load left");
   // Options that cannot go together, and why.
   struct Conflict {
     CLI::Option *First;
