@@ -828,7 +828,8 @@ class Crashes(SchemaCheck):
                         self.assertIn("stopped in this phase", document["phases"][-1]["outcome"])
                     text_run = run("sim", board)
                     self.assertEqual(text_run.returncode, status, text_run.stderr)
-                    self.assertIn(document["verdict"]["line"], text_run.stdout)
+                    # A sanitizer's line names addresses and its process: the verdict up to it.
+                    self.assertIn(document["verdict"]["line"].split(" (")[0], text_run.stdout)
                     if stopped_in:
                         self.assertIn(f"DRIVER CRASHED in phase {stopped_in}", text_run.stdout)
                     else:
