@@ -10,6 +10,7 @@
 #include "Session.h"
 #include "TextReport.h"
 #include "TraceEvents.h"
+#include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
@@ -117,7 +118,7 @@ int Run(const Options &Given) {
 
 }  // namespace
 
-int main(int Argc, char **Argv) {
+static int Main(int Argc, char **Argv) {
   Options Given;
   CLI::App App("Boots the DisplayPolicyDxe driver on an emulated board and reports what it did, the verdict first.",
                "dpd-sim");
@@ -202,4 +203,9 @@ int main(int Argc, char **Argv) {
     std::cerr << "dpd-sim: " << Error.what() << '\n';
     return 2;
   }
+}
+
+int main(int Argc, char **Argv) {
+  fv::StandardOutput Output;
+  return Output.Finish("dpd-sim", Main(Argc, Argv));
 }

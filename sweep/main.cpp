@@ -8,6 +8,7 @@
 #include "Guids.h"
 #include "Isolated.h"
 #include "firmware/ServiceStatuses.h"
+#include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
@@ -85,7 +86,7 @@ void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
 
 }  // namespace
 
-int main(int Argc, char **Argv) {
+static int Main(int Argc, char **Argv) {
   CLI::App App{"Fails every service call the driver makes, one at a time, with each status that the "
                "UEFI or PI specification lists for the service, and judges each boot"};
   std::vector<std::string> Chosen;
@@ -235,4 +236,9 @@ int main(int Argc, char **Argv) {
   Print(Rows, FailuresOnly);
   std::cout << Passed << " passed, " << Failed << " failed\n";
   return Failed == 0 ? 0 : 1;
+}
+
+int main(int Argc, char **Argv) {
+  fv::StandardOutput Output;
+  return Output.Finish("dpd-sweep", Main(Argc, Argv));
 }
