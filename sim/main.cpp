@@ -135,8 +135,9 @@ static int Main(int Argc, char **Argv) {
                  "(BOOT_IN_RECOVERY_MODE)")
       ->type_name("MODE");
   App.add_option("--fv", Given.Volumes,
-                 "A firmware volume image (made with fvbuild) to publish in place of the board's volumes; give it "
-                 "once per volume, in the order the DXE core finds them")
+                 "A firmware volume image (made with fvbuild) or a whole flash image (as fwimage insert leaves it) "
+                 "to publish in place of the board's volumes: every volume in it, nested and compressed ones too; "
+                 "give it once per file, in the order the DXE core finds them")
       ->type_name("IMAGE")
       ->allow_extra_args(false);
   auto *Quiet = App.add_flag("--quiet", Given.Quiet, "The verdict and the summary alone");

@@ -79,6 +79,8 @@ class FlashImage {
 
   std::span<const uint8_t> Bytes() const { return Bytes_; }
   const std::vector<ImageVolume> &Volumes() const { return Volumes_; }  // those at the top
+  // The offset and length of each run of bytes at the top that lies in no volume.
+  const std::vector<std::pair<size_t, size_t>> &Gaps() const { return Gaps_; }
   // Every volume, nested ones included, in listing order.
   std::vector<const ImageVolume *> AllVolumes() const;
   const ImageVolume *FindVolume(unsigned Number) const;
