@@ -52,11 +52,11 @@ struct VolumeOptions {
   uint32_t BlockSize = 0x1000;
   uint8_t ErasePolarity = 1;
   std::optional<EFI_GUID> Name;  // written as the extended header
+  // The builder sets the erase-polarity bit and the volume alignment.
+  EFI_FVB_ATTRIBUTES_2 Attributes = DefaultVolumeAttributes;
   // With a name: the extended header also gives the volume's used size (the
   // bytes up to the free space), as vendors' build tools can write it.
   bool UsedSizeEntry = false;
-  // The builder sets the erase-polarity bit and the volume alignment.
-  EFI_FVB_ATTRIBUTES_2 Attributes = DefaultVolumeAttributes;
 };
 
 // The files in the order given. Throws std::invalid_argument for what cannot

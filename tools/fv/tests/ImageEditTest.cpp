@@ -151,6 +151,12 @@ TEST(ImageEdit, MendsTheChecksumOfThePadFileAroundTheUsedSize) {
   const fv::FlashImage After(fv::InsertFiles(Before, 1, {RawFfs(NewFileGuid, 100)}, Fast));
   EXPECT_EQ(UsedSizeOf(After.Volumes()[0]), After.Volumes()[0].Volume->FreeSpaceOffset());
   EXPECT_GT(UsedSizeOf(After.Volumes()[0]), UsedSizeOf(Before.Volumes()[0]));
+  // Firmware walks the files from after the extended header, so the reader
+  // does not check that pad file: its bytes are checked here.
+  const auto Bytes = After.Volumes()[0].Bytes;
+  EXPECT_EQ(ByteSum(Bytes.subspan(Pad + 24, Size24(PadHeader.Size) - 24)) +
+                Bytes[Pad + offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] & 0xFF,
+            0);
 }
 
 TEST(ImageEdit, MovesTheFilesAfterAGrownFileAndKeepsTheirAlignment) {
