@@ -3,6 +3,8 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
+#include "firmware/SmramWatch.h"
+#include "traps/RegisterWindows.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +12,18 @@
 namespace emu {
 
 namespace {
+
+// The platform's own DXE SMM ready-to-lock notification on a board whose
+// lock order is SmmFirst: it enters SMM and installs SMM ready-to-lock.
+VOID EFIAPI EnterSmmAtDxeReadyToLock(EFI_EVENT Event, VOID *Context) {
+  (void)Event;
+  auto *Board = static_cast<Platform *>(Context);
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(Board->Firmware().Handles().LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr,
+                                                            &Interface))) {
+    Board->InstallSmmReadyToLock();
+  }
+}
 
 PchConfig WithStrap(PchConfig Chipset, bool High) {
   PadSetting Strap = VideoStrapPad;
@@ -35,6 +49,15 @@ Platform::Platform(BoardConfig Board)
     EmbeddedController_.emplace(Machine_.Ports(), *Board_.EmbeddedControllerStatus);
   }
   Machine_.SetInterruptsEnabled(Board_.InterruptsEnabled);
+  if (Board_.Smm && Board_.Smm->LockOrder == SmmLockOrder::SmmFirst) {
+    EFI_EVENT Event = nullptr;
+    VOID *Registration = nullptr;
+    if (EFI_ERROR(Firmware_.Events().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EnterSmmAtDxeReadyToLock, this, nullptr,
+                                            &Event, OutsideImages)) ||
+        EFI_ERROR(Firmware_.Handles().RegisterNotify(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, Event, &Registration))) {
+      throw std::runtime_error("cannot register the platform's DXE SMM ready-to-lock notification");
+    }
+  }
   if (Board_.PointerRegistry) {
     InstallPointerRegistry();
   }
@@ -52,16 +75,19 @@ Platform::~Platform() {
   emu::Machine::Activate(PreviousMachine_);
 }
 
-LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
+LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   const auto Number = static_cast<ImageNumber>(Images_.size() + 1);
+  if (File.Native()) {
+    traps::ReserveRegisterWindows(Machine_);
+  }
   auto Image = std::make_unique<LoadedImage>(Number, File, File.Acquire());
   auto &Protocol = Image->Protocol_;
   Protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Protocol.SystemTable = SystemTable();
   Protocol.ImageBase = reinterpret_cast<VOID *>(Image->Base());
   Protocol.ImageSize = Image->Size();
-  Protocol.ImageCodeType = Options.CodeType;
-  Protocol.ImageDataType = Options.DataType;
+  Protocol.ImageCodeType = Options.CodeType.value_or(File.CodeType().value_or(EfiBootServicesCode));
+  Protocol.ImageDataType = Options.DataType.value_or(File.DataType().value_or(EfiBootServicesData));
   if (Options.Source) {
     FirmwareVolumeProtocol *Volume = FirmwareVolumeOn(Options.Source->Volume);
     if (Volume == nullptr) {
@@ -98,8 +124,10 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   EFI_STATUS Status;
   if (Image.Smm()) {
-    SmmEntry InSmm(Firmware_);
+    SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);
+    SmramWriteWatch Watch(Firmware_);
     Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+    Watch.Check(Image.Number(), "its entry in SMM");
   } else {
     Status = Image.EntryPoint()(Image.Handle(), SystemTable());
   }
@@ -121,10 +149,11 @@ void Platform::InstallDxeSmmReadyToLock() {
 }
 
 void Platform::InstallSmmReadyToLock() {
-  if (Firmware_.Smm() == nullptr) {
+  if (Firmware_.Smm() == nullptr || SmmReadyToLock_) {
     return;
   }
-  SmmEntry InSmm(Firmware_);
+  SmmReadyToLock_ = true;
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
   Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
 }
@@ -133,7 +162,7 @@ void Platform::InstallSmmVariable() {
   if (Firmware_.Smm() == nullptr) {
     throw std::logic_error("the SMM variable protocol on a board without SMM");
   }
-  SmmEntry InSmm(Firmware_);
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
   SmmVariables_.push_back(std::make_unique<uint64_t>(0x5641524941424C45ull));  // "VARIABLE"
   Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, SmmVariables_.back().get(),

@@ -76,8 +76,9 @@ class Session {
   // Builds the platform, publishes the tables and volumes and arms the
   // faults. A volume that cannot be read or built throws InputError. A
   // volume image may be a whole flash image: each of its volumes is
-  // published, as a DXE core publishes them.
-  explicit Session(BoardFile Board);
+  // published, as a DXE core publishes them. Driver: the image the board's
+  // [[images]] load (the host image, or a DisplayPolicyDxe.efi run natively).
+  explicit Session(BoardFile Board, emu::DriverImage &Driver = emu::SelectedDriverImage());
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
@@ -89,6 +90,7 @@ class Session {
   emu::LoadedImage &LoadImage(uint32_t Number);
 
   const BoardFile &Board() const { return Board_; }
+  emu::DriverImage &Driver() const { return Driver_; }
   emu::Platform &Platform() { return *Platform_; }
   const emu::Platform &Platform() const { return *Platform_; }
 
@@ -109,6 +111,7 @@ class Session {
 
  private:
   BoardFile Board_;
+  emu::DriverImage &Driver_;
   std::unique_ptr<emu::Platform> Platform_;
 };
 

@@ -30,11 +30,11 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   // In the order of the start-up list: the calibration publishes its table;
   // the embedded controller is probed; the pointer registry, missing, is
   // waited for (its notification's first run finds none); the variable
-  // services join the ExitBootServices group; the boot-script record is
-  // created, its address read back from the database, and its ready-to-lock
-  // notification registered (its first run
-  // finds no lock); each SMM probe finds the image outside SMM; and only then
-  // does the driver entry allocate and install.
+  // services join the ExitBootServices group; outside SMM the boot-script
+  // record is created, its address read back from the database, and its
+  // ready-to-lock notification registered (its first run finds no lock);
+  // each SMM probe finds the image outside SMM; and only then does the driver
+  // entry, outside SMM too, allocate and install.
   EXPECT_THAT(P().Trace().Sequence(),
               ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable,
                           // BindPointerRegistry
@@ -44,11 +44,12 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
                           // BindVariableServices
                           Service::LocateProtocol, Service::InSmm, Service::CreateEventEx,
                           // SetUpBootScriptTable
-                          Service::LocateProtocol, Service::PcdGet64, Service::AllocatePages, Service::PcdSet64,
-                          Service::PcdGet64, Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
-                          Service::LocateProtocol, Service::LocateProtocol, Service::InSmm,
+                          Service::LocateProtocol, Service::LocateProtocol, Service::InSmm, Service::PcdGet64,
+                          Service::AllocatePages, Service::PcdSet64, Service::PcdGet64, Service::CreateEvent,
+                          Service::RegisterProtocolNotify, Service::SignalEvent, Service::LocateProtocol,
                           // InstallDisplayPolicy
-                          Service::AllocatePool, Service::InstallProtocolInterface,
+                          Service::LocateProtocol, Service::InSmm, Service::AllocatePool,
+                          Service::InstallProtocolInterface,
                           Service::InstallProtocolInterface));
   const auto Probe = PortAccesses(0x66);
   ASSERT_EQ(Probe.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "firmware/Firmware.h"
+#include "firmware/SmramWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -373,13 +374,16 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
     if (Found == Notifications_.end()) {
       continue;
     }
-    SmmEntry InSmm(Firmware_);
+    SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
     if ((*Found)->Platform) {
       std::function<void(EFI_HANDLE)> Notify = (*Found)->Platform;
       Notify(Target);
     } else {
       EFI_SMM_NOTIFY_FN Function = (*Found)->Function;
+      const ImageNumber Owner = (*Found)->Owner;
+      SmramWriteWatch Watch(Firmware_);
       Function(&Installed, Interface, Target);
+      Watch.Check(Owner, "its SMM notification for " + DescribeGuid(Installed));
     }
   }
   return EFI_SUCCESS;
@@ -578,13 +582,15 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
       Due.push_back(Handler.get());
     }
   }
-  SmmEntry InSmm(Firmware_);
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   for (SmiHandler *Handler : Due) {
     Ran = true;
     if (Handler->Platform) {
       Handler->Platform(CommBuffer, CommBufferSize);
     } else {
+      SmramWriteWatch Watch(Firmware_);
       Handler->Function(Handler, Context, CommBuffer, CommBufferSize);
+      Watch.Check(Handler->Owner, "its SMI handler");
     }
   }
   return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;
