@@ -154,7 +154,13 @@ void WriteFileAtomically(const std::string &Path, std::span<const uint8_t> Bytes
     return;
   }
 
-  const std::filesystem::path Target(Path);
+  // A link keeps pointing at the file it names, which is the one replaced.
+  std::error_code Unresolved;
+  const std::filesystem::path Target =
+      Exists ? std::filesystem::canonical(Path, Unresolved) : std::filesystem::path(Path);
+  if (Unresolved) {
+    Fail(Path, "cannot write", Unresolved.value());
+  }
   const std::filesystem::path Folder = Target.parent_path().empty() ? std::filesystem::path(".") : Target.parent_path();
   std::string Template = (Folder / ("." + Target.filename().string() + ".XXXXXX")).string();
   const int Descriptor = ::mkstemp(Template.data());
@@ -183,7 +189,7 @@ void WriteFileAtomically(const std::string &Path, std::span<const uint8_t> Bytes
   if (!Temporary.Close()) {
     Fail(Path, "cannot write", errno);
   }
-  if (::rename(Temporary.Path().c_str(), Path.c_str()) != 0) {
+  if (::rename(Temporary.Path().c_str(), Target.c_str()) != 0) {
     Fail(Path, "cannot write", errno);
   }
   Temporary.Release();

@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "no/out: cannot write: No such file or directory"},
         FailureCase{"RawFromADirectory", {"insert", "@flash.fd", "--volume", "3", "--raw", New + "=@", "--output", "@out"},
                     ": is a directory, not a file"},
+        FailureCase{"EmptyOutput", {"depex", "TRUE", "--output", ""}, "\"\": an empty path names no file to write"},
+        FailureCase{"EmptyImage", {"list", ""}, "list takes one image, and none is given"},
         FailureCase{"DepexTooDeep", {"depex", Nested(35000), "--output", "@out"}, "nest deeper than 256 levels"},
         FailureCase{"FfsDepexTooDeep",
                     {"ffs", "--output", "@out", "--name", New, "--type", "DRIVER", "--depex", Nested(20000), "--ui", "X"},
@@ -235,6 +237,10 @@ TEST_F(FwimageCommand, LeavesTheOldOutputWhenTheWriteFails) {
   const std::string Output = Scratch_.Write("out.fd", Old);
   std::filesystem::create_directory(Scratch_ / "locked");
   ::chmod((Scratch_ / "locked").c_str(), 0555);
+  // The unprivileged child reads the inputs whatever the umask.
+  for (const std::string &Readable : {Scratch_ / "", Image, Table}) {
+    ::chmod(Readable.c_str(), Readable == Scratch_ / "" ? 0755 : 0644);
+  }
   struct Case {
     std::string Output;
     ChildConditions Conditions;
@@ -268,6 +274,16 @@ TEST_F(FwimageCommand, LeavesTheOldOutputWhenTheWriteFails) {
   // Without the limit the same command replaces the file.
   ASSERT_EQ(Fwimage({"insert", Image, "--volume", "3", "--raw", New + "=" + Table, "--output", Output}).Status, 0);
   EXPECT_EQ(Scratch_.Read(Output).size(), SampleFlash().size());
+}
+
+// An output named by a link replaces the file the link points to; the link stays.
+TEST_F(FwimageCommand, WritesThroughALinkToTheFileItNames) {
+  const std::string Real = Scratch_.Write("real.depex", {1, 2, 3});
+  const std::string Link = Scratch_ / "link.depex";
+  std::filesystem::create_symlink(Real, Link);
+  ASSERT_EQ(Fwimage({"depex", "TRUE", "--output", Link}).Status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Link));
+  EXPECT_EQ(Scratch_.Read(Real), (std::vector<uint8_t>{EFI_DEP_TRUE, EFI_DEP_END}));
 }
 
 // The integrator's case: an image whose volume lies in an EFI-compressed
