@@ -164,9 +164,14 @@ void Platform::InstallSmmVariable() {
   }
   SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
-  SmmVariables_.push_back(std::make_unique<uint64_t>(0x5641524941424C45ull));  // "VARIABLE"
-  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, SmmVariables_.back().get(),
-                           OutsideImages);
+  // The interface lies in SMRAM, as the SMM variable driver's does.
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(uint64_t), &Interface,
+                                                     OutsideImages))) {
+    throw std::runtime_error("no SMRAM for the SMM variable protocol");
+  }
+  *static_cast<uint64_t *>(Interface) = 0x5641524941424C45ull;  // "VARIABLE"
+  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Interface, OutsideImages);
 }
 
 void Platform::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }

@@ -135,8 +135,7 @@ class Platform {
   std::vector<std::unique_ptr<uint64_t[]>> Tables_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
-  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;
-  std::vector<std::pair<uint64_t, std::string>> Phases_;  // the SMM variable protocol's interfaces
+  std::vector<std::pair<uint64_t, std::string>> Phases_;
   bool SmmReadyToLock_ = false;
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;

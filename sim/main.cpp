@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -97,8 +98,12 @@ int Run(const Options &Given) {
     }
   }
 
+  const bool SmmLoad = std::any_of(Board.Images.begin(), Board.Images.end(), [](const auto &Image) { return Image.Smm; });
   emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
   dpdsim::Session Boot(std::move(Board), Driver);
+  if (Given.Calls && SmmLoad) {
+    return dpdsim::RunSmmLoads(Boot);
+  }
   if (Given.Calls) {
     emu::LoadedImage &Image = Boot.LoadImage(1);
     const dpdsim::ImageRun &Run = Boot.Images[0];
@@ -164,7 +169,8 @@ static int Main(int Argc, char **Argv) {
   auto *Calls = App.add_flag("--calls", Given.Calls,
                              "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
                              "platform's lock (played twice when a boot-script record exists), and what the entry left "
-                             "on its handles, in the lines of the real-firmware runs (realfw/)");
+                             "on its handles, in the lines of the real-firmware runs (realfw/); on a board that loads "
+                             "the driver into SMRAM too, the board's phases and what each load left");
   // Options that cannot go together, and why.
   struct Conflict {
     CLI::Option *First;

@@ -512,20 +512,28 @@ EFI_STATUS SmmServices::RegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_
   }
   if (Function == nullptr) {
     auto Found = std::find_if(Notifications_.begin(), Notifications_.end(), [&](const auto &Candidate) {
-      return Candidate.get() == *Registration && SameGuid(Candidate->Protocol, *Protocol);
+      return Candidate->Registration != nullptr && Candidate->Registration == *Registration &&
+             SameGuid(Candidate->Protocol, *Protocol);
     });
     if (Found == Notifications_.end()) {
       return EFI_NOT_FOUND;
     }
+    Firmware_.Memory().FreeSmramPool((*Found)->Registration);
     Notifications_.erase(Found);
     return EFI_SUCCESS;
   }
   auto Entry = std::make_unique<SmmNotification>();
+  // Real firmware hands back the address of its record of the notification,
+  // in SMRAM; a driver that keeps it keeps an SMRAM address.
+  if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(UINT64), &Entry->Registration,
+                                                     OutsideImages))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   Entry->Protocol = *Protocol;
   Entry->Function = Function;
   Entry->Owner = Owner;
   Entry->Sequence = ++Sequence_;
-  *Registration = Entry.get();
+  *Registration = Entry->Registration;
   Notifications_.push_back(std::move(Entry));
   return EFI_SUCCESS;
 }

@@ -10,8 +10,9 @@
   phases, calls and accesses are those of the report.
 - BadInputs: one table of bad arguments and files for both tools, each with
   its exit status and the names its message must mention.
-- CommandLine: --help, -h and --version; a driver defect exits 1; --calls
-  stays what the real-firmware harness reads.
+- CommandLine: --help, -h and --version; a driver defect exits 1; --calls,
+  of one load and of a load in SMRAM beside it, stays what the real-firmware
+  harness reads.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt); the class
 names after the options pick the tests.
@@ -110,6 +111,17 @@ EXAMPLES = {
                                      "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
                                                  "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
                                      "says": ["3 entries kept"]},
+    # The real-firmware run built-in-smm sets its SMM load's state beside this board's.
+    "foreign-chipset-smm-combined": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
+                                     "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                                     "video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
+                                     "pmc_writes": [], "pmc_present": False,
+                                     "events": ["OnPointerRegistryInstalled", "OnBootServicesEnd",
+                                                "OnDxeSmmReadyToLock"],
+                                     "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
+                                                 "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
+                                     "exposures": ["PcdSet64"], "call_outs": True,
+                                     "says": ["3 entries kept", "the SMM load's current record since SMM ready-to-lock"]},
     # The load in SMRAM publishes no record and no signal of its own.
     "smm-load": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
                  "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
@@ -702,9 +714,7 @@ class CommandLine(unittest.TestCase):
         self.assertIn("platform (the graphics output driver)  LocateProtocol", detail)
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
-        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
-        harness = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(harness)
+        harness = self.harness()
         result = run("sim", "--board", "foreign-chipset", "--calls")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
@@ -714,6 +724,41 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(all(calls for _, calls in records["phases"]))
         self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
         self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
+
+    def test_the_loads_stay_what_the_real_firmware_harness_reads(self):
+        harness = self.harness()
+        result = run("sim", "--board", "foreign-chipset-smm-combined", "--calls")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(all(line.startswith("DPD-SMM-") for line in result.stdout.splitlines()))
+        records = harness.parse_smm_lines(result.stdout)
+        self.assertEqual(records["problems"], [])
+        # Every variable the harness hands the check application, of each load.
+        self.assertEqual(sorted(records["states"]),
+                         sorted((load, name) for load in ("dxe", "smm") for name in harness.MODULE_VARIABLES))
+        facts = records["facts"]
+        self.assertEqual(sorted(facts), ["boot-signals", "first-at-lock", "lockbox-senders", "pcd-calls", "record",
+                                         "records", "smm-copy"])
+        # OVMF's order: the DXE load's notification closes and saves before
+        # SMM ready-to-lock.
+        self.assertEqual(facts["first-at-lock"], ["dxe-notification"])
+        self.assertEqual(facts["lockbox-senders"], ["dxe"] * 5)
+        self.assertEqual(facts["record"], ["table", "0x100", "1", "1", "0"])
+        self.assertEqual(records["states"][("smm", "CurrentScriptState")], "smm-copy")
+
+    def test_the_loads_need_one_outside_smram_and_one_in_it(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('phases = ["load", "entry"]\n[[images]]\nsmm = true\n')
+            result = run("sim", "--board", board, "--calls")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("one load of it outside SMRAM and one in it", result.stderr)
+
+    def harness(self):
+        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
+        harness = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(harness)
+        return harness
 
 
 def main():
