@@ -5,6 +5,7 @@
 #include "Guids.h"
 #include "Names.h"
 #include "Sha256.h"
+#include "StableNames.h"
 #include "Summary.h"
 
 #include <algorithm>
@@ -129,7 +130,7 @@ Json PhasesSection(const Session &Boot) {
   return Phases;
 }
 
-Json CallsSection(Session &Boot) {
+Json CallsSection(Session &Boot, const emu::AddressNames *Names) {
   Json Calls = Json::array();
   const auto &Trace = Boot.Platform().Trace();
   for (size_t Index = 0; Index < Trace.Calls().size(); Index++) {
@@ -143,7 +144,7 @@ Json CallsSection(Session &Boot) {
                      {"injected", Call.Injected},
                      {"depth", Call.Depth},
                      {"time_fs", Call.Time},
-                     {"text", Trace.Format(Call)}});
+                     {"text", Names != nullptr ? StableText(Names->Call(Call, false), *Names) : Trace.Format(Call)}});
   }
   return Calls;
 }
@@ -260,9 +261,14 @@ Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Report["totals"] = {{"calls", Boot.Platform().Trace().Calls().size()},
                       {"accesses", Accesses.size()},
                       {"simulated_fs", Boot.Platform().Machine().Clock().Now()}};
+  const std::optional<emu::AddressNames> Names =
+      Options.Stable ? std::optional(emu::AddressNames::OfBoot(Boot.Platform())) : std::nullopt;
   if (Options.Detail) {
-    Report["calls"] = CallsSection(Boot);
+    Report["calls"] = CallsSection(Boot, Names ? &*Names : nullptr);
     Report["accesses"] = FoldedAccesses(Boot, 0, Accesses.size());
+  }
+  if (Names) {
+    MakeStable(Report, *Names);
   }
   return Report;
 }

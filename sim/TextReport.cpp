@@ -2,6 +2,7 @@
 
 #include "AccessMeaning.h"
 #include "Names.h"
+#include "StableNames.h"
 #include "Summary.h"
 
 #include <algorithm>
@@ -73,10 +74,14 @@ void PrintPhases(std::ostream &Out, const Json &Phases) {
   const std::string Indent(2 + Width, ' ');
   Out << "\nPhases (simulated time; calls labelled \"platform\" are the simulator playing the part named)\n";
   for (const auto &Phase : Phases) {
-    const std::string Span = Milliseconds(Phase["start_fs"]) + " to " + Milliseconds(Phase["end_fs"]) + ", " +
-                             std::to_string(Phase["calls"].get<uint64_t>()) + " call(s), " +
-                             Thousands(Phase["accesses"].get<uint64_t>()) +
-                             " access(es); platform: " + Phase["platform_plays"].get<std::string>();
+    const uint64_t Calls = Phase["calls"].get<uint64_t>();
+    const uint64_t Accesses = Phase["accesses"].get<uint64_t>();
+    std::string Start = Milliseconds(Phase["start_fs"]);
+    Start.resize(Start.size() - 3);  // one unit for both
+    const std::string Span = Start + " to " + Milliseconds(Phase["end_fs"]) + ", " + Thousands(Calls) +
+                             (Calls == 1 ? " call, " : " calls, ") + Thousands(Accesses) +
+                             (Accesses == 1 ? " access" : " accesses") +
+                             "; platform: " + Phase["platform_plays"].get<std::string>();
     Emit(Out, WrapText("  " + Padded(Phase["name"].get<std::string>(), Width), Span, Indent.size() + 2));
     Emit(Out, WrapText(Indent, Phase["outcome"].get<std::string>(), Indent.size()));
   }
@@ -191,7 +196,9 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
                        0));
   }
 }
-void PrintTrace(std::ostream &Out, Session &Boot) {
+void PrintTrace(std::ostream &Out, Session &Boot, bool Stable) {
+  const std::optional<emu::AddressNames> Names =
+      Stable ? std::optional(emu::AddressNames::OfBoot(Boot.Platform())) : std::nullopt;
   const auto &Calls = Boot.Platform().Trace().Calls();
   const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
   AccessMeaning Meaning(Boot.Platform());
@@ -205,7 +212,9 @@ void PrintTrace(std::ostream &Out, Session &Boot) {
     if (TakeCall) {
       const size_t Phase = PhaseOfCall(Boot, Call);
       Out << Boot.Phases[Phase].Step.Name() << "  " << FormatMilliseconds(Calls[Call].Time) << "  call "
-          << CallerName(Boot, Calls[Call], Phase) << "  " << Boot.Platform().Trace().Format(Calls[Call]) << '\n';
+          << CallerName(Boot, Calls[Call], Phase) << "  "
+          << (Names ? StableText(Names->Call(Calls[Call], false), *Names) : Boot.Platform().Trace().Format(Calls[Call]))
+          << '\n';
       Call++;
     } else {
       const emu::Access &Entry = Accesses[Access];

@@ -21,8 +21,9 @@ inline constexpr size_t ReportColumns = 100;
 void PrintReport(std::ostream &Out, const Json &Report, bool Quiet);
 
 // Every service call and hardware access in the order they happened, one a
-// line, each with its phase, simulated time and meaning.
-void PrintTrace(std::ostream &Out, Session &Boot);
+// line, each with its phase, simulated time and meaning; Stable names host
+// addresses as the stable report does.
+void PrintTrace(std::ostream &Out, Session &Boot, bool Stable);
 
 // Text broken at spaces into lines: the first starts after Lead, the others
 // after Indent columns of spaces; none is wider than Width columns unless a

@@ -248,6 +248,25 @@ class ExampleBoards(unittest.TestCase):
             with self.subTest(board=name):
                 self.check_board(name, expectation(name))
 
+    def test_two_runs_of_every_board_give_the_same_stable_report(self):
+        # --json is stable by default when its output is not a terminal, as here.
+        for name in sorted(EXAMPLES):
+            for arguments in (["--stable"], ["--json"], ["--json", "--detail"]):
+                with self.subTest(board=name, arguments=arguments):
+                    first, second = (run("sim", name, *arguments) for _ in range(2))
+                    self.assertIn(first.returncode, (0, 1), first.stderr)
+                    self.assertEqual(first.stdout, second.stdout)
+                    if "--detail" not in arguments:
+                        self.assertEqual(ADDRESS.findall(first.stdout), [], "a host address left unnamed")
+        document, _ = report("default")
+        self.assertEqual(document["summary"]["record"]["address"], "pool#2")
+        self.assertEqual(document["summary"]["boot_script"]["record"]["address"], "pages#1")
+        self.assertEqual(document["phases"][0]["outcome"].split(" (")[0], "DisplayPolicyDxe#1 at image#1")
+        smm, _ = report("smm-load")
+        self.assertRegex(smm["summary"]["boot_script"]["smm_copy"]["address"], r"^smram#\d+(\+0x[0-9A-F]+)?$")
+        raw, _ = report("default", "--no-stable")
+        self.assertIsInstance(raw["summary"]["record"]["address"], int)
+
     def check_board(self, name, expected):
         document, status = report(os.path.join(PATHS.boards, name + ".toml"))
         summary = document["summary"]
@@ -332,7 +351,8 @@ class ExampleBoards(unittest.TestCase):
         if "ec" in expected:
             self.assertEqual(document["board"]["embedded_controller_status"], expected["ec"])
 
-        text = run("sim", os.path.join(PATHS.boards, name + ".toml"))
+        # Stable as the JSON is, so that both name an address alike.
+        text = run("sim", os.path.join(PATHS.boards, name + ".toml"), "--stable")
         self.assertEqual(text.returncode, expected["exit"], text.stderr)
         self.check_text(text.stdout, document, expected)
 
@@ -400,9 +420,10 @@ class ReportSchema(SchemaCheck):
                                          document["totals"]["accesses"])
 
     def test_a_report_with_findings_matches_the_schema(self):
-        document, status = report("default", "--detail", env={"DPD_HOST_IMAGE": PATHS.defect_image})
-        self.assertEqual(status, 1)
-        self.check(document, "a driver with defects")
+        for addresses in ("--stable", "--no-stable"):
+            document, status = report("default", "--detail", addresses, env={"DPD_HOST_IMAGE": PATHS.defect_image})
+            self.assertEqual(status, 1)
+            self.check(document, "a driver with defects " + addresses)
 
     def test_the_schema_refuses_what_the_report_never_holds(self):
         document, _ = report("default")
