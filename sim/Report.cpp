@@ -81,6 +81,7 @@ Json BoardSection(Session &Boot) {
                                          : "TSC " + Thousands(Config.Clock.TscHz) + " Hz") +
                   ", " + (Config.PmTimer.Wide32 ? "32" : "24") + "-bit PM timer, port read " +
                   FormatDuration(Config.Clock.PortReadCost) + ", pause " + FormatDuration(Config.Clock.PauseCost) +
+                  ", service call " + FormatDuration(Config.Clock.ServiceCallCost) +
                   (Config.PmTimer.Injected == emu::PmTimerConfig::Fault::None ? "" : ", PM timer fault injected"));
   std::string Volumes;
   for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {

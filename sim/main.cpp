@@ -141,7 +141,7 @@ int Run(const Options &Given, const fs::path &Folder) {
   std::ofstream(Folder / "phase", std::ios::trunc) << "report";
   const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable});
   if (!Given.Timeline.empty()) {
-    dpdsim::WriteTimeline(Given.Timeline, Boot);
+    dpdsim::WriteTimeline(Given.Timeline, Boot, Given.Stable);
   }
   if (Given.Json) {
     std::cout << Report.dump(2) << '\n';

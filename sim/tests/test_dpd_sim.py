@@ -171,7 +171,7 @@ EXAMPLES = {
     "no-embedded-controller": {"ec": None},
     "acpi-undecoded": {"pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "says": ["ACPI decode was off"]},
     "pm-timer-stuck": {"tsc": "none", "pm_timer_reads": 262145, "says": ["pm-timer.fault = stuck"]},
-    "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 267, "tsc_error_below_ppm": -500000},
+    "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 266, "tsc_error_below_ppm": -500000},
     "tsc-published": {"tsc": "board", "pm_timer_reads": 0, "says": ["published before the boot"]},
     "two-images": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
                    "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
@@ -484,6 +484,23 @@ class Timeline(unittest.TestCase):
         self.assertEqual(sum(e["args"]["count"] for e in slices(3)), document["totals"]["accesses"])
         for access in slices(3):
             self.assertLessEqual(access["ts"] + access["dur"], end_us + 1e-6)
+
+        # Each slice as long as the board's clock made it (the default
+        # board's costs: a service call 1 us, a port read 0.7 us, a PAUSE
+        # 0.04 us): a call at least its cost, a phase at least its calls'.
+        for call in calls:
+            self.assertGreaterEqual(call["dur"], 1.0 - 1e-6, call["name"])
+        for phase, recorded in zip(phases, document["phases"]):
+            self.assertGreaterEqual(phase["dur"], recorded["calls"] * 1.0 - 1e-6, phase["name"])
+        accesses = slices(3)
+        for first, second in zip(accesses, accesses[1:]):
+            self.assertGreaterEqual(second["ts"], first["ts"] + first["dur"] - 1e-6, "accesses follow each other")
+        for access in accesses:
+            if access["name"].startswith("in"):
+                self.assertGreaterEqual(access["dur"], 0.7 * access["args"]["count"] / 2 - 1e-6, access["name"])
+        if document["summary"]["tsc"]["source"] == "measured":
+            # The calibration's wait: the PM timer read and a PAUSE until a millisecond has passed.
+            self.assertGreater(max(access["dur"] for access in accesses), 990)
 
 
 # name, tool, arguments ("@" is the scratch folder), exit status, what the
