@@ -15,6 +15,9 @@
   harness reads; a fault that never fired is named.
 - Crashes: boards whose firmware answers crash the driver or leave its
   record in freed pool get a report and a verdict, never a dead dpd-sim.
+- Sweep: dpd-sweep leads with its verdict, keeps its table narrow, and
+  prints for each failing boot the board entry and dpd-sim command that
+  reproduce it alone, which do.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt); the class
 names after the options pick the tests.
@@ -919,6 +922,49 @@ class CommandLine(unittest.TestCase):
         harness = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(harness)
         return harness
+
+
+class Sweep(unittest.TestCase):
+    """dpd-sweep's output: the verdict first, a narrow table, and each failing boot reproducible alone."""
+
+    def test_a_failing_sweep_leads_with_its_verdict_and_reproduces_each_failure(self):
+        # A driver that leaks and frees what it does not own fails every boot.
+        result = run("sweep", "--scenario", "outside-smm", "--image", PATHS.defect_image, "--failures-only")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^Verdict      (\d+) of \1 boots FAILED \(exit status 1\): #1, #2")
+        self.assertRegex(lines[-1], r"^0 passed, [1-9]\d* failed$")
+        # Within the width, but for the shell lines that reproduce a failure.
+        commands = {line for line in lines if line.startswith(("cat ", PATHS.sim))}
+        self.assertEqual(overflowing([line for line in lines if line not in commands]), [])
+        table = lines.index(next(line for line in lines if line.split()[:2] == ["#", "result"]))
+        self.assertEqual(lines[table + 1].split()[:3], ["1", "FAIL", "outside-smm"])
+        # The second boot failed one call: its details, and the lines that boot it alone.
+        start = result.stdout.index("\nFAIL #2 ")
+        details = result.stdout[start:result.stdout.index("\n\n", start + 1)]
+        self.assertIn("\nbroke        ", details)
+        script = details[details.index("\n# #2 alone in dpd-sim"):]
+        self.assertIn("\n[[faults]]\nservice = \"", script)
+        with tempfile.TemporaryDirectory() as scratch:
+            script = script.replace(" > default-fault-2.toml", " > " + os.path.join(scratch, "board.toml"))
+            script = script.rstrip().rsplit("\n", 1)[0] + "\n"  # the dpd-sim line is run below, with --json
+            made = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            document, status = report(os.path.join(scratch, "board.toml"), "--image", PATHS.defect_image)
+        self.assertEqual(status, 1)
+        self.assertEqual([fault["fired"] for fault in document["board"]["faults"]], [True])
+        self.assertIn(document["board"]["faults"][0]["service"] + " call 1 of the boot answered " +
+                      document["board"]["faults"][0]["status"], " ".join(document["summary"]["entry"]["lines"]))
+
+    def test_a_passing_sweep_says_so_first_and_last(self):
+        result = run("sweep", "--scenario", "tsc-published", "--failures-only")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^Verdict      all (\d+) boots passed \(exit status 0\)$")
+        total = re.match(r"^Verdict      all (\d+) boots", lines[0]).group(1)
+        self.assertEqual(lines[-1], f"{total} passed, 0 failed")
+        self.assertEqual(overflowing(lines), [])
+        self.assertNotIn("FAIL", result.stdout)
 
 
 def uninstall_answers(status):
