@@ -4,18 +4,12 @@
 #include "Platform.h"
 #include "firmware/SmmServices.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <set>
 #include <string_view>
 
 namespace emu {
 namespace {
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 // Arguments that carry a number, not an address.
 const std::set<std::string_view> &NumberArguments() {
@@ -82,7 +76,7 @@ std::string AddressNames::Argument(uint64_t Value, bool Number) const {
     return Found->second;
   }
   if (Number) {
-    return Hex(Value);
+    return FormatHex(Value);
   }
   if (Value == 0) {
     return "null";
@@ -113,9 +107,9 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
     }
     const auto Symbol = Image->File().SymbolAt(Offset);
     if (!Symbol) {
-      return Image->Name() + "+" + Hex(Offset);
+      return Image->Name() + "+" + FormatHex(Offset);
     }
-    return Image->Name() + "!" + Symbol->Name + (Offset == Symbol->Value ? "" : "+" + Hex(Offset - Symbol->Value));
+    return Image->Name() + "!" + Symbol->Name + (Offset == Symbol->Value ? "" : "+" + FormatHex(Offset - Symbol->Value));
   }
   // The block that holds it, the latest of the boot's allocations if freed
   // memory was taken again; a block no call produced is the platform's own.
@@ -130,7 +124,7 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
       Name = std::string("platform-") + KindOf(Block.Kind) + "#" + std::to_string(++Unnamed[KindOf(Block.Kind)]);
     }
     if (Value >= Block.Address && Value - Block.Address < std::max<uint64_t>(Block.Size, 1)) {
-      Found = Value == Block.Address ? *Name : *Name + "+" + Hex(Value - Block.Address);
+      Found = Value == Block.Address ? *Name : *Name + "+" + FormatHex(Value - Block.Address);
     }
   }
   return Found;

@@ -93,4 +93,10 @@ std::string StatusName(EFI_STATUS Status) {
   return Text;
 }
 
+std::string FormatHex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
 }  // namespace emu

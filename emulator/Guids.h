@@ -16,4 +16,6 @@ std::string DescribeGuid(const EFI_GUID &Guid);  // the known name, else the for
 
 std::string StatusName(EFI_STATUS Status);
 
+std::string FormatHex(uint64_t Value);  // "0x1F"
+
 }  // namespace emu

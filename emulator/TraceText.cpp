@@ -1,28 +1,17 @@
 #include "TraceText.h"
 
 #include "AddressNames.h"
-
-#include <cstdio>
-#include <map>
-#include <set>
-#include <string_view>
-#include <unordered_map>
+#include "Guids.h"
 
 namespace emu {
 namespace {
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 std::string AccessName(const Access &Entry) {
   static constexpr const char *Names[] = {"in", "out", "load", "pushfq", "cli", "sti", "rdtsc", "pause", "store"};
   std::string Text = Names[static_cast<int>(Entry.Kind)];
   if (Entry.Kind == AccessKind::PortRead || Entry.Kind == AccessKind::PortWrite ||
       Entry.Kind == AccessKind::MemoryRead || Entry.Kind == AccessKind::MemoryWrite) {
-    Text += std::to_string(Entry.Width * 8) + " " + Hex(Entry.Address);
+    Text += std::to_string(Entry.Width * 8) + " " + FormatHex(Entry.Address);
   }
   return Text;
 }
@@ -54,12 +43,12 @@ size_t AccessLines(const std::vector<Access> &Accesses, size_t First, size_t End
       const Access &Head = Accesses[First];
       const Access &Tail = Accesses[First + (Repeats - 1) * Block];
       Text += "  hw (" + Names + ") x" + std::to_string(Repeats) + ", " + AccessName(Head) + " reads " +
-              Hex(Head.Value) + " .. " + Hex(Tail.Value) + "\n";
+              FormatHex(Head.Value) + " .. " + FormatHex(Tail.Value) + "\n";
       return Repeats * Block;
     }
   }
   const Access &Entry = Accesses[First];
-  Text += "  hw " + AccessName(Entry) + " = " + Hex(Entry.Value) + (Entry.InterruptsEnabled ? " IF=1" : " IF=0") + "\n";
+  Text += "  hw " + AccessName(Entry) + " = " + FormatHex(Entry.Value) + (Entry.InterruptsEnabled ? " IF=1" : " IF=0") + "\n";
   return 1;
 }
 
