@@ -134,6 +134,77 @@ INSTANTIATE_TEST_SUITE_P(Writes, PoolDamage,
                                            DamageCase{"TheHeader", -16, "before 21 bytes of pool"}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Page allocations have an inaccessible page either side: an access past
+// them faults there, is recorded, and goes on in the guard page, in both
+// builds, so it never reaches the next live allocation.
+struct GuardCase {
+  const char *Name;
+  int64_t Offset;  // of the byte touched, from the start of two pages
+  bool Write;
+  const char *Reported;
+};
+
+void PrintTo(const GuardCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class PageGuard : public Findings, public ::testing::WithParamInterface<GuardCase> {
+ protected:
+  EFI_PHYSICAL_ADDRESS Pages(UINTN Count) {
+    EFI_PHYSICAL_ADDRESS Address = 0;
+    EXPECT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, Count, &Address), EFI_SUCCESS);
+    return Address;
+  }
+};
+
+TEST_P(PageGuard, AnAccessBesideThePagesIsADefectNamingTheirAllocation) {
+  const EFI_PHYSICAL_ADDRESS Neighbour = Pages(1);
+  const EFI_PHYSICAL_ADDRESS Table = Pages(2);
+  ASSERT_EQ(Table + 2 * EFI_PAGE_SIZE + EFI_PAGE_SIZE, Neighbour - EFI_PAGE_SIZE)
+      << "the two allocations lie next to each other, a guard page each between them";
+  volatile uint8_t *Byte = reinterpret_cast<volatile uint8_t *>(Table + GetParam().Offset);
+  if (GetParam().Write) {
+    *Byte = 0x5A;
+  } else {
+    (void)*Byte;
+  }
+  // The neighbour is untouched, and the boot goes on.
+  const auto *Next = reinterpret_cast<const uint8_t *>(Neighbour);
+  EXPECT_THAT(std::vector<uint8_t>(Next, Next + EFI_PAGE_SIZE), ::testing::Each(emu::MemoryServices::FreshFill));
+  const auto Found = DefectsOf(emu::DefectKind::PageOverrun);
+  ASSERT_EQ(Found.size(), 1u) << Describe(P().Report(), P());
+  EXPECT_EQ(Found[0].Id, emu::Service::AllocatePages);
+  EXPECT_EQ(Found[0].Caller, emu::OutsideImages);
+  EXPECT_EQ(Found[0].Subject, Table);
+  EXPECT_THAT(Found[0].What, HasSubstr(GetParam().Reported)) << Found[0].What;
+  EXPECT_THAT(Found[0].What, HasSubstr("2 page(s) that the 2nd AllocatePages call of the platform allocated"));
+  // Freeing the pages keeps what was found; the guards are given back with them.
+  EXPECT_EQ(Bs()->FreePages(Table, 2), EFI_SUCCESS);
+  EXPECT_EQ(DefectsOf(emu::DefectKind::PageOverrun).size(), 1u);
+  EXPECT_EQ(Bs()->FreePages(Neighbour, 1), EFI_SUCCESS);
+  ExpectDefects();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, PageGuard,
+    ::testing::Values(GuardCase{"OneBytePastTheEnd", 2 * EFI_PAGE_SIZE, true, "a write by the platform at"},
+                      GuardCase{"TheLastByteOfTheGuard", 3 * EFI_PAGE_SIZE - 1, true, "4096 byte(s) past the end of"},
+                      GuardCase{"TheByteBefore", -1, true, "1 byte(s) before the start of"},
+                      GuardCase{"AReadPastTheEnd", 2 * EFI_PAGE_SIZE + 8, false, "a read by the platform"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(Findings, PagesWithinTheirBoundsTouchNoGuard) {
+  EFI_PHYSICAL_ADDRESS Table = 0;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &Table), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void *>(Table), 0, 3 * EFI_PAGE_SIZE);
+  EXPECT_TRUE(P().Report().Defects.empty()) << Describe(P().Report(), P());
+  EXPECT_EQ(Bs()->FreePages(Table, 3), EFI_SUCCESS);
+  // Given back, the guards are ordinary pages for the next allocation.
+  EFI_PHYSICAL_ADDRESS Again = Table - EFI_PAGE_SIZE;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &Again), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void *>(Again), 0, EFI_PAGE_SIZE);
+  EXPECT_TRUE(P().Report().Defects.empty()) << Describe(P().Report(), P());
+  EXPECT_EQ(Bs()->FreePages(Again, 1), EFI_SUCCESS);
+}
+
 // Where a pointer the platform keeps is left leading.
 struct DanglingCase {
   const char *Name;

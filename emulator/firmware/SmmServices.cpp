@@ -379,6 +379,8 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
       Notify(Target);
     } else {
       EFI_SMM_NOTIFY_FN Function = (*Found)->Function;
+      ImageCall Call(Firmware_, reinterpret_cast<const void *>(Function),
+                     [&Installed] { return "the SMM notification for " + DescribeGuid(Installed); });
       Function(&Installed, Interface, Target);
     }
   }
@@ -584,6 +586,9 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
     if (Handler->Platform) {
       Handler->Platform(CommBuffer, CommBufferSize);
     } else {
+      ImageCall Call(Firmware_, reinterpret_cast<const void *>(Handler->Function), [Type = Handler->Type] {
+        return Type ? "the SMI handler for " + DescribeGuid(*Type) : std::string("a root SMI handler");
+      });
       Handler->Function(Handler, Context, CommBuffer, CommBufferSize);
     }
   }

@@ -1,0 +1,53 @@
+// Guard pages: inaccessible pages either side of every page allocation, so
+// that an access one byte past its pages (or before them) faults instead of
+// landing on the next live allocation. The fault is taken in a SIGSEGV
+// handler that records it, opens the guard page and lets the access go on
+// there, where it harms nothing; any other fault goes on to the handler that
+// was there before (the sanitizer runtime's, a fuzzer's, a trap layer's), or
+// to the default action. The handler is installed once, when the first
+// guard is made, and never replaced.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace emu {
+
+struct GuardHit {
+  uint64_t Address = 0;  // the first byte the access touched in the guard page
+  uint64_t Pc = 0;       // the instruction that made it
+  bool Write = false;
+};
+
+class GuardPages {
+ public:
+  // Guards for the pages of [Base, Base + Size); one instance, for the page arena.
+  GuardPages(uint64_t Base, uint64_t Size);
+  GuardPages(const GuardPages &) = delete;
+  GuardPages &operator=(const GuardPages &) = delete;
+
+  void Arm(uint64_t Page);     // inaccessible from now on
+  void Disarm(uint64_t Page);  // an ordinary page again; a hit on it is forgotten
+  std::optional<GuardHit> HitOn(uint64_t Page) const;
+
+ private:
+  friend struct GuardFault;
+  bool TakeFault(uint64_t Address, uint64_t Pc, bool Write);
+
+  enum State : uint8_t { Unguarded, Armed, Hit };
+  struct Slot {
+    std::atomic<uint8_t> State{Unguarded};
+    std::atomic<bool> Write{false};
+    std::atomic<uint64_t> Address{0};
+    std::atomic<uint64_t> Pc{0};
+  };
+  Slot *SlotOf(uint64_t Address) const;
+
+  uint64_t Base_;
+  uint64_t Size_;
+  std::unique_ptr<Slot[]> Slots_;
+};
+
+}  // namespace emu
