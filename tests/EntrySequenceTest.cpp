@@ -154,6 +154,52 @@ INSTANTIATE_TEST_SUITE_P(
         EntryResultCase{"PoolRefusedOtherwise", Service::AllocatePool, 1, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A warning is no error: the entry hands it back and nothing is undone. The
+// load waits for the pointer registry and, in SMM, for the SMM variable
+// protocol, so each tear-down routine would have something to undo.
+struct WarningCase {
+  const char *Name;
+  emu::ImageOptions Options;
+  EFI_STATUS Warning;
+};
+
+class EntryWarning : public BootTest, public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(EntryWarning, RunsNoTearDown) {
+  Boot();
+  emu::LoadedImage &Driver = Load(GetParam().Options);
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, P().Faults().CallsOf(Service::InstallProtocolInterface) + 2,
+                    GetParam().Warning);
+  EXPECT_EQ(Start(), GetParam().Warning);
+  EXPECT_FALSE(Driver.Unloaded());
+  // None of the tear-down's calls: no event closed, no notification
+  // unhooked, no address taken back, no record uninstalled.
+  EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::UninstallProtocolInterface), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::RemovePointer), 0u);
+  for (const auto &Call : P().Trace().Of(Service::SmmRegisterProtocolNotify)) {
+    EXPECT_NE(Call.Arguments[1], 0u) << "an SMM notification was unhooked";
+  }
+  EXPECT_NE(P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID), nullptr);
+  EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("DxeSmmReadyToLockEvent")));
+  if (GetParam().Options.Smm) {
+    EXPECT_NE(Driver.Variable<VOID *>("SmmReadyToLockRegistration"), nullptr);
+    EXPECT_NE(Driver.Variable<VOID *>("SmmVariableRegistration"), nullptr);
+  } else {
+    EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("PointerRegistryEvent")));
+    EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("BootServicesEndEvent")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, EntryWarning,
+    ::testing::Values(WarningCase{"RuntimeDxe", {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, false},
+                                  EFI_WARN_STALE_DATA},
+                      WarningCase{"Smm", {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true},
+                                  EFI_WARN_BUFFER_TOO_SMALL}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST_F(EntrySequence, EachLoadStartsWithTheModuleStateOfAFreshLoad) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
