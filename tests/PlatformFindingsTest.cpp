@@ -3,11 +3,15 @@
 // that is gone. Called from outside every image, as another driver.
 #include "BootFixture.h"
 #include "Guids.h"
+#include "firmware/PageArena.h"
 #include "firmware/References.h"
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace dpdtest {
 namespace {
@@ -203,6 +207,35 @@ TEST_F(Findings, PagesWithinTheirBoundsTouchNoGuard) {
   std::memset(reinterpret_cast<void *>(Again), 0, EFI_PAGE_SIZE);
   EXPECT_TRUE(P().Report().Defects.empty()) << Describe(P().Report(), P());
   EXPECT_EQ(Bs()->FreePages(Again, 1), EFI_SUCCESS);
+}
+
+// The guards' fault handler takes only their faults: any other goes to the
+// handler that was there before it (a sanitizer's, a fuzzer's, a trap
+// layer's). In a process of its own, where the arena's handler comes second.
+void EarlierHandler(int, siginfo_t *, void *) {
+  constexpr char Text[] = "the earlier handler\n";
+  (void)!write(2, Text, sizeof(Text) - 1);
+  _exit(3);
+}
+
+TEST(GuardPageFaults, AnyOtherFaultGoesToTheHandlerInstalledBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct sigaction Action {};
+        Action.sa_sigaction = EarlierHandler;
+        Action.sa_flags = SA_SIGINFO;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGSEGV, &Action, nullptr);
+        emu::PageArena::Instance();
+        struct sigaction Now {};
+        sigaction(SIGSEGV, nullptr, &Now);
+        if (Now.sa_sigaction == EarlierHandler) {
+          _exit(4);  // the arena's handler is not in front of it
+        }
+        *reinterpret_cast<volatile int *>(16) = 1;
+      },
+      ::testing::ExitedWithCode(3), "the earlier handler");
 }
 
 // Where a pointer the platform keeps is left leading.
