@@ -90,13 +90,17 @@ int main(int Argc, char **Argv) {
                "UEFI or PI specification lists for the service, and judges each boot"};
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
-  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
+  // Half the machine: the sweep shares it with the builds and tests of others.
+  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
   unsigned Seconds = 60;
   bool List = false;
   bool FailuresOnly = false;
   App.add_option("--scenario", Chosen, "A scenario to sweep (--list names them); every one when none is given");
   App.add_option("--board", Boards, "A board file (or an example board's name) to sweep as a scenario of its own");
-  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own")->check(CLI::Range(1u, 256u));
+  App.add_option("--jobs", Jobs,
+                 "Boots at a time, each in a process of its own (default: half the machine's cores, at least 1)")
+      ->check(CLI::Range(1u, 256u))
+      ->capture_default_str();
   App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung")
       ->check(CLI::Range(1u, 3600u));
   App.add_flag("--list", List, "List the scenarios and exit");
