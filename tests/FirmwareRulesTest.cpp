@@ -165,7 +165,7 @@ TEST_P(TplCeiling, IsADefectOnlyAboveItsLevel) {
   const emu::Defect Found = OnlyDefect();
   EXPECT_EQ(Found.Id, GetParam().Id);
   EXPECT_EQ(Found.Caller, emu::OutsideImages);
-  EXPECT_THAT(Found.What, HasSubstr("called at " + emu::TplName(Above(GetParam().Highest))));
+  EXPECT_THAT(Found.What, HasSubstr(std::string(emu::NameOf(GetParam().Id)) + " called at " + emu::TplName(Above(GetParam().Highest))));
   EXPECT_THAT(Found.What, HasSubstr(GetParam().Rule));
 }
 

@@ -284,14 +284,16 @@ void Firmware::CheckCallRules(Service Id, bool InSmm) {
   if (!InSmm) {
     const EFI_TPL Tpl = Events_.CurrentTpl();
     if (const auto Restriction = TplRestrictionOf(Id); Restriction && Tpl > Restriction->Highest) {
-      RecordRuleOnce(Id, Caller, "called at " + TplName(Tpl) + ": " + Restriction->Rule);
+      RecordRuleOnce(Id, Caller, std::string(NameOf(Id)) + " called at " + TplName(Tpl) + ": " + Restriction->Rule);
     }
   }
   if (HandOvers_.empty() || !ReadProcessor_ || !HandOvers_.back().Processor) {
     return;
   }
   for (const auto &Difference : ProcessorDifferences(ReadProcessor_(), *HandOvers_.back().Processor)) {
-    RecordRuleOnce(Id, Caller, "called with " + Difference + " when the firmware entered " + HandOvers_.back().What());
+    RecordRuleOnce(Id, Caller,
+                   std::string(NameOf(Id)) + " called with " + Difference + " when the firmware entered " +
+                       HandOvers_.back().What());
   }
 }
 
