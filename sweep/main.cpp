@@ -49,15 +49,6 @@ dpdsweep::CallPoint FromJson(const Json &Value) {
   return Point;
 }
 
-std::string Ordinal(uint32_t Number) {
-  const char *Suffix = (Number % 100 >= 11 && Number % 100 <= 13) ? "th"
-                       : Number % 10 == 1                         ? "st"
-                       : Number % 10 == 2                         ? "nd"
-                       : Number % 10 == 3                         ? "rd"
-                                                                  : "th";
-  return std::to_string(Number) + Suffix;
-}
-
 struct Row {
   std::string Scenario, Service, Occurrence, Status, Result, Verdict;
   bool Passed = true;
@@ -231,7 +222,7 @@ int main(int Argc, char **Argv) {
           Baseline.Summary ? dpdsweep::Judge(Point, Run.Status, *Baseline.Summary, Runs[Index], Plan[Each].Board)
                            : dpdsweep::Verdict{false, {"the boot without faults did not end"}};
       Add(Plan[Each].Scenario.Name, std::string(emu::NameOf(Point.Id)),
-          Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
+          emu::Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
               dpdsweep::RoleName(Point.Role),
           emu::StatusName(Run.Status), Runs[Index], Judged);
     }

@@ -504,19 +504,6 @@ std::string Firmware::ImageNameAt(uint64_t Code) const {
   return "the platform";
 }
 
-namespace {
-
-std::string Ordinal(uint64_t Number) {
-  const char *Suffix = (Number % 100 >= 11 && Number % 100 <= 13) ? "th"
-                       : Number % 10 == 1                         ? "st"
-                       : Number % 10 == 2                         ? "nd"
-                       : Number % 10 == 3                         ? "rd"
-                                                                  : "th";
-  return std::to_string(Number) + Suffix;
-}
-
-}  // namespace
-
 std::string Firmware::DescribeCall(uint64_t Call) const {
   const auto &Calls = Trace_.Calls();
   if (Call == 0 || Call > Calls.size()) {
