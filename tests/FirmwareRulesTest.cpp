@@ -293,6 +293,7 @@ struct ProcessorCase {
   std::function<void(emu::Machine &Cpu, EFI_BOOT_SERVICES *Bs)> Act;  // in a notify function
   Service Id;                                                          // of the defect
   std::vector<const char *> Reported;                                  // none: no defect
+  bool InterruptsOn = true;                                            // as the firmware hands them over
 };
 
 void PrintTo(const ProcessorCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -317,6 +318,7 @@ void ConfigCycle(emu::Machine &Cpu, bool HoldInterrupts, bool PutBack) {
 
 TEST_P(ProcessorState, IsHandedBackAsTheFirmwareGaveIt) {
   P().Pci().SetAddressLatch(OtherAgentsAddress);
+  P().Machine().SetInterruptsEnabled(GetParam().InterruptsOn);
   EFI_BOOT_SERVICES *Services = Bs();
   emu::Machine &Cpu = P().Machine();
   InNotify(TPL_CALLBACK, [&] { GetParam().Act(Cpu, Services); });
@@ -343,6 +345,18 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       Service::Count,
                       {"returned with interrupts off; they were on when it was entered"}},
+        // Put back as found, not simply enabled.
+        ProcessorCase{"InterruptsTurnedOn",
+                      [](emu::Machine &Cpu, EFI_BOOT_SERVICES *) {
+                        Cpu.DisableInterrupts();
+                        Cpu.Out(0xCF8, 4, LpcVendorId);
+                        Cpu.In(0xCFC, 2);
+                        Cpu.Out(0xCF8, 4, OtherAgentsAddress);
+                        Cpu.EnableInterrupts();
+                      },
+                      Service::Count,
+                      {"returned with interrupts on; they were off when it was entered"},
+                      false},
         ProcessorCase{"AddressNotPutBack",
                       [](emu::Machine &Cpu, EFI_BOOT_SERVICES *) { ConfigCycle(Cpu, true, false); }, Service::Count,
                       {"returned with the PCI configuration address (port 0xCF8) at 0x8000F800; it held 0x8000F8F0"}},
