@@ -56,6 +56,7 @@ Firmware::Firmware(const FirmwareConfig &Config)
                [this](EFI_EVENT Event) { Events_.Signal(Event); }),
       Tables_([this](std::string What) { RecordDefect(std::move(What)); }) {
   Memory_.CurrentCall = [this]() -> uint64_t { return CallStack_.empty() ? 0 : CallStack_.back() + 1; };
+  HandOvers_.reserve(8);  // calls into images nest a few deep
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
   Events_.AroundNotify = [this](const EventRecord &Event, const std::function<void()> &Run) {
     const uint64_t Number = Event.Sequence;

@@ -79,14 +79,27 @@ void GuardPages::Arm(uint64_t Page) {
   Guard->Write = false;
   Guard->Address = 0;
   Guard->Pc = 0;
-  Guard->State = Armed;
-  mprotect(reinterpret_cast<void *>(Page), PageSize, PROT_NONE);
+  if (Guard->State.exchange(Armed) != Spare) {
+    mprotect(reinterpret_cast<void *>(Page), PageSize, PROT_NONE);
+  }
 }
 
-void GuardPages::Disarm(uint64_t Page) {
+void GuardPages::Release(uint64_t Page) {
   Slot *Guard = SlotOf(Page);
-  mprotect(reinterpret_cast<void *>(Page), PageSize, PROT_READ | PROT_WRITE);
-  Guard->State = Unguarded;
+  uint8_t Expected = Armed;
+  if (!Guard->State.compare_exchange_strong(Expected, Spare)) {
+    Guard->State = Open_;  // hit, and opened by the fault
+  }
+}
+
+void GuardPages::Open(uint64_t Start, uint64_t Pages) {
+  for (uint64_t Page = Start; Page < Start + Pages * PageSize; Page += PageSize) {
+    Slot *Guard = SlotOf(Page);
+    if (Guard->State != Open_) {
+      mprotect(reinterpret_cast<void *>(Page), PageSize, PROT_READ | PROT_WRITE);
+      Guard->State = Open_;
+    }
+  }
 }
 
 std::optional<GuardHit> GuardPages::HitOn(uint64_t Page) const {
@@ -103,15 +116,25 @@ bool GuardPages::TakeFault(uint64_t Address, uint64_t Pc, bool Write) {
   if (Guard == nullptr) {
     return false;
   }
+  void *Page = reinterpret_cast<void *>(Address & ~(PageSize - 1));
   uint8_t Expected = Armed;
   if (Guard->State.compare_exchange_strong(Expected, Hit)) {
     Guard->Address = Address;
     Guard->Pc = Pc;
     Guard->Write = Write;
     // The access goes on in the guard page, which no allocation holds.
-    return mprotect(reinterpret_cast<void *>(Address & ~(PageSize - 1)), PageSize, PROT_READ | PROT_WRITE) == 0;
+    return mprotect(Page, PageSize, PROT_READ | PROT_WRITE) == 0;
   }
-  // Another thread took this guard's fault first and is opening it.
+  if (Expected == Spare) {
+    if (Guard->State.compare_exchange_strong(Expected, Open_)) {
+      // A free page that guards nothing now: an access to free pages is no
+      // allocation's to report, here as anywhere else in the arena.
+      return mprotect(Page, PageSize, PROT_READ | PROT_WRITE) == 0;
+    }
+    // Another thread opened it first.
+    return Expected == Open_;
+  }
+  // Another thread took this guard's hit first and is opening it.
   return Expected == Hit;
 }
 

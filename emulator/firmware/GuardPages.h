@@ -4,8 +4,8 @@
 // handler that records it, opens the guard page and lets the access go on
 // there, where it harms nothing; any other fault goes on to the handler that
 // was there before (the sanitizer runtime's, a fuzzer's, a trap layer's), or
-// to the default action. The handler is installed once, when the first
-// guard is made, and never replaced.
+// to the default action. The handler is installed once, with the page
+// arena, and never replaced.
 #pragma once
 
 #include <atomic>
@@ -28,17 +28,30 @@ class GuardPages {
   GuardPages(const GuardPages &) = delete;
   GuardPages &operator=(const GuardPages &) = delete;
 
-  void Arm(uint64_t Page);     // inaccessible from now on
-  void Disarm(uint64_t Page);  // an ordinary page again; a hit on it is forgotten
+  // A guard of a live allocation: inaccessible, and a fault on it is a hit.
+  void Arm(uint64_t Page);
+  // The allocation went: a guard left untouched stays inaccessible while the
+  // page is free (the next boot's allocations mostly fall where the last
+  // ones did, and find their guards in place without a system call); one
+  // that was hit is an ordinary page again, its hit forgotten.
+  void Release(uint64_t Page);
+  // Pages an allocation hands out: a guard left there from an earlier one
+  // becomes accessible again.
+  void Open(uint64_t Start, uint64_t Pages);
   std::optional<GuardHit> HitOn(uint64_t Page) const;
 
  private:
   friend struct GuardFault;
   bool TakeFault(uint64_t Address, uint64_t Pc, bool Write);
 
-  enum State : uint8_t { Unguarded, Armed, Hit };
+  enum State : uint8_t {
+    Open_,   // accessible
+    Armed,   // inaccessible, beside a live allocation
+    Hit,     // was Armed until an access faulted; accessible since
+    Spare,   // inaccessible, free, left from an allocation that went
+  };
   struct Slot {
-    std::atomic<uint8_t> State{Unguarded};
+    std::atomic<uint8_t> State{Open_};
     std::atomic<bool> Write{false};
     std::atomic<uint64_t> Address{0};
     std::atomic<uint64_t> Pc{0};

@@ -53,6 +53,7 @@ bool PageArena::Take(uint64_t Start, uint64_t Pages) {
   // them before the processor faults, and the fault is what names the
   // allocation.
   EMU_UNPOISON(Start, Pages * PageSize);
+  Guards_->Open(Start + PageSize, Pages - 2);
   Guards_->Arm(Start);
   Guards_->Arm(End - PageSize);
   return true;
@@ -90,8 +91,8 @@ void PageArena::Free(uint64_t Address, uint64_t Pages) {
   std::lock_guard Guard(Lock_);
   const uint64_t Start = Address - PageSize;
   const uint64_t Count = Pages + 2;
-  Guards_->Disarm(Start);
-  Guards_->Disarm(Address + Pages * PageSize);
+  Guards_->Release(Start);
+  Guards_->Release(Address + Pages * PageSize);
   EMU_POISON(Start, Count * PageSize);
   uint64_t RunStart = Start;
   uint64_t RunPages = Count;

@@ -33,7 +33,9 @@ class PageArena {
 
  private:
   PageArena();
-  bool Take(uint64_t Start, uint64_t Pages);  // a free run's pages [Start, Start + Pages pages)
+  // An allocation's pages with a guard either side, [Start, Start + Pages
+  // pages), out of a free run.
+  bool Take(uint64_t Start, uint64_t Pages);
   std::mutex Lock_;
   uint64_t Base_ = 0;
   uint64_t Size_ = 0;
