@@ -12,8 +12,10 @@
 
 namespace {
 
-// The image must fit this many bytes of flash.
-constexpr uint64_t FileBudget = 6 * 1024;
+// The image must fit this many bytes of flash: 6 KiB and one file block for
+// the SMM half's checks (SMRAM's map, the SMM copy and the record held to
+// it, the record given back by a creator that fails).
+constexpr uint64_t FileBudget = 6 * 1024 + 512;
 
 void Row(const char *Part, uint64_t Bytes, uint64_t Total, const std::string &Note = "") {
   std::printf("  %-8s %6llu bytes %5.1f %%%s\n", Part, static_cast<unsigned long long>(Bytes),

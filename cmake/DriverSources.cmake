@@ -25,6 +25,7 @@ set(DPD_DRIVER_SOURCES
   platform/LockBoxClient.cpp
   platform/BootScriptTable.cpp
   platform/SmmProbe.cpp
+  platform/SmramRanges.cpp
   platform/PointerRegistryBinding.cpp
   platform/VariableServicesBinding.cpp
 )

@@ -3,6 +3,7 @@
 #include "Library/BaseHelpers.h"
 #include "ModuleState.h"
 #include "Pi/PiHob.h"
+#include "SmmProbe.h"
 
 extern "C" {
 
@@ -17,8 +18,16 @@ EFI_STATUS EFIAPI GetLidState(OUT UINT32 *LidState) {
 
 EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }
 
+DISPLAY_POLICY_PROTOCOL *InstalledPolicy = NULL;
+
 EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
+  // The load in SMRAM publishes nothing: its operations would lie in SMRAM,
+  // closed to the graphics output driver once SMM locks. The DXE load of the
+  // same file publishes the record and the signal.
+  if (RunningInSmm()) {
+    return EFI_SUCCESS;
+  }
   DISPLAY_POLICY_PROTOCOL *Policy =
       (DISPLAY_POLICY_PROTOCOL *)NewZeroedPool(sizeof(DISPLAY_POLICY_PROTOCOL));
   if (Policy == NULL) {
@@ -33,6 +42,9 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   // image handle.
   EFI_STATUS RecordStatus = BootServices->InstallProtocolInterface(
       &ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Policy);
+  if (!EFI_ERROR(RecordStatus)) {
+    InstalledPolicy = Policy;
+  }
 
   UINT32 BootMode = ReadBootMode();
   EFI_HANDLE SignalHandle = NULL;
@@ -47,6 +59,7 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
     // handed out by LocateProtocol as freed pool.
     if (BootServices->UninstallProtocolInterface(ImageHandle, &DISPLAY_POLICY_PROTOCOL_GUID, Policy) == EFI_SUCCESS) {
       BootServices->FreePool(Policy);
+      InstalledPolicy = NULL;
     }
   }
   return Status;

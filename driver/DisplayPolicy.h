@@ -5,6 +5,10 @@
 
 extern "C" {
 
+// The record while the firmware holds it installed; NULL before, and after an
+// uninstallation.
+extern DISPLAY_POLICY_PROTOCOL *InstalledPolicy;
+
 EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 UINT32 ReadBootMode(VOID);
 

@@ -10,6 +10,7 @@
 #include "Guid/LockBoxCommunication.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/Pcd.h"
+#include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmReadyToLock.h"
@@ -36,6 +37,7 @@ constexpr NamedGuid KnownGuids[] = {
     {EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "EFI_EVENT_GROUP_EXIT_BOOT_SERVICES"},
     {TSC_FREQUENCY_TABLE_GUID, "TSC_FREQUENCY_TABLE_GUID"},
     {EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL_GUID"},
+    {EFI_SMM_ACCESS2_PROTOCOL_GUID, "EFI_SMM_ACCESS2_PROTOCOL_GUID"},
     {EFI_SMM_BASE2_PROTOCOL_GUID, "EFI_SMM_BASE2_PROTOCOL_GUID"},
     {EFI_SMM_COMMUNICATION_PROTOCOL_GUID, "EFI_SMM_COMMUNICATION_PROTOCOL_GUID"},
     {EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID"},

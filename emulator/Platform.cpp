@@ -3,6 +3,8 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
+#include "firmware/SmramWatch.h"
+#include "traps/RegisterWindows.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +12,18 @@
 namespace emu {
 
 namespace {
+
+// The platform's own DXE SMM ready-to-lock notification on a board whose
+// lock order is SmmFirst: it enters SMM and installs SMM ready-to-lock.
+VOID EFIAPI EnterSmmAtDxeReadyToLock(EFI_EVENT Event, VOID *Context) {
+  (void)Event;
+  auto *Board = static_cast<Platform *>(Context);
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(Board->Firmware().Handles().LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr,
+                                                            &Interface))) {
+    Board->InstallSmmReadyToLock();
+  }
+}
 
 PchConfig WithStrap(PchConfig Chipset, bool High) {
   PadSetting Strap = VideoStrapPad;
@@ -37,6 +51,15 @@ Platform::Platform(BoardConfig Board)
     EmbeddedController_.emplace(Machine_.Ports(), *Board_.EmbeddedControllerStatus);
   }
   Machine_.SetInterruptsEnabled(Board_.InterruptsEnabled);
+  if (Board_.Smm && Board_.Smm->LockOrder == SmmLockOrder::SmmFirst) {
+    EFI_EVENT Event = nullptr;
+    VOID *Registration = nullptr;
+    if (EFI_ERROR(Firmware_.Events().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EnterSmmAtDxeReadyToLock, this, nullptr,
+                                            &Event, OutsideImages)) ||
+        EFI_ERROR(Firmware_.Handles().RegisterNotify(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, Event, &Registration))) {
+      throw std::runtime_error("cannot register the platform's DXE SMM ready-to-lock notification");
+    }
+  }
   if (Board_.PointerRegistry) {
     InstallPointerRegistry();
   }
@@ -54,16 +77,19 @@ Platform::~Platform() {
   emu::Machine::Activate(PreviousMachine_);
 }
 
-LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
+LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   const auto Number = static_cast<ImageNumber>(Images_.size() + 1);
+  if (File.Native()) {
+    traps::ReserveRegisterWindows(Machine_);
+  }
   auto Image = std::make_unique<LoadedImage>(Number, File, File.Acquire());
   auto &Protocol = Image->Protocol_;
   Protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Protocol.SystemTable = SystemTable();
   Protocol.ImageBase = reinterpret_cast<VOID *>(Image->Base());
   Protocol.ImageSize = Image->Size();
-  Protocol.ImageCodeType = Options.CodeType;
-  Protocol.ImageDataType = Options.DataType;
+  Protocol.ImageCodeType = Options.CodeType.value_or(File.CodeType().value_or(EfiBootServicesCode));
+  Protocol.ImageDataType = Options.DataType.value_or(File.DataType().value_or(EfiBootServicesData));
   if (Options.Source) {
     FirmwareVolumeProtocol *Volume = FirmwareVolumeOn(Options.Source->Volume);
     if (Volume == nullptr) {
@@ -102,9 +128,11 @@ EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   const EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
   auto What = [] { return std::string("the entry point"); };
   if (Image.Smm()) {
-    SmmEntry InSmm(Firmware_);
+    SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);
+    SmramWriteWatch Watch(Firmware_);
     ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
     Status = Entry(Image.Handle(), SystemTable());
+    Watch.Check(Image.Number(), "its entry in SMM");
   } else {
     ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
     Status = Entry(Image.Handle(), SystemTable());
@@ -127,10 +155,11 @@ void Platform::InstallDxeSmmReadyToLock() {
 }
 
 void Platform::InstallSmmReadyToLock() {
-  if (Firmware_.Smm() == nullptr) {
+  if (Firmware_.Smm() == nullptr || SmmReadyToLock_) {
     return;
   }
-  SmmEntry InSmm(Firmware_);
+  SmmReadyToLock_ = true;
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
   Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
 }
@@ -139,11 +168,16 @@ void Platform::InstallSmmVariable() {
   if (Firmware_.Smm() == nullptr) {
     throw std::logic_error("the SMM variable protocol on a board without SMM");
   }
-  SmmEntry InSmm(Firmware_);
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
-  SmmVariables_.push_back(std::make_unique<uint64_t>(0x5641524941424C45ull));  // "VARIABLE"
-  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, SmmVariables_.back().get(),
-                           OutsideImages);
+  // The interface lies in SMRAM, as the SMM variable driver's does.
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(uint64_t), &Interface,
+                                                     OutsideImages))) {
+    throw std::runtime_error("no SMRAM for the SMM variable protocol");
+  }
+  *static_cast<uint64_t *>(Interface) = 0x5641524941424C45ull;  // "VARIABLE"
+  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Interface, OutsideImages);
 }
 
 void Platform::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }

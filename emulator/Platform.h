@@ -29,8 +29,10 @@ struct ImageSource {
 };
 
 struct ImageOptions {
-  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;
-  EFI_MEMORY_TYPE DataType = EfiBootServicesData;
+  // None: the types the image's subsystem gives it (a host image, which has
+  // none: boot-services code and data).
+  std::optional<EFI_MEMORY_TYPE> CodeType = std::nullopt;
+  std::optional<EFI_MEMORY_TYPE> DataType = std::nullopt;
   // With a source the image's device handle is the volume's, its file path
   // the firmware file node, and its loaded-image device path the volume's
   // path followed by that node. Without one the image comes from nothing the
@@ -65,7 +67,7 @@ class Platform {
   // loaded-image protocol and the loaded-image device path, module state as
   // in the file. A source that is not one of the platform's volumes throws
   // std::invalid_argument.
-  LoadedImage &LoadImage(HostImageFile &File = DriverHostImage(), ImageOptions Options = {});
+  LoadedImage &LoadImage(DriverImage &File = SelectedDriverImage(), ImageOptions Options = {});
   // Calls the image's entry point as the DXE dispatcher does. An image whose
   // entry returns an error is unloaded: its loaded-image protocol and device
   // path go, and whatever it left pointing into itself is reported as a
@@ -76,10 +78,14 @@ class Platform {
 
   // The platform locking SMM, in its two steps: the DXE SMM ready-to-lock
   // protocol installed outside SMM on a new handle, then the SMM ready-to-lock
-  // protocol installed inside SMM. A board without SMM has only the first.
+  // protocol installed inside SMM, once. A board without SMM has only the
+  // first. On a board whose lock order is SmmFirst the platform's own
+  // notification of the first, registered before any image's, takes the
+  // second step before the images' notifications run.
   void InstallDxeSmmReadyToLock();
   void InstallSmmReadyToLock();
   void LockSmm();
+  bool SmmReadyToLockInstalled() const { return SmmReadyToLock_; }
   // Another driver's protocols arriving: the pointer registry outside SMM,
   // the SMM variable protocol inside SMM (on a new SMM handle each time, so
   // every installation runs the SMM notifications).
@@ -129,8 +135,8 @@ class Platform {
   std::vector<std::unique_ptr<uint64_t[]>> Tables_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
-  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;
-  std::vector<std::pair<uint64_t, std::string>> Phases_;  // the SMM variable protocol's interfaces
+  std::vector<std::pair<uint64_t, std::string>> Phases_;
+  bool SmmReadyToLock_ = false;
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };

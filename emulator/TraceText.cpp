@@ -165,10 +165,10 @@ std::string CallLine(const ServiceCall &Call, const Namer &Names, const Platform
 }
 
 std::string AccessName(const Access &Entry) {
-  static constexpr const char *Names[] = {"in", "out", "load", "pushfq", "cli", "sti", "rdtsc", "pause"};
+  static constexpr const char *Names[] = {"in", "out", "load", "pushfq", "cli", "sti", "rdtsc", "pause", "store"};
   std::string Text = Names[static_cast<int>(Entry.Kind)];
   if (Entry.Kind == AccessKind::PortRead || Entry.Kind == AccessKind::PortWrite ||
-      Entry.Kind == AccessKind::MemoryRead) {
+      Entry.Kind == AccessKind::MemoryRead || Entry.Kind == AccessKind::MemoryWrite) {
     Text += std::to_string(Entry.Width * 8) + " " + Hex(Entry.Address);
   }
   return Text;

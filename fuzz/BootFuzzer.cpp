@@ -14,9 +14,11 @@
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
+#include "Protocol/SmmBase2.h"
 #include "Platform.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
+#include "loader/ImageSlot.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -454,9 +456,15 @@ class Boot {
     std::vector<std::string> KeptNotifications;
     std::vector<uint64_t> NeverAdded;  // a removal of these finds nothing, by the registry's doing
     bool EventKept = false;
+    bool ToldOutsideSmm = false;  // an SMM load's probe of SMM refused: it acts as a DXE load, from SMRAM
     for (const auto &Call : Platform_.Trace().Calls()) {
       if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
         continue;
+      }
+      if (Call.InSmm && (Call.Id == emu::Service::InSmm ||
+                         (Call.Id == emu::Service::LocateProtocol && Call.Guid &&
+                          emu::SameGuid(*Call.Guid, EFI_SMM_BASE2_PROTOCOL_GUID)))) {
+        ToldOutsideSmm = true;
       }
       switch (Call.Id) {
         case emu::Service::CloseEvent:
@@ -511,6 +519,9 @@ class Boot {
           (EventKept || Listed(KeptInstalled, Defect.Subject) ||
            std::any_of(KeptNotifications.begin(), KeptNotifications.end(),
                        [&Defect](const std::string &Holder) { return Defect.What.find(Holder) != std::string::npos; }))) {
+        continue;
+      }
+      if (ToldOutsideSmm && Defect.What.find("cannot reach once SMM locks") != std::string::npos) {
         continue;
       }
       Fail("the platform found: " + Defect.What);

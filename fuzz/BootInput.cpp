@@ -83,6 +83,7 @@ enum : uint16_t {
   ExtensionEarlierRecord = 1 << 8,
   ExtensionEarlierTable = 1 << 9,
   ExtensionClaimedLength = 1 << 10,
+  ExtensionSmmFirst = 1 << 11,
 };
 
 constexpr EFI_STATUS Refusals[] = {EFI_ACCESS_DENIED, EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_NOT_FOUND,
@@ -149,7 +150,7 @@ std::span<const EFI_STATUS> LockBoxRefusals() { return Refusals; }
 bool BootScenario::Extended() const {
   const BootScenario Defaults;
   return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
-         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || RuntimeImages ||
+         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages ||
          PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
          FillPages != Defaults.FillPages || ClaimedLength;
 }
@@ -228,6 +229,7 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   S.RegistryAtStart = (Extension & ExtensionRegistryAtStart) != 0;
   S.SmmVariableAtStart = (Extension & ExtensionSmmVariableAtStart) != 0;
   S.SecondLoadInSmm = (Extension & ExtensionSecondLoadInSmm) != 0;
+  S.SmmFirst = (Extension & ExtensionSmmFirst) != 0;
   S.RuntimeImages = (Extension & ExtensionRuntimeImages) != 0;
   S.PreloadedEntries = In.U8() & 7;
   const size_t Rules = In.U8() % (MaxLockBoxRules + 1);
@@ -318,7 +320,8 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
                                 (S.RuntimeImages ? ExtensionRuntimeImages : 0) |
                                 (S.EarlierRecord ? ExtensionEarlierRecord : 0) |
                                 (Record.Table ? ExtensionEarlierTable : 0) |
-                                (S.ClaimedLength ? ExtensionClaimedLength : 0)));
+                                (S.ClaimedLength ? ExtensionClaimedLength : 0) |
+                                (S.SmmFirst ? ExtensionSmmFirst : 0)));
   Out.U8(S.PreloadedEntries);
   Out.U8(static_cast<uint8_t>(S.LockBoxRules.size()));
   for (const auto &Rule : S.LockBoxRules) {
@@ -398,6 +401,7 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
     Board.Smm.reset();
   } else {
     Board.Smm->Communication = S.SmmCommunication;
+    Board.Smm->LockOrder = S.SmmFirst ? emu::SmmLockOrder::SmmFirst : emu::SmmLockOrder::DxeFirst;
     static constexpr EFI_GUID Entries[] = {BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID,
                                            BOOT_SCRIPT_HEADER_LOCK_BOX_GUID};
     for (size_t Index = 0; Index < 3; Index++) {

@@ -113,6 +113,7 @@ struct BootScenario {
   bool RegistryAtStart = false;    // the pointer registry there before the driver
   bool SmmVariableAtStart = false;
   bool SecondLoadInSmm = false;    // the second load goes into SMRAM
+  bool SmmFirst = false;           // the platform installs SMM ready-to-lock before the DXE notifications run
   bool RuntimeImages = false;      // the images load as runtime code and data
   uint8_t PreloadedEntries = 0;    // the platform's own LockBox entries: data, contents, header (bits)
   std::vector<LockBoxRuleInput> LockBoxRules;

@@ -7,6 +7,9 @@
 #include "PcdAccess.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "SmmProbe.h"
+#include "SmramRanges.h"
+#include "VariableServicesBinding.h"
 
 // What each LockBox entry holds, read from the current record at save time.
 typedef enum : UINT32 {
@@ -38,7 +41,6 @@ BOOT_SCRIPT_TABLE_STATE *CurrentScriptState = NULL;
 BOOT_SCRIPT_TABLE_STATE *SmmScriptState = NULL;
 EFI_EVENT DxeSmmReadyToLockEvent = NULL;
 VOID *SmmReadyToLockRegistration = NULL;
-static EFI_SMM_SYSTEM_TABLE2 *ScriptSmst = NULL;
 
 // The record belongs to the images that build the table. One that leaves no
 // room for the terminator within its pages gets nothing written into it.
@@ -47,14 +49,21 @@ static BOOLEAN BootScriptTableHasRoom(IN CONST BOOT_SCRIPT_TABLE_STATE *State) {
                    (UINT64)State->ScriptPages * EFI_PAGE_SIZE);
 }
 
-EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
-  // Without a PCD no other image could find the record, so there is nothing
-  // to share and nothing is allocated.
-  if (LocatePcdProtocol() == NULL) {
-    return EFI_NOT_FOUND;
+// The creator's record goes back when it cannot be locked: left in the
+// token, the next image would take it, register nothing, and the table would
+// never be closed or saved. A token the database does not clear keeps its
+// page.
+static VOID ReleaseSharedRecord(VOID) {
+  WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0);
+  if (ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN) == 0) {
+    BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)CurrentScriptState, 1);
+    CurrentScriptState = NULL;
   }
+}
+
+// Outside SMM: the record every image shares, created by the first image,
+// which also waits for the platform's lock to close and save the table.
+static EFI_STATUS SetUpSharedRecord(VOID) {
   UINT64 Record = ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN);
   BOOLEAN Created = FALSE;
   if (Record == 0) {
@@ -81,20 +90,29 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
     VOID *Registration = NULL;
     DxeSmmReadyToLockEvent = NotifyOnProtocolInstall(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, TPL_CALLBACK,
                                                      OnDxeSmmReadyToLock, NULL, &Registration);
+    // Nothing would ever close a record no notification waits on, and an
+    // image that found it would wait on none either.
+    if (DxeSmmReadyToLockEvent == NULL) {
+      ReleaseSharedRecord();
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
+  return EFI_SUCCESS;
+}
 
-  EFI_SMM_BASE2_PROTOCOL *SmmBase = NULL;
-  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, NULL, (VOID **)&SmmBase)) ||
-      SmmBase == NULL) {
-    return EFI_SUCCESS;
+// Inside SMM: the SMM copy, taken over at SMM ready-to-lock. Nothing here is
+// handed to code outside SMM (its code lies in SMRAM), and nothing that code
+// outside SMM controls is trusted: the record outside is only ever read, and
+// a copy that is not wholly SMRAM's own is not taken.
+static EFI_STATUS SetUpSmmCopy(IN EFI_SMM_SYSTEM_TABLE2 *Smst) {
+  if (EFI_ERROR(ReadSmramRanges())) {
+    return EFI_NOT_FOUND;
   }
-  BOOLEAN InSmram = FALSE;
-  if (EFI_ERROR(SmmBase->InSmm(SmmBase, &InSmram)) || !InSmram) {
-    return EFI_SUCCESS;
-  }
-  EFI_SMM_SYSTEM_TABLE2 *Smst = NULL;
-  if (EFI_ERROR(SmmBase->GetSmstLocation(SmmBase, &Smst)) || Smst == NULL) {
-    return EFI_SUCCESS;
+  // The record outside SMM is the DXE load's to create; one that reaches
+  // into SMRAM is not taken.
+  UINT64 Record = ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN);
+  if (Record != 0 && SmramOverlap(Record, sizeof(BOOT_SCRIPT_TABLE_STATE)) == SmramNone) {
+    CurrentScriptState = (BOOT_SCRIPT_TABLE_STATE *)(UINTN)Record;
   }
   UINT64 SmmRecord = ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN);
   if (SmmRecord == 0) {
@@ -109,30 +127,63 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
       return EFI_NOT_FOUND;
     }
     ZeroBytes(Copy, sizeof(BOOT_SCRIPT_TABLE_STATE));
+  } else if (SmramOverlap(SmmRecord, sizeof(BOOT_SCRIPT_TABLE_STATE)) != SmramWhole) {
+    // Code outside SMM can set the token: SMM would write where it chose.
+    return EFI_ACCESS_DENIED;
   }
   SmmScriptState = (BOOT_SCRIPT_TABLE_STATE *)(UINTN)SmmRecord;
-  ScriptSmst = Smst;
   // Not examined: without the notification the SMM copy is never taken over.
   Smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
                                   &SmmReadyToLockRegistration);
   return EFI_SUCCESS;
 }
 
+EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  // Without a PCD no other image could find the record, so there is nothing
+  // to share and nothing is allocated.
+  if (LocatePcdProtocol() == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  if (!RunningInSmm()) {
+    return SetUpSharedRecord();
+  }
+  // The table the variable-services binding took from GetSmstLocation; in
+  // SMM without it nothing is set up, outside SMRAM or in.
+  if (SmmSystemTable == NULL) {
+    return EFI_SUCCESS;
+  }
+  return SetUpSmmCopy(SmmSystemTable);
+}
+
 // The firmware unloads an image whose entry failed: no notification may
-// still call into it.
+// still call into it. EFI_SUCCESS when none does; otherwise the firmware's
+// answer to what it kept.
 EFI_STATUS CancelBootScriptNotifications(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
+  EFI_STATUS Result = EFI_SUCCESS;
   if (DxeSmmReadyToLockEvent != NULL) {
-    BootServices->CloseEvent(DxeSmmReadyToLockEvent);
-    DxeSmmReadyToLockEvent = NULL;
+    Result = BootServices->CloseEvent(DxeSmmReadyToLockEvent);
+    // An event the firmware keeps still runs the notification, which needs
+    // the record.
+    if (Result == EFI_SUCCESS) {
+      DxeSmmReadyToLockEvent = NULL;
+      ReleaseSharedRecord();
+    }
   }
   if (SmmReadyToLockRegistration != NULL) {
     // A NULL function unhooks the registration.
-    ScriptSmst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL, &SmmReadyToLockRegistration);
-    SmmReadyToLockRegistration = NULL;
+    EFI_STATUS Status = SmmSystemTable->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL,
+                                                                  &SmmReadyToLockRegistration);
+    if (Status == EFI_SUCCESS) {
+      SmmReadyToLockRegistration = NULL;
+    } else {
+      Result = Status;
+    }
   }
-  return EFI_SUCCESS;
+  return Result;
 }
 
 VOID EFIAPI OnDxeSmmReadyToLock(IN EFI_EVENT Event, IN VOID *Context) {
@@ -151,6 +202,19 @@ VOID EFIAPI OnDxeSmmReadyToLock(IN EFI_EVENT Event, IN VOID *Context) {
   SaveBootScriptTable();
 }
 
+// A table that reaches into SMRAM is not handed on to SMM's users of the
+// copy.
+static BOOLEAN TableOutsideSmram(IN CONST BOOT_SCRIPT_TABLE_STATE *State) {
+  if (State->ScriptBase == 0) {
+    return TRUE;
+  }
+  UINT64 Span = (UINT64)State->ScriptPages * EFI_PAGE_SIZE;
+  UINT64 Contents = (UINT64)State->ScriptLength + BOOT_SCRIPT_TERMINATOR_SIZE;
+  return (BOOLEAN)(SmramOverlap(State->ScriptBase, Contents > Span ? Contents : Span) == SmramNone);
+}
+
+// Runs in SMM, where no boot service may be called: the close and save are
+// the DXE notification's, made through SMM communication from outside SMM.
 EFI_STATUS EFIAPI OnSmmReadyToLock(IN CONST EFI_GUID *Protocol, IN VOID *Interface, IN EFI_HANDLE Handle) {
   (VOID)Protocol;
   (VOID)Interface;
@@ -158,9 +222,16 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(IN CONST EFI_GUID *Protocol, IN VOID *Interfa
   if (CurrentScriptState == SmmScriptState) {
     return EFI_SUCCESS;
   }
-  OnDxeSmmReadyToLock(NULL, NULL);
-  if (SmmScriptState->ScriptBase == 0) {
-    CopyBytes(SmmScriptState, CurrentScriptState, sizeof(BOOT_SCRIPT_TABLE_STATE));
+  if (CurrentScriptState != NULL && SmmScriptState->ScriptBase == 0) {
+    // Code outside SMM can change the record at any moment: it is read once,
+    // into SMRAM, and only what was read is used.
+    BOOT_SCRIPT_TABLE_STATE Snapshot;
+    CONST volatile UINT64 *Outside = (CONST volatile UINT64 *)CurrentScriptState;
+    UINT64 Words[2] = {Outside[0], Outside[1]};
+    CopyBytes(&Snapshot, Words, sizeof(Snapshot));
+    if (TableOutsideSmram(&Snapshot)) {
+      CopyBytes(SmmScriptState, &Snapshot, sizeof(Snapshot));
+    }
   }
   CurrentScriptState = SmmScriptState;
   SmmScriptState->SmmOwned = 1;

@@ -75,14 +75,23 @@ EFI_STATUS UnregisterPointer(IN VOID **Pointer) {
   return PointerRegistry->RemovePointer(Pointer);
 }
 
+// A removal that finds nothing is taken back all the same: the registry
+// holds no address of ours.
+BOOLEAN PointerTakenBack(IN EFI_STATUS Status) {
+  return (BOOLEAN)(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_ABORTED);
+}
+
+// EFI_SUCCESS when nothing of the binding is left pointing into the image;
+// otherwise the firmware's answer to what it would not take back.
 EFI_STATUS UnbindPointerRegistry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
   if (PointerRegistryEvent != NULL) {
-    BootServices->CloseEvent(PointerRegistryEvent);
-  } else if (PointerRegistry != NULL && IsRuntimeImage) {
-    // Not examined: the image goes whatever the registry answers.
-    UnregisterPointer((VOID **)&PointerRegistry);
+    return BootServices->CloseEvent(PointerRegistryEvent);
+  }
+  if (PointerRegistry != NULL && IsRuntimeImage) {
+    EFI_STATUS Status = UnregisterPointer((VOID **)&PointerRegistry);
+    return PointerTakenBack(Status) ? EFI_SUCCESS : Status;
   }
   return EFI_SUCCESS;
 }

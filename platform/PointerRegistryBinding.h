@@ -19,5 +19,8 @@ VOID EFIAPI OnPointerRegistryInstalled(IN EFI_EVENT Event, IN VOID *Context);
 // code; otherwise what the registry answered.
 EFI_STATUS RegisterPointer(IN VOID **Pointer);
 EFI_STATUS UnregisterPointer(IN VOID **Pointer);
+// Whether an UnregisterPointer status leaves the registry holding nothing of
+// ours (removed, never there, or no registry bound).
+BOOLEAN PointerTakenBack(IN EFI_STATUS Status);
 
 }  // extern "C"

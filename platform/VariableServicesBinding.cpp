@@ -68,22 +68,30 @@ VOID EFIAPI OnBootServicesEnd(IN EFI_EVENT Event, IN VOID *Context) {
   BootServices->CloseEvent(Event);
 }
 
+// EFI_SUCCESS when nothing of the binding is left pointing into the image;
+// otherwise the firmware's answer to the last thing it would not take back.
+// Each step is taken whatever the others answered.
 EFI_STATUS UnbindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
+  EFI_STATUS Result = EFI_SUCCESS;
   if (BootServicesEndEvent != NULL) {
-    BootServices->CloseEvent(BootServicesEndEvent);
+    EFI_STATUS Status = BootServices->CloseEvent(BootServicesEndEvent);
+    Result = Status != EFI_SUCCESS ? Status : Result;
   }
   if (RuntimeServicesCopy != NULL) {
-    // Not examined: EFI_ABORTED while no registry is bound.
-    UnregisterPointer((VOID **)&RuntimeServicesCopy);
+    // EFI_ABORTED while no registry is bound: nothing was handed over.
+    EFI_STATUS Status = UnregisterPointer((VOID **)&RuntimeServicesCopy);
+    Result = PointerTakenBack(Status) ? Result : Status;
   }
   if (SmmVariableRegistration != NULL) {
     // A NULL function unhooks the notification, which would call into the
     // image the firmware is about to unload.
-    SmmSystemTable->SmmRegisterProtocolNotify(&SMM_VARIABLE_PROTOCOL_GUID, NULL, &SmmVariableRegistration);
+    EFI_STATUS Status =
+        SmmSystemTable->SmmRegisterProtocolNotify(&SMM_VARIABLE_PROTOCOL_GUID, NULL, &SmmVariableRegistration);
+    Result = Status != EFI_SUCCESS ? Status : Result;
   }
-  return EFI_SUCCESS;
+  return Result;
 }
 
 }  // extern "C"

@@ -33,8 +33,9 @@ std::string Operation(const emu::Access &Entry) {
                     Entry.Width * 8, static_cast<unsigned long long>(Entry.Address));
       return Text;
     case emu::AccessKind::MemoryRead:
-      std::snprintf(Text, sizeof(Text), "load%u [0x%08llX]", Entry.Width * 8,
-                    static_cast<unsigned long long>(Entry.Address));
+    case emu::AccessKind::MemoryWrite:
+      std::snprintf(Text, sizeof(Text), "%s%u [0x%08llX]", Entry.Kind == emu::AccessKind::MemoryRead ? "load" : "store",
+                    Entry.Width * 8, static_cast<unsigned long long>(Entry.Address));
       return Text;
     case emu::AccessKind::ReadFlags:
       return "pushfq";
@@ -55,6 +56,7 @@ std::optional<uint64_t> AccessValue(const emu::Access &Entry) {
     case emu::AccessKind::PortRead:
     case emu::AccessKind::PortWrite:
     case emu::AccessKind::MemoryRead:
+    case emu::AccessKind::MemoryWrite:
     case emu::AccessKind::ReadFlags:
     case emu::AccessKind::ReadTsc:
       return Entry.Value;
@@ -145,7 +147,8 @@ std::string AccessMeaning::Describe(const emu::Access &Entry) {
       }
       return Name;
     }
-    case emu::AccessKind::MemoryRead: {
+    case emu::AccessKind::MemoryRead:
+    case emu::AccessKind::MemoryWrite: {
       if (Entry.Address >= emu::PciBus::ExpressWindowBase &&
           Entry.Address < emu::PciBus::ExpressWindowBase + emu::PciBus::ExpressWindowSize) {
         const uint64_t Offset = Entry.Address - emu::PciBus::ExpressWindowBase;

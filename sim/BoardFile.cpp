@@ -399,13 +399,13 @@ void ReadPcd(const Reader &R, const toml::table &Table, BoardFile &Board) {
 }
 
 void ReadSmm(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "smm", {"present", "communication", "locked"});
+  R.OnlyKeys(Table, "smm", {"present", "communication", "locked", "access", "lock-order"});
   bool Present = Board.Config.Smm.has_value();
   if (const auto *Node = Table.get("present")) {
     Present = R.Boolean(*Node, "smm.present");
   }
   if (!Present) {
-    for (const char *Key : {"communication", "locked"}) {
+    for (const char *Key : {"communication", "locked", "access", "lock-order"}) {
       if (Table.get(Key) != nullptr) {
         R.Fail(Table.get(Key)->source(), std::string("smm.") + Key, "describes SMM, which smm.present = false leaves out");
       }
@@ -421,6 +421,19 @@ void ReadSmm(const Reader &R, const toml::table &Table, BoardFile &Board) {
   }
   if (const auto *Node = Table.get("locked")) {
     Board.Config.SmmLocked = R.Boolean(*Node, "smm.locked");
+  }
+  if (const auto *Node = Table.get("access")) {
+    Board.Config.Smm->Access = R.Boolean(*Node, "smm.access");
+  }
+  if (const auto *Node = Table.get("lock-order")) {
+    const std::string Order = R.String(*Node, "smm.lock-order");
+    if (Order == "dxe-first") {
+      Board.Config.Smm->LockOrder = emu::SmmLockOrder::DxeFirst;
+    } else if (Order == "smm-first") {
+      Board.Config.Smm->LockOrder = emu::SmmLockOrder::SmmFirst;
+    } else {
+      R.Fail(Node->source(), "smm.lock-order", "\"" + Order + "\" is not dxe-first or smm-first");
+    }
   }
 }
 

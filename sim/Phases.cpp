@@ -181,13 +181,22 @@ void RunFillBootScript(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
 
 void RunDxeReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   const size_t Before = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
+  const bool SmmBefore = Boot.Platform().SmmReadyToLockInstalled();
   Boot.Platform().InstallDxeSmmReadyToLock();
   const size_t After = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
   Record.Outcome = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed on a new handle; " + std::to_string(After - Before) +
                    " LockBox message(s) reached SMM";
+  if (!SmmBefore && Boot.Platform().SmmReadyToLockInstalled()) {
+    Record.Outcome += "; the platform's own notification, first of all, installed EFI_SMM_READY_TO_LOCK_PROTOCOL "
+                      "inside SMM before the images' notifications ran (lock order smm-first)";
+  }
 }
 
 void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
+  if (Boot.Platform().SmmReadyToLockInstalled()) {
+    Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed already: the platform locks SMM once";
+    return;
+  }
   Boot.Platform().InstallSmmReadyToLock();
   Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM: the LockBox takes no more changes";
 }

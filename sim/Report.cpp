@@ -4,6 +4,7 @@
 #include "AccessMeaning.h"
 #include "Guids.h"
 #include "Names.h"
+#include "Sha256.h"
 #include "Summary.h"
 
 #include <algorithm>
@@ -223,10 +224,23 @@ Json FoldedAccesses(Session &Boot, size_t First, size_t End) {
   return Runs;
 }
 
+Json ImageSection(const Session &Boot) {
+  const emu::DriverImage &Driver = Boot.Driver();
+  const std::string Digest = Sha256Hex(Driver.FileBytes());
+  const std::string Kind = Driver.Native() ? "firmware image, run natively" : "host image";
+  return {{"file", Driver.Name()},
+          {"kind", Driver.Native() ? "native" : "host"},
+          {"sha256", Digest},
+          {"size", Driver.FileBytes().size()},
+          {"line", "Driver: " + Driver.Name() + " (" + Kind + ", " + std::to_string(Driver.FileBytes().size()) +
+                       " bytes, SHA-256 " + Digest + ")"}};
+}
+
 Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Json Report;
   Report["tool"] = {{"name", "dpd-sim"}, {"version", Version()}};
   Report["board"] = BoardSection(Boot);
+  Report["image"] = ImageSection(Boot);
   Json Summary = BuildSummary(Boot);
   Report["verdict"] = BuildVerdict(Summary);
   Report["summary"] = std::move(Summary);

@@ -62,7 +62,7 @@ std::vector<uint8_t> SampleVolume() {
                           fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table("SAMPLE VIDEO TABLE B", 192))});
 }
 
-Session::Session(BoardFile Board) : Board_(std::move(Board)) {
+Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(Board)), Driver_(Driver) {
   Platform_ = std::make_unique<emu::Platform>(Board_.Config);
   if (Board_.PublishedTscHz) {
     std::vector<uint8_t> Frequency(8);
@@ -120,7 +120,7 @@ emu::LoadedImage &Session::LoadImage(uint32_t Number) {
   if (Run.SourceFile) {
     Options.Source = emu::ImageSource{Volumes[Run.SourceVolume - 1].Protocol->Handle(), *Run.SourceFile};
   }
-  Run.Loaded = &Platform_->LoadImage(emu::DriverHostImage(), Options);
+  Run.Loaded = &Platform_->LoadImage(Driver_, Options);
   return *Run.Loaded;
 }
 

@@ -75,7 +75,9 @@ class Session {
  public:
   // Builds the platform, publishes the tables and volumes and arms the
   // faults. A volume that cannot be read or built throws InputError.
-  explicit Session(BoardFile Board);
+  // Driver: the image the board's [[images]] load (the host image, or a
+  // DisplayPolicyDxe.efi run natively).
+  explicit Session(BoardFile Board, emu::DriverImage &Driver = emu::SelectedDriverImage());
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
@@ -87,6 +89,7 @@ class Session {
   emu::LoadedImage &LoadImage(uint32_t Number);
 
   const BoardFile &Board() const { return Board_; }
+  emu::DriverImage &Driver() const { return Driver_; }
   emu::Platform &Platform() { return *Platform_; }
   const emu::Platform &Platform() const { return *Platform_; }
 
@@ -104,6 +107,7 @@ class Session {
 
  private:
   BoardFile Board_;
+  emu::DriverImage &Driver_;
   std::unique_ptr<emu::Platform> Platform_;
 };
 

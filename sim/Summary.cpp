@@ -103,8 +103,10 @@ Json EntrySummary(Session &Boot) {
     const ImageRun &Run = Boot.Images[Record.Step.Image - 1];
     const EFI_STATUS Status = *Run.EntryStatus;
     const auto Injected = InjectedCalls(Boot, Record.FirstCall, Record.EndCall);
+    const bool Smm = Run.Loaded->Smm();
     std::string Line = Run.Loaded->Name() + ": " + emu::StatusName(Status) +
                        (EFI_ERROR(Status) ? ": the dispatcher unloaded the image, so it publishes nothing"
+                        : Smm             ? ": the image stays resident in SMRAM, for its SMM notifications"
                                           : ": the image stays resident");
     if (!Injected.empty()) {
       Line += " (" + Join(Injected, "; ") + ")";
@@ -112,6 +114,7 @@ Json EntrySummary(Session &Boot) {
     Item["images"].push_back({{"image", Run.Loaded->Name()},
                               {"status", emu::StatusName(Status)},
                               {"value", Status},
+                              {"smm", Smm},
                               {"injected", Injected}});
     Text.push_back(Line);
   }
@@ -774,8 +777,10 @@ Json FindingsSummary(Session &Boot) {
                                : "leak: " + What + ", and nothing published keeps them alive");
   }
   Item["driver_defects"] = Findings.Defects.size() + Boot.ObservedDefects.size() + Unexplained;
-  // Worth an engineer's eye, not defects: SMM code calling out of SMRAM, and
-  // SMRAM addresses left where code outside SMM reaches them.
+  // Worth an engineer's eye, not defects: an SMM load's entry calling out of
+  // SMRAM (PI lets it, while boot services are there), and SMRAM data
+  // addresses left where code outside SMM reaches them. A call out of SMRAM
+  // from anything else SMM runs is a defect above.
   Item["smm_call_outs"] = Json::array();
   std::map<std::string, size_t> CallOuts;
   for (const auto &CallOut : Findings.SmmCallOuts) {
@@ -785,7 +790,7 @@ Json FindingsSummary(Session &Boot) {
   }
   for (const auto &[What, Count] : CallOuts) {
     Text.push_back("SMM call-out: " + What + " from SMM " + std::to_string(Count) +
-                   " time(s): code in SMRAM reaching a service outside it");
+                   " time(s) in its entry: boot services are there and PI lets it, but that code lies outside SMRAM");
   }
   Item["smram_exposures"] = Json::array();
   for (const auto &Exposure : Findings.SmramExposures) {

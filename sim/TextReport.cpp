@@ -34,6 +34,7 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
   for (const auto &Line : Board["lines"]) {
     Out << "  " << Line.get<std::string>() << '\n';
   }
+  Out << "  " << Report["image"]["line"].get<std::string>() << '\n';
   Out << '\n';
   Item(Out, "Verdict", Json::array({Report["verdict"]["line"]}));
   for (const auto &Entry : SummaryItems()) {

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct Options {
   std::string BootMode;
   std::vector<std::string> Volumes;
   std::string Timeline;
+  std::string Image;
   bool ListBoards = false;
   bool Quiet = false;
   bool Detail = false;
@@ -42,8 +44,11 @@ Exit status: 0 when the emulator recorded no driver defect, 1 when it did
 (a firmware rule broken, memory left behind that no refusal explains),
 2 for a bad argument or an unreadable or malformed file (the message names it).
 
-The environment variable DPD_HOST_IMAGE names another host build of the
-driver to boot in place of this build's.)";
+--image FILE boots the image a board will carry in place of this build's
+host image: a DisplayPolicyDxe.efi (either form) built from these sources,
+run natively with its privileged instructions and register accesses carried
+out on the emulated machine, or another host build of the driver. The
+environment variable DPD_HOST_IMAGE names another host build as well.)";
 
 int Fail(const std::string &Message) {
   std::cerr << "dpd-sim: " << Message << "\nRun dpd-sim --help for the options.\n";
@@ -92,7 +97,12 @@ int Run(const Options &Given) {
     }
   }
 
-  dpdsim::Session Boot(std::move(Board));
+  const bool SmmLoad = std::any_of(Board.Images.begin(), Board.Images.end(), [](const auto &Image) { return Image.Smm; });
+  emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
+  dpdsim::Session Boot(std::move(Board), Driver);
+  if (Given.Calls && SmmLoad) {
+    return dpdsim::RunSmmLoads(Boot);
+  }
   if (Given.Calls) {
     emu::LoadedImage &Image = Boot.LoadImage(1);
     const dpdsim::ImageRun &Run = Boot.Images[0];
@@ -150,10 +160,15 @@ int main(int Argc, char **Argv) {
                                   "Also write the boot to FILE as Chrome trace-event JSON, for Perfetto: phases, service "
                                   "calls and hardware accesses on the simulated clock")
                        ->type_name("FILE");
+  App.add_option("--image", Given.Image,
+                 "The driver image to boot: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
+                 "build's host image)")
+      ->type_name("FILE");
   auto *Calls = App.add_flag("--calls", Given.Calls,
                              "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
                              "platform's lock (played twice when a boot-script record exists), and what the entry left "
-                             "on its handles, in the lines of the real-firmware runs (realfw/)");
+                             "on its handles, in the lines of the real-firmware runs (realfw/); on a board that loads "
+                             "the driver into SMRAM too, the board's phases and what each load left");
   // Options that cannot go together, and why.
   struct Conflict {
     CLI::Option *First;
@@ -196,6 +211,8 @@ int main(int Argc, char **Argv) {
     return Run(Given);
   } catch (const dpdsim::InputError &Error) {
     return Fail(Error.what());
+  } catch (const emu::ImageFileError &Error) {
+    return Fail(std::string("--image ") + Error.what());
   } catch (const std::exception &Error) {
     // The platform refuses what it cannot model (a host image that will not
     // load, say); that is the input's fault, never a reason to abort.

@@ -2,6 +2,7 @@
 
 #include "DisplayPolicyProtocol.h"
 #include "Guids.h"
+#include "Protocol/SmmBase2.h"
 #include "Session.h"
 #include "Summary.h"
 
@@ -18,9 +19,14 @@ bool IsSuccess(const std::string &StatusName) {
 
 std::string Text(const Json &Value) { return Value.is_string() ? Value.get<std::string>() : Value.dump(); }
 
-CallRole RoleOf(const emu::ServiceCall &Call, const std::string &Phase, size_t ImageIndex) {
+CallRole RoleOf(const emu::ServiceCall &Call, const std::string &Phase, size_t ImageIndex, bool Smm) {
   if (Phase != dpdsim::PhaseStep{"entry", static_cast<uint32_t>(ImageIndex)}.Name()) {
     return CallRole::Later;
+  }
+  if (Smm && (Call.Id == emu::Service::InSmm ||
+              (Call.Id == emu::Service::LocateProtocol && Call.Guid &&
+               emu::SameGuid(*Call.Guid, EFI_SMM_BASE2_PROTOCOL_GUID)))) {
+    return CallRole::SmmProbe;
   }
   if (Call.Id == emu::Service::AllocatePool && Call.Arguments[0] == EfiBootServicesData &&
       Call.Arguments[1] == sizeof(DISPLAY_POLICY_PROTOCOL)) {
@@ -44,6 +50,8 @@ const std::vector<Scenario> &Scenarios() {
       {"outside-smm", "default", "one DXE load, no pointer registry, strap low, the lock"},
       {"strap-high", "strap-high", "the strap high: file B"},
       {"inside-smm", "smm-load", "a DXE load and an SMM load, then the lock in both steps"},
+      {"smm-first", "smm-first-lock", "a DXE load and an SMM load, SMM ready-to-lock installed before the DXE "
+                                      "notifications run"},
       {"registry-present", "runtime-image", "a runtime image with the pointer registry there from the start"},
       {"registry-late", "late-pointer-registry", "a runtime image, the pointer registry installed after its entry"},
       {"tsc-published", "tsc-published", "a TSC frequency table published before the driver"},
@@ -57,13 +65,14 @@ std::string RoleName(CallRole Role) {
     case CallRole::RecordPool: return "record pool";
     case CallRole::RecordInstall: return "record installation";
     case CallRole::SignalInstall: return "signal installation";
+    case CallRole::SmmProbe: return "SMM probe";
     case CallRole::Later: return "after the entry";
   }
   return "?";
 }
 
-Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected) {
-  dpdsim::Session Session(Board);
+Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected, emu::DriverImage &Driver) {
+  dpdsim::Session Session(Board, Driver);
   if (Injected) {
     Session.Platform().Firmware().Faults().Fail(Injected->Id, Injected->Occurrence, Injected->Status,
                                                 Injected->Image);
@@ -92,7 +101,7 @@ Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Inject
     Point.Id = Call.Id;
     Point.Occurrence = ++Seen[{Call.Caller, Call.Id}];
     Point.Phase = Session.Phases[dpdsim::PhaseOfCall(Session, Number)].Step.Name();
-    Point.Role = RoleOf(Call, Point.Phase, Point.ImageIndex);
+    Point.Role = RoleOf(Call, Point.Phase, Point.ImageIndex, Session.Images[Image->second - 1].Loaded->Smm());
     Result.Calls.push_back(std::move(Point));
   }
   return Result;
@@ -112,10 +121,12 @@ Verdict Judge(const CallPoint &Point, EFI_STATUS Status, const Json &Baseline, c
   const Json &Summary = *Run.Summary;
 
   const Json &Findings = Summary["findings"];
+  const bool ToldOutsideSmm = Point.Role == CallRole::SmmProbe;
   if (Findings["driver_defects"].get<uint64_t>() != 0) {
     for (const auto &Line : Findings["lines"]) {
       const std::string Said = Line.get<std::string>();
-      if (Said.starts_with("defect:") || Said.starts_with("leak:")) {
+      const bool SmramCode = Said.find("cannot reach once SMM locks") != std::string::npos;
+      if ((Said.starts_with("defect:") && !(ToldOutsideSmm && SmramCode)) || Said.starts_with("leak:")) {
         Broken(Said);
       }
     }
@@ -126,6 +137,7 @@ Verdict Judge(const CallPoint &Point, EFI_STATUS Status, const Json &Baseline, c
   const Json &BaselineEntries = Baseline["entry"]["images"];
   size_t Succeeded = 0;
   bool RecordDue = false;
+  bool Unjudged = false;  // an image whose records and signals may go either way
   for (size_t Each = 0; Each < Entries.size() && Each < BaselineEntries.size(); Each++) {
     std::string Expected = Text(BaselineEntries[Each]["status"]);
     bool Record = true;
@@ -143,18 +155,26 @@ Verdict Judge(const CallPoint &Point, EFI_STATUS Status, const Json &Baseline, c
       Broken("the entry of " + Text(Entries[Each]["image"]) + " answered " + Got + ", where " + Expected +
              " was due (" + RoleName(Point.Role) + ")");
     }
-    Succeeded += IsSuccess(Got) ? 1 : 0;
-    RecordDue = RecordDue || (IsSuccess(Got) && Record);
+    // The load in SMRAM publishes nothing outside SMM, unless the firmware
+    // told it it runs outside.
+    const bool Smm = Entries[Each].value("smm", false);
+    if (Smm && ToldOutsideSmm && Each + 1 == Point.ImageIndex) {
+      Unjudged = true;
+      continue;
+    }
+    const bool Publishes = IsSuccess(Got) && !Smm;
+    Succeeded += Publishes ? 1 : 0;
+    RecordDue = RecordDue || (Publishes && Record);
   }
 
   // A record and a signal of the boot mode for each image that stayed.
   const bool Installed = Summary["record"]["installed"].get<bool>();
-  if (Installed != RecordDue) {
+  if (Installed != RecordDue && !(Unjudged && Installed)) {
     Broken(Installed ? "a record is installed, where none was due" : "no record, though one was due");
   }
   const Json &Signals = Summary["signal"]["signals"];
   const Json &BaselineSignals = Baseline["signal"]["signals"];
-  if (Signals.size() != Succeeded) {
+  if (Signals.size() != Succeeded && !(Unjudged && Signals.size() == Succeeded + 1)) {
     Broken(std::to_string(Signals.size()) + " boot signal(s) for " + std::to_string(Succeeded) +
            " image(s) that stayed");
   }

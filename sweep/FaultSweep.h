@@ -9,6 +9,7 @@
 #include "BoardFile.h"
 #include "Report.h"
 #include "firmware/Services.h"
+#include "loader/DriverImage.h"
 
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ enum class CallRole {
   RecordPool,     // the record's pool: the entry answers EFI_OUT_OF_RESOURCES
   RecordInstall,  // the record's installation: not detected, the entry answers the signal's status
   SignalInstall,  // the boot signal's installation: the entry answers that status
+  SmmProbe,       // an SMM load's probe of SMM (EFI_SMM_BASE2_PROTOCOL, InSmm): refused, the firmware tells the
+                  // load it runs outside SMM, and what it then publishes from SMRAM is the firmware's doing
   Later,          // a call after the entries (the graphics output driver's, a later phase)
 };
 
@@ -62,7 +65,9 @@ struct Boot {
   Json Summary;
   std::vector<CallPoint> Calls;
 };
-Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected);
+// Driver: the image the board's images load (the host image by default).
+Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected,
+              emu::DriverImage &Driver = emu::SelectedDriverImage());
 
 // What a boot came to: the outcome, or what stopped it.
 struct Outcome {

@@ -7,6 +7,7 @@
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
+#include "Sha256.h"
 #include "firmware/ServiceStatuses.h"
 
 #include <CLI/CLI.hpp>
@@ -86,6 +87,7 @@ int main(int Argc, char **Argv) {
   unsigned Seconds = 60;
   bool List = false;
   bool FailuresOnly = false;
+  std::string ImagePath;
   App.add_option("--scenario", Chosen, "A scenario to sweep (--list names them); every one when none is given");
   App.add_option("--board", Boards, "A board file (or an example board's name) to sweep as a scenario of its own");
   App.add_option("--jobs", Jobs,
@@ -94,6 +96,10 @@ int main(int Argc, char **Argv) {
       ->capture_default_str();
   App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung")
       ->check(CLI::Range(1u, 3600u));
+  App.add_option("--image", ImagePath,
+                 "The driver image to sweep: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
+                 "build's host image)")
+      ->type_name("FILE");
   App.add_flag("--list", List, "List the scenarios and exit");
   App.add_flag("--failures-only", FailuresOnly, "Print only the rows that failed, and the last line");
   try {
@@ -110,7 +116,11 @@ int main(int Argc, char **Argv) {
   }
 
   std::vector<Planned> Plan;
+  emu::DriverImage *Driver = nullptr;
   try {
+    // Read in this process, before any boot is forked, so that each child
+    // has it and a bad file stops the sweep at once.
+    Driver = ImagePath.empty() ? &emu::SelectedDriverImage() : &emu::OpenDriverImage(ImagePath);
     for (const auto &Each : dpdsweep::Scenarios()) {
       if (Chosen.empty() && !Boards.empty()) {
         break;
@@ -130,10 +140,15 @@ int main(int Argc, char **Argv) {
       dpdsim::BoardFile File = dpdsim::ResolveBoard(Board);
       Plan.push_back({{File.Name, Board, File.Description}, std::move(File)});
     }
+  } catch (const emu::ImageFileError &Error) {
+    std::cerr << "dpd-sweep: --image " << Error.what() << "\n";
+    return 2;
   } catch (const std::exception &Error) {
     std::cerr << "dpd-sweep: " << Error.what() << "\n";
     return 2;
   }
+  std::cout << "# driver " << Driver->Name() << " (" << (Driver->Native() ? "firmware image, run natively" : "host image")
+            << ", SHA-256 " << dpdsim::Sha256Hex(Driver->FileBytes()) << ")\n";
 
   // The boots without faults, which list the calls.
   std::vector<Job> Baselines;
@@ -144,8 +159,8 @@ int main(int Argc, char **Argv) {
   std::vector<std::vector<dpdsweep::CallPoint>> Calls(Plan.size());
   dpdsweep::RunIsolated(
       Plan.size(),
-      [&Plan](size_t Index) {
-        const dpdsweep::Boot Boot = dpdsweep::RunBoard(Plan[Index].Board, std::nullopt);
+      [&Plan, Driver](size_t Index) {
+        const dpdsweep::Boot Boot = dpdsweep::RunBoard(Plan[Index].Board, std::nullopt, *Driver);
         Json Listed = Json::array();
         for (const auto &Point : Boot.Calls) {
           Listed.push_back(ToJson(Point));
@@ -184,7 +199,7 @@ int main(int Argc, char **Argv) {
         const Job &Each = Planned[Index];
         const dpdsweep::CallPoint &Point = *Each.Point;
         return dpdsweep::RunBoard(Plan[Each.Scenario].Board,
-                                  dpdsweep::Fault{Point.Id, Point.Occurrence, Each.Status, Point.Image})
+                                  dpdsweep::Fault{Point.Id, Point.Occurrence, Each.Status, Point.Image}, *Driver)
             .Summary;
       },
       Jobs, Seconds, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });

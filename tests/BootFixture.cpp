@@ -3,6 +3,7 @@
 #include "Guid/TscFrequencyTable.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace dpdtest {
 
@@ -17,13 +18,19 @@ emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
   if (!Platform_) {
     Boot();
   }
-  Image_ = &Platform_->LoadImage(emu::DriverHostImage(), Options);
+  Image_ = &Platform_->LoadImage(emu::SelectedDriverImage(), Options);
   return *Image_;
 }
 
 void BootTest::PublishTscFrequency() {
   static uint64_t Frequency = 2'400'000'000;
   Platform_->Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
+}
+
+void BootTest::FailTheSmmLoadsEntry() {
+  P().Faults().Fail(emu::Service::InSmm, P().Faults().CallsOf(emu::Service::InSmm) + 4, EFI_DEVICE_ERROR);
+  P().Faults().Fail(emu::Service::AllocatePool, P().Faults().CallsOf(emu::Service::AllocatePool) + 1,
+                    EFI_OUT_OF_RESOURCES);
 }
 
 std::vector<emu::Access> BootTest::PortAccesses(uint16_t Port) {
@@ -46,6 +53,23 @@ std::string Describe(const emu::Findings &Findings, emu::Platform &Platform) {
     Text += std::to_string(Leak.Size) + " bytes left allocated by " + Platform.Describe(Leak.Owner) + "\n";
   }
   return Text;
+}
+
+std::string FirstDifference(const std::string &A, const std::string &B, const std::string &NameA,
+                            const std::string &NameB) {
+  std::istringstream InA(A), InB(B);
+  std::string LineA, LineB;
+  for (int Number = 1;; Number++) {
+    const bool HasA = static_cast<bool>(std::getline(InA, LineA));
+    const bool HasB = static_cast<bool>(std::getline(InB, LineB));
+    if (!HasA && !HasB) {
+      return "none";
+    }
+    if (!HasA || !HasB || LineA != LineB) {
+      return "line " + std::to_string(Number) + ":\n  " + NameA + ": " + (HasA ? LineA : "(end)") + "\n  " + NameB +
+             ": " + (HasB ? LineB : "(end)");
+    }
+  }
 }
 
 void BootTest::TearDown() {

@@ -34,6 +34,11 @@ class BootTest : public ::testing::Test {
   // The test expects this allocation to be left behind.
   void ExpectLeak(const void *Address) { ExpectedLeaks_.push_back(reinterpret_cast<uint64_t>(Address)); }
 
+  // Makes the next SMM load's entry fail: its driver entry's SMM probe (the
+  // fourth of the load) answers an error, so it takes itself for a DXE load,
+  // and the record's pool is refused. Needs the TSC table published already.
+  void FailTheSmmLoadsEntry();
+
   // Every port access to Port, in order.
   std::vector<emu::Access> PortAccesses(uint16_t Port);
 
@@ -45,5 +50,9 @@ class BootTest : public ::testing::Test {
 };
 
 std::string Describe(const emu::Findings &Findings, emu::Platform &Platform);
+
+// The first line at which two texts part, each named, for a readable failure.
+std::string FirstDifference(const std::string &A, const std::string &B, const std::string &NameA,
+                            const std::string &NameB);
 
 }  // namespace dpdtest

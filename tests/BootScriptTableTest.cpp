@@ -4,14 +4,19 @@
 // platform is not what the driver expects.
 #include "BootFixture.h"
 #include "BootScriptBuilder.h"
+#include "DisplayPolicyProtocol.h"
 #include "BootScriptTable.h"
 #include "Guids.h"
 #include "Guid/BootScriptTable.h"
 #include "LockBoxClient.h"
 #include "PcdAccess.h"
+#include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "StartupRoutines.h"
+#include "VariableServicesBinding.h"
 #include "firmware/SmmServices.h"
+#include "firmware/SmmCommunication.h"
+#include "firmware/SmramArena.h"
 
 #include <gmock/gmock.h>
 
@@ -61,6 +66,14 @@ class BootScript : public BootTest {
     emu::LoadedImage &Smm = Load(SmmLoad);
     EXPECT_EQ(P().StartImage(Smm), EFI_SUCCESS);
     return Smm;
+  }
+  // The start-up routines of an SMM load up to the boot-script table, in
+  // SMM as its entry runs them; the status is the table's.
+  EFI_STATUS SetUpInSmm(emu::LoadedImage &Smm) {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
+    DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
+    DRIVER_ROUTINE(Smm, BindVariableServices)(Smm.Handle(), P().SystemTable());
+    return DRIVER_ROUTINE(Smm, SetUpBootScriptTable)(Smm.Handle(), P().SystemTable());
   }
   static BOOT_SCRIPT_TABLE_STATE *Current(emu::LoadedImage &Image) {
     return Image.Variable<BOOT_SCRIPT_TABLE_STATE *>("CurrentScriptState");
@@ -342,9 +355,10 @@ TEST_F(BootScript, TheSmmLoadMakesTheSmmCopyInSmramAndWaitsForTheSmmLock) {
 }
 
 TEST_F(BootScript, TheWholeLockSavesOutsideSmmAndThenSwitchesTheSmmLoadToItsCopy) {
-  Load();
+  emu::LoadedImage &Dxe = Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   emu::LoadedImage &Smm = StartSmmLoad();
+  const uint64_t EntryEnd = P().Trace().Calls().back().Stamp;
   uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x100), 1);
   P().LockSmm();
 
@@ -358,6 +372,13 @@ TEST_F(BootScript, TheWholeLockSavesOutsideSmmAndThenSwitchesTheSmmLoadToItsCopy
   EXPECT_EQ(Copy->SmmOwned, 1);
   EXPECT_EQ(Builder().Record()->SmmOwned, 0);
   EXPECT_TRUE(P().Firmware().LockBox()->Locked());
+  // The close and the save came from the DXE load; in SMM nothing was called.
+  for (const auto &Message : P().Firmware().Communication()->Messages()) {
+    EXPECT_EQ(Message.Caller, Dxe.Number());
+  }
+  for (const auto &Call : P().Trace().Calls()) {
+    EXPECT_FALSE(Call.Caller == Smm.Number() && Call.Stamp > EntryEnd) << emu::NameOf(Call.Id);
+  }
 }
 
 TEST_F(BootScript, TheSmmLockAloneSwitchesToTheCopyWithoutClosingOrSaving) {
@@ -382,11 +403,206 @@ TEST_F(BootScript, ASecondSmmLockInTheSameImageReturnsAtOnce) {
   P().LockSmm();
   const size_t Calls = P().Trace().Calls().size();
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     EXPECT_EQ(DRIVER_ROUTINE(Smm, OnSmmReadyToLock)(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr, nullptr),
               EFI_SUCCESS);
   }
   EXPECT_EQ(P().Trace().Calls().size(), Calls);
+}
+
+// Firmware whose own DXE SMM ready-to-lock notification, registered before
+// any image's, installs SMM ready-to-lock first: the SMM load takes its copy
+// of the record as it stands, unlocked, and the DXE load's notification then
+// closes and saves a table the LockBox, locked with SMM, no longer takes.
+TEST_F(BootScript, InTheSmmFirstOrderTheCopyIsTakenFirstAndTheDxeNotificationClosesAndSavesAfter) {
+  emu::BoardConfig Board;
+  Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst;
+  Boot(Board);
+  emu::LoadedImage &Dxe = Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &Smm = StartSmmLoad();
+  const uint64_t EntryEnd = P().Trace().Calls().back().Stamp;
+  uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x100), 1);
+  P().InstallDxeSmmReadyToLock();
+
+  BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmRecord();
+  EXPECT_EQ(Current(Smm), Copy);
+  EXPECT_EQ(Copy->ScriptBase, reinterpret_cast<uint64_t>(Table));
+  EXPECT_EQ(Copy->ScriptLength, 0x100u);
+  EXPECT_EQ(Copy->Locked, 0);  // taken before the close
+  EXPECT_EQ(Copy->SmmOwned, 1);
+  // The DXE notification ran after SMM locked: it found the record open,
+  // closed the table and sent the five messages, all refused.
+  EXPECT_EQ(Builder().Record()->Locked, 1);
+  EXPECT_EQ(Table[0x100], 0xFF);
+  ASSERT_EQ(Messages().size(), 5u);
+  for (const auto &Message : P().Firmware().LockBox()->Messages()) {
+    EXPECT_EQ(Message.Answer, EFI_ACCESS_DENIED);
+  }
+  for (const auto &Message : P().Firmware().Communication()->Messages()) {
+    EXPECT_EQ(Message.Caller, Dxe.Number());
+  }
+  for (const auto &Call : P().Trace().Calls()) {
+    EXPECT_FALSE(Call.Caller == Smm.Number() && Call.Stamp > EntryEnd) << emu::NameOf(Call.Id);
+  }
+  // A later SMM lock of the platform's does nothing more.
+  const size_t Calls = P().Trace().Calls().size();
+  P().InstallSmmReadyToLock();
+  EXPECT_EQ(P().Trace().Calls().size(), Calls);
+}
+
+// The load in SMRAM hands code outside SMM nothing: no record, no signal, no
+// boot-services notification, not even when it runs before the DXE load and
+// finds no record; the DXE load then creates the record and waits for the
+// lock.
+TEST_F(BootScript, AnSmmLoadBeforeTheDxeLoadLeavesTheRecordToIt) {
+  emu::LoadedImage &Smm = StartSmmLoad();
+  EXPECT_EQ(Builder().Record(), nullptr);
+  EXPECT_EQ(Current(Smm), nullptr);
+  EXPECT_EQ(P().Trace().Count(Service::AllocatePages), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::CreateEvent), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::InstallProtocolInterface), 0u);
+  ASSERT_NE(Builder().SmmRecord(), nullptr);
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_NE(Builder().Record(), nullptr);
+  Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+  P().LockSmm();
+  EXPECT_EQ(Messages().size(), 5u);
+  EXPECT_EQ(Builder().Record()->Locked, 1);
+  // The SMM load never knew the record: its copy stays empty but owned.
+  EXPECT_EQ(Builder().SmmRecord()->ScriptBase, 0u);
+  EXPECT_EQ(Builder().SmmRecord()->SmmOwned, 1);
+  EXPECT_TRUE(P().Report().Defects.empty());
+}
+
+// Token 0x30001 as code outside SMM may have set it: a copy that is not
+// wholly inside SMRAM, or SMRAM the platform does not describe, is not
+// taken, and SMM writes nothing through it at the lock.
+struct SmmCopyCase {
+  const char *Name;
+  enum { OutsideSmram, StraddlingSmram, WrappingPastTheTop, NoAccessProtocol, MapRefused, MapTooLarge, MapSizeLies } Kind;
+};
+
+// An SMM access protocol that answers success with a map larger than the
+// room it was given, having filled only the room.
+EFI_STATUS EFIAPI LyingGetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *, UINTN *SmramMapSize,
+                                       EFI_SMRAM_DESCRIPTOR *SmramMap) {
+  const UINTN Room = *SmramMapSize;
+  std::memset(SmramMap, 0, Room);
+  SmramMap[0] = {emu::SmramArena::Instance().Base(), emu::SmramArena::Instance().Base(),
+                 emu::SmramArena::Instance().Size(), 0};
+  *SmramMapSize = Room + sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+
+class SmmCopyRefused : public BootScript, public ::testing::WithParamInterface<SmmCopyCase> {};
+
+TEST_P(SmmCopyRefused, BindsNothingAndWritesNothing) {
+  const SmmCopyCase &Case = GetParam();
+  emu::BoardConfig Board;
+  Board.Smm->Access = Case.Kind != SmmCopyCase::NoAccessProtocol && Case.Kind != SmmCopyCase::MapSizeLies;
+  Boot(Board);
+  EFI_SMM_ACCESS2_PROTOCOL Lying{};
+  Lying.GetCapabilities = LyingGetCapabilities;
+  EFI_HANDLE LyingHandle = nullptr;
+  if (Case.Kind == SmmCopyCase::MapSizeLies) {
+    ASSERT_EQ(Bs()->InstallProtocolInterface(&LyingHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Lying),
+              EFI_SUCCESS);
+  }
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<uint8_t> Outside(32, 0x5A);
+  uint64_t Copy = reinterpret_cast<uint64_t>(Outside.data());
+  VOID *Smram = nullptr;
+  {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+  }
+  if (Case.Kind == SmmCopyCase::StraddlingSmram) {
+    Copy = emu::SmramArena::Instance().Base() - 8;
+  } else if (Case.Kind == SmmCopyCase::WrappingPastTheTop) {
+    Copy = ~0ull - 7;
+  } else if (Case.Kind != SmmCopyCase::OutsideSmram) {
+    Copy = reinterpret_cast<uint64_t>(Smram);  // a genuine copy, but SMRAM cannot be told
+  }
+  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, Copy);
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  if (Case.Kind == SmmCopyCase::MapRefused) {
+    P().Faults().Fail(Service::SmmAccessGetCapabilities, 1, EFI_BUFFER_TOO_SMALL);
+  }
+  for (int Index = 0; Case.Kind == SmmCopyCase::MapTooLarge && Index < 8; Index++) {
+    Load(SmmLoad);  // each SMM image is a region of its own: nine, with the arena
+  }
+  ASSERT_EQ(P().StartImage(Smm), EFI_SUCCESS);
+  EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), nullptr);
+  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
+  P().LockSmm();
+  EXPECT_THAT(Outside, Each(0x5A));
+  if (LyingHandle != nullptr) {
+    Bs()->UninstallProtocolInterface(LyingHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, &Lying);
+  }
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, SmmCopyRefused,
+                         ::testing::Values(SmmCopyCase{"OutsideSmram", SmmCopyCase::OutsideSmram},
+                                           SmmCopyCase{"StraddlingTheStartOfSmram", SmmCopyCase::StraddlingSmram},
+                                           SmmCopyCase{"WrappingPastTheTopOfMemory", SmmCopyCase::WrappingPastTheTop},
+                                           SmmCopyCase{"NoSmmAccessProtocol", SmmCopyCase::NoAccessProtocol},
+                                           SmmCopyCase{"SmramMapRefused", SmmCopyCase::MapRefused},
+                                           SmmCopyCase{"SmramMapLargerThanTheDriverTakes", SmmCopyCase::MapTooLarge},
+                                           SmmCopyCase{"SmramMapSizeLargerThanItsRoom", SmmCopyCase::MapSizeLies}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The record outside SMRAM as code outside SMM may have set it: a record in
+// SMRAM is not taken, and a table that reaches into SMRAM is not handed on
+// to the copy; nothing in SMRAM is written through either.
+TEST_F(BootScript, ARecordInSmramIsNotTakenBySmm) {
+  Boot();
+  VOID *Smram = nullptr;
+  {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+  }
+  std::memset(Smram, 0, 16);
+  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN,
+                                 reinterpret_cast<uint64_t>(Smram));
+  emu::LoadedImage &Smm = StartSmmLoad();
+  EXPECT_EQ(Current(Smm), nullptr);
+  ASSERT_NE(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), nullptr);
+  P().InstallSmmReadyToLock();
+  EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 16), Each(0));
+  EXPECT_EQ(Builder().SmmRecord()->ScriptBase, 0u);
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+}
+
+TEST_F(BootScript, ATableReachingIntoSmramIsNotHandedToTheCopy) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &Smm = StartSmmLoad();
+  VOID *Smram = nullptr;
+  {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Smram), EFI_SUCCESS);
+  }
+  std::memset(Smram, 0x11, 64);
+  BOOT_SCRIPT_TABLE_STATE *Record = Builder().Record();
+  const BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmRecord();
+  // Its pages end in SMRAM: the table starts a page before the block.
+  Record->ScriptBase = reinterpret_cast<uint64_t>(Smram) - EFI_PAGE_SIZE + 0x20;
+  Record->ScriptLength = 0x10;
+  Record->ScriptPages = 1;
+  P().InstallSmmReadyToLock();
+  EXPECT_EQ(Current(Smm), Copy);
+  EXPECT_EQ(Copy->ScriptBase, 0u);
+  EXPECT_EQ(Copy->SmmOwned, 1);
+  EXPECT_EQ(Record->SmmOwned, 0);
+  EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 64), Each(0x11));
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
 }
 
 TEST_F(BootScript, AnSmmCopyAnEarlierImageMadeIsUsedAndKeptWhenItHasATable) {
@@ -453,17 +669,12 @@ TEST_F(BootScript, AnSmmCopyTheDatabaseDoesNotKeepGoesBack) {
   emu::LoadedImage &Smm = Load(SmmLoad);
   // The SMM load's own Set64 is the second of the boot.
   P().Faults().Fail(Service::PcdSet64, 2, EFI_WARN_STALE_DATA);
-  EFI_STATUS Status;
-  {
-    emu::SmmEntry InSmm(P().Firmware());
-    DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
-    Status = DRIVER_ROUTINE(Smm, SetUpBootScriptTable)(Smm.Handle(), P().SystemTable());
-  }
+  const EFI_STATUS Status = SetUpInSmm(Smm);
   EXPECT_EQ(Status, EFI_NOT_FOUND);
   const auto Copies = P().Trace().Of(Service::SmmAllocatePool);
   ASSERT_EQ(Copies.size(), 1u);
   EXPECT_EQ(P().Firmware().Memory().Find(*Copies[0].Output), nullptr);
-  EXPECT_EQ(P().Trace().Count(Service::SmmRegisterProtocolNotify), 0u);
+  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
 }
 
 TEST_F(BootScript, NoSmmPoolForTheCopyEndsWithTheRecordSetAndNoSmmNotification) {
@@ -471,16 +682,11 @@ TEST_F(BootScript, NoSmmPoolForTheCopyEndsWithTheRecordSetAndNoSmmNotification) 
   ASSERT_EQ(Start(), EFI_SUCCESS);
   emu::LoadedImage &Smm = Load(SmmLoad);
   P().Faults().Fail(Service::SmmAllocatePool, 1, EFI_OUT_OF_RESOURCES);
-  EFI_STATUS Status;
-  {
-    emu::SmmEntry InSmm(P().Firmware());
-    DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
-    Status = DRIVER_ROUTINE(Smm, SetUpBootScriptTable)(Smm.Handle(), P().SystemTable());
-  }
+  const EFI_STATUS Status = SetUpInSmm(Smm);
   EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Current(Smm), Builder().Record());
   EXPECT_EQ(Builder().SmmRecord(), nullptr);
-  EXPECT_EQ(P().Trace().Count(Service::SmmRegisterProtocolNotify), 0u);
+  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
 }
 
 TEST_F(BootScript, AFailingSmmProbeCountsAsOutsideSmm) {
@@ -565,12 +771,116 @@ TEST_F(BootScript, AFailedEntryClosesTheReadyToLockNotification) {
   P().LockSmm();
 }
 
+// The image that created the record fails its entry: the record goes with
+// it, so the next image creates it anew and waits for the lock itself.
+TEST_F(BootScript, AFailedCreatorGivesTheRecordBackAndTheNextImageLocksTheTable) {
+  Load();
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);  // the boot signal
+  ASSERT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  const auto Pages = P().Trace().Of(Service::AllocatePages);
+  ASSERT_EQ(Pages.size(), 1u);
+  EXPECT_EQ(Builder().Record(), nullptr);
+  EXPECT_EQ(P().Firmware().Memory().Find(*Pages[0].Output), nullptr);
+
+  emu::LoadedImage &Second = Load();
+  ASSERT_EQ(P().StartImage(Second), EFI_SUCCESS);
+  uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+  P().LockSmm();
+  EXPECT_EQ(Messages().size(), 5u);
+  EXPECT_EQ(Table[0x40], 0xFF);
+  EXPECT_EQ(Builder().Record()->Locked, 1);
+}
+
+// A database that will not clear the token keeps the record where it
+// points: the page stays, named by the token, and nothing is left pointing
+// into the unloaded image.
+TEST_F(BootScript, AFailedCreatorWhoseTokenStaysKeepsThePage) {
+  Load();
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
+  P().Faults().Fail(Service::PcdSet64, 2, EFI_INVALID_PARAMETER);  // the tear-down's
+  ASSERT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  BOOT_SCRIPT_TABLE_STATE *Record = Builder().Record();
+  ASSERT_NE(Record, nullptr);
+  EXPECT_NE(P().Firmware().Memory().Find(reinterpret_cast<uint64_t>(Record)), nullptr);
+  EXPECT_EQ(P().Trace().Count(Service::FreePages), 0u);
+}
+
+// Teardown steps the firmware will not take back: what it kept (an event, an
+// SMM notification, an address in the pointer registry) still leads into the
+// image, so the image stays loaded under it and answers a warning. Every
+// other step is taken: a ready-to-lock event that closed gave its record back
+// (a later image makes it anew); one the firmware kept still has it.
+struct KeptCase {
+  const char *Name;
+  Service Id;
+  uint32_t Occurrence;  // of the failing image's calls of the service
+  EFI_STATUS Status;
+  bool Registry;
+  bool RecordKept;
+};
+
+class TeardownKept : public BootScript, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(TeardownKept, KeepsTheImageLoaded) {
+  const KeptCase &Case = GetParam();
+  emu::BoardConfig Board;
+  Board.PointerRegistry = Case.Registry;
+  Boot(Board);
+  Load({EfiRuntimeServicesCode, EfiRuntimeServicesData});
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);  // the boot signal
+  P().Faults().Fail(Case.Id, Case.Occurrence, Case.Status);
+  ASSERT_EQ(Start(), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Image().Unloaded());
+  EXPECT_TRUE(P().Firmware().Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID).empty());
+  // Every other step was taken all the same.
+  EXPECT_EQ(P().Trace().Count(Service::CloseEvent) + P().Trace().Count(Service::RemovePointer),
+            Case.Registry ? 4u : 3u);
+  ASSERT_EQ(Builder().Record() != nullptr, Case.RecordKept);
+  if (Case.RecordKept) {
+    Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+    P().LockSmm();
+    EXPECT_EQ(Builder().Record()->Locked, 1);
+    EXPECT_EQ(Messages().size(), 5u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TeardownKept,
+    ::testing::Values(KeptCase{"ReadyToLockEvent", Service::CloseEvent, 1, EFI_INVALID_PARAMETER, false, true},
+                      KeptCase{"BootServicesEndEvent", Service::CloseEvent, 2, EFI_INVALID_PARAMETER, false, false},
+                      KeptCase{"RegistryEvent", Service::CloseEvent, 3, EFI_INVALID_PARAMETER, false, false},
+                      KeptCase{"RuntimeServicesCopyAddress", Service::RemovePointer, 1, EFI_ACCESS_DENIED, true, false},
+                      KeptCase{"RegistryAddress", Service::RemovePointer, 2, EFI_ACCESS_DENIED, true, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// No event for the ready-to-lock notification: nothing would ever close the
+// record, and an image that found it would not wait either, so it goes back.
+TEST_F(BootScript, ARecordNoNotificationWaitsOnGoesBack) {
+  Load();
+  PublishTscFrequency();
+  // The entry's first CreateEvent is the pointer registry's.
+  P().Faults().Fail(Service::CreateEvent, 2, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Builder().Record(), nullptr);
+  EXPECT_EQ(Current(Image()), nullptr);
+  EXPECT_EQ(P().Trace().Count(Service::FreePages), 1u);
+  emu::LoadedImage &Second = Load();
+  ASSERT_EQ(P().StartImage(Second), EFI_SUCCESS);
+  ASSERT_NE(Builder().Record(), nullptr);
+  EXPECT_EQ(CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).size(), 1u);
+}
+
+// An SMM load whose entry fails (here: told by its driver entry's probe that
+// it runs outside SMM, and refused the record's pool) unhooks its SMM
+// notification before the firmware unloads it.
 TEST_F(BootScript, AFailedSmmEntryUnhooksTheSmmNotification) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   emu::LoadedImage &Smm = Load(SmmLoad);
-  const uint32_t Installs = P().Faults().CallsOf(Service::InstallProtocolInterface);
-  P().Faults().Fail(Service::InstallProtocolInterface, Installs + 2, EFI_OUT_OF_RESOURCES);
+  FailTheSmmLoadsEntry();
   EXPECT_EQ(P().StartImage(Smm), EFI_OUT_OF_RESOURCES);
   ASSERT_TRUE(Smm.Unloaded());
   const auto Unhooked = CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
@@ -598,16 +908,11 @@ TEST_P(EmptySuccess, IsTakenAsAFailure) {
   emu::LoadedImage &Smm = Load(SmmLoad);
   const EmptySuccessCase &Case = GetParam();
   P().Faults().Fail(Case.Id, P().Faults().CallsOf(Case.Id) + Case.Occurrence, EFI_SUCCESS);
-  EFI_STATUS Status;
-  {
-    emu::SmmEntry InSmm(P().Firmware());
-    DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
-    Status = DRIVER_ROUTINE(Smm, SetUpBootScriptTable)(Smm.Handle(), P().SystemTable());
-  }
+  const EFI_STATUS Status = SetUpInSmm(Smm);
   EXPECT_EQ(Status, Case.Result);
   EXPECT_EQ(Builder().SmmRecord(), nullptr);
   EXPECT_EQ(P().Trace().Count(Service::SmmAllocatePool) != 0, Case.SmmTableReached);
-  EXPECT_EQ(P().Trace().Count(Service::SmmRegisterProtocolNotify), 0u);
+  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

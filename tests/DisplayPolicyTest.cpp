@@ -1,5 +1,6 @@
 // The display policy record and the boot signal installed after it.
 #include "BootFixture.h"
+#include "BootScriptBuilder.h"
 #include "DisplayPolicy.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guids.h"
@@ -135,35 +136,33 @@ TEST_F(DisplayPolicy, AFailedSignalTakesTheRecordBackBeforeTheImageIsUnloaded) {
 
 class RefusedUninstall : public DisplayPolicy, public ::testing::WithParamInterface<EFI_STATUS> {};
 
-// Refused, or answered with a warning that may mean it was not done.
-TEST_P(RefusedUninstall, LeavesTheRecordInstalledAndNotFreed) {
+// Refused, or answered with a warning that may mean it was not done: the
+// record stays installed and its operations in the image, so the image stays
+// loaded under it, whole (nothing is torn down), and answers a warning.
+TEST_P(RefusedUninstall, KeepsTheImageLoadedUnderTheRecord) {
   Load();
   PublishTscFrequency();
   P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
   P().Faults().Fail(Service::UninstallProtocolInterface, 1, GetParam());
-  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Start(), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Image().Unloaded());
   EXPECT_EQ(P().Trace().Count(Service::FreePool), 0u);
-  // What another driver locates is the record, in pool that is still its own.
+  EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 0u);
+  // What another driver locates is the record, in pool that is still its own,
+  // and its operations work.
   const auto Records = P().Trace().Of(Service::AllocatePool);
   ASSERT_EQ(Records.size(), 1u);
   auto *Located = P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
   ASSERT_NE(Located, nullptr);
   EXPECT_EQ(reinterpret_cast<uint64_t>(Located), *Records[0].Output);
-  const emu::Allocation *Block = P().Firmware().Memory().Find(*Records[0].Output);
-  ASSERT_NE(Block, nullptr);
-  EXPECT_TRUE(Block->Live);
   EXPECT_EQ(Located->Revision, 3u);
-  // Its operations lie in the unloaded image: the firmware's refusal leaves
-  // that behind, and the platform reports it; nothing leads into freed pool.
-  const auto Defects = P().Report().Defects;
-  ASSERT_FALSE(Defects.empty());
-  for (const auto &Defect : Defects) {
-    EXPECT_EQ(Defect.Kind, emu::DefectKind::DanglingReference) << Defect.What;
-    EXPECT_EQ(Defect.Subject, *Records[0].Output) << Defect.What;
-    EXPECT_THAT(Defect.What, ::testing::HasSubstr("of the interface of DISPLAY_POLICY_PROTOCOL_GUID"));
-    EXPECT_THAT(Defect.What, ::testing::HasSubstr("points into the unloaded image " + Image().Name()));
-  }
-  ExpectDefects();
+  UINT32 Lid = 0;
+  EXPECT_EQ(Located->GetLidState(&Lid), EFI_SUCCESS);
+  EXPECT_EQ(Image().Variable<DISPLAY_POLICY_PROTOCOL *>("InstalledPolicy"), Located);
+  // The lock still finds the notification of the image that stayed.
+  P().LockSmm();
+  ASSERT_NE(emu::BootScriptBuilder(P()).Record(), nullptr);
+  EXPECT_EQ(emu::BootScriptBuilder(P()).Record()->Locked, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RefusedUninstall,

@@ -30,11 +30,11 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   // In the order of the start-up list: the calibration publishes its table;
   // the embedded controller is probed; the pointer registry, missing, is
   // waited for (its notification's first run finds none); the variable
-  // services join the ExitBootServices group; the boot-script record is
-  // created, its address read back from the database, and its ready-to-lock
-  // notification registered (its first run
-  // finds no lock); each SMM probe finds the image outside SMM; and only then
-  // does the driver entry allocate and install.
+  // services join the ExitBootServices group; outside SMM the boot-script
+  // record is created, its address read back from the database, and its
+  // ready-to-lock notification registered (its first run finds no lock);
+  // each SMM probe finds the image outside SMM; and only then does the driver
+  // entry, outside SMM too, allocate and install.
   EXPECT_THAT(P().Trace().Sequence(),
               ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable,
                           // BindPointerRegistry
@@ -44,11 +44,12 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
                           // BindVariableServices
                           Service::LocateProtocol, Service::InSmm, Service::CreateEventEx,
                           // SetUpBootScriptTable
-                          Service::LocateProtocol, Service::PcdGet64, Service::AllocatePages, Service::PcdSet64,
-                          Service::PcdGet64, Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
-                          Service::LocateProtocol, Service::LocateProtocol, Service::InSmm,
+                          Service::LocateProtocol, Service::LocateProtocol, Service::InSmm, Service::PcdGet64,
+                          Service::AllocatePages, Service::PcdSet64, Service::PcdGet64, Service::CreateEvent,
+                          Service::RegisterProtocolNotify, Service::SignalEvent, Service::LocateProtocol,
                           // InstallDisplayPolicy
-                          Service::AllocatePool, Service::InstallProtocolInterface,
+                          Service::LocateProtocol, Service::InSmm, Service::AllocatePool,
+                          Service::InstallProtocolInterface,
                           Service::InstallProtocolInterface));
   const auto Probe = PortAccesses(0x66);
   ASSERT_EQ(Probe.size(), 1u);
@@ -154,51 +155,46 @@ INSTANTIATE_TEST_SUITE_P(
         EntryResultCase{"PoolRefusedOtherwise", Service::AllocatePool, 1, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-// A warning is no error: the entry hands it back and nothing is undone. The
-// load waits for the pointer registry and, in SMM, for the SMM variable
-// protocol, so each tear-down routine would have something to undo.
+// A warning is no error: the entry hands it back and nothing is undone. A
+// runtime load waiting for the pointer registry, or bound to it, leaves each
+// tear-down routine something to undo.
 struct WarningCase {
   const char *Name;
-  emu::ImageOptions Options;
+  bool Registry;  // there before the driver
   EFI_STATUS Warning;
 };
 
 class EntryWarning : public BootTest, public ::testing::WithParamInterface<WarningCase> {};
 
 TEST_P(EntryWarning, RunsNoTearDown) {
-  Boot();
-  emu::LoadedImage &Driver = Load(GetParam().Options);
+  emu::BoardConfig Board;
+  Board.PointerRegistry = GetParam().Registry;
+  Boot(Board);
+  emu::LoadedImage &Driver = Load({EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, false});
   PublishTscFrequency();
   P().Faults().Fail(Service::InstallProtocolInterface, P().Faults().CallsOf(Service::InstallProtocolInterface) + 2,
                     GetParam().Warning);
   EXPECT_EQ(Start(), GetParam().Warning);
   EXPECT_FALSE(Driver.Unloaded());
-  // None of the tear-down's calls: no event closed, no notification
-  // unhooked, no address taken back, no record uninstalled.
+  // None of the tear-down's calls: no event closed, no address taken back,
+  // no record uninstalled.
   EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 0u);
   EXPECT_EQ(P().Trace().Count(Service::UninstallProtocolInterface), 0u);
   EXPECT_EQ(P().Trace().Count(Service::RemovePointer), 0u);
-  for (const auto &Call : P().Trace().Of(Service::SmmRegisterProtocolNotify)) {
-    EXPECT_NE(Call.Arguments[1], 0u) << "an SMM notification was unhooked";
-  }
   EXPECT_NE(P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID), nullptr);
   EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("DxeSmmReadyToLockEvent")));
-  if (GetParam().Options.Smm) {
-    EXPECT_NE(Driver.Variable<VOID *>("SmmReadyToLockRegistration"), nullptr);
-    EXPECT_NE(Driver.Variable<VOID *>("SmmVariableRegistration"), nullptr);
+  EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("BootServicesEndEvent")));
+  if (GetParam().Registry) {
+    EXPECT_EQ(P().Firmware().Registry()->Held().size(), 2u);
   } else {
     EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("PointerRegistryEvent")));
-    EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("BootServicesEndEvent")));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loads, EntryWarning,
-    ::testing::Values(WarningCase{"RuntimeDxe", {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, false},
-                                  EFI_WARN_STALE_DATA},
-                      WarningCase{"Smm", {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true},
-                                  EFI_WARN_BUFFER_TOO_SMALL}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Loads, EntryWarning,
+                         ::testing::Values(WarningCase{"AwaitingTheRegistry", false, EFI_WARN_STALE_DATA},
+                                           WarningCase{"BoundToTheRegistry", true, EFI_WARN_BUFFER_TOO_SMALL}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(EntrySequence, EachLoadStartsWithTheModuleStateOfAFreshLoad) {
   Load();

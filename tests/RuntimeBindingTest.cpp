@@ -288,7 +288,7 @@ TEST_F(RuntimeBinding, InsideSmmNeitherTheRegistryNorTheRuntimeCopyIsTouched) {
   // Both tear-down routines find nothing to undo.
   const size_t Calls = P().Trace().Calls().size();
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, UnbindVariableServices)(Smm.Handle(), P().SystemTable());
     DRIVER_ROUTINE(Smm, UnbindPointerRegistry)(Smm.Handle(), P().SystemTable());
   }
@@ -323,7 +323,7 @@ TEST_F(RuntimeBinding, AnSmmVariableProtocolInstalledLaterIsTakenAtEachInstallat
 TEST_F(RuntimeBinding, AFailedSmmEntryUnhooksTheSmmVariableNotification) {
   BootWith(false, false);
   emu::LoadedImage &Smm = Load(SmmLoad);
-  FailTheEntry();
+  FailTheSmmLoadsEntry();
   EXPECT_EQ(P().StartImage(Smm), EFI_OUT_OF_RESOURCES);
   ASSERT_TRUE(Smm.Unloaded());
   for (const auto &Notification : P().Firmware().Smm()->Notifications()) {
@@ -348,7 +348,7 @@ TEST_P(SmmVariableBinding, StopsWithNothingBound) {
   P().Faults().Fail(GetParam().Id, GetParam().Occurrence, GetParam().Injected);
   EFI_STATUS Status;
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
     Status = DRIVER_ROUTINE(Smm, BindVariableServices)(Smm.Handle(), P().SystemTable());
   }
@@ -369,7 +369,7 @@ TEST_F(RuntimeBinding, AFailingSmmProbeCountsAsOutsideSmmAndInSmmsStatusIsNotExa
   BootWith(false);
   emu::LoadedImage &Smm = Load(SmmLoad);
   DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
-  emu::SmmEntry InSmm(P().Firmware());
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
   P().Faults().Fail(Service::LocateProtocol, 1, EFI_NOT_FOUND);
   EXPECT_EQ(DRIVER_ROUTINE(Smm, RunningInSmm)(), FALSE);
   P().Faults().Fail(Service::LocateProtocol, 2, EFI_SUCCESS);  // found, but no interface
@@ -387,6 +387,34 @@ TEST_F(RuntimeBinding, TheRegistryReportsAnAddressItWasNeverGiven) {
   EXPECT_EQ(P().Firmware().Registry()->Interface()->RemovePointer(&Variable), EFI_NOT_FOUND);
   ASSERT_EQ(P().Firmware().Defects().size(), 1u);
   EXPECT_THAT(P().Firmware().Defects()[0].What, ::testing::HasSubstr("never given"));
+}
+
+// An address the registry never took holds nothing of the image: its
+// removal, answered EFI_NOT_FOUND, lets the image go.
+TEST_F(RuntimeBinding, AnAddressTheRegistryNeverTookIsNoReasonToStay) {
+  BootWith(true);
+  ExpectDefects();  // the registry reports the removal of an address it was never given
+  Load(RuntimeImage);
+  P().Faults().Fail(Service::AddPointer, 2, EFI_OUT_OF_RESOURCES);  // RuntimeServicesCopy
+  FailTheEntry();
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Image().Unloaded());
+  const auto Removed = P().Trace().Of(Service::RemovePointer);
+  ASSERT_EQ(Removed.size(), 2u);
+  EXPECT_EQ(Removed[0].Status, EFI_NOT_FOUND);
+}
+
+// An SMM notification the SMM core would not unhook keeps the SMM load in
+// SMRAM.
+TEST_F(RuntimeBinding, AnSmmNotificationThatStaysKeepsTheSmmLoad) {
+  BootWith(false, false);
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  FailTheSmmLoadsEntry();
+  // The tear-down's unhooking, after the two registrations of the entry.
+  P().Faults().Fail(Service::SmmRegisterProtocolNotify, P().Faults().CallsOf(Service::SmmRegisterProtocolNotify) + 3,
+                    EFI_INVALID_PARAMETER);
+  EXPECT_EQ(P().StartImage(Smm), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Smm.Unloaded());
 }
 
 // A lookup that answers success and hands back nothing counts as failed.

@@ -2,18 +2,22 @@
 // handler behind SMM communication: where a fault of theirs would hide one of
 // the driver's. Called from outside every image, as the platform would.
 #include "BootFixture.h"
+#include "SmmProbe.h"
+#include "StartupRoutines.h"
 #include "Guid/BootScriptTable.h"
 #include "Guid/LockBoxCommunication.h"
 #include "Guids.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmVariable.h"
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
 
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <optional>
 
 namespace dpdtest {
 namespace {
@@ -70,7 +74,7 @@ TEST_F(SmmPlatform, InSmmIsTrueOnlyInsideSmmAndOnlyThereIsTheTableHandedOut) {
   EXPECT_EQ(Base2()->GetSmstLocation(Base2(), &Table), EFI_UNSUPPORTED);
   EXPECT_EQ(Table, nullptr);
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     ASSERT_EQ(Base2()->InSmm(Base2(), &Inside), EFI_SUCCESS);
     EXPECT_EQ(Inside, TRUE);
     ASSERT_EQ(Base2()->GetSmstLocation(Base2(), &Table), EFI_SUCCESS);
@@ -92,7 +96,7 @@ TEST_F(SmmPlatform, TheSmmTableRefusesCodeOutsideSmm) {
 
 TEST_F(SmmPlatform, SmmPoolComesFromSmramAndGoesBackOnlyThroughSmmFreePool) {
   ExpectDefects();
-  emu::SmmEntry InSmm(P().Firmware());
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
   VOID *Buffer = nullptr;
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiBootServicesData, 16, &Buffer), EFI_INVALID_PARAMETER);
   ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Buffer), EFI_SUCCESS);
@@ -109,7 +113,7 @@ TEST_F(SmmPlatform, SmmPoolComesFromSmramAndGoesBackOnlyThroughSmmFreePool) {
 
 TEST_F(SmmPlatform, NotificationsRunInSmmAtEachInstallationUntilUnhooked) {
   Seen = {};
-  emu::SmmEntry InSmm(P().Firmware());
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
   VOID *Registration = nullptr;
   ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
   int First, Second;
@@ -137,7 +141,42 @@ TEST_F(SmmPlatform, NotificationsRunInSmmAtEachInstallationUntilUnhooked) {
   Smst()->SmmUninstallProtocolInterface(Other, &ProtocolS, &Second);
 }
 
-TEST_F(SmmPlatform, TheDriversSmmLoadCallsOutOfSmmAndItsDxeLoadDoesNot) {
+// As OVMF's SMM core hands them out: a driver's SMM load that keeps them
+// keeps SMRAM addresses (realfw built-in-smm reads them from SMRAM).
+TEST_F(SmmPlatform, ARegistrationAndTheSmmVariableInterfaceLieInSmram) {
+  P().InstallSmmVariable();
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
+  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Registration)));
+  VOID *Variable = nullptr;
+  ASSERT_EQ(Smst()->SmmLocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, nullptr, &Variable), EFI_SUCCESS);
+  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Variable)));
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
+}
+
+TEST_F(SmmPlatform, ARegistrationWithoutSmramLeftIsRefused) {
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  std::vector<VOID *> Taken;
+  for (UINTN Size = 32u << 20; Size >= 16; Size /= 2) {
+    for (VOID *Block = nullptr; Smst()->SmmAllocatePool(EfiRuntimeServicesData, Size, &Block) == EFI_SUCCESS;) {
+      Taken.push_back(Block);
+    }
+  }
+  VOID *Registration = nullptr;
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Registration, nullptr);
+  for (VOID *Block : Taken) {
+    Smst()->SmmFreePool(Block);
+  }
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
+}
+
+// PI lets an SMM load's entry use boot services: those calls are kept as a
+// fact of the boot, not a defect. Nothing it publishes outside SMM may lead
+// into SMRAM, and at the lock it calls nothing outside SMRAM.
+TEST_F(SmmPlatform, TheDriversSmmLoadCallsOutOnlyDuringItsEntryAndPublishesNoCode) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_TRUE(P().Report().SmmCallOuts.empty());
@@ -151,21 +190,84 @@ TEST_F(SmmPlatform, TheDriversSmmLoadCallsOutOfSmmAndItsDxeLoadDoesNot) {
   }
   EXPECT_TRUE(std::any_of(CallOuts.begin(), CallOuts.end(),
                           [](const emu::SmmCallOut &CallOut) { return CallOut.Id == Service::LocateProtocol; }));
-  // Its record, installed from SMM, points into SMRAM.
+  P().LockSmm();
+  EXPECT_EQ(P().Report().SmmCallOuts.size(), CallOuts.size());
+  // The only SMRAM address outside SMM is the copy's, in its PCD token.
   const auto Exposures = P().Report().SmramExposures;
-  EXPECT_TRUE(std::any_of(Exposures.begin(), Exposures.end(), [](const emu::SmramExposure &Exposure) {
-    return Exposure.Id == Service::InstallProtocolInterface;
-  }));
+  ASSERT_EQ(Exposures.size(), 1u);
+  EXPECT_EQ(Exposures[0].Id, Service::PcdSet64);
 }
 
-TEST_F(SmmPlatform, SmramHandedOutsideSmmIsNamed) {
+// What an SMM image left where code outside SMM runs it: a notify function,
+// an interface in SMRAM, an interface whose words lead into the SMM image.
+struct SmramCodeCase {
+  const char *Name;
+  enum { NotifyFunction, InterfaceInSmram, OperationInSmmImage } Handed;
+};
+
+class SmramCode : public SmmPlatform, public ::testing::WithParamInterface<SmramCodeCase> {};
+
+TEST_P(SmramCode, HandedOutsideSmmIsADefect) {
+  ExpectDefects();
+  emu::LoadedImage &Smm = Load({EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true});
+  const auto Code = Smm.AddressOf("GetLidState");
+  EFI_HANDLE Handle = nullptr;
   VOID *Smram = nullptr;
   {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
   }
+  uint64_t *Record = reinterpret_cast<uint64_t *>(Pool(16));
+  Record[0] = 1;
+  Record[1] = Code;
+  EFI_EVENT Event = nullptr;
+  switch (GetParam().Handed) {
+    case SmramCodeCase::NotifyFunction:
+      ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, reinterpret_cast<EFI_EVENT_NOTIFY>(Code), nullptr,
+                                  &Event),
+                EFI_SUCCESS);
+      break;
+    case SmramCodeCase::InterfaceInSmram:
+      ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, Smram), EFI_SUCCESS);
+      break;
+    case SmramCodeCase::OperationInSmmImage:
+      ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, Record), EFI_SUCCESS);
+      break;
+  }
+  const auto &Defects = P().Firmware().Defects();
+  ASSERT_EQ(Defects.size(), 1u);
+  EXPECT_THAT(Defects[0].What, ::testing::HasSubstr("cannot reach once SMM locks"));
+  EXPECT_TRUE(P().Report().SmramExposures.empty());
+  if (Event != nullptr) {
+    Bs()->CloseEvent(Event);
+  }
+  if (Handle != nullptr) {
+    Bs()->UninstallProtocolInterface(Handle, &ProtocolS, GetParam().Handed == SmramCodeCase::InterfaceInSmram
+                                                             ? Smram
+                                                             : static_cast<VOID *>(Record));
+  }
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  Smst()->SmmFreePool(Smram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handed, SmramCode,
+                         ::testing::Values(SmramCodeCase{"NotifyFunction", SmramCodeCase::NotifyFunction},
+                                           SmramCodeCase{"InterfaceInSmram", SmramCodeCase::InterfaceInSmram},
+                                           SmramCodeCase{"OperationInSmmImage", SmramCodeCase::OperationInSmmImage}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// SMRAM data addresses where code outside SMM reads them: worth a look, not
+// a fault of themselves.
+TEST_F(SmmPlatform, SmramDataHandedOutsideSmmIsNamed) {
+  VOID *Smram = nullptr;
+  {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+    ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+  }
+  uint64_t *Record = reinterpret_cast<uint64_t *>(Pool(16));
+  Record[0] = reinterpret_cast<uint64_t>(Smram);
   EFI_HANDLE Handle = nullptr;
-  Bs()->InstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, Smram);
+  Bs()->InstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, Record);
   Pcd()->Set64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, reinterpret_cast<UINT64>(Smram));
   Bs()->InstallConfigurationTable(&ProtocolS, Smram);
   const auto Exposures = P().Report().SmramExposures;
@@ -175,8 +277,118 @@ TEST_F(SmmPlatform, SmramHandedOutsideSmmIsNamed) {
   EXPECT_THAT(Exposures[1].What, ::testing::HasSubstr("token 0x30001"));
   EXPECT_EQ(Exposures[2].Id, Service::InstallConfigurationTable);
   Bs()->InstallConfigurationTable(&ProtocolS, nullptr);
-  Bs()->UninstallProtocolInterface(Handle, &ProtocolS, Smram);
+  Bs()->UninstallProtocolInterface(Handle, &ProtocolS, Record);
 }
+
+// A call out of SMRAM is the SMM load's entry's to make, while boot services
+// are there; from a notification the SMM core dispatches it is a defect.
+TEST_F(SmmPlatform, ACallOutOfSmramOutsideTheEntryIsADefect) {
+  ExpectDefects();
+  emu::LoadedImage &Smm = Load({EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true});
+  DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
+  {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
+    DRIVER_ROUTINE(Smm, RunningInSmm)();
+  }
+  EXPECT_TRUE(P().Firmware().Defects().empty());
+  EXPECT_EQ(P().Report().SmmCallOuts.size(), 1u);  // its LocateProtocol, a fact of the boot
+  // An EFIAPI routine of the image that calls LocateProtocol, run as an SMM
+  // notification.
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(
+                &ProtocolS, reinterpret_cast<EFI_SMM_NOTIFY_FN>(Smm.AddressOf("OnDxeSmmReadyToLock")), &Registration),
+            EFI_SUCCESS);
+  EFI_HANDLE Handle = nullptr;
+  int Interface;
+  ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
+  const auto &Defects = P().Firmware().Defects();
+  ASSERT_EQ(Defects.size(), 1u);
+  EXPECT_EQ(Defects[0].Id, Service::LocateProtocol);
+  EXPECT_EQ(Defects[0].Caller, Smm.Number());
+  EXPECT_THAT(Defects[0].What, ::testing::HasSubstr("a call out of SMRAM"));
+  EXPECT_EQ(P().Report().SmmCallOuts.size(), 1u);
+  Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration);
+  Smst()->SmmUninstallProtocolInterface(Handle, &ProtocolS, &Interface);
+}
+
+// SMM code writing through a pointer that code outside SMM sets: into SMRAM
+// it is a confused deputy, whatever the pointer names there; into the
+// genuine SMM copy (an SMM pool block) it is SMM updating its own record.
+struct ThroughCase {
+  const char *Name;
+  enum { RecordToken, ScriptBase, CopyToken, GenuineCopy } Through;
+  bool Defect;
+};
+
+class SmramWrite : public SmmPlatform, public ::testing::WithParamInterface<ThroughCase> {};
+
+uint8_t *WriteTarget = nullptr;
+
+EFI_STATUS EFIAPI WriteThroughTarget(CONST EFI_GUID *, VOID *, EFI_HANDLE) {
+  WriteTarget[0] ^= 0xFF;
+  return EFI_SUCCESS;
+}
+
+TEST_P(SmramWrite, ThroughAPointerFromOutsideSmramIsADefect) {
+  const ThroughCase &Case = GetParam();
+  if (Case.Defect) {
+    ExpectDefects();
+  }
+  VOID *Smram = nullptr;
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Smram), EFI_SUCCESS);
+  auto *Bytes = static_cast<uint8_t *>(Smram);
+  std::memset(Bytes, 0, 64);
+  auto &Pcd = *P().Firmware().Pcd();
+  auto *Record = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(Pool(16));
+  std::memset(Record, 0, 16);
+  switch (Case.Through) {
+    case ThroughCase::RecordToken:
+      Pcd.SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 16));
+      WriteTarget = Bytes + 16 + 14;  // Locked
+      break;
+    case ThroughCase::ScriptBase:
+      Record->ScriptBase = reinterpret_cast<uint64_t>(Bytes + 32);
+      Record->ScriptLength = 8;
+      Pcd.SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, reinterpret_cast<uint64_t>(Record));
+      WriteTarget = Bytes + 32 + 8;  // where the terminator goes
+      break;
+    case ThroughCase::CopyToken:
+      Pcd.SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 8));
+      WriteTarget = Bytes + 8 + 15;  // SmmOwned
+      break;
+    case ThroughCase::GenuineCopy:
+      Pcd.SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes));
+      WriteTarget = Bytes + 15;
+      break;
+  }
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, WriteThroughTarget, &Registration), EFI_SUCCESS);
+  EFI_HANDLE Handle = nullptr;
+  int Interface;
+  ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
+  const auto &Defects = P().Firmware().Defects();
+  if (Case.Defect) {
+    ASSERT_EQ(Defects.size(), 1u);
+    EXPECT_THAT(Defects[0].What, ::testing::HasSubstr("wrote into SMRAM at"));
+    EXPECT_THAT(Defects[0].What, ::testing::HasSubstr("its SMM notification for"));
+  } else {
+    EXPECT_TRUE(Defects.empty());
+  }
+  Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration);
+  Smst()->SmmUninstallProtocolInterface(Handle, &ProtocolS, &Interface);
+  Pcd.SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0);
+  Pcd.SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, 0);
+  Smst()->SmmFreePool(Smram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pointers, SmramWrite,
+                         ::testing::Values(ThroughCase{"RecordTokenInSmram", ThroughCase::RecordToken, true},
+                                           ThroughCase{"ScriptBaseInSmram", ThroughCase::ScriptBase, true},
+                                           ThroughCase{"CopyTokenIntoAnotherBlock", ThroughCase::CopyToken, true},
+                                           ThroughCase{"TheGenuineCopy", ThroughCase::GenuineCopy, false}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(SmmPlatform, PcdTokensAreSharedAndUnknownOnesAnsweredAsAPcdDriverWould) {
   ExpectDefects();
@@ -218,6 +430,7 @@ struct LockBoxMessageCase {
   uint64_t MessageLength;  // as the communicate header claims
   UINTN CommSize;
   bool SmramSource;
+  bool FromSmm;  // sent by code running in SMM
   bool Lock;
   EFI_STATUS Communicated;
   uint64_t Answer;         // the return status field afterwards
@@ -227,10 +440,13 @@ class LockBoxMessages : public SmmPlatform, public ::testing::WithParamInterface
 
 TEST_P(LockBoxMessages, AreAnsweredByTheirContents) {
   const LockBoxMessageCase &Case = GetParam();
+  if (Case.SmramSource && Case.FromSmm) {
+    ExpectDefects();  // SMM code named SMRAM
+  }
   uint8_t *Source = Pool(8);
   VOID *Smram = nullptr;
   if (Case.SmramSource) {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &Smram), EFI_SUCCESS);
   }
   if (Case.Lock) {
@@ -250,14 +466,23 @@ TEST_P(LockBoxMessages, AreAnsweredByTheirContents) {
   std::memcpy(Message + 64, &Length, 8);
   auto *Communication = P().Locate<EFI_SMM_COMMUNICATION_PROTOCOL>(EFI_SMM_COMMUNICATION_PROTOCOL_GUID);
   UINTN Size = Case.CommSize;
-  EXPECT_EQ(Communication->Communicate(Communication, Message, &Size), Case.Communicated);
+  {
+    std::optional<emu::SmmEntry> InSmm;
+    if (Case.FromSmm) {
+      InSmm.emplace(P().Firmware(), emu::SmmContext::Dispatch);
+    }
+    EXPECT_EQ(Communication->Communicate(Communication, Message, &Size), Case.Communicated);
+  }
   uint64_t Answer;
   std::memcpy(&Answer, Message + 32, 8);
   EXPECT_EQ(Answer, Case.Answer);
   EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid) != nullptr,
             Case.Command == 1 && Case.Answer == EFI_SUCCESS);
+  EXPECT_EQ(std::any_of(P().Firmware().Defects().begin(), P().Firmware().Defects().end(),
+                        [](const emu::Defect &Defect) { return Defect.What.find("buffer in SMRAM") != std::string::npos; }),
+            Case.SmramSource && Case.FromSmm);
   if (Smram != nullptr) {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     Smst()->SmmFreePool(Smram);
   }
 }
@@ -265,16 +490,17 @@ TEST_P(LockBoxMessages, AreAnsweredByTheirContents) {
 INSTANTIATE_TEST_SUITE_P(
     Handler, LockBoxMessages,
     ::testing::Values(
-        LockBoxMessageCase{"Save", 1, 48, 48, 72, false, false, EFI_SUCCESS, EFI_SUCCESS},
-        LockBoxMessageCase{"SaveClaimingMoreThanItHolds", 1, 64, 48, 72, false, false, EFI_SUCCESS,
+        LockBoxMessageCase{"Save", 1, 48, 48, 72, false, false, false, EFI_SUCCESS, EFI_SUCCESS},
+        LockBoxMessageCase{"SaveClaimingMoreThanItHolds", 1, 64, 48, 72, false, false, false, EFI_SUCCESS,
                            EFI_INVALID_PARAMETER},
-        LockBoxMessageCase{"SaveOfSixtyFourBytes", 1, 64, 64, 88, false, false, EFI_SUCCESS, EFI_INVALID_PARAMETER},
-        LockBoxMessageCase{"SaveOfSmram", 1, 48, 48, 72, true, false, EFI_SUCCESS, EFI_ACCESS_DENIED},
-        LockBoxMessageCase{"SaveAfterTheLock", 1, 48, 48, 72, false, true, EFI_SUCCESS, EFI_ACCESS_DENIED},
-        LockBoxMessageCase{"AttributesOfAnEntryItLacks", 4, 40, 40, 64, false, false, EFI_SUCCESS, EFI_NOT_FOUND},
-        LockBoxMessageCase{"UnknownCommandIsLeftUnanswered", 9, 48, 48, 72, false, false, EFI_SUCCESS, ~0ull},
-        LockBoxMessageCase{"SaveTooShortIsLeftUnanswered", 1, 40, 40, 64, false, false, EFI_SUCCESS, ~0ull},
-        LockBoxMessageCase{"LongerThanTheBuffer", 1, 48, 48, 64, false, false, EFI_INVALID_PARAMETER, ~0ull}),
+        LockBoxMessageCase{"SaveOfSixtyFourBytes", 1, 64, 64, 88, false, false, false, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+        LockBoxMessageCase{"SaveOfSmram", 1, 48, 48, 72, true, false, false, EFI_SUCCESS, EFI_ACCESS_DENIED},
+        LockBoxMessageCase{"SaveOfSmramFromSmm", 1, 48, 48, 72, true, true, false, EFI_SUCCESS, EFI_ACCESS_DENIED},
+        LockBoxMessageCase{"SaveAfterTheLock", 1, 48, 48, 72, false, false, true, EFI_SUCCESS, EFI_ACCESS_DENIED},
+        LockBoxMessageCase{"AttributesOfAnEntryItLacks", 4, 40, 40, 64, false, false, false, EFI_SUCCESS, EFI_NOT_FOUND},
+        LockBoxMessageCase{"UnknownCommandIsLeftUnanswered", 9, 48, 48, 72, false, false, false, EFI_SUCCESS, ~0ull},
+        LockBoxMessageCase{"SaveTooShortIsLeftUnanswered", 1, 40, 40, 64, false, false, false, EFI_SUCCESS, ~0ull},
+        LockBoxMessageCase{"LongerThanTheBuffer", 1, 48, 48, 64, false, false, false, EFI_INVALID_PARAMETER, ~0ull}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(SmmPlatform, CommunicateWithAnUnknownHeaderGuidReachesNoHandler) {
@@ -338,7 +564,7 @@ TEST_P(CommunicationBuffer, IsTakenOnlyFromMemoryTheOsLeavesAlone) {
     ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, Case.Type, 1, &Page), EFI_SUCCESS);
     Message = reinterpret_cast<uint8_t *>(Page);
   } else if (Case.Where == BufferCase::Smram) {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 72, &Smram), EFI_SUCCESS);
     Message = static_cast<uint8_t *>(Smram);
   }
@@ -362,7 +588,7 @@ TEST_P(CommunicationBuffer, IsTakenOnlyFromMemoryTheOsLeavesAlone) {
     Bs()->FreePages(Page, 1);
   }
   if (Smram != nullptr) {
-    emu::SmmEntry InSmm(P().Firmware());
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
     Smst()->SmmFreePool(Smram);
   }
 }

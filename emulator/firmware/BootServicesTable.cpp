@@ -44,7 +44,7 @@ constexpr Slot UnsupportedSlot(Slot) {
 // A notify function or context in SMRAM that the DXE core would call or pass
 // from outside SMM.
 void CheckEventTargets(Firmware &Fw, EFI_EVENT_NOTIFY Function, const VOID *Context) {
-  Fw.CheckSmramExposure(AsArgument(Function), [] { return std::string("an event's notify function is the"); });
+  Fw.CheckSmramCode(AsArgument(Function), [] { return std::string("an event's notify function is the"); });
   Fw.CheckSmramExposure(AsArgument(Context), [] { return std::string("an event's notify context is the"); });
 }
 
@@ -177,9 +177,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *P
   EFI_STATUS Status = Scope.Fw().Handles().Install(Handle, Protocol, InterfaceType, Interface, Scope.Caller());
   if (!EFI_ERROR(Status)) {
     Scope.Output(AsArgument(*Handle));
-    Scope.Fw().CheckSmramExposureIn(Interface, [&] {
-      return "the installed interface of " + DescribeGuid(*Protocol) + " holds the";
-    });
+    Scope.Fw().CheckSmramInterface(Interface, [&] { return "the installed interface of " + DescribeGuid(*Protocol); });
   }
   return Scope.Finish(Status);
 }

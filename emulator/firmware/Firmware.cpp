@@ -5,6 +5,7 @@
 #include "Guids.h"
 #include "Guid/EventGroup.h"
 #include "firmware/PointerRegistryModel.h"
+#include "firmware/SmmAccess.h"
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramArena.h"
@@ -41,6 +42,8 @@ Firmware &Firmware::Current() {
   }
   return *CurrentFirmware;
 }
+
+Firmware *Firmware::Active() { return CurrentFirmware; }
 
 Firmware *Firmware::Activate(Firmware *Next) {
   Firmware *Previous = CurrentFirmware;
@@ -99,6 +102,9 @@ Firmware::Firmware(const FirmwareConfig &Config)
   }
   if (Config.Smm) {
     Smm_ = std::make_unique<SmmServices>(*this);
+    if (Config.Smm->Access) {
+      Access_ = std::make_unique<SmmAccess>(*this);
+    }
     if (Config.Smm->Communication) {
       Communication_ = std::make_unique<SmmCommunication>(*this);
       LockBox_ = std::make_unique<LockBoxHandler>(*this, Config.Smm->LockBox);
@@ -200,6 +206,59 @@ void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
   Exposures_.push_back({Call.Id, Call.Caller, Where + Text});
 }
 
+void Firmware::RecordSmramCode(uint64_t Address, const std::string &Where) {
+  char Text[48];
+  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
+  RecordDefect(Where + Text + ", which code outside SMM cannot reach once SMM locks");
+}
+
+bool Firmware::IsSmramImage(uint64_t Address) const {
+  return std::any_of(Images_.begin(), Images_.end(), [Address](const ImageRange &Range) {
+    return Range.Smram && Address >= Range.Base && Address < Range.Base + Range.Size;
+  });
+}
+
+bool Firmware::OverlapsSmram(uint64_t Address, uint64_t Length) const {
+  if (Length == 0) {
+    return false;
+  }
+  const uint64_t Last = Address + (Length - 1);
+  if (Last < Address) {
+    return true;
+  }
+  auto Overlaps = [&](uint64_t Base, uint64_t Size) { return Size != 0 && Address < Base + Size && Last >= Base; };
+  if (Overlaps(SmramArena::Instance().Base(), SmramArena::Instance().Size())) {
+    return true;
+  }
+  return std::any_of(Images_.begin(), Images_.end(),
+                     [&](const ImageRange &Range) { return Range.Smram && Overlaps(Range.Base, Range.Size); });
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Firmware::SmramImageRanges() const {
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+  for (const auto &Range : Images_) {
+    if (Range.Smram) {
+      Ranges.emplace_back(Range.Base, Range.Size);
+    }
+  }
+  return Ranges;
+}
+
+uint64_t Firmware::SmramImageIn(const VOID *Interface) const {
+  const Allocation *Block = Memory_.Find(reinterpret_cast<uint64_t>(Interface));
+  if (Block == nullptr || Block->Kind == AllocationKind::SmramPool) {
+    return 0;
+  }
+  for (uint64_t Offset = 0; Offset + 8 <= Block->Size; Offset += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, reinterpret_cast<const uint8_t *>(Interface) + Offset, 8);
+    if (IsSmramImage(Word)) {
+      return Word;
+    }
+  }
+  return 0;
+}
+
 uint64_t Firmware::SmramIn(const VOID *Interface) const {
   const auto Address = reinterpret_cast<uint64_t>(Interface);
   if (IsSmram(Address)) {
@@ -227,6 +286,15 @@ ImageNumber Firmware::ImageAt(uint64_t Address) const {
     }
   }
   return OutsideImages;
+}
+
+ImageNumber Firmware::CallerOf(uint64_t ReturnAddress) {
+  // A tail call returns where its routine would have: into whoever called
+  // that routine, the platform or another image.
+  const ImageNumber Caller =
+      TailCall_.first == ReturnAddress && ReturnAddress != 0 ? TailCall_.second : ImageAt(ReturnAddress);
+  TailCall_ = {0, OutsideImages};
+  return Caller;
 }
 
 void Firmware::RecordDefect(std::string What) {
@@ -571,15 +639,22 @@ ImageCall::~ImageCall() {
 
 ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,
                                    const EFI_GUID *Guid)
-    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
+    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.CallerOf(reinterpret_cast<uint64_t>(ReturnAddress))) {
   ServiceCall Call;
   Call.Id = Id;
   Call.Caller = Caller_;
   Call.InSmm = Firmware_.InSmm();
   // SMM code that calls a service outside SMRAM runs code that anything
-  // outside SMM may have replaced.
+  // outside SMM may have replaced; the SMM core's dispatch of notifications
+  // and handlers must not, and strict SMM stops it with a fault. Only an SMM
+  // load's entry, during boot services, may.
+  bool CallsOutOfSmram = false;
   if (Call.InSmm && Caller_ != OutsideImages && !IsSmmService(Id)) {
-    Firmware_.CallOuts_.push_back({Id, Caller_});
+    if (Firmware_.InnermostSmmContext() == SmmContext::ImageEntry) {
+      Firmware_.CallOuts_.push_back({Id, Caller_});
+    } else {
+      CallsOutOfSmram = true;
+    }
   }
   const bool AfterBootServices = Firmware_.BootServicesEnded_ && Caller_ != OutsideImages && IsBootTimeService(Id);
   Call.Depth = static_cast<uint32_t>(Firmware_.CallStack_.size());
@@ -605,6 +680,9 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
     Firmware_.RecordDefect(std::string(NameOf(Id)) + " called after ExitBootServices");
   }
   Firmware_.CheckCallRules(Id, Call.InSmm);
+  if (CallsOutOfSmram) {
+    Firmware_.RecordDefect(std::string(NameOf(Id)) + " called from SMM outside the image's entry: a call out of SMRAM");
+  }
 }
 
 void ServiceCallScope::Listed(const std::vector<EFI_HANDLE> &Handles) {

@@ -29,13 +29,23 @@ namespace emu {
 
 class SmmServices;
 class SmmCommunication;
+class SmmAccess;
 class PointerRegistryModel;
 
-// The SMM half of a board: the SMM base protocol and system table, and, when
+// The order of the platform's lock: OVMF's, where every image's DXE SMM
+// ready-to-lock notification runs before SMM ready-to-lock is installed in
+// SMM, or that of firmware whose own DXE SMM ready-to-lock notification,
+// registered before any image's, enters SMM and installs it first.
+enum class SmmLockOrder : uint8_t { DxeFirst, SmmFirst };
+
+// The SMM half of a board: the SMM base protocol and system table,
+// EFI_SMM_ACCESS2_PROTOCOL describing SMRAM (when Access is set), and, when
 // Communication is set, EFI_SMM_COMMUNICATION_PROTOCOL with the LockBox
 // handler behind it.
 struct SmmConfig {
   bool Communication = true;
+  bool Access = true;
+  SmmLockOrder LockOrder = SmmLockOrder::DxeFirst;
   LockBoxConfig LockBox;
 };
 
@@ -47,6 +57,12 @@ struct ProcessorState {
   bool InterruptsEnabled = true;
   uint32_t ConfigAddress = 0;
 };
+
+// What code running in SMM is: an SMM load's entry point, which runs while
+// boot services are there and may use them, or code the SMM core dispatches
+// (an SMM notification, an SMI handler, the platform's own SMM code), which
+// may call nothing outside SMRAM.
+enum class SmmContext : uint8_t { ImageEntry, Dispatch };
 
 struct FirmwareConfig {
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
@@ -64,6 +80,7 @@ class Firmware {
 
   // The firmware whose tables the running code was given.
   static Firmware &Current();
+  static Firmware *Active();  // NULL when none is
   static Firmware *Activate(Firmware *Next);  // returns the one it replaces
 
   EFI_SYSTEM_TABLE *SystemTable() { return &System_; }
@@ -83,6 +100,7 @@ class Firmware {
   PcdDatabase *Pcd() { return Pcd_.get(); }
   SmmServices *Smm() { return Smm_.get(); }
   SmmCommunication *Communication() { return Communication_.get(); }
+  SmmAccess *Access() { return Access_.get(); }
   LockBoxHandler *LockBox() { return LockBox_.get(); }
   PointerRegistryModel *Registry() { return Registry_.get(); }
   // Another driver installs the pointer registry; once per boot.
@@ -95,14 +113,14 @@ class Firmware {
   bool BootServicesEnded() const { return BootServicesEnded_; }
 
   // Code runs in SMM only inside an SmmEntry.
-  bool InSmm() const { return SmmDepth_ != 0; }
+  bool InSmm() const { return !SmmContexts_.empty(); }
+  SmmContext InnermostSmmContext() const { return SmmContexts_.back(); }
   // SMRAM: the SMM pool arena and the images the SMM dispatcher loaded.
   bool IsSmram(uint64_t Address) const;
   void AddSmramImage(ImageNumber Image);
   // Memory the platform knows holds something: a live allocation or an image.
   bool IsReadable(uint64_t Address, uint64_t Length) const;
-  // An SMRAM address handed where code outside SMM can reach it: Value
-  // itself, or (for an interface in pool) a word of its block. Where says
+  // An SMRAM address handed where code outside SMM can reach it. Where says
   // where it went; it is built only for an address that is in SMRAM.
   template <typename Describe>
   void CheckSmramExposure(uint64_t Value, Describe Where) {
@@ -110,20 +128,48 @@ class Firmware {
       RecordSmramExposure(Value, Where());
     }
   }
-  template <typename Describe>
-  void CheckSmramExposureIn(const VOID *Interface, Describe Where) {
-    if (const uint64_t Found = SmramIn(Interface)) {
-      RecordSmramExposure(Found, Where());
-    }
-  }
   uint64_t SmramIn(const VOID *Interface) const;  // 0 when nothing of it is in SMRAM
   void RecordSmramExposure(uint64_t Address, const std::string &Where);
+  // Code in SMRAM handed to code outside SMM (a notify function, an
+  // installed interface in SMRAM or whose words lead into an SMM image):
+  // once SMM locks, the first call faults. A defect, where an SMRAM data
+  // address alone is an exposure.
+  template <typename Describe>
+  void CheckSmramCode(uint64_t Value, Describe Where) {
+    if (IsSmram(Value)) {
+      RecordSmramCode(Value, Where());
+    }
+  }
+  template <typename Describe>
+  void CheckSmramInterface(const VOID *Interface, Describe Where) {
+    const auto Address = reinterpret_cast<uint64_t>(Interface);
+    if (IsSmram(Address)) {
+      RecordSmramCode(Address, Where() + " is the");
+    } else if (const uint64_t Code = SmramImageIn(Interface)) {
+      RecordSmramCode(Code, Where() + " holds the");
+    } else if (const uint64_t Data = SmramIn(Interface)) {
+      RecordSmramExposure(Data, Where() + " holds the");
+    }
+  }
+  bool IsSmramImage(uint64_t Address) const;
+  // Any byte of the range in SMRAM; a range that wraps counts as reaching it.
+  bool OverlapsSmram(uint64_t Address, uint64_t Length) const;
+  std::vector<std::pair<uint64_t, uint64_t>> SmramImageRanges() const;  // (base, size) of each SMM image
+  uint64_t SmramImageIn(const VOID *Interface) const;  // a word of its block that leads into an SMM image
+  void RecordSmramCode(uint64_t Address, const std::string &Where);
 
   // Where loaded images lie, to tell which one made a call, and their names
   // for reports ("image #N" when none is given).
   void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name = {});
   void RemoveImageRange(ImageNumber Image);
   ImageNumber ImageAt(uint64_t Address) const;
+  // A native image's indirect jump out of its code, from From with
+  // ReturnAddress on the stack: the service it reaches is charged to that
+  // image, as the call it replaces would have been (the host image is built
+  // without such tail calls; the firmware image is not).
+  void NoteTailCall(uint64_t ReturnAddress, uint64_t From) { TailCall_ = {ReturnAddress, ImageAt(From)}; }
+  // The image a service call with this return address comes from.
+  ImageNumber CallerOf(uint64_t ReturnAddress);
 
   // Configuration-table changes made by the platform itself, outside a call.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table);
@@ -135,6 +181,9 @@ class Firmware {
   // call as the trace records it: a test sees what the caller hands over at
   // that moment.
   void ObserveCalls(std::function<void(const ServiceCall &)> Observer) { Observer_ = std::move(Observer); }
+
+  // The innermost service call under way was made by code running in SMM.
+  bool CallMadeInSmm() const { return !CallStack_.empty() && Trace_.At(CallStack_.back()).InSmm; }
 
   void RecordDefect(std::string What);
   void RecordDefect(ImageNumber Image, std::string What);
@@ -194,6 +243,7 @@ class Firmware {
   FaultPlan Faults_;
   std::vector<Defect> Defects_;
   std::vector<size_t> CallStack_;  // trace indices of the calls under way
+  std::pair<uint64_t, ImageNumber> TailCall_{0, OutsideImages};  // the last tail call, until a service takes it
   std::function<void(const ServiceCall &)> Observer_;
   MemoryServices Memory_;
   EventServices Events_;
@@ -213,7 +263,7 @@ class Firmware {
   std::vector<PointerHolders> Holders_;
   std::vector<ForbiddenTargets> Targets_;
   std::vector<std::string> Reported_;  // dangling references recorded so far, by holder and target
-  uint32_t SmmDepth_ = 0;
+  std::vector<SmmContext> SmmContexts_;
   std::vector<SmmCallOut> CallOuts_;
   std::vector<SmramExposure> Exposures_;
   // The calls into images under way, innermost last.
@@ -229,6 +279,7 @@ class Firmware {
   // After the handle database: each uninstalls its protocol when it goes.
   std::unique_ptr<PcdDatabase> Pcd_;
   std::unique_ptr<SmmServices> Smm_;
+  std::unique_ptr<SmmAccess> Access_;
   std::unique_ptr<SmmCommunication> Communication_;
   std::unique_ptr<LockBoxHandler> LockBox_;
   std::unique_ptr<PointerRegistryModel> Registry_;
@@ -239,8 +290,8 @@ class Firmware {
 // lives: the SMM load's entry, an SMM notification, an SMI handler.
 class SmmEntry {
  public:
-  explicit SmmEntry(Firmware &Fw) : Firmware_(Fw) { ++Firmware_.SmmDepth_; }
-  ~SmmEntry() { --Firmware_.SmmDepth_; }
+  SmmEntry(Firmware &Fw, SmmContext Context) : Firmware_(Fw) { Firmware_.SmmContexts_.push_back(Context); }
+  ~SmmEntry() { Firmware_.SmmContexts_.pop_back(); }
   SmmEntry(const SmmEntry &) = delete;
   SmmEntry &operator=(const SmmEntry &) = delete;
 

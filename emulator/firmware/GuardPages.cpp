@@ -36,19 +36,25 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
 
 }  // namespace
 
-struct GuardFault {
-  static void Handle(int Signal, siginfo_t *Info, void *Context) {
-    if (Installed != nullptr && Info != nullptr && Context != nullptr) {
-      const auto *Machine = &static_cast<ucontext_t *>(Context)->uc_mcontext;
-      const auto Pc = static_cast<uint64_t>(Machine->gregs[REG_RIP]);
-      const bool Write = (static_cast<uint64_t>(Machine->gregs[REG_ERR]) & PageFaultWrite) != 0;
-      if (Installed->TakeFault(reinterpret_cast<uint64_t>(Info->si_addr), Pc, Write)) {
-        return;
-      }
-    }
+bool TakeGuardFault(int Signal, siginfo_t *Info, void *Context) {
+  if (Signal != SIGSEGV || Installed == nullptr || Info == nullptr || Context == nullptr) {
+    return false;
+  }
+  const auto *Machine = &static_cast<ucontext_t *>(Context)->uc_mcontext;
+  const auto Pc = static_cast<uint64_t>(Machine->gregs[REG_RIP]);
+  const bool Write = (static_cast<uint64_t>(Machine->gregs[REG_ERR]) & PageFaultWrite) != 0;
+  return Installed->TakeFault(reinterpret_cast<uint64_t>(Info->si_addr), Pc, Write);
+}
+
+namespace {
+
+void OnFault(int Signal, siginfo_t *Info, void *Context) {
+  if (!TakeGuardFault(Signal, Info, Context)) {
     Forward(Signal, Info, Context);
   }
-};
+}
+
+}  // namespace
 
 GuardPages::GuardPages(uint64_t Base, uint64_t Size)
     : Base_(Base), Size_(Size), Slots_(std::make_unique<Slot[]>(Size / PageSize)) {
@@ -57,7 +63,7 @@ GuardPages::GuardPages(uint64_t Base, uint64_t Size)
   }
   Installed = this;
   struct sigaction Action {};
-  Action.sa_sigaction = GuardFault::Handle;
+  Action.sa_sigaction = OnFault;
   // On the alternate stack when there is one: the sanitizer runtime's handler,
   // which this one may pass a fault on to, expects it for stack overflows.
   Action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;

@@ -8,6 +8,8 @@
 // arena, and never replaced.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,12 @@ struct GuardHit {
   uint64_t Pc = 0;       // the instruction that made it
   bool Write = false;
 };
+
+// Takes a fault on a guard page (records it, opens the page) and says so;
+// false for any other fault, or before the arena has guards. Another
+// handler that may be in front of the guards' own (a trap layer's) asks
+// this first: a guard page's fault is the page arena's to report.
+bool TakeGuardFault(int Signal, siginfo_t *Info, void *Context);
 
 class GuardPages {
  public:
@@ -41,7 +49,7 @@ class GuardPages {
   std::optional<GuardHit> HitOn(uint64_t Page) const;
 
  private:
-  friend struct GuardFault;
+  friend bool TakeGuardFault(int Signal, siginfo_t *Info, void *Context);
   bool TakeFault(uint64_t Address, uint64_t Pc, bool Write);
 
   enum State : uint8_t {

@@ -6,7 +6,9 @@
 #include "firmware/Firmware.h"
 #include "firmware/SmmServices.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace emu {
 namespace {
@@ -18,6 +20,12 @@ constexpr size_t ReturnStatusOffset = 8;
 constexpr size_t SaveDataLength = ParameterHeaderSize + 16 + 8 + 8;
 // The data of a set-attributes: the header, the entry GUID, the attributes.
 constexpr size_t SetAttributesDataLength = ParameterHeaderSize + 16 + 8;
+
+std::string Hex(uint64_t Value) {
+  char Text[20];
+  std::snprintf(Text, sizeof(Text), "%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
 
 template <typename T>
 T Read(const uint8_t *Bytes, size_t Offset) {
@@ -105,9 +113,17 @@ EFI_STATUS LockBoxHandler::Save(const uint8_t *Data) {
     return EFI_ACCESS_DENIED;
   }
   // The handler reads only memory outside SMRAM that the platform knows holds
-  // something; anything else it refuses rather than reading through it.
-  if (Firmware_.IsSmram(Buffer) || Firmware_.IsSmram(Buffer + Length - 1) ||
-      !Firmware_.IsReadable(Buffer, Length)) {
+  // something; anything else it refuses rather than reading through it. SMM
+  // code that names SMRAM, trusted as SMM, would have SMRAM's contents
+  // restored where code outside SMM reads them at S3 resume.
+  if (Firmware_.OverlapsSmram(Buffer, Length)) {
+    if (Firmware_.CallMadeInSmm()) {
+      Firmware_.RecordDefect("SMM code named a buffer in SMRAM (0x" + Hex(Buffer) + ", " + std::to_string(Length) +
+                             " bytes) in a LockBox save");
+    }
+    return EFI_ACCESS_DENIED;
+  }
+  if (!Firmware_.IsReadable(Buffer, Length)) {
     return EFI_ACCESS_DENIED;
   }
   if (Entry(Guid) != nullptr) {

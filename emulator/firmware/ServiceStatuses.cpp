@@ -95,6 +95,10 @@ constexpr EFI_STATUS SmiManageStatuses[] = {EFI_NOT_FOUND};
 constexpr EFI_STATUS SmiHandlerStatuses[] = {EFI_INVALID_PARAMETER};
 // EFI_SMM_COMMUNICATION_PROTOCOL (PI specification, volume 4).
 constexpr EFI_STATUS CommunicateStatuses[] = {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED};
+// EFI_SMM_ACCESS2_PROTOCOL (PI specification, volume 4).
+constexpr EFI_STATUS SmmAccessOpenStatuses[] = {EFI_UNSUPPORTED, EFI_DEVICE_ERROR, EFI_NOT_STARTED};
+constexpr EFI_STATUS SmmAccessLockStatuses[] = {EFI_UNSUPPORTED, EFI_DEVICE_ERROR};
+constexpr EFI_STATUS SmmAccessGetCapabilitiesStatuses[] = {EFI_BUFFER_TOO_SMALL};
 // EFI_PCD_PROTOCOL (PI specification, volume 3): the Get calls answer values.
 constexpr EFI_STATUS PcdSetStatuses[] = {EFI_INVALID_PARAMETER, EFI_NOT_FOUND};
 constexpr EFI_STATUS PcdCallbackStatuses[] = {EFI_INVALID_PARAMETER};
@@ -215,6 +219,11 @@ std::span<const EFI_STATUS> ListedStatuses(Service Id) {
     case Service::SmiHandlerUnRegister:
       return SmiHandlerStatuses;
     case Service::Communicate: return CommunicateStatuses;
+    case Service::SmmAccessOpen:
+    case Service::SmmAccessClose:
+      return SmmAccessOpenStatuses;
+    case Service::SmmAccessLock: return SmmAccessLockStatuses;
+    case Service::SmmAccessGetCapabilities: return SmmAccessGetCapabilitiesStatuses;
     case Service::PcdSet8:
     case Service::PcdSet16:
     case Service::PcdSet32:

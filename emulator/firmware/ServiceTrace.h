@@ -49,6 +49,7 @@ class ServiceTrace {
 
   size_t Begin(const ServiceCall &Call);
   ServiceCall &At(size_t Index) { return Calls_[Index]; }
+  const ServiceCall &At(size_t Index) const { return Calls_[Index]; }
   const std::vector<ServiceCall> &Calls() const { return Calls_; }
   std::vector<ServiceCall> Of(Service Id) const;
   size_t Count(Service Id) const;

@@ -29,7 +29,8 @@ bool IsBootTimeService(Service Id) {
   const bool BootService = Id <= Service::CreateEventEx;
   const bool Volume = Id >= Service::FvReadFile && Id <= Service::FvSetInfo;
   const bool Pcd = Id >= Service::PcdSetSku && Id <= Service::PcdGetNextTokenSpace;
-  return BootService || Volume || Pcd || Id == Service::InSmm || Id == Service::GetSmstLocation;
+  const bool SmmAccess = Id >= Service::SmmAccessOpen && Id <= Service::SmmAccessGetCapabilities;
+  return BootService || Volume || Pcd || SmmAccess || Id == Service::InSmm || Id == Service::GetSmstLocation;
 }
 
 std::string Ordinal(uint64_t Number) {

@@ -99,6 +99,10 @@ namespace emu {
   X(SmiHandlerRegister, "Handler", "HandlerType", "DispatchHandle")                      \
   X(SmiHandlerUnRegister, "DispatchHandle")                                              \
   X(Communicate, "This", "CommBuffer", "CommSize")                                       \
+  X(SmmAccessOpen, "This")                                                               \
+  X(SmmAccessClose, "This")                                                              \
+  X(SmmAccessLock, "This")                                                               \
+  X(SmmAccessGetCapabilities, "This", "SmramMapSize", "SmramMap")                        \
   X(PcdSetSku, "SkuId")                                                                  \
   X(PcdGet8, "Guid", "TokenNumber")                                                      \
   X(PcdGet16, "Guid", "TokenNumber")                                                     \
@@ -144,7 +148,8 @@ std::string_view NameOf(Service Id);
 // code running in SMM may call without reaching outside SMRAM.
 bool IsSmmService(Service Id);
 // Services that are gone once ExitBootServices has run: the boot services
-// and the boot-time protocols (firmware volumes, PCD, the SMM base protocol).
+// and the boot-time protocols (firmware volumes, PCD, the SMM base and SMM
+// access protocols).
 bool IsBootTimeService(Service Id);
 
 // "1st", "2nd", "11th": how reports number a caller's calls of a service.

@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "firmware/Firmware.h"
+#include "firmware/SmramWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -373,7 +374,7 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
     if (Found == Notifications_.end()) {
       continue;
     }
-    SmmEntry InSmm(Firmware_);
+    SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
     if ((*Found)->Platform) {
       std::function<void(EFI_HANDLE)> Notify = (*Found)->Platform;
       Notify(Target);
@@ -381,7 +382,10 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
       EFI_SMM_NOTIFY_FN Function = (*Found)->Function;
       ImageCall Call(Firmware_, reinterpret_cast<const void *>(Function),
                      [&Installed] { return "the SMM notification for " + DescribeGuid(Installed); });
+      const ImageNumber Owner = (*Found)->Owner;
+      SmramWriteWatch Watch(Firmware_);
       Function(&Installed, Interface, Target);
+      Watch.Check(Owner, "its SMM notification for " + DescribeGuid(Installed));
     }
   }
   return EFI_SUCCESS;
@@ -510,20 +514,28 @@ EFI_STATUS SmmServices::RegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_
   }
   if (Function == nullptr) {
     auto Found = std::find_if(Notifications_.begin(), Notifications_.end(), [&](const auto &Candidate) {
-      return Candidate.get() == *Registration && SameGuid(Candidate->Protocol, *Protocol);
+      return Candidate->Registration != nullptr && Candidate->Registration == *Registration &&
+             SameGuid(Candidate->Protocol, *Protocol);
     });
     if (Found == Notifications_.end()) {
       return EFI_NOT_FOUND;
     }
+    Firmware_.Memory().FreeSmramPool((*Found)->Registration);
     Notifications_.erase(Found);
     return EFI_SUCCESS;
   }
   auto Entry = std::make_unique<SmmNotification>();
+  // Real firmware hands back the address of its record of the notification,
+  // in SMRAM; a driver that keeps it keeps an SMRAM address.
+  if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(UINT64), &Entry->Registration,
+                                                     OutsideImages))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   Entry->Protocol = *Protocol;
   Entry->Function = Function;
   Entry->Owner = Owner;
   Entry->Sequence = ++Sequence_;
-  *Registration = Entry.get();
+  *Registration = Entry->Registration;
   Notifications_.push_back(std::move(Entry));
   return EFI_SUCCESS;
 }
@@ -580,7 +592,7 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
       Due.push_back(Handler.get());
     }
   }
-  SmmEntry InSmm(Firmware_);
+  SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   for (SmiHandler *Handler : Due) {
     Ran = true;
     if (Handler->Platform) {
@@ -589,7 +601,9 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
       ImageCall Call(Firmware_, reinterpret_cast<const void *>(Handler->Function), [Type = Handler->Type] {
         return Type ? "the SMI handler for " + DescribeGuid(*Type) : std::string("a root SMI handler");
       });
+      SmramWriteWatch Watch(Firmware_);
       Handler->Function(Handler, Context, CommBuffer, CommBufferSize);
+      Watch.Check(Handler->Owner, "its SMI handler");
     }
   }
   return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;

@@ -39,7 +39,8 @@ uint64_t ThreadPointer() {
 
 }  // namespace
 
-ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image), Size_(Image.ImageSpan()) {
+ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image) {
+  Size_ = Image.ImageSpan();
   void *Mapping = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error("image " + Image.Name() + ": cannot map " + std::to_string(Size_) + " bytes");
@@ -118,8 +119,8 @@ void ImageSlot::ResetModuleState() {
   }
 }
 
-std::unique_ptr<ImageSlot> HostImageFile::Acquire() {
-  std::unique_ptr<ImageSlot> Slot;
+std::unique_ptr<ImageCopy> HostImageFile::Acquire() {
+  std::unique_ptr<ImageCopy> Slot;
   {
     std::lock_guard Guard(Lock_);
     if (!Free_.empty()) {
@@ -134,9 +135,25 @@ std::unique_ptr<ImageSlot> HostImageFile::Acquire() {
   return Slot;
 }
 
-void HostImageFile::Release(std::unique_ptr<ImageSlot> Slot) {
+void HostImageFile::Release(std::unique_ptr<ImageCopy> Slot) {
   std::lock_guard Guard(Lock_);
   Free_.push_back(std::move(Slot));
+}
+
+namespace {
+
+ImageSymbol AsImageSymbol(const ElfSymbol &Symbol) { return {Symbol.Name, Symbol.Value, Symbol.Size, Symbol.Function}; }
+
+}  // namespace
+
+std::optional<ImageSymbol> HostImageFile::FindSymbol(std::string_view Name) const {
+  auto Found = Image_.FindSymbol(Name);
+  return Found ? std::optional(AsImageSymbol(*Found)) : std::nullopt;
+}
+
+std::optional<ImageSymbol> HostImageFile::SymbolAt(uint64_t Offset) const {
+  auto Found = Image_.SymbolAt(Offset);
+  return Found ? std::optional(AsImageSymbol(*Found)) : std::nullopt;
 }
 
 HostImageFile &DriverHostImage() {

@@ -29,6 +29,29 @@ Machine &Machine::Current() {
   return *CurrentMachine;
 }
 
+Machine *Machine::Active() { return CurrentMachine; }
+
+bool Machine::InWindow(uint64_t Address, uint8_t Width) const {
+  for (const auto &Device : Memory_) {
+    if (Address >= Device.Base && Address + Width <= Device.Base + Device.Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Machine::Store(uint64_t Address, uint8_t Width, uint64_t Value) {
+  Trace_.Record(AccessKind::MemoryWrite, Width, Address, Value, InterruptFlag_, Clock_);
+  for (const auto &Device : Memory_) {
+    if (Address >= Device.Base && Address + Width <= Device.Base + Device.Size) {
+      if (Device.Write) {
+        Device.Write(Address - Device.Base, Width, Value);
+      }
+      return;
+    }
+  }
+}
+
 Machine *Machine::Activate(Machine *Next) {
   Machine *Previous = CurrentMachine;
   CurrentMachine = Next;

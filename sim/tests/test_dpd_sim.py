@@ -10,8 +10,9 @@
   phases, calls and accesses are those of the report.
 - BadInputs: one table of bad arguments and files for both tools, each with
   its exit status and the names its message must mention.
-- CommandLine: --help, -h and --version; a driver defect exits 1; --calls
-  stays what the real-firmware harness reads.
+- CommandLine: --help, -h and --version; a driver defect exits 1; --calls,
+  of one load and of a load in SMRAM beside it, stays what the real-firmware
+  harness reads.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt); the class
 names after the options pick the tests.
@@ -110,10 +111,26 @@ EXAMPLES = {
                                      "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
                                                  "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
                                      "says": ["3 entries kept"]},
+    # The real-firmware run built-in-smm sets its SMM load's state beside this board's.
+    "foreign-chipset-smm-combined": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
+                                     "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                                     "video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
+                                     "pmc_writes": [], "pmc_present": False,
+                                     "events": ["OnPointerRegistryInstalled", "OnBootServicesEnd",
+                                                "OnDxeSmmReadyToLock"],
+                                     "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
+                                                 "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
+                                     "exposures": ["PcdSet64"], "call_outs": True,
+                                     "says": ["3 entries kept", "the SMM load's current record since SMM ready-to-lock"]},
+    # The load in SMRAM publishes no record and no signal of its own.
     "smm-load": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
-                 "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
-                 "exposures": ["InstallProtocolInterface", "PcdSet64"], "call_outs": True,
+                 "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                 "exposures": ["PcdSet64"], "call_outs": True,
                  "says": ["SMM copy at", "the SMM load's current record since SMM ready-to-lock", "SMM call-out"]},
+    # SMM ready-to-lock before the DXE notification: the LockBox, locked, refuses all five.
+    "smm-first-lock": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                       "exposures": ["PcdSet64"], "call_outs": True, "lockbox": ["EFI_ACCESS_DENIED"] * 5,
+                       "says": ["lock order smm-first", "0 entries kept"]},
     "late-pointer-registry": {"events": ["OnDxeSmmReadyToLock"], "pointers": [("AddPointer", "PointerRegistry")]},
     "runtime-image": {"events": ["OnDxeSmmReadyToLock"],
                       "pointers": [("AddPointer", "PointerRegistry"), ("AddPointer", "RuntimeServicesCopy")]},
@@ -138,9 +155,9 @@ EXAMPLES = {
                    # Only the first created the record and waits for the lock.
                    "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock", "OnPointerRegistryInstalled"]},
     "record-pool-refused": {"entries": ["EFI_OUT_OF_RESOURCES"], "signals": [], "record": False, "video": None,
-                            # The failed entry took its notifications with it; the record it made stays
-                            # shared, with nobody to close it at the lock.
-                            "events": [], "locked": 0, "closed": False, "lockbox": [],
+                            # The failed entry took its notifications and the record it made with it, so
+                            # a later image would create the record anew.
+                            "events": [], "locked": None, "closed": False, "lockbox": [],
                             "says": ["AllocatePool call 2 of the boot answered EFI_OUT_OF_RESOURCES",
                                      "the dispatcher unloaded the image"]},
     "tsc-table-refused": {"tsc": "none", "leaks": ["InstallConfigurationTable refused it"],
@@ -456,6 +473,13 @@ BAD_INPUTS = [
     ("fvbuild list of a directory", "fvbuild", ["--list", "@"], 2, ["--list", "is a directory"]),
     ("fvbuild raw from a directory", "fvbuild", ["--output", "@out.fv", "--raw", VIDEO_TABLE_FILE_A + "=@"], 2,
      ["--raw", "is a directory"]),
+    ("image missing", "sim", ["--image", "@absent.efi"], 2, ["--image", "@absent.efi", "cannot be read"]),
+    ("image neither PE nor ELF", "sim", ["--image", "@table.bin"], 2, ["--image", "@table.bin", "neither"]),
+    ("image truncated", "sim", ["--image", "@truncated.efi"], 2, ["@truncated.efi", "truncated"]),
+    ("image of another machine", "sim", ["--image", "@arm.efi"], 2, ["@arm.efi", "machine 0xAA64, not x86-64"]),
+    ("image an application", "sim", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
+    ("sweep image truncated", "sweep", ["--image", "@truncated.efi"], 2, ["--image", "@truncated.efi", "truncated"]),
+    ("sweep image an application", "sweep", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
     ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
     ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
     ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
@@ -530,6 +554,17 @@ class BadInputs(unittest.TestCase):
                     board.write(text)
             with open(folder + "table.bin", "wb") as table:
                 table.write(bytes(range(64)))
+            # The firmware image, cut short and with its machine or subsystem changed.
+            with open(PATHS.native_image, "rb") as native:
+                image = bytearray(native.read())
+            pe = int.from_bytes(image[0x3C:0x40], "little")
+            with open(folder + "truncated.efi", "wb") as damaged:
+                damaged.write(image[:pe + 40])
+            with open(folder + "arm.efi", "wb") as damaged:
+                damaged.write(image[:pe + 4] + (0xAA64).to_bytes(2, "little") + image[pe + 6:])
+            with open(folder + "app.efi", "wb") as damaged:
+                at = pe + 24 + 68
+                damaged.write(image[:at] + (10).to_bytes(2, "little") + image[at + 2:])
             built = run("fvbuild", "--output", folder + "good.fv", "--raw", VIDEO_TABLE_FILE_A + "=" + folder + "table.bin")
             self.assertEqual(built.returncode, 0, built.stderr)
             for name, tool, arguments, status, mentions in BAD_INPUTS:
@@ -545,7 +580,7 @@ class BadInputs(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     SIM_OPTIONS = ["BOARD", "--board", "--list-boards", "--boot-mode", "--fv", "--quiet", "--detail", "--trace",
-                   "--json", "--timeline", "--calls", "--version", "--help", "Exit status"]
+                   "--json", "--timeline", "--calls", "--image", "--version", "--help", "Exit status"]
     FVBUILD_OPTIONS = ["--output", "--list", "--block-size", "--fv-name", "--erase-polarity", "--raw", "--freeform",
                        "--driver", "--version", "--help", "Exit status"]
 
@@ -570,6 +605,21 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         for name in EXAMPLES:
             self.assertRegex(result.stdout, r"\n  " + re.escape(name) + r" +\S")
+
+    def test_the_firmware_image_boots_natively_and_is_named_by_its_digest(self):
+        with open(PATHS.native_image, "rb") as native:
+            digest = hashlib.sha256(native.read()).hexdigest()
+        native, status = report("default", "--image", PATHS.native_image)
+        host, host_status = report("default")
+        self.assertEqual((status, host_status), (0, 0))
+        self.assertEqual(native["image"]["kind"], "native")
+        self.assertEqual(native["image"]["sha256"], digest)
+        self.assertEqual(host["image"]["kind"], "host")
+        self.assertEqual(native["summary"]["video_table"], host["summary"]["video_table"])
+        self.assertEqual(native["summary"]["tsc"], host["summary"]["tsc"])
+        text = run("sim", "default", "--quiet", "--image", PATHS.native_image)
+        self.assertIn("firmware image, run natively", text.stdout)
+        self.assertIn(digest, text.stdout)
 
     def test_a_driver_defect_exits_1(self):
         env = {"DPD_HOST_IMAGE": PATHS.defect_image}
@@ -664,9 +714,7 @@ class CommandLine(unittest.TestCase):
         self.assertIn("platform (the graphics output driver)  LocateProtocol", detail)
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
-        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
-        harness = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(harness)
+        harness = self.harness()
         result = run("sim", "--board", "foreign-chipset", "--calls")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
@@ -676,6 +724,41 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(all(calls for _, calls in records["phases"]))
         self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
         self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
+
+    def test_the_loads_stay_what_the_real_firmware_harness_reads(self):
+        harness = self.harness()
+        result = run("sim", "--board", "foreign-chipset-smm-combined", "--calls")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(all(line.startswith("DPD-SMM-") for line in result.stdout.splitlines()))
+        records = harness.parse_smm_lines(result.stdout)
+        self.assertEqual(records["problems"], [])
+        # Every variable the harness hands the check application, of each load.
+        self.assertEqual(sorted(records["states"]),
+                         sorted((load, name) for load in ("dxe", "smm") for name in harness.MODULE_VARIABLES))
+        facts = records["facts"]
+        self.assertEqual(sorted(facts), ["boot-signals", "first-at-lock", "lockbox-senders", "pcd-calls", "record",
+                                         "records", "smm-copy"])
+        # OVMF's order: the DXE load's notification closes and saves before
+        # SMM ready-to-lock.
+        self.assertEqual(facts["first-at-lock"], ["dxe-notification"])
+        self.assertEqual(facts["lockbox-senders"], ["dxe"] * 5)
+        self.assertEqual(facts["record"], ["table", "0x100", "1", "1", "0"])
+        self.assertEqual(records["states"][("smm", "CurrentScriptState")], "smm-copy")
+
+    def test_the_loads_need_one_outside_smram_and_one_in_it(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('phases = ["load", "entry"]\n[[images]]\nsmm = true\n')
+            result = run("sim", "--board", board, "--calls")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("one load of it outside SMRAM and one in it", result.stderr)
+
+    def harness(self):
+        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
+        harness = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(harness)
+        return harness
 
 
 def main():
@@ -689,6 +772,8 @@ def main():
     parser.add_argument("--oversized-image", required=True,
                         help="a host image whose GetVideoTable reports more bytes than its buffer holds")
     parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
+    parser.add_argument("--sweep", required=True, help="dpd-sweep")
+    parser.add_argument("--native-image", required=True, help="the firmware image, DisplayPolicyDxe.efi")
     PATHS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
