@@ -22,11 +22,9 @@ function(dpd_driver_image Target Subsystem)
   # firmware it may load the image anywhere. Sections stay 4 KiB aligned in
   # memory, so that firmware can map each with its own protections (no page
   # both writable and executable), and 512 bytes in the file; NX_COMPAT says
-  # the image runs with its data pages not executable. /Brepro makes the
-  # header's time stamp a hash of the image, so the same sources give the
-  # same bytes on every build.
+  # the image runs with its data pages not executable.
   set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
-    "/subsystem:${Subsystem} /entry:ImageEntryPoint /nodefaultlib /dynamicbase /nxcompat /opt:ref /machine:x64 /debug:none /Brepro /filealign:512 /merge:.rdata=.text /map:${Target}.map")
+    "/subsystem:${Subsystem} /entry:ImageEntryPoint /nodefaultlib /dynamicbase /nxcompat /opt:ref /machine:x64 /debug:none /filealign:512 /merge:.rdata=.text /map:${Target}.map")
 endfunction()
 
 dpd_driver_image(DisplayPolicyDxe efi_boot_service_driver)
