@@ -652,6 +652,8 @@ void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }
 
 void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  std::vector<toml::source_region> Where;  // each fault's place in the file
+  std::vector<std::string> Answers;       // and the status it answers, as written
   for (const auto &Element : Array) {
     const toml::table &Table = R.Table(Element, "faults");
     R.OnlyKeys(Table, "faults", {"service", "occurrence", "status"});
@@ -672,6 +674,18 @@ void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
           R.Unsigned(*Node, "faults.occurrence", 1, UINT32_MAX, "a call count from 1 (the first call)"));
     }
     Fault.Status = R.Status(*Table.get("status"), "faults.status");
+    // One call answers one status: a second fault on it would be ignored.
+    for (size_t Earlier = 0; Earlier < Board.Faults.size(); Earlier++) {
+      const FaultSpec &Other = Board.Faults[Earlier];
+      if (Other.Id == Fault.Id && Other.Occurrence == Fault.Occurrence) {
+        R.Fail(Table.source(), "faults",
+               "this fault and the one at line " + std::to_string(Where[Earlier].begin.line) + " both fail " +
+                   Service + " call " + std::to_string(Fault.Occurrence) + " (" + R.String(*Table.get("status"), "faults.status") +
+                   " and " + Answers[Earlier] + "): give each call one fault");
+      }
+    }
+    Where.push_back(Table.source());
+    Answers.push_back(R.String(*Table.get("status"), "faults.status"));
     Board.Faults.push_back(Fault);
   }
 }

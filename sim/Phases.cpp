@@ -54,6 +54,23 @@ void RunLocatePolicy(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     Record.Outcome = "LocateProtocol found no DISPLAY_POLICY_PROTOCOL: the graphics output driver has no display policy";
     return;
   }
+  // A firmware that answered an uninstall without doing it still hands out
+  // the record the driver then freed: the graphics output driver would call
+  // through freed pool, and the simulator reads only live memory.
+  std::vector<emu::ForbiddenRange> Freed;
+  Boot.Platform().Firmware().Memory().FreedRanges(Freed);
+  const auto Address = reinterpret_cast<uint64_t>(Policy);
+  for (const auto &Range : Freed) {
+    if (Address >= Range.Base && Address - Range.Base < Range.Size) {
+      Boot.Record.reset();
+      Boot.FreedRecord = "the DISPLAY_POLICY_PROTOCOL the handle database still holds at " + Hex(Address) + " is in " +
+                         Range.What + ": the uninstall that should have taken it out left it in";
+      Record.Status = EFI_SUCCESS;
+      Record.Outcome = "LocateProtocol found a DISPLAY_POLICY_PROTOCOL in freed memory (" + Range.What +
+                       "): the graphics output driver calls none of it";
+      return;
+    }
+  }
   LocatedRecord Found;
   Found.Policy = Policy;
   Found.Phase = Phase;

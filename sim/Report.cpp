@@ -21,7 +21,7 @@ std::string HexByte(uint8_t Value) {
   return Text;
 }
 
-Json BoardSection(const Session &Boot) {
+Json BoardSection(Session &Boot) {
   const BoardFile &Board = Boot.Board();
   const emu::BoardConfig &Config = Board.Config;
   const emu::PchConfig &Chipset = Config.Chipset;
@@ -46,11 +46,18 @@ Json BoardSection(const Session &Boot) {
   Section["faults"] = Json::array();
   std::vector<std::string> Faults;
   for (const auto &Fault : Board.Faults) {
+    // A fault fires when the boot makes that many calls of its service.
+    const auto &Calls = Boot.Platform().Trace().Calls();
+    const auto Made = static_cast<uint64_t>(
+        std::count_if(Calls.begin(), Calls.end(), [&Fault](const emu::ServiceCall &Call) { return Call.Id == Fault.Id; }));
+    const bool Fired = Made >= Fault.Occurrence;
     Section["faults"].push_back({{"service", std::string(emu::NameOf(Fault.Id))},
                                  {"occurrence", Fault.Occurrence},
-                                 {"status", emu::StatusName(Fault.Status)}});
+                                 {"status", emu::StatusName(Fault.Status)},
+                                 {"fired", Fired}});
     Faults.push_back(std::string(emu::NameOf(Fault.Id)) + " call " + std::to_string(Fault.Occurrence) + " answers " +
-                     emu::StatusName(Fault.Status));
+                     emu::StatusName(Fault.Status) +
+                     (Fired ? "" : " (NEVER FIRED: the boot made " + std::to_string(Made) + " such call(s))"));
   }
   std::string Communities;
   for (uint8_t Port : Chipset.GpioCommunities) {

@@ -97,6 +97,8 @@ class Session {
   std::vector<ImageRun> Images;
   std::vector<PhaseRecord> Phases;
   std::optional<LocatedRecord> Record;
+  // Why locate-policy took no record it found: it lies in freed memory.
+  std::string FreedRecord;
   std::vector<LidStateCall> LidStates;
   std::vector<VideoTableCall> VideoTables;
   std::vector<UnsupportedCall> Unsupported;

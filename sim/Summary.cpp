@@ -119,7 +119,9 @@ Json EntrySummary(Session &Boot) {
     Text.push_back(Line);
   }
   if (Text.empty()) {
-    Text.push_back("no image was started: the board's phases have no entry");
+    const auto &Steps = Boot.Board().Phases;
+    const bool Listed = std::any_of(Steps.begin(), Steps.end(), [](const PhaseStep &Step) { return Step.Kind == "entry"; });
+    Text.push_back(Listed ? "no image's entry point returned" : "no image was started: the board's phases have no entry");
   }
   Item["lines"] = Text;
   return Item;
@@ -133,7 +135,9 @@ Json RecordSummary(Session &Boot) {
   Json Text = Json::array();
   if (!Boot.Record) {
     Item["located"] = false;
-    if (PhasesOf(Boot, "locate-policy").empty()) {
+    if (!Boot.FreedRecord.empty()) {
+      Text.push_back(Boot.FreedRecord);
+    } else if (PhasesOf(Boot, "locate-policy").empty()) {
       Text.push_back(std::string("not looked for: the board's phases have no locate-policy") +
                      (Carrying.empty() ? "; none is installed" : "; one is installed"));
     } else if (Carrying.empty()) {
@@ -303,9 +307,13 @@ Json VideoTableSummary(Session &Boot) {
     }
     std::string Line;
     if (!EFI_ERROR(Call.Status) && !Call.PointerNull) {
-      Line = "file " + Letter + " (" + emu::FormatGuid(*File) + ") from volume " + std::to_string(FoundIn) + " (" +
-             (FoundIn != 0 ? Boot.Volumes[FoundIn - 1].Spec.Label : std::string("unknown")) + "): " +
-             Thousands(Call.Size) + " bytes, SHA-256 " + Sha;
+      // A table can come with no ReadFile of this call behind it (a copy the
+      // driver kept from an earlier call, or a record left by an entry that
+      // failed): then no file or volume is named.
+      Line = File && FoundIn != 0 ? "file " + Letter + " (" + emu::FormatGuid(*File) + ") from volume " +
+                                        std::to_string(FoundIn) + " (" + Boot.Volumes[FoundIn - 1].Spec.Label + "): "
+                                  : std::string("a table that no ReadFile of this call read from a volume: ");
+      Line += Thousands(Call.Size) + " bytes, SHA-256 " + Sha;
       if (Call.SizeBeyondBuffer) {
         Line += " of the " + Thousands(Call.Bytes.size()) + " bytes its buffer holds: the size is larger than the buffer";
       }
@@ -840,9 +848,18 @@ Json BuildSummary(Session &Boot) {
   return Summary;
 }
 
-Json BuildVerdict(const Json &Summary) {
-  const uint64_t Defects = Summary["findings"]["driver_defects"].get<uint64_t>();
+Json BuildVerdict(const Json &Summary, const std::optional<Crash> &Crashed) {
+  const uint64_t Defects = Summary.is_object() ? Summary["findings"]["driver_defects"].get<uint64_t>() : 0;
   Json Verdict;
+  if (Crashed) {
+    Verdict["driver_defects"] = Defects;
+    Verdict["exit_status"] = 1;
+    const std::string How = Crashed->Stopped.starts_with("crashed: ") ? Crashed->Stopped.substr(9) : Crashed->Stopped;
+    Verdict["line"] = "DRIVER CRASHED in phase " + Crashed->Phase + " (" + How +
+                      "); the report holds the phases before it (exit status 1)";
+    Verdict["crashed"] = {{"phase", Crashed->Phase}, {"stopped", Crashed->Stopped}};
+    return Verdict;
+  }
   Verdict["driver_defects"] = Defects;
   Verdict["exit_status"] = Defects == 0 ? 0 : 1;
   Verdict["line"] = Defects == 0 ? std::string("no driver defect (exit status 0)")

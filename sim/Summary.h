@@ -5,6 +5,8 @@
 
 #include "Report.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace dpdsim {
@@ -18,7 +20,15 @@ struct SummaryItem {
 std::span<const SummaryItem> SummaryItems();
 
 Json BuildSummary(Session &Boot);
-// The verdict on the driver, from the summary's findings.
-Json BuildVerdict(const Json &Summary);
+// A boot that did not end: the phase it was in, and what stopped it
+// ("crashed: Segmentation fault", "hung: no end within 120 s").
+struct Crash {
+  std::string Phase;
+  std::string Stopped;
+};
+
+// The verdict on the driver, from the summary's findings, or from what
+// stopped the boot.
+Json BuildVerdict(const Json &Summary, const std::optional<Crash> &Crashed = std::nullopt);
 
 }  // namespace dpdsim

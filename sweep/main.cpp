@@ -80,6 +80,9 @@ void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
 int main(int Argc, char **Argv) {
   CLI::App App{"Fails every service call the driver makes, one at a time, with each status that the "
                "UEFI or PI specification lists for the service, and judges each boot"};
+  App.footer("Exit status: 0 when every boot passed, 1 when one failed (a FAIL row), 2 for a bad argument, a board\n"
+             "that cannot be read, a board given to --board with [[faults]] of its own (refused: the sweep injects\n"
+             "each fault itself), or a boot without faults that could not be run (a host image that will not load).");
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
   // Half the machine: the sweep shares it with the builds and tests of others.
@@ -89,12 +92,12 @@ int main(int Argc, char **Argv) {
   bool FailuresOnly = false;
   std::string ImagePath;
   App.add_option("--scenario", Chosen, "A scenario to sweep (--list names them); every one when none is given");
-  App.add_option("--board", Boards, "A board file (or an example board's name) to sweep as a scenario of its own");
-  App.add_option("--jobs", Jobs,
-                 "Boots at a time, each in a process of its own (default: half the machine's cores, at least 1)")
-      ->check(CLI::Range(1u, 256u))
-      ->capture_default_str();
-  App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung")
+  App.add_option("--board", Boards,
+                 "A board file (or an example board's name) to sweep as a scenario of its own; a board with "
+                 "[[faults]] of its own is refused");
+  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: half the processors, at least 1)")
+      ->check(CLI::Range(1u, 256u));
+  App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung (default: 60)")
       ->check(CLI::Range(1u, 3600u));
   App.add_option("--image", ImagePath,
                  "The driver image to sweep: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
@@ -107,6 +110,13 @@ int main(int Argc, char **Argv) {
   } catch (const CLI::ParseError &Error) {
     const int Status = App.exit(Error);
     return Status == 0 ? 0 : 2;
+  }
+  for (const auto &Name : Chosen) {
+    const auto &All = dpdsweep::Scenarios();
+    if (std::none_of(All.begin(), All.end(), [&Name](const auto &Each) { return Each.Name == Name; })) {
+      std::cerr << "dpd-sweep: --scenario " << Name << ": no such scenario (--list names them)\n";
+      return 2;
+    }
   }
   if (List) {
     for (const auto &Each : dpdsweep::Scenarios()) {
@@ -129,15 +139,16 @@ int main(int Argc, char **Argv) {
         Plan.push_back({Each, dpdsim::ResolveBoard(Each.Board)});
       }
     }
-    for (const auto &Name : Chosen) {
-      const auto &All = dpdsweep::Scenarios();
-      if (std::none_of(All.begin(), All.end(), [&Name](const auto &Each) { return Each.Name == Name; })) {
-        std::cerr << "dpd-sweep: --scenario " << Name << ": no such scenario (--list names them)\n";
-        return 2;
-      }
-    }
     for (const auto &Board : Boards) {
       dpdsim::BoardFile File = dpdsim::ResolveBoard(Board);
+      // The sweep fails one call at a time against a boot without faults:
+      // a board's own faults would be in every boot, the baseline's too.
+      if (!File.Faults.empty()) {
+        std::cerr << "dpd-sweep: --board " << Board << ": the board has " << File.Faults.size()
+                  << " fault(s) of its own ([[faults]]); the sweep fails each call itself: give a board without "
+                     "[[faults]]\n";
+        return 2;
+      }
       Plan.push_back({{File.Name, Board, File.Description}, std::move(File)});
     }
   } catch (const emu::ImageFileError &Error) {
@@ -177,6 +188,16 @@ int main(int Argc, char **Argv) {
         }
         BaselineRuns[Index] = std::move(Run);
       });
+
+  // A boot without faults that could not be run (a host image that will
+  // not load, say) is the input's fault, not the driver's.
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
+    if (BaselineRuns[Each].Stopped.starts_with("error: ")) {
+      std::cerr << "dpd-sweep: " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
+                << "): " << BaselineRuns[Each].Stopped << "\n";
+      return 2;
+    }
+  }
 
   std::vector<Job> Planned;
   for (size_t Each = 0; Each < Plan.size(); Each++) {

@@ -12,7 +12,9 @@
   its exit status and the names its message must mention.
 - CommandLine: --help, -h and --version; a driver defect exits 1; --calls,
   of one load and of a load in SMRAM beside it, stays what the real-firmware
-  harness reads.
+  harness reads; a fault that never fired is named.
+- Crashes: boards whose firmware answers crash the driver or leave its
+  record in freed pool get a report and a verdict, never a dead dpd-sim.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt); the class
 names after the options pick the tests.
@@ -308,7 +310,9 @@ class ExampleBoards(unittest.TestCase):
         self.assertLess(len(lines), 80)
 
 
-class ReportSchema(unittest.TestCase):
+class SchemaCheck(unittest.TestCase):
+    """Reports held against docs/report.schema.json."""
+
     def setUp(self):
         if jsonschema is None:
             self.fail(f"{sys.executable} has no jsonschema module: install python3-jsonschema (scripts/setup)")
@@ -321,6 +325,8 @@ class ReportSchema(unittest.TestCase):
         errors = sorted(self.validator.iter_errors(document), key=lambda e: list(e.path))
         self.assertEqual([f"{'/'.join(map(str, e.path))}: {e.message[:200]}" for e in errors], [], what)
 
+
+class ReportSchema(SchemaCheck):
     def test_every_board_matches_the_schema(self):
         for name in sorted(EXAMPLES):
             for extra in ([], ["--detail"]):
@@ -480,6 +486,17 @@ BAD_INPUTS = [
     ("image an application", "sim", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
     ("sweep image truncated", "sweep", ["--image", "@truncated.efi"], 2, ["--image", "@truncated.efi", "truncated"]),
     ("sweep image an application", "sweep", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
+    ("empty boot mode", "sim", ["--boot-mode", ""], 2, ["--boot-mode", "empty"]),
+    ("empty timeline", "sim", ["--timeline", ""], 2, ["--timeline", "empty"]),
+    ("empty board option", "sim", ["--board", ""], 2, ["--board", "empty"]),
+    ("empty board", "sim", [""], 2, ["BOARD", "empty"]),
+    ("empty volume", "sim", ["--fv", ""], 2, ["--fv", "empty"]),
+    ("empty image", "sim", ["--image", ""], 2, ["--image", "empty"]),
+    ("two faults on one call", "sim", ["@two-faults.toml"], 2,
+     ["@two-faults.toml:4", "line 1", "AllocatePool call 1", "EFI_NOT_FOUND", "EFI_OUT_OF_RESOURCES"]),
+    ("sweep list of an unknown scenario", "sweep", ["--list", "--scenario", "bogus"], 2, ["--scenario bogus"]),
+    ("sweep board with faults of its own", "sweep", ["--board", "record-pool-refused"], 2,
+     ["--board record-pool-refused", "[[faults]]"]),
     ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
     ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
     ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
@@ -540,6 +557,8 @@ BAD_BOARDS = {
     "no-image.toml": "images = []\n",
     "image-zero.toml": "phases = [\"load\", \"entry:0\"]\n",
     "phase-image.toml": "phases = [\"locate-policy:1\"]\n",
+    "two-faults.toml": "[[faults]]\nservice = \"AllocatePool\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n"
+                       "[[faults]]\nservice = \"AllocatePool\"\noccurrence = 1\nstatus = \"EFI_NOT_FOUND\"\n",
     "duplicate.toml": "[[volumes]]\nfiles = [{ guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" },"
                       " { guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" }]\n",
 }
@@ -620,6 +639,18 @@ class CommandLine(unittest.TestCase):
         text = run("sim", "default", "--quiet", "--image", PATHS.native_image)
         self.assertIn("firmware image, run natively", text.stdout)
         self.assertIn(digest, text.stdout)
+
+    def test_a_fault_that_never_fired_is_named(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "never.toml")
+            with open(board, "w") as file:
+                file.write("[[faults]]\nservice = \"AllocatePool\"\noccurrence = 999999\nstatus = \"EFI_NOT_FOUND\"\n"
+                           "[[faults]]\nservice = \"AllocatePool\"\noccurrence = 1\nstatus = \"EFI_OUT_OF_RESOURCES\"\n")
+            document, _ = report(board)
+            self.assertEqual([fault["fired"] for fault in document["board"]["faults"]], [False, True])
+            plan = next(line for line in document["board"]["lines"] if line.startswith("fault plan: "))
+            self.assertRegex(plan, r"call 999999 answers EFI_NOT_FOUND \(NEVER FIRED: the boot made \d+ such call")
+            self.assertEqual(plan.count("NEVER FIRED"), 1)
 
     def test_a_driver_defect_exits_1(self):
         env = {"DPD_HOST_IMAGE": PATHS.defect_image}
@@ -759,6 +790,55 @@ class CommandLine(unittest.TestCase):
         harness = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(harness)
         return harness
+
+
+def uninstall_answers(status):
+    """The record's installation refused, and the uninstall of the boot signal answering status without doing it."""
+    return ("[[faults]]\nservice = \"InstallProtocolInterface\"\noccurrence = 2\nstatus = \"EFI_OUT_OF_RESOURCES\"\n"
+            f"[[faults]]\nservice = \"UninstallProtocolInterface\"\noccurrence = 1\nstatus = \"{status}\"\n")
+
+
+# name, board, exit status, the phase the boot stops in (None: it ends), a
+# summary item and what its first line must say.
+CRASH_BOARDS = [
+    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), 1, None, "record", "is in freed pool"),
+    ("uninstall that finds nothing", uninstall_answers("EFI_NOT_FOUND"), 0, None, "entry", "EFI_WARN_DELETE_FAILURE"),
+    ("pages answered without a page",
+     "[[faults]]\nservice = \"AllocatePages\"\noccurrence = 1\nstatus = \"EFI_SUCCESS\"\n", 1, "entry:1", "entry",
+     "no image's entry point returned"),
+]
+
+
+class Crashes(SchemaCheck):
+    def test_a_crash_or_freed_record_gets_a_report_and_a_verdict(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, text, status, stopped_in, item, says in CRASH_BOARDS:
+                with self.subTest(case=name):
+                    board = os.path.join(scratch, "board.toml")
+                    with open(board, "w") as file:
+                        file.write(text)
+                    document, got = report(board)
+                    self.assertEqual(got, status)
+                    self.check(document, name)
+                    crashed = document["verdict"].get("crashed")
+                    self.assertEqual(crashed and crashed["phase"], stopped_in)
+                    self.assertIn(says, document["summary"][item]["lines"][0])
+                    if stopped_in:
+                        self.assertEqual(document["phases"][-1]["name"], stopped_in)
+                        self.assertIn("stopped in this phase", document["phases"][-1]["outcome"])
+                    text_run = run("sim", board)
+                    self.assertEqual(text_run.returncode, status, text_run.stderr)
+                    # A sanitizer's line names addresses and its process: the verdict up to it.
+                    self.assertIn(document["verdict"]["line"].split(" (")[0], text_run.stdout)
+                    if stopped_in:
+                        self.assertIn(f"DRIVER CRASHED in phase {stopped_in}", text_run.stdout)
+                    else:
+                        self.assertNotRegex(text_run.stderr, "ERROR: .*Sanitizer|runtime error:")
+                    # The text names no volume where the JSON has none.
+                    for call, line in zip(document["summary"]["video_table"]["calls"],
+                                          document["summary"]["video_table"]["lines"]):
+                        if call["volume"] is None:
+                            self.assertNotIn("from volume", line)
 
 
 def main():
