@@ -2,16 +2,13 @@
 
 #include "Names.h"
 #include "VideoTable.h"
+#include "fv/FileIo.h"
 #include "fv/Guid.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace dpdsim {
 namespace {
@@ -741,20 +738,11 @@ void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }  // namespace
 
 std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What) {
-  std::error_code Error;
-  if (fs::is_directory(Path, Error)) {
-    throw InputError(What + " " + Path + ": is a directory, not a file");
+  try {
+    return fv::ReadWholeFile(Path);
+  } catch (const fv::FileError &Error) {
+    throw InputError(What + " " + Error.what());
   }
-  errno = 0;
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream.is_open()) {
-    throw InputError(What + " " + Path + ": cannot open: " + std::strerror(errno != 0 ? errno : ENOENT));
-  }
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
-  if (Stream.bad()) {
-    throw InputError(What + " " + Path + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO));
-  }
-  return Bytes;
 }
 
 BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {

@@ -93,6 +93,10 @@ Json BoardSection(Session &Boot) {
     }
   }
   Lines.push_back("firmware volumes: " + (Volumes.empty() ? std::string("none") : Volumes));
+  Section["warnings"] = Boot.Warnings;
+  for (const auto &Warning : Boot.Warnings) {
+    Lines.push_back("warning: " + Warning);
+  }
   if (Board.PublishedTscHz) {
     Lines.push_back("published before the boot: TSC_FREQUENCY_TABLE_GUID = " + Thousands(*Board.PublishedTscHz) + " Hz");
   }

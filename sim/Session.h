@@ -74,9 +74,10 @@ struct UnsupportedCall {
 class Session {
  public:
   // Builds the platform, publishes the tables and volumes and arms the
-  // faults. A volume that cannot be read or built throws InputError.
-  // Driver: the image the board's [[images]] load (the host image, or a
-  // DisplayPolicyDxe.efi run natively).
+  // faults. A volume that cannot be read or built throws InputError. A
+  // volume image may be a whole flash image: each of its volumes is
+  // published, as a DXE core publishes them. Driver: the image the board's
+  // [[images]] load (the host image, or a DisplayPolicyDxe.efi run natively).
   explicit Session(BoardFile Board, emu::DriverImage &Driver = emu::SelectedDriverImage());
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -106,6 +107,9 @@ class Session {
   // What the simulator, as the graphics output driver, found wrong in the
   // record's answers: driver defects the firmware model cannot see.
   std::vector<std::string> ObservedDefects;
+  // What the board's own files hold that the boot leaves out: bytes of a
+  // flash image in no volume, layers whose volumes cannot be published.
+  std::vector<std::string> Warnings;
 
  private:
   BoardFile Board_;

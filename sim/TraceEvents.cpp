@@ -3,9 +3,7 @@
 #include "Guids.h"
 #include "Names.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "fv/FileIo.h"
 
 namespace dpdsim {
 namespace {
@@ -77,16 +75,10 @@ Json BuildTimeline(Session &Boot) {
 }
 
 void WriteTimeline(const std::string &Path, Session &Boot) {
-  const std::string Text = BuildTimeline(Boot).dump();
-  errno = 0;
-  std::ofstream Stream(Path, std::ios::binary | std::ios::trunc);
-  if (!Stream.is_open()) {
-    throw InputError("--timeline " + Path + ": cannot write: " + std::strerror(errno != 0 ? errno : EACCES));
-  }
-  Stream << Text << '\n';
-  Stream.close();
-  if (!Stream) {
-    throw InputError("--timeline " + Path + ": cannot write: " + std::strerror(errno != 0 ? errno : EIO));
+  try {
+    fv::WriteFileAtomically(Path, BuildTimeline(Boot).dump() + "\n");
+  } catch (const fv::FileError &Error) {
+    throw InputError(std::string("--timeline ") + Error.what());
   }
 }
 

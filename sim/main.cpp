@@ -12,6 +12,7 @@
 #include "Summary.h"
 #include "TextReport.h"
 #include "TraceEvents.h"
+#include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
@@ -225,7 +226,7 @@ int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::p
 
 }  // namespace
 
-int main(int Argc, char **Argv) {
+static int Main(int Argc, char **Argv) {
   Options Given;
   CLI::App App("Boots the DisplayPolicyDxe driver on an emulated board and reports what it did, the verdict first.",
                "dpd-sim");
@@ -242,8 +243,9 @@ int main(int Argc, char **Argv) {
                  "(BOOT_IN_RECOVERY_MODE)")
       ->type_name("MODE");
   App.add_option("--fv", Given.Volumes,
-                 "A firmware volume image (made with fvbuild) to publish in place of the board's volumes; give it "
-                 "once per volume, in the order the DXE core finds them")
+                 "A firmware volume image (made with fvbuild) or a whole flash image (as fwimage insert leaves it) "
+                 "to publish in place of the board's volumes: every volume in it, nested and compressed ones too; "
+                 "give it once per file, in the order the DXE core finds them")
       ->type_name("IMAGE")
       ->allow_extra_args(false);
   auto *Quiet = App.add_flag("--quiet", Given.Quiet, "The verdict and the summary alone");
@@ -343,4 +345,9 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   return Status;
+}
+
+int main(int Argc, char **Argv) {
+  fv::StandardOutput Output;
+  return Output.Finish("dpd-sim", Main(Argc, Argv));
 }

@@ -9,6 +9,7 @@
 #include "Isolated.h"
 #include "Sha256.h"
 #include "firmware/ServiceStatuses.h"
+#include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
@@ -77,7 +78,7 @@ void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
 
 }  // namespace
 
-int main(int Argc, char **Argv) {
+static int Main(int Argc, char **Argv) {
   CLI::App App{"Fails every service call the driver makes, one at a time, with each status that the "
                "UEFI or PI specification lists for the service, and judges each boot"};
   App.footer("Exit status: 0 when every boot passed, 1 when one failed (a FAIL row), 2 for a bad argument, a board\n"
@@ -266,4 +267,9 @@ int main(int Argc, char **Argv) {
   Print(Rows, FailuresOnly);
   std::cout << Passed << " passed, " << Failed << " failed\n";
   return Failed == 0 ? 0 : 1;
+}
+
+int main(int Argc, char **Argv) {
+  fv::StandardOutput Output;
+  return Output.Finish("dpd-sweep", Main(Argc, Argv));
 }

@@ -423,7 +423,7 @@ BAD_INPUTS = [
     ("volume missing", "sim", ["--fv", "@absent.fv"], 2, ["--fv", "@absent.fv", "No such file or directory"]),
     ("volume a directory", "sim", ["--fv", "@"], 2, ["--fv", "is a directory"]),
     ("second volume malformed", "sim", ["--fv", "@good.fv", "--fv", "@table.bin"], 2,
-     ["@table.bin", "volume 2", "malformed firmware volume"]),
+     ["@table.bin", "volume 2", "malformed flash image: no firmware volume"]),
     ("board file missing", "sim", ["@absent.toml"], 2, ["@absent.toml", "No such file or directory"]),
     ("board file a directory", "sim", ["--board", "@"], 2, ["@", "is a directory"]),
     ("timeline unwritable", "sim", ["--timeline", "@no/such/folder/t.json"], 2, ["--timeline", "@no/such/folder"]),
