@@ -77,6 +77,9 @@ ChildEnd Collect(int Status, unsigned Seconds, const fs::path &Folder) {
     End.ExitStatus = WEXITSTATUS(Status);
   } else if (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGALRM) {
     End.Stopped = "hung: no end within " + std::to_string(Seconds) + " s";
+  } else if (WIFSIGNALED(Status) && WTERMSIG(Status) == SIGXFSZ) {
+    End.FileSizeLimit = true;
+    End.Stopped = "stopped: " + std::string(::strsignal(SIGXFSZ));
   } else {
     const std::string Signal = WIFSIGNALED(Status) ? std::string(::strsignal(WTERMSIG(Status))) : "sanitizer report";
     End.Stopped = "crashed: " + Signal + (Said.empty() ? "" : ": " + Said);

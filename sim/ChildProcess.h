@@ -17,6 +17,9 @@ struct ChildEnd {
   // standard error that says why>", or "hung: no end within N s".
   std::string Stopped;
   std::string Errors;  // its standard error
+  // The file-size limit stopped it (SIGXFSZ): what it wrote, its scratch
+  // files among them, could not be written whole. No fault of the boot's.
+  bool FileSizeLimit = false;
 };
 
 // Runs Work(0) .. Work(Count - 1), Parallel at a time, each in a child that

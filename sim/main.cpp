@@ -336,6 +336,11 @@ static int Main(int Argc, char **Argv) {
             std::cout << dpdsim::ReadText(Folder / "stdout");
             std::cerr << End.Errors;
             Status = End.ExitStatus;
+          } else if (End.FileSizeLimit) {
+            std::cerr << "dpd-sim: the file-size limit stopped the boot before its report"
+                      << (Given.Timeline.empty() ? "" : " and the timeline " + Given.Timeline)
+                      << " could be written whole (File too large); nothing was replaced\n";
+            Status = 2;
           } else {
             Status = ReportStopped(Given, End, Folder);
           }
