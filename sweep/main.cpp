@@ -51,15 +51,6 @@ dpdsweep::CallPoint FromJson(const Json &Value) {
   return Point;
 }
 
-std::string Ordinal(uint32_t Number) {
-  const char *Suffix = (Number % 100 >= 11 && Number % 100 <= 13) ? "th"
-                       : Number % 10 == 1                         ? "st"
-                       : Number % 10 == 2                         ? "nd"
-                       : Number % 10 == 3                         ? "rd"
-                                                                  : "th";
-  return std::to_string(Number) + Suffix;
-}
-
 struct Row {
   std::string Scenario, Service, Occurrence, Status, Result, Verdict;
   bool Passed = true;
@@ -95,7 +86,8 @@ static int Main(int Argc, char **Argv) {
              "each fault itself), or a boot without faults that could not be run (a host image that will not load).");
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
-  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
+  // Half the machine: the sweep shares it with the builds and tests of others.
+  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
   unsigned Seconds = 60;
   bool List = false;
   bool FailuresOnly = false;
@@ -104,7 +96,8 @@ static int Main(int Argc, char **Argv) {
   App.add_option("--board", Boards,
                  "A board file (or an example board's name) to sweep as a scenario of its own; a board with "
                  "[[faults]] of its own is refused");
-  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: the number of processors)")->check(CLI::Range(1u, 256u));
+  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: half the processors, at least 1)")
+      ->check(CLI::Range(1u, 256u));
   App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung (default: 60)")
       ->check(CLI::Range(1u, 3600u));
   App.add_option("--image", ImagePath,
@@ -266,7 +259,7 @@ static int Main(int Argc, char **Argv) {
           Baseline.Summary ? dpdsweep::Judge(Point, Run.Status, *Baseline.Summary, Runs[Index], Plan[Each].Board)
                            : dpdsweep::Verdict{false, {"the boot without faults did not end"}};
       Add(Plan[Each].Scenario.Name, std::string(emu::NameOf(Point.Id)),
-          Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
+          emu::Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
               dpdsweep::RoleName(Point.Role),
           emu::StatusName(Run.Status), Runs[Index], Judged);
     }

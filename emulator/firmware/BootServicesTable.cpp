@@ -223,7 +223,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_EVENT Eve
   }
   Firmware &Fw = Scope.Fw();
   if (Event != nullptr && !Fw.Events().IsOpen(Event)) {
-    Fw.RecordDefect("RegisterProtocolNotify with an event that is not open");
+    Fw.RecordDefect("RegisterProtocolNotify with " + Fw.Events().DescribeStale(Event));
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   EFI_STATUS Status = Fw.Handles().RegisterNotify(Protocol, Event, Registration);

@@ -380,6 +380,8 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
       Notify(Target);
     } else {
       EFI_SMM_NOTIFY_FN Function = (*Found)->Function;
+      ImageCall Call(Firmware_, reinterpret_cast<const void *>(Function),
+                     [&Installed] { return "the SMM notification for " + DescribeGuid(Installed); });
       const ImageNumber Owner = (*Found)->Owner;
       SmramWriteWatch Watch(Firmware_);
       Function(&Installed, Interface, Target);
@@ -596,6 +598,9 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
     if (Handler->Platform) {
       Handler->Platform(CommBuffer, CommBufferSize);
     } else {
+      ImageCall Call(Firmware_, reinterpret_cast<const void *>(Handler->Function), [Type = Handler->Type] {
+        return Type ? "the SMI handler for " + DescribeGuid(*Type) : std::string("a root SMI handler");
+      });
       SmramWriteWatch Watch(Firmware_);
       Handler->Function(Handler, Context, CommBuffer, CommBufferSize);
       Watch.Check(Handler->Owner, "its SMI handler");

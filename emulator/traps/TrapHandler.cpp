@@ -1,6 +1,7 @@
 #include "traps/TrapHandler.h"
 
 #include "firmware/Firmware.h"
+#include "firmware/GuardPages.h"
 #include "traps/Execute.h"
 
 #include <signal.h>
@@ -139,6 +140,11 @@ void NoteJump(const Copy &Holder, uint64_t From, const Registers &State) {
 }
 
 void OnSignal(int Signal, siginfo_t *Info, void *Context) {
+  // An access to a guard page beside a page allocation is the page arena's
+  // to record, whichever handler came first.
+  if (TakeGuardFault(Signal, Info, Context)) {
+    return;
+  }
   auto *User = static_cast<ucontext_t *>(Context);
   mcontext_t &M = User->uc_mcontext;
   const auto Rip = static_cast<uint64_t>(M.gregs[REG_RIP]);
