@@ -125,7 +125,7 @@ LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
 
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   EFI_STATUS Status;
-  const EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
+  EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
   auto What = [] { return std::string("the entry point"); };
   if (Image.Smm()) {
     SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);

@@ -15,12 +15,6 @@
 namespace emu {
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 // Arguments that carry a number, not an address.
 const std::set<std::string_view> &NumberArguments() {
   static const std::set<std::string_view> Names = {
@@ -128,7 +122,7 @@ class Namer {
 
 std::string CallLine(const ServiceCall &Call, const Namer &Names, const Platform &Platform) {
   const ServiceInfo &Info = InfoOf(Call.Id);
-  std::string Line(Call.Depth * 2, ' ');
+  std::string Line(size_t{Call.Depth} * 2, ' ');
   Line += Platform.Describe(Call.Caller);
   Line += Call.InSmm ? " [SMM] " : " ";
   Line += Info.Name;

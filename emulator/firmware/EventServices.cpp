@@ -187,9 +187,9 @@ void EventServices::DispatchAbove(EFI_TPL Level) {
     Record.Queued = false;
     Record.Notifications++;
     // The record may be closed by its own notify function.
-    const EFI_EVENT_NOTIFY Function = Record.Function;
-    VOID *const Context = Record.Context;
-    const EFI_EVENT Handle = Record.Handle;
+    EFI_EVENT_NOTIFY Function = Record.Function;
+    VOID *Context = Record.Context;
+    EFI_EVENT Handle = Record.Handle;
     const EFI_TPL Saved = CurrentTpl_;
     CurrentTpl_ = Record.NotifyTpl;
     if (AroundNotify) {

@@ -197,7 +197,7 @@ bool Firmware::IsReadable(uint64_t Address, uint64_t Length) const {
 
 void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
   char Text[40];
-  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
+  (void)std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
   if (CallStack_.empty()) {
     Exposures_.push_back({Service::Count, OutsideImages, Where + Text});
     return;
@@ -208,7 +208,7 @@ void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
 
 void Firmware::RecordSmramCode(uint64_t Address, const std::string &Where) {
   char Text[48];
-  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
+  (void)std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
   RecordDefect(Where + Text + ", which code outside SMM cannot reach once SMM locks");
 }
 
@@ -328,7 +328,7 @@ namespace {
 
 std::string Hex32(uint32_t Value) {
   char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+  (void)std::snprintf(Text, sizeof(Text), "0x%08X", Value);
   return Text;
 }
 
@@ -591,7 +591,7 @@ Defect Firmware::OverrunDefect(const MemoryServices::PageOverrun &Overrun) const
   const bool Below = Overrun.Hit.Address < Block.Address;
   const uint64_t Distance = Below ? Block.Address - Overrun.Hit.Address : Overrun.Hit.Address - (Block.Address + Block.Size) + 1;
   char Where[96];
-  std::snprintf(Where, sizeof(Where), " at 0x%llX, %llu byte(s) %s ", static_cast<unsigned long long>(Overrun.Hit.Address),
+  (void)std::snprintf(Where, sizeof(Where), " at 0x%llX, %llu byte(s) %s ", static_cast<unsigned long long>(Overrun.Hit.Address),
                 static_cast<unsigned long long>(Distance), Below ? "before the start of" : "past the end of");
   const Service Id = Block.Call != 0 && Block.Call <= Trace_.Calls().size() ? Trace_.Calls()[Block.Call - 1].Id
                                                                              : Service::Count;

@@ -28,9 +28,9 @@ void Forward(int Signal, siginfo_t *Info, void *Context) {
   }
   // The default action: a fault the processor raised comes again when the
   // handler returns, one sent by another process has to be raised again.
-  signal(Signal, SIG_DFL);
+  (void)signal(Signal, SIG_DFL);
   if (Info == nullptr || Info->si_code <= 0) {
-    raise(Signal);
+    (void)raise(Signal);
   }
 }
 

@@ -277,7 +277,7 @@ std::vector<PcdToken> PcdConfig::BootScriptTokens() {
 
 std::string DescribeToken(const EFI_GUID &Space, UINTN Number) {
   char Text[32];
-  std::snprintf(Text, sizeof(Text), "token 0x%llX of ", static_cast<unsigned long long>(Number));
+  (void)std::snprintf(Text, sizeof(Text), "token 0x%llX of ", static_cast<unsigned long long>(Number));
   return Text + DescribeGuid(Space);
 }
 

@@ -367,7 +367,7 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
     }
   }
   const EFI_GUID Installed = *Protocol;
-  const EFI_HANDLE Target = *Handle;
+  EFI_HANDLE Target = *Handle;
   for (uint64_t Sequence : Due) {
     auto Found = std::find_if(Notifications_.begin(), Notifications_.end(),
                               [Sequence](const auto &Candidate) { return Candidate->Sequence == Sequence; });
@@ -437,6 +437,7 @@ std::vector<SmmProtocolInterface> SmmServices::Interfaces() const {
   }
   std::sort(Ordered.begin(), Ordered.end(), [](const auto &A, const auto &B) { return A.first < B.first; });
   std::vector<SmmProtocolInterface> All;
+  All.reserve(Ordered.size());
   for (const auto &[Order, Entry] : Ordered) {
     All.push_back(Entry);
   }
@@ -454,6 +455,7 @@ std::vector<EFI_HANDLE> SmmServices::HandlesWith(const EFI_GUID &Protocol) const
   }
   std::sort(Ordered.begin(), Ordered.end());
   std::vector<EFI_HANDLE> Found;
+  Found.reserve(Ordered.size());
   for (const auto &[Order, Handle] : Ordered) {
     Found.push_back(Handle);
   }

@@ -63,7 +63,7 @@ void Machine::MapMemory(MemoryDevice Device) { Memory_.push_back(std::move(Devic
 void Machine::CheckConfigurationAccess(uint16_t Port, uint8_t Width, bool Write) {
   if (InterruptFlag_ && OnRuleBroken) {
     char Text[96];
-    std::snprintf(Text, sizeof(Text), "a %u-byte %s of PCI configuration port 0x%X with interrupts on", Width,
+    (void)std::snprintf(Text, sizeof(Text), "a %u-byte %s of PCI configuration port 0x%X with interrupts on", Width,
                   Write ? "write" : "read", Port);
     OnRuleBroken(Text);
   }

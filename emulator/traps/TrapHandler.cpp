@@ -63,7 +63,7 @@ void Chain(int Signal, siginfo_t *Info, void *Context) {
   sigemptyset(&Default.sa_mask);
   sigaction(Signal, &Default, nullptr);
   if (Signal == SIGTRAP) {
-    raise(SIGTRAP);
+    (void)raise(SIGTRAP);
   }
 }
 
@@ -119,7 +119,7 @@ void Report(const Copy &Holder, uint64_t Address, const std::string &Text, const
   }
   const auto Rva = static_cast<uint32_t>(Address - Holder.Base.load());
   char Where[48];
-  std::snprintf(Where, sizeof(Where), " (RVA 0x%X)", Rva);
+  (void)std::snprintf(Where, sizeof(Where), " (RVA 0x%X)", Rva);
   const std::string Routine = Holder.Code->Where ? Holder.Code->Where(Rva) : std::string();
   Fw->RecordDefect(Fw->ImageAt(Address), "the image executed `" + Text + "` at " +
                                              (Routine.empty() ? std::string("its code") : Routine) + Where + ": " +
