@@ -76,7 +76,7 @@ std::string AddressNames::Argument(uint64_t Value, bool Number) const {
     return Found->second;
   }
   if (Number) {
-    return FormatHex(Value);
+    return Hex(Value);
   }
   if (Value == 0) {
     return "null";
@@ -107,9 +107,9 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
     }
     const auto Symbol = Image->File().SymbolAt(Offset);
     if (!Symbol) {
-      return Image->Name() + "+" + FormatHex(Offset);
+      return Image->Name() + "+" + Hex(Offset);
     }
-    return Image->Name() + "!" + Symbol->Name + (Offset == Symbol->Value ? "" : "+" + FormatHex(Offset - Symbol->Value));
+    return Image->Name() + "!" + Symbol->Name + (Offset == Symbol->Value ? "" : "+" + Hex(Offset - Symbol->Value));
   }
   // The block that holds it, the latest of the boot's allocations if freed
   // memory was taken again; a block no call produced is the platform's own.
@@ -124,7 +124,7 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
       Name = std::string("platform-") + KindOf(Block.Kind) + "#" + std::to_string(++Unnamed[KindOf(Block.Kind)]);
     }
     if (Value >= Block.Address && Value - Block.Address < std::max<uint64_t>(Block.Size, 1)) {
-      Found = Value == Block.Address ? *Name : *Name + "+" + FormatHex(Value - Block.Address);
+      Found = Value == Block.Address ? *Name : *Name + "+" + Hex(Value - Block.Address);
     }
   }
   return Found;
@@ -172,7 +172,7 @@ void AddressNames::Produced(const ServiceCall &Call) {
 
 std::string AddressNames::Call(const ServiceCall &Call, bool WithCaller) const {
   const ServiceInfo &Info = InfoOf(Call.Id);
-  std::string Line(Call.Depth * 2, ' ');
+  std::string Line(size_t{Call.Depth} * 2, ' ');
   if (WithCaller) {
     Line += Platform_.Describe(Call.Caller);
     Line += Call.InSmm ? " [SMM] " : " ";

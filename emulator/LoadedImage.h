@@ -70,6 +70,7 @@ class LoadedImage {
   bool Smm_ = false;
 };
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): Name is an identifier, named and spelt, not an expression.
 #define DRIVER_ROUTINE(Image, Name) ((Image).Routine<decltype(&Name)>(#Name))
 
 }  // namespace emu

@@ -43,6 +43,8 @@ Platform::Platform(BoardConfig Board)
       PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
       Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList, Board_.Pcd, Board_.Smm}) {
   Firmware_.Trace().SetClock(&Machine_.Clock());
+  Firmware_.SetProcessor([this] { return ProcessorState{Machine_.InterruptsEnabled(), Pci_.AddressLatch()}; });
+  Machine_.OnRuleBroken = [this](const std::string &What) { Firmware_.RecordHardwareDefect(What); };
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
@@ -123,13 +125,17 @@ LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
 
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   EFI_STATUS Status;
+  EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
+  auto What = [] { return std::string("the entry point"); };
   if (Image.Smm()) {
     SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);
     SmramWriteWatch Watch(Firmware_);
-    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+    ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
+    Status = Entry(Image.Handle(), SystemTable());
     Watch.Check(Image.Number(), "its entry in SMM");
   } else {
-    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+    ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
+    Status = Entry(Image.Handle(), SystemTable());
   }
   if (EFI_ERROR(Status)) {
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,

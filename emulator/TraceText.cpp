@@ -11,7 +11,7 @@ std::string AccessName(const Access &Entry) {
   std::string Text = Names[static_cast<int>(Entry.Kind)];
   if (Entry.Kind == AccessKind::PortRead || Entry.Kind == AccessKind::PortWrite ||
       Entry.Kind == AccessKind::MemoryRead || Entry.Kind == AccessKind::MemoryWrite) {
-    Text += std::to_string(Entry.Width * 8) + " " + FormatHex(Entry.Address);
+    Text += std::to_string(Entry.Width * 8) + " " + Hex(Entry.Address);
   }
   return Text;
 }
@@ -43,12 +43,12 @@ size_t AccessLines(const std::vector<Access> &Accesses, size_t First, size_t End
       const Access &Head = Accesses[First];
       const Access &Tail = Accesses[First + (Repeats - 1) * Block];
       Text += "  hw (" + Names + ") x" + std::to_string(Repeats) + ", " + AccessName(Head) + " reads " +
-              FormatHex(Head.Value) + " .. " + FormatHex(Tail.Value) + "\n";
+              Hex(Head.Value) + " .. " + Hex(Tail.Value) + "\n";
       return Repeats * Block;
     }
   }
   const Access &Entry = Accesses[First];
-  Text += "  hw " + AccessName(Entry) + " = " + FormatHex(Entry.Value) + (Entry.InterruptsEnabled ? " IF=1" : " IF=0") + "\n";
+  Text += "  hw " + AccessName(Entry) + " = " + Hex(Entry.Value) + (Entry.InterruptsEnabled ? " IF=1" : " IF=0") + "\n";
   return 1;
 }
 

@@ -328,7 +328,7 @@ class Boot {
     switch (Op) {
       case Operation::GetLidState: {
         UINT32 Lid = 0xFFFFFFFF;
-        if (Policy->GetLidState(&Lid) != EFI_SUCCESS || Lid != 1) {
+        if (Operate("GetLidState", Policy->GetLidState, &Lid) != EFI_SUCCESS || Lid != 1) {
           Fail("GetLidState did not report an open lid");
         }
         break;
@@ -337,7 +337,7 @@ class Boot {
         CheckVideoTable(*Policy);
         break;
       case Operation::UnsupportedService:
-        if (Policy->UnsupportedService() != EFI_UNSUPPORTED) {
+        if (Operate("UnsupportedService", Policy->UnsupportedService) != EFI_UNSUPPORTED) {
           Fail("UnsupportedService answered something else");
         }
         break;
@@ -345,12 +345,15 @@ class Boot {
         const size_t Before = Platform_.Trace().Calls().size();
         VOID *Table = &Sentinel_;
         UINT32 Size = 0xDEADBEEF;
-        if (Policy->GetVideoTable(nullptr, &Size) != EFI_INVALID_PARAMETER ||
-            Policy->GetVideoTable(&Table, nullptr) != EFI_INVALID_PARAMETER || Table != &Sentinel_ ||
+        if (Operate("GetVideoTable", Policy->GetVideoTable, static_cast<VOID **>(nullptr), &Size) !=
+                EFI_INVALID_PARAMETER ||
+            Operate("GetVideoTable", Policy->GetVideoTable, &Table, static_cast<UINT32 *>(nullptr)) !=
+                EFI_INVALID_PARAMETER ||
+            Table != &Sentinel_ ||
             Size != 0xDEADBEEF || Platform_.Trace().Calls().size() != Before) {
           Fail("GetVideoTable without a place for its outputs did more than refuse");
         }
-        if (Policy->GetLidState(nullptr) != EFI_INVALID_PARAMETER) {
+        if (Operate("GetLidState", Policy->GetLidState, static_cast<UINT32 *>(nullptr)) != EFI_INVALID_PARAMETER) {
           Fail("GetLidState without a place for the lid state did not refuse");
         }
         break;
@@ -360,13 +363,19 @@ class Boot {
     }
   }
 
+  // A record's operation, called as the graphics output driver calls it.
+  template <typename Operation, typename... Arguments>
+  EFI_STATUS Operate(const char *Name, Operation Function, Arguments... Values) {
+    return emu::CallOperation(Platform_.Firmware(), Name, Function, Values...);
+  }
+
   // Exactly the selected file of the volume that gave it, or an error with a
   // NULL table and size 0.
   void CheckVideoTable(DISPLAY_POLICY_PROTOCOL &Policy) {
     const size_t Before = Platform_.Trace().Calls().size();
     VOID *Table = &Sentinel_;
     UINT32 Size = 0xDEADBEEF;
-    const EFI_STATUS Status = Policy.GetVideoTable(&Table, &Size);
+    const EFI_STATUS Status = Operate("GetVideoTable", Policy.GetVideoTable, &Table, &Size);
     const auto &Calls = Platform_.Trace().Calls();
     const emu::ServiceCall *LastRead = nullptr;
     for (size_t Index = Before; Index < Calls.size(); Index++) {

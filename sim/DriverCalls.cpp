@@ -270,7 +270,8 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
     VOID *Table = nullptr;
     UINT32 Size = 0;
     Phases.push_back({"video-table", Platform.Trace().Calls().size(), 0});
-    const EFI_STATUS Status = Policy->GetVideoTable(&Table, &Size);
+    const EFI_STATUS Status =
+        emu::CallOperation(Platform.Firmware(), "GetVideoTable", Policy->GetVideoTable, &Table, &Size);
     Phases.back().End = Platform.Trace().Calls().size();
     if (!EFI_ERROR(Status) && Table != nullptr) {
       Platform.BootServices()->FreePool(Table);

@@ -114,7 +114,8 @@ void RunGetLidState(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   }
   // A value the operation must overwrite.
   UINT32 LidState = 0xA5A5A5A5;
-  const EFI_STATUS Status = Policy->GetLidState(&LidState);
+  const EFI_STATUS Status =
+      emu::CallOperation(Boot.Platform().Firmware(), "GetLidState", Policy->GetLidState, &LidState);
   Boot.LidStates.push_back({Boot.Phases.size() - 1, Status, LidState});
   Record.Status = Status;
   Record.Outcome = "GetLidState returned " + emu::StatusName(Status) + ", lid state " + std::to_string(LidState) +
@@ -128,7 +129,8 @@ void RunGetVideoTable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   }
   VOID *Table = nullptr;
   UINT32 Size = 0;
-  const EFI_STATUS Status = Policy->GetVideoTable(&Table, &Size);
+  const EFI_STATUS Status =
+      emu::CallOperation(Boot.Platform().Firmware(), "GetVideoTable", Policy->GetVideoTable, &Table, &Size);
   VideoTableCall Call;
   Call.Phase = Boot.Phases.size() - 1;
   Call.Status = Status;

@@ -77,7 +77,8 @@ static int Main(int Argc, char **Argv) {
              "each fault itself), or a boot without faults that could not be run (a host image that will not load).");
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
-  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
+  // Half the machine: the sweep shares it with the builds and tests of others.
+  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
   unsigned Seconds = 60;
   bool List = false;
   bool FailuresOnly = false;
@@ -86,7 +87,8 @@ static int Main(int Argc, char **Argv) {
   App.add_option("--board", Boards,
                  "A board file (or an example board's name) to sweep as a scenario of its own; a board with "
                  "[[faults]] of its own is refused");
-  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: the number of processors)")->check(CLI::Range(1u, 256u));
+  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: half the processors, at least 1)")
+      ->check(CLI::Range(1u, 256u));
   App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung (default: 60)")
       ->check(CLI::Range(1u, 3600u));
   App.add_option("--image", ImagePath,

@@ -230,6 +230,8 @@ class TrappedForm : public ::testing::TestWithParam<Form> {};
 TEST_P(TrappedForm, IsCarriedOutOnTheMachineWithItsWidth) {
   emu::NativeImageFile &File = Keep(SmallImage(GetParam().Code));
   emu::BoardConfig Board;
+  // The entry must hand the interrupt flag back as it found it: a CLI finds it clear.
+  Board.InterruptsEnabled = GetParam().Kind != emu::AccessKind::DisableInterrupts;
   emu::Platform Platform(Board);
   emu::LoadedImage &Image = Platform.LoadImage(File);
   const EFI_STATUS Status = Platform.StartImage(Image);
@@ -253,8 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         Form{"InDx16", {0x31, 0xC0, 0x66, 0xBA, 0x08, 0x18, 0x66, 0xED, 0xC3}, K::PortRead, 2, 0x1808, true},
         Form{"InDx32", {0x66, 0xBA, 0x08, 0x18, 0xED, 0xC3}, K::PortRead, 4, 0x1808, true},
         Form{"OutImmediate8", {0xB0, 0x5A, 0xE6, 0x80, 0x31, 0xC0, 0xC3}, K::PortWrite, 1, 0x80, false},
-        Form{"OutDx32", {0xB8, 0x44, 0xFA, 0x00, 0x80, 0x66, 0xBA, 0xF8, 0x0C, 0xEF, 0x31, 0xC0, 0xC3}, K::PortWrite, 4,
-             0xCF8, false},
+        // A port outside the PCI configuration mechanism, which only a
+        // configuration cycle with interrupts held off may use.
+        Form{"OutDx32", {0xB8, 0x44, 0xFA, 0x00, 0x80, 0x66, 0xBA, 0x80, 0x00, 0xEF, 0x31, 0xC0, 0xC3}, K::PortWrite, 4,
+             0x80, false},
         Form{"Cli", {0xFA, 0x31, 0xC0, 0xC3}, K::DisableInterrupts, 0, 0, false},
         Form{"Sti", {0xFB, 0x31, 0xC0, 0xC3}, K::EnableInterrupts, 0, 0, false},
         Form{"Pushfq", {0x9C, 0x58, 0xC3}, K::ReadFlags, 8, 0, true},

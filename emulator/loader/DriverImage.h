@@ -42,6 +42,13 @@ class ImageCopy {
   virtual void ResetModuleState() = 0;
 
  protected:
+  // Where the copy was mapped, once.
+  void SetMapping(uint8_t *Base, uint64_t Size) {
+    Base_ = Base;
+    Size_ = Size;
+  }
+
+ private:
   uint8_t *Base_ = nullptr;
   uint64_t Size_ = 0;
 };

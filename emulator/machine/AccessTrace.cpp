@@ -30,18 +30,18 @@ std::string AccessTrace::Format(const Access &Entry) {
   switch (Entry.Kind) {
     case AccessKind::PortRead:
     case AccessKind::PortWrite:
-      std::snprintf(Line, sizeof(Line), "%s%u port 0x%04llX = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
+      (void)std::snprintf(Line, sizeof(Line), "%s%u port 0x%04llX = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
                     Entry.Width * 8, static_cast<unsigned long long>(Entry.Address),
                     static_cast<unsigned long long>(Entry.Value), Flag);
       break;
     case AccessKind::MemoryRead:
     case AccessKind::MemoryWrite:
-      std::snprintf(Line, sizeof(Line), "%s%u [0x%08llX] = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
+      (void)std::snprintf(Line, sizeof(Line), "%s%u [0x%08llX] = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
                     Entry.Width * 8, static_cast<unsigned long long>(Entry.Address),
                     static_cast<unsigned long long>(Entry.Value), Flag);
       break;
     default:
-      std::snprintf(Line, sizeof(Line), "%s = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
+      (void)std::snprintf(Line, sizeof(Line), "%s = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
                     static_cast<unsigned long long>(Entry.Value), Flag);
       break;
   }

@@ -1,5 +1,6 @@
 #include "machine/Machine.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace emu {
@@ -9,6 +10,7 @@ thread_local Machine *CurrentMachine = nullptr;
 
 constexpr uint64_t ReservedFlagsBit = 0x2;  // EFLAGS bit 1 always reads one
 constexpr uint64_t InterruptFlagBit = 0x200;
+constexpr uint16_t ConfigurationPorts = 0xCF8;  // the address latch, then the data window 0xCFC-0xCFF
 
 }  // namespace
 
@@ -58,7 +60,19 @@ Machine *Machine::Activate(Machine *Next) {
 
 void Machine::MapMemory(MemoryDevice Device) { Memory_.push_back(std::move(Device)); }
 
+void Machine::CheckConfigurationAccess(uint16_t Port, uint8_t Width, bool Write) {
+  if (InterruptFlag_ && OnRuleBroken) {
+    char Text[96];
+    (void)std::snprintf(Text, sizeof(Text), "a %u-byte %s of PCI configuration port 0x%X with interrupts on", Width,
+                  Write ? "write" : "read", Port);
+    OnRuleBroken(Text);
+  }
+}
+
 uint32_t Machine::In(uint16_t Port, uint8_t Width) {
+  if (Port >= ConfigurationPorts && Port <= ConfigurationPorts + 7) {
+    CheckConfigurationAccess(Port, Width, false);
+  }
   // The device answers at the end of the read.
   Clock_.Advance(Clock_.Config().PortReadCost);
   const uint32_t Value = Ports_.Read(Port, Width);
@@ -67,6 +81,9 @@ uint32_t Machine::In(uint16_t Port, uint8_t Width) {
 }
 
 void Machine::Out(uint16_t Port, uint8_t Width, uint32_t Value) {
+  if (Port >= ConfigurationPorts && Port <= ConfigurationPorts + 7) {
+    CheckConfigurationAccess(Port, Width, true);
+  }
   Trace_.Record(AccessKind::PortWrite, Width, Port, Value, InterruptFlag_, Clock_);
   Ports_.Write(Port, Width, Value);
 }

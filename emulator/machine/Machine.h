@@ -61,10 +61,19 @@ class Machine {
   // Memory-mapped register reads and port writes take no simulated time; a
   // port read and a PAUSE take what the clock's configuration says.
 
+  // A hardware rule broken by the code that runs: an access to the PCI
+  // configuration ports (0xCF8-0xCFF) with interrupts on. Those ports are
+  // one address latch and its data window, shared by every agent on the
+  // processor: an interrupt between the address write and the data access
+  // lets its handler move the latch under the interrupted cycle.
+  std::function<void(const std::string &What)> OnRuleBroken;
+
  private:
   emu::Clock Clock_;
   IoSpace Ports_;
   AccessTrace Trace_;
+  void CheckConfigurationAccess(uint16_t Port, uint8_t Width, bool Write);
+
   std::vector<MemoryDevice> Memory_;
   bool InterruptFlag_ = true;
 };

@@ -19,7 +19,7 @@ void PmTimer::Decode(std::optional<uint16_t> AcpiBase) {
   }
   Port_ = static_cast<uint16_t>(*AcpiBase + OffsetInAcpiBlock);
   Claim_ = Ports_.Claim({"ACPI PM timer", *Port_, static_cast<uint16_t>(*Port_ + 3),
-                         [this](uint16_t Port, uint8_t Width) {
+                         [this](uint16_t Port, uint8_t /*Width*/) {
                            Reads_++;
                            return Count() >> ((Port - *Port_) * 8);
                          },

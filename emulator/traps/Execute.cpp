@@ -194,7 +194,7 @@ Outcome CarryOutMemoryAccess(const ZydisDecodedInstruction &Instruction, const Z
   const auto Width = static_cast<uint8_t>(Memory->size / 8);
   if (!Board->InWindow(Address, Width)) {
     char Text[96];
-    std::snprintf(Text, sizeof(Text), "it reaches 0x%llX, which no register window of the board covers",
+    (void)std::snprintf(Text, sizeof(Text), "it reaches 0x%llX, which no register window of the board covers",
                   static_cast<unsigned long long>(Address));
     Why = Text;
     return Outcome::NotCarriedOut;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,15 +23,20 @@ bool ReservedAlready(uint64_t Base, uint64_t Size) {
   std::string Line;
   uint64_t Covered = 0;
   while (std::getline(Maps, Line)) {
-    unsigned long long Start = 0, End = 0;
-    char Permissions[5] = {};
-    if (std::sscanf(Line.c_str(), "%llx-%llx %4s", &Start, &End, Permissions) != 3) {
+    // "start-end perms ...", both addresses in hex.
+    char *Rest = nullptr;
+    const uint64_t Start = std::strtoull(Line.c_str(), &Rest, 16);
+    if (*Rest != '-') {
+      continue;
+    }
+    const uint64_t End = std::strtoull(Rest + 1, &Rest, 16);
+    if (*Rest != ' ' || std::strlen(Rest) < 4) {
       continue;
     }
     if (End <= Base || Start >= Base + Size) {
       continue;
     }
-    if (std::string(Permissions, 3) != "---") {
+    if (std::string(Rest + 1, 3) != "---") {
       return false;
     }
     Covered += std::min<uint64_t>(End, Base + Size) - std::max<uint64_t>(Start, Base);
@@ -59,7 +66,7 @@ void ReserveRegisterWindows(const Machine &Board) {
       }
       if (!ReservedAlready(Window.Base, Window.Size)) {
         char Text[160];
-        std::snprintf(Text, sizeof(Text), "the %s at 0x%llX cannot be reserved in this process for native images",
+        (void)std::snprintf(Text, sizeof(Text), "the %s at 0x%llX cannot be reserved in this process for native images",
                       Window.Name.c_str(), static_cast<unsigned long long>(Window.Base));
         throw std::runtime_error(Text);
       }

@@ -1,6 +1,7 @@
 #include "traps/TrapHandler.h"
 
 #include "firmware/Firmware.h"
+#include "firmware/GuardPages.h"
 #include "traps/Execute.h"
 
 #include <signal.h>
@@ -62,7 +63,7 @@ void Chain(int Signal, siginfo_t *Info, void *Context) {
   sigemptyset(&Default.sa_mask);
   sigaction(Signal, &Default, nullptr);
   if (Signal == SIGTRAP) {
-    raise(SIGTRAP);
+    (void)raise(SIGTRAP);
   }
 }
 
@@ -118,7 +119,7 @@ void Report(const Copy &Holder, uint64_t Address, const std::string &Text, const
   }
   const auto Rva = static_cast<uint32_t>(Address - Holder.Base.load());
   char Where[48];
-  std::snprintf(Where, sizeof(Where), " (RVA 0x%X)", Rva);
+  (void)std::snprintf(Where, sizeof(Where), " (RVA 0x%X)", Rva);
   const std::string Routine = Holder.Code->Where ? Holder.Code->Where(Rva) : std::string();
   Fw->RecordDefect(Fw->ImageAt(Address), "the image executed `" + Text + "` at " +
                                              (Routine.empty() ? std::string("its code") : Routine) + Where + ": " +
@@ -139,6 +140,11 @@ void NoteJump(const Copy &Holder, uint64_t From, const Registers &State) {
 }
 
 void OnSignal(int Signal, siginfo_t *Info, void *Context) {
+  // An access to a guard page beside a page allocation is the page arena's
+  // to record, whichever handler came first.
+  if (TakeGuardFault(Signal, Info, Context)) {
+    return;
+  }
   auto *User = static_cast<ucontext_t *>(Context);
   mcontext_t &M = User->uc_mcontext;
   const auto Rip = static_cast<uint64_t>(M.gregs[REG_RIP]);

@@ -18,7 +18,7 @@ namespace {
 
 std::string Hex(uint64_t Value) {
   char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 
@@ -336,7 +336,7 @@ class Lister {
       Sections(Section.Children, Depth + 1);
     }
   }
-  void Add(unsigned Depth, const std::string &Line) { Text += std::string(2 * Depth, ' ') + Line + "\n"; }
+  void Add(unsigned Depth, const std::string &Line) { Text += std::string(size_t{Depth} * 2, ' ') + Line + "\n"; }
 };
 
 }  // namespace

@@ -99,36 +99,36 @@ void NativeImageFile::Release(std::unique_ptr<ImageCopy> Copy) {
 
 NativeCopy::NativeCopy(const NativeImageFile &File) : File_(File) {
   const PeFile &Pe = File.Pe();
-  Size_ = Pe.SizeOfImage();
-  Mapped_ = Size_ + File.FastRoutineBytes();
+  const uint64_t ImageSize = Pe.SizeOfImage();
+  Mapped_ = ImageSize + File.FastRoutineBytes();
   void *Mapping = mmap(nullptr, Mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error(Pe.Name() + ": cannot map " + std::to_string(Mapped_) + " bytes");
   }
-  Base_ = static_cast<uint8_t *>(Mapping);
-  std::memcpy(Base_, File.Layout().data(), Size_);
-  const uint64_t Displacement = reinterpret_cast<uint64_t>(Base_) - Pe.PreferredBase();
+  SetMapping(static_cast<uint8_t *>(Mapping), ImageSize);
+  std::memcpy(Base(), File.Layout().data(), Size());
+  const uint64_t Displacement = reinterpret_cast<uint64_t>(Base()) - Pe.PreferredBase();
   for (uint32_t Rva : Pe.Relocations()) {
     uint64_t Word;
-    std::memcpy(&Word, Base_ + Rva, 8);
+    std::memcpy(&Word, Base() + Rva, 8);
     Word += Displacement;
-    std::memcpy(Base_ + Rva, &Word, 8);
+    std::memcpy(Base() + Rva, &Word, 8);
   }
   for (const auto &Site : File.Code().Scan.Sites) {
     if (Site.Rewritten) {
-      Base_[Site.Rva] = Int3;
+      Base()[Site.Rva] = Int3;
     }
   }
-  WriteFastRoutines(Base_ + Size_);
+  WriteFastRoutines(Base() + Size());
   for (const auto &Section : Pe.Sections()) {
     if (Section.Writable) {
       const uint64_t Span = SectionSpan(Section);
       InitialState_.emplace_back(Section.VirtualAddress,
-                                 std::vector<uint8_t>(Base_ + Section.VirtualAddress, Base_ + Section.VirtualAddress + Span));
+                                 std::vector<uint8_t>(Base() + Section.VirtualAddress, Base() + Section.VirtualAddress + Span));
     }
   }
   Protect();
-  traps::AddCopy(reinterpret_cast<uint64_t>(Base_), Mapped_, File.Code());
+  traps::AddCopy(reinterpret_cast<uint64_t>(Base()), Mapped_, File.Code());
 }
 
 void NativeCopy::WriteFastRoutines(uint8_t *Stubs) {
@@ -142,7 +142,7 @@ void NativeCopy::WriteFastRoutines(uint8_t *Stubs) {
       const traps::TrapSite *Site = Scan.SiteAt(Rva);
       if (Site == nullptr) {
         const uint64_t Length = RewrittenLength(Scan, Rva);
-        std::memcpy(Out, Base_ + Rva, Length);  // relocated, and no site of its own
+        std::memcpy(Out, Base() + Rva, Length);  // relocated, and no site of its own
         Out += Length;
         continue;
       }
@@ -163,10 +163,10 @@ void NativeCopy::WriteFastRoutines(uint8_t *Stubs) {
     // Each direct caller now reaches the copy; the routine itself stays, and
     // anything that reaches it otherwise takes the signal path.
     for (uint32_t Caller : Routine.Callers) {
-      const int64_t Relative = (Start - Base_) - (int64_t{Caller} + 5);
+      const int64_t Relative = (Start - Base()) - (int64_t{Caller} + 5);
       const auto Rel32 = static_cast<int32_t>(Relative);
       if (Rel32 == Relative) {
-        std::memcpy(Base_ + Caller + 1, &Rel32, 4);
+        std::memcpy(Base() + Caller + 1, &Rel32, 4);
       }
     }
   }
@@ -175,29 +175,29 @@ void NativeCopy::WriteFastRoutines(uint8_t *Stubs) {
 void NativeCopy::Protect() {
   const PeFile &Pe = File_.Pe();
   const auto Fail = [&] { throw std::runtime_error(Pe.Name() + ": cannot set the protections of its sections"); };
-  if (mprotect(Base_, PagesFor(Pe.SizeOfHeaders()), PROT_READ) != 0) {
+  if (mprotect(Base(), PagesFor(Pe.SizeOfHeaders()), PROT_READ) != 0) {
     Fail();
   }
   for (const auto &Section : Pe.Sections()) {
     const int Protection = (Section.Readable ? PROT_READ : 0) | (Section.Writable ? PROT_WRITE : 0) |
                            (Section.Executable ? PROT_EXEC : 0);
-    if (mprotect(Base_ + Section.VirtualAddress, SectionSpan(Section), Protection) != 0) {
+    if (mprotect(Base() + Section.VirtualAddress, SectionSpan(Section), Protection) != 0) {
       Fail();
     }
   }
-  if (mprotect(Base_ + Size_, Mapped_ - Size_, PROT_READ | PROT_EXEC) != 0) {
+  if (mprotect(Base() + Size(), Mapped_ - Size(), PROT_READ | PROT_EXEC) != 0) {
     Fail();
   }
 }
 
 NativeCopy::~NativeCopy() {
-  traps::RemoveCopy(reinterpret_cast<uint64_t>(Base_));
-  munmap(Base_, Mapped_);
+  traps::RemoveCopy(reinterpret_cast<uint64_t>(Base()));
+  munmap(Base(), Mapped_);
 }
 
 void NativeCopy::ResetModuleState() {
   for (const auto &[Rva, Bytes] : InitialState_) {
-    std::memcpy(Base_ + Rva, Bytes.data(), Bytes.size());
+    std::memcpy(Base() + Rva, Bytes.data(), Bytes.size());
   }
 }
 

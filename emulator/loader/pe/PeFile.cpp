@@ -54,7 +54,7 @@ PeFile::PeFile(std::vector<uint8_t> Bytes, std::string Name) : Bytes_(std::move(
   const uint16_t Machine = Read<uint16_t>(Coff, "the COFF header");
   if (Machine != PeMachineX64) {
     char Text[80];
-    std::snprintf(Text, sizeof(Text), "machine 0x%04X, not x86-64 (0x8664)", Machine);
+    (void)std::snprintf(Text, sizeof(Text), "machine 0x%04X, not x86-64 (0x8664)", Machine);
     Refuse(Text);
   }
   const uint16_t SectionCount = Read<uint16_t>(Coff + 2, "the COFF header");
@@ -91,7 +91,7 @@ PeFile::PeFile(std::vector<uint8_t> Bytes, std::string Name) : Bytes_(std::move(
   if (SizeOfHeaders_ > SizeOfImage_ || SizeOfHeaders_ > Bytes_.size()) {
     Refuse("headers of " + std::to_string(SizeOfHeaders_) + " bytes do not fit the image or the file");
   }
-  if (DirectoryCount > 16 || uint64_t{112} + DirectoryCount * 8 > OptionalSize) {
+  if (DirectoryCount > 16 || uint64_t{112} + uint64_t{DirectoryCount} * 8 > OptionalSize) {
     Refuse(std::to_string(DirectoryCount) + " data directories do not fit the optional header");
   }
   const uint64_t Table = Optional + OptionalSize;
@@ -99,7 +99,7 @@ PeFile::PeFile(std::vector<uint8_t> Bytes, std::string Name) : Bytes_(std::move(
     Refuse(std::to_string(SectionCount) + " sections");
   }
   for (uint16_t Index = 0; Index < SectionCount; Index++) {
-    const uint64_t At = Table + Index * 40u;
+    const uint64_t At = Table + uint64_t{Index} * 40;
     Read<uint8_t>(At + 39, "the section table");
     PeSection Section;
     char RawName[9] = {};
@@ -145,8 +145,8 @@ PeFile::PeFile(std::vector<uint8_t> Bytes, std::string Name) : Bytes_(std::move(
     Refuse("the entry point (RVA " + std::to_string(Entry_) + ") is not in an executable section");
   }
   if (DirectoryCount > BaseRelocationDirectory) {
-    const uint32_t Rva = Read<uint32_t>(Optional + 112 + BaseRelocationDirectory * 8, "the data directories");
-    const uint32_t Size = Read<uint32_t>(Optional + 116 + BaseRelocationDirectory * 8, "the data directories");
+    const uint32_t Rva = Read<uint32_t>(Optional + 112 + uint64_t{BaseRelocationDirectory} * 8, "the data directories");
+    const uint32_t Size = Read<uint32_t>(Optional + 116 + uint64_t{BaseRelocationDirectory} * 8, "the data directories");
     if (Size != 0) {
       const PeSection *Holder = nullptr;
       for (const auto &Section : Sections_) {
