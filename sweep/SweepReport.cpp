@@ -102,10 +102,8 @@ void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<
   }
 
   const std::vector<std::string> Heads = {"#", "result", "scenario", "image", "call", "status"};
-  std::vector<size_t> Width;
-  for (const auto &Head : Heads) {
-    Width.push_back(Head.size());
-  }
+  std::vector<size_t> Width(Heads.size());
+  std::transform(Heads.begin(), Heads.end(), Width.begin(), [](const std::string &Head) { return Head.size(); });
   for (size_t Index = 0; Index < Rows.size(); Index++) {
     const auto Row = Cells(Index + 1, Rows[Index], Scenarios);
     for (size_t Column = 0; Column < Row.size(); Column++) {
