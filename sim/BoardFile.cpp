@@ -306,7 +306,7 @@ void ReadEmbeddedController(const Reader &R, const toml::table &Table, BoardFile
 }
 
 void ReadClock(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "clock", {"tsc-hz", "real-time", "port-read", "pause"});
+  R.OnlyKeys(Table, "clock", {"tsc-hz", "real-time", "port-read", "pause", "service-call"});
   emu::ClockConfig &Clock = Board.Config.Clock;
   if (const auto *Node = Table.get("tsc-hz")) {
     // Up to 10 GHz the clock's tick arithmetic holds for half an hour of
@@ -322,6 +322,9 @@ void ReadClock(const Reader &R, const toml::table &Table, BoardFile &Board) {
   }
   if (const auto *Node = Table.get("pause")) {
     R.Duration(*Node, "clock.pause", Limit, Clock.PauseCost);
+  }
+  if (const auto *Node = Table.get("service-call")) {
+    R.Duration(*Node, "clock.service-call", Limit, Clock.ServiceCallCost);
   }
 }
 

@@ -204,6 +204,7 @@ void RunDxeReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   Record.Outcome = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed on a new handle; " + std::to_string(After - Before) +
                    " LockBox message(s) reached SMM";
   if (!SmmBefore && Boot.Platform().SmmReadyToLockInstalled()) {
+    Boot.SmmLock = Session::SmmLockPoint{Before, Record.Step.Name()};
     Record.Outcome += "; the platform's own notification, first of all, installed EFI_SMM_READY_TO_LOCK_PROTOCOL "
                       "inside SMM before the images' notifications ran (lock order smm-first)";
   }
@@ -215,6 +216,10 @@ void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     return;
   }
   Boot.Platform().InstallSmmReadyToLock();
+  if (Boot.Platform().SmmReadyToLockInstalled()) {
+    const auto *LockBox = Boot.Platform().Firmware().LockBox();
+    Boot.SmmLock = Session::SmmLockPoint{LockBox != nullptr ? LockBox->Messages().size() : 0, Record.Step.Name()};
+  }
   Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM: the LockBox takes no more changes";
 }
 

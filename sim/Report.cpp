@@ -5,6 +5,7 @@
 #include "Guids.h"
 #include "Names.h"
 #include "Sha256.h"
+#include "StableNames.h"
 #include "Summary.h"
 
 #include <algorithm>
@@ -80,6 +81,7 @@ Json BoardSection(Session &Boot) {
                                          : "TSC " + Thousands(Config.Clock.TscHz) + " Hz") +
                   ", " + (Config.PmTimer.Wide32 ? "32" : "24") + "-bit PM timer, port read " +
                   FormatDuration(Config.Clock.PortReadCost) + ", pause " + FormatDuration(Config.Clock.PauseCost) +
+                  ", service call " + FormatDuration(Config.Clock.ServiceCallCost) +
                   (Config.PmTimer.Injected == emu::PmTimerConfig::Fault::None ? "" : ", PM timer fault injected"));
   std::string Volumes;
   for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
@@ -129,7 +131,7 @@ Json PhasesSection(const Session &Boot) {
   return Phases;
 }
 
-Json CallsSection(Session &Boot) {
+Json CallsSection(Session &Boot, const emu::AddressNames *Names) {
   Json Calls = Json::array();
   const auto &Trace = Boot.Platform().Trace();
   for (size_t Index = 0; Index < Trace.Calls().size(); Index++) {
@@ -143,7 +145,7 @@ Json CallsSection(Session &Boot) {
                      {"injected", Call.Injected},
                      {"depth", Call.Depth},
                      {"time_fs", Call.Time},
-                     {"text", Trace.Format(Call)}});
+                     {"text", Names != nullptr ? StableText(Names->Call(Call, false), *Names) : Trace.Format(Call)}});
   }
   return Calls;
 }
@@ -260,9 +262,14 @@ Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Report["totals"] = {{"calls", Boot.Platform().Trace().Calls().size()},
                       {"accesses", Accesses.size()},
                       {"simulated_fs", Boot.Platform().Machine().Clock().Now()}};
+  const std::optional<emu::AddressNames> Names =
+      Options.Stable ? std::optional(emu::AddressNames::OfBoot(Boot.Platform())) : std::nullopt;
   if (Options.Detail) {
-    Report["calls"] = CallsSection(Boot);
+    Report["calls"] = CallsSection(Boot, Names ? &*Names : nullptr);
     Report["accesses"] = FoldedAccesses(Boot, 0, Accesses.size());
+  }
+  if (Names) {
+    MakeStable(Report, *Names);
   }
   return Report;
 }

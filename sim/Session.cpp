@@ -212,6 +212,9 @@ Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(B
     }
     Images.push_back(Run);
   }
+  if (Platform_->SmmReadyToLockInstalled()) {
+    SmmLock = SmmLockPoint{0, ""};
+  }
   emu::BootScriptBuilder Builder(*Platform_);
   if (Board_.BootScript.Record) {
     Builder.CreateRecord();

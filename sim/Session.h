@@ -107,6 +107,14 @@ class Session {
   // What the simulator, as the graphics output driver, found wrong in the
   // record's answers: driver defects the firmware model cannot see.
   std::vector<std::string> ObservedDefects;
+  // When SMM locked: how many LockBox messages had reached the handler by
+  // then, and the phase it locked in (empty: before the boot, smm.locked).
+  // None while SMM is not locked.
+  struct SmmLockPoint {
+    size_t Messages = 0;
+    std::string Phase;
+  };
+  std::optional<SmmLockPoint> SmmLock;
   // What the board's own files hold that the boot leaves out: bytes of a
   // flash image in no volume, layers whose volumes cannot be published.
   std::vector<std::string> Warnings;

@@ -16,6 +16,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +40,7 @@ struct Options {
   bool Trace = false;
   bool Json = false;
   bool Calls = false;
+  bool Stable = false;
   unsigned Seconds = 120;
 };
 
@@ -127,7 +130,7 @@ int Run(const Options &Given, const fs::path &Folder) {
   // the parent to report from if the boot never ends.
   auto Progress = [&](const std::string &Phase) {
     std::ofstream(Folder / "phase", std::ios::trunc) << Phase;
-    const std::string Text = dpdsim::BuildReport(Boot, {.Detail = Given.Detail}).dump();
+    const std::string Text = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable}).dump();
     std::ofstream(Folder / "report.part", std::ios::binary | std::ios::trunc) << Text;
     fs::rename(Folder / "report.part", Folder / "report.json");
   };
@@ -136,16 +139,16 @@ int Run(const Options &Given, const fs::path &Folder) {
     Boot.RunPhase(Step);
   }
   std::ofstream(Folder / "phase", std::ios::trunc) << "report";
-  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail});
+  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable});
   if (!Given.Timeline.empty()) {
-    dpdsim::WriteTimeline(Given.Timeline, Boot);
+    dpdsim::WriteTimeline(Given.Timeline, Boot, Given.Stable);
   }
   if (Given.Json) {
     std::cout << Report.dump(2) << '\n';
   } else {
     dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
     if (Given.Trace) {
-      dpdsim::PrintTrace(std::cout, Boot);
+      dpdsim::PrintTrace(std::cout, Boot, Given.Stable);
     }
   }
   return dpdsim::ExitStatus(Report);
@@ -256,6 +259,11 @@ static int Main(int Argc, char **Argv) {
   auto *Json = App.add_flag("--json", Given.Json,
                             "The report as JSON on standard output (docs/report.schema.json); with --detail, the calls "
                             "and accesses too");
+  auto *Stable = App.add_flag("--stable,!--no-stable", Given.Stable,
+                              "Host addresses by the names the boot gave them (pool#3+0x10, pages#1, smram#1, "
+                              "handle#2, image#1, DisplayPolicyDxe#1!GetLidState), so that two runs of one board give "
+                              "the same report byte for byte (default: on for --json when standard output is not a "
+                              "terminal, off otherwise)");
   auto *Timeline = App.add_option("--timeline", Given.Timeline,
                                   "Also write the boot to FILE as Chrome trace-event JSON, for Perfetto: phases, service "
                                   "calls and hardware accesses on the simulated clock")
@@ -289,6 +297,7 @@ static int Main(int Argc, char **Argv) {
       {Calls, Trace, "--calls prints the driver's calls in its own lines"},
       {Calls, Json, "--calls prints the driver's calls in its own lines"},
       {Calls, Timeline, "--calls runs no phases to put on a timeline"},
+      {Calls, Stable, "--calls prints the driver's calls in its own lines"},
       {List, Positional, "--list-boards boots no board"},
       {List, BoardOption, "--list-boards boots no board"},
       {List, Calls, "--list-boards boots no board"},
@@ -326,6 +335,11 @@ static int Main(int Argc, char **Argv) {
   }
   if (Given.ListBoards) {
     return ListBoards();
+  }
+  // A JSON report read by a program, or kept in a file, is kept the same
+  // from run to run unless asked otherwise.
+  if (Stable->count() == 0) {
+    Given.Stable = Given.Json && isatty(STDOUT_FILENO) == 0;
   }
   int Status = 2;
   try {

@@ -87,9 +87,11 @@ Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Inject
     }
   }
   std::map<std::pair<emu::ImageNumber, emu::Service>, uint32_t> Seen;
+  std::map<emu::Service, uint32_t> SeenInBoot;
   const auto &Calls = Session.Platform().Trace().Calls();
   for (size_t Number = 0; Number < Calls.size(); Number++) {
     const emu::ServiceCall &Call = Calls[Number];
+    const uint32_t InBoot = ++SeenInBoot[Call.Id];
     auto Image = Index.find(Call.Caller);
     if (Image == Index.end()) {
       continue;
@@ -100,6 +102,7 @@ Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Inject
     Point.ImageName = Session.Images[Image->second - 1].Loaded->Name();
     Point.Id = Call.Id;
     Point.Occurrence = ++Seen[{Call.Caller, Call.Id}];
+    Point.BootOccurrence = InBoot;
     Point.Phase = Session.Phases[dpdsim::PhaseOfCall(Session, Number)].Step.Name();
     Point.Role = RoleOf(Call, Point.Phase, Point.ImageIndex, Session.Images[Image->second - 1].Loaded->Smm());
     Result.Calls.push_back(std::move(Point));

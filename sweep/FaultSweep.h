@@ -48,6 +48,9 @@ struct CallPoint {
   std::string ImageName;
   emu::Service Id = emu::Service::Count;
   uint32_t Occurrence = 0;  // among this image's calls of the service, from 1
+  // Among every caller's calls of the service, as a board's [[faults]]
+  // entry counts: the same call in dpd-sim.
+  uint32_t BootOccurrence = 0;
   std::string Phase;        // the phase it was made in
   CallRole Role = CallRole::Later;
 };

@@ -1,19 +1,21 @@
 // dpd-sweep: every service call the driver makes, failed one at a time with
 // each status the UEFI or PI specification lists for its service, in each
-// scenario (FaultSweep.h). It prints one row per boot (scenario, service,
-// occurrence, status, result, verdict) and last "N passed, N failed"; it
-// exits 0 when every boot passed, 1 when one did not, and 2 for a bad
-// argument or board.
+// scenario (FaultSweep.h). It prints the verdict first, one narrow row per
+// boot, the details of each that failed with how to reproduce it alone in
+// dpd-sim (SweepReport.h), and last "N passed, N failed"; it exits 0 when
+// every boot passed, 1 when one did not, and 2 for a bad argument or board.
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
 #include "Sha256.h"
+#include "SweepReport.h"
 #include "firmware/ServiceStatuses.h"
 #include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -35,8 +37,8 @@ struct Job {
 
 Json ToJson(const dpdsweep::CallPoint &Point) {
   return {{"image", Point.Image},    {"index", Point.ImageIndex}, {"name", Point.ImageName},
-          {"service", static_cast<int>(Point.Id)}, {"occurrence", Point.Occurrence}, {"phase", Point.Phase},
-          {"role", static_cast<int>(Point.Role)}};
+          {"service", static_cast<int>(Point.Id)}, {"occurrence", Point.Occurrence},
+          {"boot_occurrence", Point.BootOccurrence}, {"phase", Point.Phase}, {"role", static_cast<int>(Point.Role)}};
 }
 
 dpdsweep::CallPoint FromJson(const Json &Value) {
@@ -46,34 +48,23 @@ dpdsweep::CallPoint FromJson(const Json &Value) {
   Point.ImageName = Value["name"].get<std::string>();
   Point.Id = static_cast<emu::Service>(Value["service"].get<int>());
   Point.Occurrence = Value["occurrence"].get<uint32_t>();
+  Point.BootOccurrence = Value["boot_occurrence"].get<uint32_t>();
   Point.Phase = Value["phase"].get<std::string>();
   Point.Role = static_cast<dpdsweep::CallRole>(Value["role"].get<int>());
   return Point;
 }
 
-struct Row {
-  std::string Scenario, Service, Occurrence, Status, Result, Verdict;
-  bool Passed = true;
-};
-
-void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
-  size_t Width[4] = {8, 7, 10, 6};
-  for (const auto &Each : Rows) {
-    Width[0] = std::max(Width[0], Each.Scenario.size());
-    Width[1] = std::max(Width[1], Each.Service.size());
-    Width[2] = std::max(Width[2], Each.Occurrence.size());
-    Width[3] = std::max(Width[3], Each.Status.size());
+// How to run dpd-sim: the one built beside this dpd-sweep, on the image the
+// sweep boots when it was given one.
+std::string Simulator(const std::string &ImagePath) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  const fs::path Beside = fs::read_symlink("/proc/self/exe", Error).parent_path().parent_path() / "sim" / "dpd-sim";
+  std::string Command = !Error && fs::exists(Beside, Error) ? Beside.string() : "dpd-sim";
+  if (!ImagePath.empty()) {
+    Command += " --image " + fs::absolute(ImagePath, Error).string();
   }
-  auto Cell = [](const std::string &Text, size_t Size) { return Text + std::string(Size - Text.size() + 2, ' '); };
-  std::cout << Cell("scenario", Width[0]) << Cell("service", Width[1]) << Cell("occurrence", Width[2])
-            << Cell("status", Width[3]) << "result  |  verdict\n";
-  for (const auto &Each : Rows) {
-    if (FailuresOnly && Each.Passed) {
-      continue;
-    }
-    std::cout << Cell(Each.Scenario, Width[0]) << Cell(Each.Service, Width[1]) << Cell(Each.Occurrence, Width[2])
-              << Cell(Each.Status, Width[3]) << Each.Result << "  |  " << Each.Verdict << "\n";
-  }
+  return Command;
 }
 
 }  // namespace
@@ -159,8 +150,11 @@ static int Main(int Argc, char **Argv) {
     std::cerr << "dpd-sweep: " << Error.what() << "\n";
     return 2;
   }
-  std::cout << "# driver " << Driver->Name() << " (" << (Driver->Native() ? "firmware image, run natively" : "host image")
-            << ", SHA-256 " << dpdsim::Sha256Hex(Driver->FileBytes()) << ")\n";
+  dpdsweep::SweepHeader Header;
+  Header.Driver = Driver->Name() + " (" + (Driver->Native() ? "firmware image, run natively" : "host image") +
+                  "), SHA-256 " + dpdsim::Sha256Hex(Driver->FileBytes());
+  Header.Simulator = Simulator(ImagePath);
+  Header.FailuresOnly = FailuresOnly;
 
   // The boots without faults, which list the calls.
   std::vector<Job> Baselines;
@@ -201,6 +195,7 @@ static int Main(int Argc, char **Argv) {
   }
 
   std::vector<Job> Planned;
+  std::vector<dpdsweep::SweepScenario> Scenarios;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
     size_t Failable = 0;
     for (const auto &Point : Calls[Each]) {
@@ -210,9 +205,12 @@ static int Main(int Argc, char **Argv) {
         Planned.push_back({Each, Point, Status});
       }
     }
-    std::cout << "# " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
-              << "): " << Plan[Each].Scenario.What << "; " << Calls[Each].size() << " driver calls, " << Failable
-              << " of services that answer a status\n";
+    const dpdsim::BoardFile &Board = Plan[Each].Board;
+    const bool NamesFiles = std::any_of(Board.Volumes.begin(), Board.Volumes.end(), [](const dpdsim::VolumeSpec &Volume) {
+      return !Volume.Path.empty() || !Volume.Files.empty();
+    });
+    Scenarios.push_back({Plan[Each].Scenario.Name, Plan[Each].Scenario.Board, Board.Path, Plan[Each].Scenario.What,
+                         NamesFiles, Calls[Each].size(), Failable});
   }
   std::vector<dpdsweep::Outcome> Runs(Planned.size());
   dpdsweep::RunIsolated(
@@ -226,21 +224,9 @@ static int Main(int Argc, char **Argv) {
       },
       Jobs, Seconds, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
 
-  std::vector<Row> Rows;
-  size_t Passed = 0;
-  size_t Failed = 0;
-  auto Add = [&](const std::string &Scenario, const std::string &Service, const std::string &Occurrence,
-                 const std::string &Status, const dpdsweep::Outcome &Run, const dpdsweep::Verdict &Verdict) {
-    std::string Said = Verdict.Passed ? "pass" : "FAIL";
-    for (size_t Each = 0; Each < Verdict.Why.size(); Each++) {
-      Said += (Each == 0 ? ": " : "; ") + Verdict.Why[Each];
-    }
-    Rows.push_back({Scenario, Service, Occurrence, Status, dpdsweep::DescribeOutcome(Run), Said, Verdict.Passed});
-    (Verdict.Passed ? Passed : Failed)++;
-  };
+  std::vector<dpdsweep::SweepRow> Rows;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
     const dpdsweep::Outcome &Baseline = BaselineRuns[Each];
-    const Json Empty = Json::object();
     dpdsweep::CallPoint None;
     dpdsweep::Verdict Verdict;
     if (Baseline.Summary) {
@@ -248,7 +234,7 @@ static int Main(int Argc, char **Argv) {
     } else {
       Verdict = {false, {Baseline.Stopped}};
     }
-    Add(Plan[Each].Scenario.Name, "(none)", "-", "-", Baseline, Verdict);
+    Rows.push_back({Each, std::nullopt, EFI_SUCCESS, dpdsweep::DescribeOutcome(Baseline), Verdict});
     for (size_t Index = 0; Index < Planned.size(); Index++) {
       const Job &Run = Planned[Index];
       if (Run.Scenario != Each) {
@@ -258,15 +244,13 @@ static int Main(int Argc, char **Argv) {
       const dpdsweep::Verdict Judged =
           Baseline.Summary ? dpdsweep::Judge(Point, Run.Status, *Baseline.Summary, Runs[Index], Plan[Each].Board)
                            : dpdsweep::Verdict{false, {"the boot without faults did not end"}};
-      Add(Plan[Each].Scenario.Name, std::string(emu::NameOf(Point.Id)),
-          emu::Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
-              dpdsweep::RoleName(Point.Role),
-          emu::StatusName(Run.Status), Runs[Index], Judged);
+      Rows.push_back({Each, Point, Run.Status, dpdsweep::DescribeOutcome(Runs[Index]), Judged});
     }
   }
-  Print(Rows, FailuresOnly);
-  std::cout << Passed << " passed, " << Failed << " failed\n";
-  return Failed == 0 ? 0 : 1;
+  dpdsweep::PrintSweep(std::cout, Header, Scenarios, Rows);
+  const bool AllPassed =
+      std::all_of(Rows.begin(), Rows.end(), [](const dpdsweep::SweepRow &Row) { return Row.Judged.Passed; });
+  return AllPassed ? 0 : 1;
 }
 
 int main(int Argc, char **Argv) {

@@ -12,6 +12,9 @@ size_t ServiceTrace::Begin(const ServiceCall &Call) {
   Calls_.push_back(Call);
   Calls_.back().Stamp = NextStamp();
   Calls_.back().Time = Now();
+  if (Clock_ != nullptr) {
+    Clock_->Advance(Clock_->Config().ServiceCallCost);
+  }
   return Calls_.size() - 1;
 }
 

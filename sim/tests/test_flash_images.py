@@ -116,8 +116,9 @@ class OvmfImage(unittest.TestCase):
                           "reader does not recognise)"])
         text = run(PATHS.sim, "--fv", junk, "--quiet")
         self.assertEqual(text.returncode, 0, text.stderr)
-        head = text.stdout.split("\nVerdict", 1)[0]
-        self.assertIn("  warning: " + document["board"]["warnings"][0], head)
+        # Beside the verdict and the findings, before the summary.
+        head = text.stdout.split("\n\n", 1)[0]
+        self.assertIn("\nWarnings     " + document["board"]["warnings"][0], " ".join(head.split("\n               ")))
 
 
 def main():
