@@ -115,7 +115,7 @@ class Reader {
   }
 
   std::string Duration(const toml::node &Node, const std::string &Key, emu::Femtoseconds Max, emu::Femtoseconds &Out) const {
-    const std::string Text = String(Node, Key);
+    std::string Text = String(Node, Key);
     const auto Value = ParseDuration(Text);
     if (!Value || *Value > Max) {
       Fail(Node.source(), Key,

@@ -63,7 +63,7 @@ void Redirect(int Descriptor, const fs::path &Path) {
   }
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   std::_Exit(!std::cout ? 3 : Status);
 }
 
@@ -106,7 +106,7 @@ void RunIsolated(size_t Count, const std::function<int(size_t, const fs::path &)
   // What the parent has buffered must not be written twice, once by a child.
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   while (Next < Count || !Running.empty()) {
     while (Next < Count && Running.size() < std::max(1u, Parallel)) {
       fs::create_directories(FolderOf(Next));

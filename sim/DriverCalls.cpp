@@ -37,7 +37,7 @@ bool IsRecorded(Service Id) { return std::find(std::begin(Recorded), std::end(Re
 
 std::string Hex(uint64_t Value) {
   char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 
@@ -143,7 +143,7 @@ class LineWriter {
 
 std::string HexByte(uint8_t Value) {
   char Text[4];
-  std::snprintf(Text, sizeof(Text), "%02X", Value);
+  (void)std::snprintf(Text, sizeof(Text), "%02X", Value);
   return Text;
 }
 
@@ -307,11 +307,6 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
   return WriteFindings(Platform) || EFI_ERROR(EntryStatus) ? 1 : 0;
 }
 
-const std::vector<std::string> SmmLoadVariables = {
-    "BootServices",     "PcdInterface",           "SmmSystemTable",       "SmmVariableInterface",
-    "CurrentScriptState", "SmmScriptState",       "SmmReadyToLockRegistration", "SmramRegionCount",
-    "DxeSmmReadyToLockEvent", "BootServicesEndEvent", "PointerRegistryEvent"};
-
 std::vector<std::string> SmmLoadLines(Session &Boot) {
   const ImageRun *Dxe = nullptr;
   const ImageRun *Smm = nullptr;
@@ -376,8 +371,8 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
     return Firmware.IsSmram(Value) ? "smram" : "outside";
   };
   for (const auto &[Name, Run] : {std::pair{"dxe", Dxe}, std::pair{"smm", Smm}}) {
-    for (const std::string &Variable : SmmLoadVariables) {
-      Lines.push_back(std::string("DPD-SMM-STATE ") + Name + " " + Variable + " " +
+    for (const std::string_view Variable : SmmLoadVariables) {
+      Lines.push_back(std::string("DPD-SMM-STATE ") + Name + " " + std::string(Variable) + " " +
                       Class(Run->Loaded->Variable<uint64_t>(Variable)));
     }
   }

@@ -21,6 +21,7 @@
 #include "Session.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dpdsim {
@@ -48,7 +49,10 @@ std::string FactLine(const std::string &Name, uint64_t Value);
 int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source);
 
 // The module variables the real-firmware runs read of each load.
-extern const std::vector<std::string> SmmLoadVariables;
+inline constexpr std::string_view SmmLoadVariables[] = {
+    "BootServices",           "PcdInterface",         "SmmSystemTable",       "SmmVariableInterface",
+    "CurrentScriptState",     "SmmScriptState",       "SmmReadyToLockRegistration", "SmramRegionCount",
+    "DxeSmmReadyToLockEvent", "BootServicesEndEvent", "PointerRegistryEvent"};
 
 // The DPD-SMM-STATE and DPD-SMM-FACT lines of a boot that ran its phases,
 // with one load of the driver outside SMRAM and one in it; nothing without.

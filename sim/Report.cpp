@@ -18,7 +18,7 @@ std::string Flag(bool Value) { return Value ? "yes" : "no"; }
 
 std::string HexByte(uint8_t Value) {
   char Text[8];
-  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+  (void)std::snprintf(Text, sizeof(Text), "0x%02X", Value);
   return Text;
 }
 

@@ -3,6 +3,7 @@
 #include "BootScriptBuilder.h"
 
 #include "Guid/TscFrequencyTable.h"
+#include "Guids.h"
 #include "VideoTable.h"
 #include "fv/FlashImage.h"
 #include "fv/Guid.h"
@@ -50,12 +51,6 @@ std::vector<uint8_t> VolumeBytes(const VolumeSpec &Spec, size_t Number) {
   } catch (const std::invalid_argument &Error) {
     throw InputError(What + " cannot build the volume: " + Error.what());
   }
-}
-
-std::string HexNumber(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 struct FlashVolume {
@@ -124,14 +119,14 @@ std::vector<FlashVolume> FlashVolumes(std::vector<uint8_t> Bytes, const std::str
     const auto Holder = Holders.find(Volume);
     Found.push_back({std::vector<uint8_t>(Volume->Bytes.begin(), Volume->Bytes.end()),
                      Plain                    ? Path
-                     : Holder == Holders.end() ? Name + " at " + HexNumber(Volume->Offset)
+                     : Holder == Holders.end() ? Name + " at " + emu::Hex(Volume->Offset)
                                                : Name + " in volume " + std::to_string(Holder->second)});
   }
   for (const auto &[Offset, Length] : Image.Gaps()) {
     const auto Run = Image.Bytes().subspan(Offset, Length);
     const bool Erased = std::all_of(Run.begin(), Run.end(), [](uint8_t Byte) { return Byte == 0xFF; }) ||
                         std::all_of(Run.begin(), Run.end(), [](uint8_t Byte) { return Byte == 0x00; });
-    Warnings.push_back(Path + ": " + std::to_string(Length) + " bytes at " + HexNumber(Offset) +
+    Warnings.push_back(Path + ": " + std::to_string(Length) + " bytes at " + emu::Hex(Offset) +
                        " belong to no volume" + (Erased ? " (erased)" : " (not erased: junk, or a volume this reader "
                                                                        "does not recognise)"));
   }

@@ -451,7 +451,7 @@ Json TscSummary(Session &Boot) {
                          static_cast<double>(Config.Clock.TscHz) * 1e6;
     Item["error_ppm"] = std::round(Error * 1000) / 1000;
     char Figure[96];
-    std::snprintf(Figure, sizeof(Figure), "%+.4f %% (%+.0f ppm)", Error / 1e4, Error);
+    (void)std::snprintf(Figure, sizeof(Figure), "%+.4f %% (%+.0f ppm)", Error / 1e4, Error);
     Comparison = ": error " + std::string(Figure) + " against the board's " + Thousands(Config.Clock.TscHz) + " Hz";
   } else if (Table != nullptr) {
     Comparison = "; the board runs in real time, so the TSC is the host's and is not compared";
@@ -540,12 +540,12 @@ Json PmcSummary(Session &Boot) {
     const uint16_t BaseBefore = Chipset.AcpiBase | 1;
     auto Word = [](uint32_t Value) {
       char Text[8];
-      std::snprintf(Text, sizeof(Text), "0x%04X", Value);
+      (void)std::snprintf(Text, sizeof(Text), "0x%04X", Value);
       return std::string(Text);
     };
     auto Byte = [](uint32_t Value) {
       char Text[8];
-      std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+      (void)std::snprintf(Text, sizeof(Text), "0x%02X", Value);
       return std::string(Text);
     };
     Item["before"] = {{"acpi_base", BaseBefore}, {"acpi_control", Chipset.AcpiControl}};
