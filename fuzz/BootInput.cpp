@@ -1,6 +1,7 @@
 #include "BootInput.h"
 
 #include "Guid/BootScriptTable.h"
+#include "Judge.h"
 #include "firmware/ServiceStatuses.h"
 
 #include <algorithm>
@@ -122,13 +123,6 @@ bool ClashesWithFixedPorts(uint16_t Base) {
 }
 
 }  // namespace
-
-bool KnownChip(uint16_t DeviceId) {
-  if (DeviceId >= 0xA140 && DeviceId <= 0xA150) {
-    return DeviceId != 0xA14C;
-  }
-  return (DeviceId >= 0x9D40 && DeviceId <= 0x9D43) || DeviceId == 0x9D46 || DeviceId == 0x9D48;
-}
 
 std::span<const emu::Service> FaultServices() {
   static const std::vector<emu::Service> All = AllFaultServices();
@@ -380,7 +374,8 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
   if (!S.GpioCommunities) {
     Board.Chipset.GpioCommunities.clear();
   }
-  Board.Chipset.PowerManagementController = !S.SataAt31Point2 || KnownChip(S.LpcDeviceId);
+  // A board of a chip the driver knows always has its PMC.
+  Board.Chipset.PowerManagementController = !S.SataAt31Point2 || judge::KnownChip(S.LpcDeviceId);
   Board.Chipset.AcpiBase = ClashesWithFixedPorts(S.AcpiBase) ? static_cast<uint16_t>(S.AcpiBase ^ 0x1000) : S.AcpiBase;
   Board.Chipset.AcpiControl = S.AcpiControl;
   Board.VideoStrapHigh = S.StrapHigh;

@@ -133,11 +133,6 @@ BootScenario FromBoard(const emu::BoardConfig &Board);
 // The board a scenario boots, with its ranges applied.
 emu::BoardConfig ToBoard(const BootScenario &Scenario);
 
-// The chips whose LPC bridge the driver knows, restated here so that the
-// fuzzer's oracles do not take the driver's word for it. A board of a known
-// chip always has its PMC.
-bool KnownChip(uint16_t LpcDeviceId);
-
 // What faults and volume answers choose from.
 std::span<const emu::Service> FaultServices();
 std::vector<EFI_STATUS> FaultStatuses(emu::Service Id);

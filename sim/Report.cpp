@@ -228,7 +228,7 @@ Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Report["tool"] = {{"name", "dpd-sim"}, {"version", Version()}};
   Report["board"] = BoardSection(Boot);
   Json Summary = BuildSummary(Boot);
-  Report["verdict"] = BuildVerdict(Summary);
+  Report["verdict"] = BuildVerdict(Boot);
   Report["summary"] = std::move(Summary);
   Report["phases"] = PhasesSection(Boot);
   const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();

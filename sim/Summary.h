@@ -18,7 +18,7 @@ struct SummaryItem {
 std::span<const SummaryItem> SummaryItems();
 
 Json BuildSummary(Session &Boot);
-// The verdict on the driver, from the summary's findings.
-Json BuildVerdict(const Json &Summary);
+// The verdict on the driver: the judge's, on what the boot left.
+Json BuildVerdict(Session &Boot);
 
 }  // namespace dpdsim

@@ -35,7 +35,11 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
     Out << "  " << Line.get<std::string>() << '\n';
   }
   Out << '\n';
-  Item(Out, "Verdict", Json::array({Report["verdict"]["line"]}));
+  Json Verdict = Json::array({Report["verdict"]["line"]});
+  for (const auto &Broken : Report["verdict"]["broken"]) {
+    Verdict.push_back(Broken["rule"].get<std::string>() + ": " + Broken["what"].get<std::string>());
+  }
+  Item(Out, "Verdict", Verdict);
   for (const auto &Entry : SummaryItems()) {
     Item(Out, Entry.Label, Report["summary"][std::string(Entry.Key)]["lines"]);
   }

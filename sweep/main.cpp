@@ -1,9 +1,9 @@
-// dpd-sweep: every service call the driver makes, failed one at a time with
-// each status the UEFI or PI specification lists for its service, in each
-// scenario (FaultSweep.h). It prints one row per boot (scenario, service,
-// occurrence, status, result, verdict) and last "N passed, N failed"; it
-// exits 0 when every boot passed, 1 when one did not, and 2 for a bad
-// argument or board.
+// dpd-sweep: every service call the driver makes, failed with each answer
+// the firmware may give it, and each clean-up call that follows a failure
+// failed with it, in each scenario (FaultSweep.h). It prints one row per
+// boot (scenario, service, occurrence, status, result, verdict) and last "N
+// passed, N failed"; it exits 0 when every boot passed, 1 when one did not,
+// and 2 for a bad argument or board.
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
@@ -24,29 +24,21 @@ struct Planned {
   dpdsim::BoardFile Board;
 };
 
-// One boot of the sweep: a scenario's boot without faults, or with one.
+// One boot of the sweep: a scenario's boot without faults, with one failed
+// call, or with a failed call and a clean-up call that follows it.
 struct Job {
   size_t Scenario = 0;
-  std::optional<dpdsweep::CallPoint> Point;
-  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<dpdsweep::CallPoint> Points;
+  std::vector<EFI_STATUS> Statuses;
 };
 
-Json ToJson(const dpdsweep::CallPoint &Point) {
-  return {{"image", Point.Image},    {"index", Point.ImageIndex}, {"name", Point.ImageName},
-          {"service", static_cast<int>(Point.Id)}, {"occurrence", Point.Occurrence}, {"phase", Point.Phase},
-          {"role", static_cast<int>(Point.Role)}};
-}
-
-dpdsweep::CallPoint FromJson(const Json &Value) {
-  dpdsweep::CallPoint Point;
-  Point.Image = Value["image"].get<emu::ImageNumber>();
-  Point.ImageIndex = Value["index"].get<size_t>();
-  Point.ImageName = Value["name"].get<std::string>();
-  Point.Id = static_cast<emu::Service>(Value["service"].get<int>());
-  Point.Occurrence = Value["occurrence"].get<uint32_t>();
-  Point.Phase = Value["phase"].get<std::string>();
-  Point.Role = static_cast<dpdsweep::CallRole>(Value["role"].get<int>());
-  return Point;
+std::vector<dpdsweep::Fault> FaultsOf(const Job &Each) {
+  std::vector<dpdsweep::Fault> Faults;
+  for (size_t Index = 0; Index < Each.Points.size(); Index++) {
+    const auto &Point = Each.Points[Index];
+    Faults.push_back({Point.Id, Point.Occurrence, Each.Statuses[Index], Point.Image});
+  }
+  return Faults;
 }
 
 std::string Ordinal(uint32_t Number) {
@@ -140,96 +132,88 @@ int main(int Argc, char **Argv) {
     return 2;
   }
 
-  // The boots without faults, which list the calls.
-  std::vector<Job> Baselines;
-  for (size_t Each = 0; Each < Plan.size(); Each++) {
-    Baselines.push_back({Each, std::nullopt, EFI_SUCCESS});
-  }
-  std::vector<dpdsweep::Outcome> BaselineRuns(Plan.size());
-  std::vector<std::vector<dpdsweep::CallPoint>> Calls(Plan.size());
-  dpdsweep::RunIsolated(
-      Plan.size(),
-      [&Plan](size_t Index) {
-        const dpdsweep::Boot Boot = dpdsweep::RunBoard(Plan[Index].Board, std::nullopt);
-        Json Listed = Json::array();
-        for (const auto &Point : Boot.Calls) {
-          Listed.push_back(ToJson(Point));
-        }
-        return Json{{"summary", Boot.Summary}, {"calls", Listed}};
-      },
-      Jobs, Seconds,
-      [&](size_t Index, dpdsweep::Outcome Run) {
-        if (Run.Summary) {
-          for (const auto &Point : (*Run.Summary)["calls"]) {
-            Calls[Index].push_back(FromJson(Point));
-          }
-          Run.Summary = Json((*Run.Summary)["summary"]);
-        }
-        BaselineRuns[Index] = std::move(Run);
-      });
-
+  // The boots without faults list the calls; the boots with one failed call
+  // list the clean-up calls that follow it.
   std::vector<Job> Planned;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
+    Planned.push_back({Each, {}, {}});
+  }
+  std::vector<dpdsweep::Outcome> Runs;
+  auto RunAll = [&](size_t From) {
+    Runs.resize(Planned.size());
+    dpdsweep::RunIsolated(
+        Planned.size() - From,
+        [&](size_t Index) {
+          const Job &Each = Planned[From + Index];
+          return dpdsweep::RunBoard(Plan[Each.Scenario].Board, FaultsOf(Each));
+        },
+        Jobs, Seconds, [&](size_t Index, dpdsweep::Outcome Run) { Runs[From + Index] = std::move(Run); });
+  };
+  RunAll(0);
+  const size_t Singles = Planned.size();
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
+    const auto Calls = Runs[Each].Summary ? dpdsweep::CallsOf(*Runs[Each].Summary) : std::vector<dpdsweep::CallPoint>{};
     size_t Failable = 0;
-    for (const auto &Point : Calls[Each]) {
-      const auto Statuses = emu::ListedStatuses(Point.Id);
+    for (const auto &Point : Calls) {
+      const auto Statuses = dpdsweep::Answers(Point.Id);
       Failable += Statuses.empty() ? 0 : 1;
       for (EFI_STATUS Status : Statuses) {
-        Planned.push_back({Each, Point, Status});
+        Planned.push_back({Each, {Point}, {Status}});
       }
     }
     std::cout << "# " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
-              << "): " << Plan[Each].Scenario.What << "; " << Calls[Each].size() << " driver calls, " << Failable
+              << "): " << Plan[Each].Scenario.What << "; " << Calls.size() << " driver calls, " << Failable
               << " of services that answer a status\n";
   }
-  std::vector<dpdsweep::Outcome> Runs(Planned.size());
-  dpdsweep::RunIsolated(
-      Planned.size(),
-      [&](size_t Index) {
-        const Job &Each = Planned[Index];
-        const dpdsweep::CallPoint &Point = *Each.Point;
-        return dpdsweep::RunBoard(Plan[Each.Scenario].Board,
-                                  dpdsweep::Fault{Point.Id, Point.Occurrence, Each.Status, Point.Image})
-            .Summary;
-      },
-      Jobs, Seconds, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
+  RunAll(Singles);
+  const size_t Pairs = Planned.size();
+  for (size_t Index = Singles; Index < Pairs; Index++) {
+    if (!Runs[Index].Summary) {
+      continue;
+    }
+    const Job First = Planned[Index];
+    for (const auto &CleanUp : dpdsweep::CallsOf(*Runs[Index].Summary)) {
+      for (EFI_STATUS Status : dpdsweep::Answers(CleanUp.Id)) {
+        Planned.push_back({First.Scenario, {First.Points[0], CleanUp}, {First.Statuses[0], Status}});
+      }
+    }
+  }
+  RunAll(Pairs);
 
   std::vector<Row> Rows;
   size_t Passed = 0;
   size_t Failed = 0;
-  auto Add = [&](const std::string &Scenario, const std::string &Service, const std::string &Occurrence,
-                 const std::string &Status, const dpdsweep::Outcome &Run, const dpdsweep::Verdict &Verdict) {
-    std::string Said = Verdict.Passed ? "pass" : "FAIL";
-    for (size_t Each = 0; Each < Verdict.Why.size(); Each++) {
-      Said += (Each == 0 ? ": " : "; ") + Verdict.Why[Each];
-    }
-    Rows.push_back({Scenario, Service, Occurrence, Status, dpdsweep::DescribeOutcome(Run), Said, Verdict.Passed});
-    (Verdict.Passed ? Passed : Failed)++;
-  };
   for (size_t Each = 0; Each < Plan.size(); Each++) {
-    const dpdsweep::Outcome &Baseline = BaselineRuns[Each];
-    const Json Empty = Json::object();
-    dpdsweep::CallPoint None;
-    dpdsweep::Verdict Verdict;
-    if (Baseline.Summary) {
-      Verdict = dpdsweep::Judge(None, EFI_SUCCESS, *Baseline.Summary, Baseline, Plan[Each].Board);
-    } else {
-      Verdict = {false, {Baseline.Stopped}};
-    }
-    Add(Plan[Each].Scenario.Name, "(none)", "-", "-", Baseline, Verdict);
     for (size_t Index = 0; Index < Planned.size(); Index++) {
       const Job &Run = Planned[Index];
       if (Run.Scenario != Each) {
         continue;
       }
-      const dpdsweep::CallPoint &Point = *Run.Point;
-      const dpdsweep::Verdict Judged =
-          Baseline.Summary ? dpdsweep::Judge(Point, Run.Status, *Baseline.Summary, Runs[Index], Plan[Each].Board)
-                           : dpdsweep::Verdict{false, {"the boot without faults did not end"}};
-      Add(Plan[Each].Scenario.Name, std::string(emu::NameOf(Point.Id)),
-          Ordinal(Point.Occurrence) + " of " + Point.ImageName + ", " + Point.Phase + ", " +
-              dpdsweep::RoleName(Point.Role),
-          emu::StatusName(Run.Status), Runs[Index], Judged);
+      const dpdsweep::Outcome &Outcome = Runs[Index];
+      Row Made{Plan[Each].Scenario.Name, "(none)", "-", "-", "", "", true};
+      for (size_t Fault = 0; Fault < Run.Points.size(); Fault++) {
+        const auto &Point = Run.Points[Fault];
+        const std::string Then = Fault == 0 ? "" : " then ";
+        Made.Service = (Fault == 0 ? "" : Made.Service + Then) + std::string(emu::NameOf(Point.Id));
+        Made.Occurrence = (Fault == 0 ? "" : Made.Occurrence + Then) + Ordinal(Point.Occurrence) + " of " +
+                          Point.ImageName + ", " + Point.Phase + (Fault == 0 ? ", " + dpdsweep::RoleName(Point.Role) : "");
+        Made.Status = (Fault == 0 ? "" : Made.Status + Then) + emu::StatusName(Run.Statuses[Fault]);
+      }
+      if (!Outcome.Summary) {
+        Made.Passed = false;
+        Made.Result = Outcome.Stopped.empty() ? "no outcome" : Outcome.Stopped;
+        Made.Verdict = "FAIL: " + Made.Result;
+      } else {
+        const Json &Boot = *Outcome.Summary;
+        Made.Passed = Boot["passed"].get<bool>();
+        Made.Result = Boot["result"].get<std::string>();
+        Made.Verdict = Made.Passed ? "pass" : "FAIL";
+        for (size_t Why = 0; Why < Boot["why"].size(); Why++) {
+          Made.Verdict += (Why == 0 ? ": " : "; ") + Boot["why"][Why].get<std::string>();
+        }
+      }
+      (Made.Passed ? Passed : Failed)++;
+      Rows.push_back(std::move(Made));
     }
   }
   Print(Rows, FailuresOnly);

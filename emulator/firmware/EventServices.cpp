@@ -180,6 +180,9 @@ void EventServices::DispatchAbove(EFI_TPL Level) {
     // The record may be closed by its own notify function.
     const EFI_EVENT_NOTIFY Function = Record.Function;
     VOID *const Context = Record.Context;
+    if (CanRun && !CanRun(Function)) {
+      continue;
+    }
     const EFI_TPL Saved = CurrentTpl_;
     CurrentTpl_ = Record.NotifyTpl;
     Function(&Record, Context);

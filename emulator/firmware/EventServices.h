@@ -51,6 +51,9 @@ class EventServices {
 
   // Closing an event also drops whatever else refers to it.
   std::function<void(EFI_EVENT)> OnClose;
+  // Whether a notify function can still be called: one in an image that is
+  // gone is passed over (the reference to it is a defect already).
+  std::function<bool(EFI_EVENT_NOTIFY)> CanRun;
 
  private:
   void Queue(EventRecord &Record);

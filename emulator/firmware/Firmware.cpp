@@ -56,6 +56,12 @@ Firmware::Firmware(const FirmwareConfig &Config)
                [this](EFI_EVENT Event) { Events_.Signal(Event); }),
       Tables_([this](std::string What) { RecordDefect(std::move(What)); }) {
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
+  Events_.CanRun = [this](EFI_EVENT_NOTIFY Function) {
+    const uint64_t Address = AsArgument(Function);
+    return std::none_of(Unloaded_.begin(), Unloaded_.end(), [Address](const ImageRange &Range) {
+      return Address >= Range.Base && Address < Range.Base + Range.Size;
+    });
+  };
   AddPointerHolders([this](std::vector<HeldPointer> &Held) { ListHeldPointers(Held); });
   AddForbiddenTargets([this](std::vector<ForbiddenRange> &Ranges) {
     Memory_.FreedRanges(Ranges);

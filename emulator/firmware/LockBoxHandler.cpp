@@ -60,6 +60,7 @@ EFI_STATUS LockBoxHandler::Handle(VOID *CommBuffer, UINTN *CommBufferSize) {
   auto *Data = static_cast<uint8_t *>(CommBuffer);
   LockBoxMessage &Message = Messages_.emplace_back();
   Message.Data.assign(Data, Data + *CommBufferSize);
+  Message.Locked = Locked_;
   // Too short to carry a return status: nothing can be answered.
   if (*CommBufferSize < ParameterHeaderSize) {
     return EFI_INVALID_PARAMETER;
@@ -72,9 +73,11 @@ EFI_STATUS LockBoxHandler::Handle(VOID *CommBuffer, UINTN *CommBufferSize) {
       continue;
     }
     if (Rule.Do == LockBoxRule::Action::Ignore) {
+      Message.ByRule = true;
       return EFI_SUCCESS;
     }
     if (Rule.Do == LockBoxRule::Action::Refuse) {
+      Message.ByRule = true;
       Message.Answer = Rule.Status;
       std::memcpy(Data + ReturnStatusOffset, &Rule.Status, sizeof(EFI_STATUS));
       return EFI_SUCCESS;

@@ -155,6 +155,12 @@ EXAMPLES = {
                            "says": ["the board publishes no firmware volume"]},
     "tables-from-files": {"video": {"volume": 2, "size": 96, "sha256": "tables/video-table-a.bin"},
                           "says": ["ReadFile of volume 1 answered EFI_DEVICE_ERROR"]},
+    # File B alone, then file A behind a failing ReadFile: file A from the third.
+    "several-volumes": {"video": {"volume": 3}, "says": ["ReadFile of volume 2 answered EFI_DEVICE_ERROR"]},
+    # The terminator fills the page's last three bytes.
+    "nearly-full-boot-script": {"says": ["table of 4,093 bytes on 1 page(s)", "length field 0x1000"]},
+    "late-smm-variable": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "exposures": ["PcdSet64"], "call_outs": True,
+                          "says": ["the SMM load's current record since SMM ready-to-lock"]},
 }
 
 
@@ -190,6 +196,7 @@ class ExampleBoards(unittest.TestCase):
         summary = document["summary"]
         self.assertEqual(status, expected["exit"])
         self.assertEqual(document["verdict"]["exit_status"], expected["exit"])
+        self.assertEqual(document["verdict"]["broken"], [])
         self.assertEqual([entry["status"] for entry in summary["entry"]["images"]], expected["entries"])
         self.assertEqual([signal["guid"] for signal in summary["signal"]["signals"]], expected["signals"])
         for signal in summary["signal"]["signals"]:
@@ -583,7 +590,11 @@ class CommandLine(unittest.TestCase):
         findings = document["summary"]["findings"]
         self.assertEqual([d["what"] for d in findings["defects"]], ["FreePool of a buffer that is not allocated pool"])
         self.assertEqual([(leak["size"], leak["explained_by"]) for leak in findings["leaks"]], [(64, None)])
-        self.assertEqual(document["verdict"]["driver_defects"], 2)
+        broken = [(rule["rule"], rule["what"]) for rule in document["verdict"]["broken"]]
+        self.assertIn(("defect", "FreePool from LeavesPoolBehind#1: FreePool of a buffer that is not allocated pool"),
+                      broken)
+        self.assertIn("leak", [rule for rule, _ in broken])
+        self.assertEqual(document["verdict"]["driver_defects"], len(broken))
         text = run("sim", "default", "--quiet", env=env)
         self.assertEqual(text.returncode, 1)
         self.assertIn("DRIVER DEFECT", text.stdout.splitlines()[next(
@@ -593,8 +604,8 @@ class CommandLine(unittest.TestCase):
     def test_a_table_larger_than_its_buffer_is_read_no_further_and_reported(self):
         document, status = report("default", env={"DPD_HOST_IMAGE": PATHS.oversized_image})
         self.assertEqual(status, 1)
-        self.assertEqual([d["what"] for d in document["summary"]["findings"]["defects"]],
-                         ["GetVideoTable reported 4,096 bytes in a buffer of 16"])
+        self.assertIn({"rule": "video table", "what": "GetVideoTable answered EFI_SUCCESS with 4096 bytes in a buffer of 16"},
+                      document["verdict"]["broken"])
         call = document["summary"]["video_table"]["calls"][0]
         self.assertEqual(call["size"], 4096)
         self.assertEqual(call["sha256"], hashlib.sha256(b"\x5A" * 16).hexdigest(), "the digest of the 16 bytes there are")

@@ -1,0 +1,3 @@
+#include "Judge.h"
+#include <gtest/gtest.h>
+TEST(Judge, Builds) { SUCCEED(); }
