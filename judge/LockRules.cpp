@@ -169,6 +169,17 @@ void JudgeSavedEntry(const Context &Boot, const Message &Sent, const RecordSnaps
     Boot.Break(Rule::LockBox, "the " + Sent.What + " holds " + std::to_string(Entry->Bytes.size()) +
                                   " bytes that are not the " + std::to_string(Due.size()) + " the record gives");
   }
+  // S3 resume runs the saved contents up to their terminator.
+  if (emu::SameGuid(Sent.Entry, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID)) {
+    const uint64_t Length = State.ScriptLength;
+    for (uint32_t Index = 0; Index < BOOT_SCRIPT_TERMINATOR_SIZE; Index++) {
+      if (!UnderLengthField(Length + Index) &&
+          (Length + Index >= Entry->Bytes.size() || Entry->Bytes[Length + Index] != Terminator[Index])) {
+        Boot.Break(Rule::LockBox, "the " + Sent.What + " does not end with the terminator FF 00 03");
+        return;
+      }
+    }
+  }
 }
 
 void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot &Before) {
@@ -211,7 +222,12 @@ void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot
       if (Excused) {
         continue;
       }
-      if (Next < Step.EndMessage) {
+      // The message that came is a later one's: this one is missing.
+      const bool Later = Next < Step.EndMessage && std::any_of(Due.begin() + static_cast<std::ptrdiff_t>(Each) + 1,
+                                                               Due.end(), [&](const auto &Other) {
+                                                                 return Sent[Next].Bytes == Other.Bytes;
+                                                               });
+      if (Next < Step.EndMessage && !Later) {
         const auto &Got = Sent[Next].Bytes;
         size_t At = 0;
         while (At < Got.size() && At < Message.Bytes.size() && Got[At] == Message.Bytes[At]) {
