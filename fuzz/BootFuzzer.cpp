@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -48,10 +51,7 @@ std::vector<uint8_t> Table(uint16_t Size, uint8_t Fill) {
   return Bytes;
 }
 
-std::vector<uint8_t> VolumeImage(const dpdfuzz::VolumeInput &Volume) {
-  if (Volume.Raw) {
-    return Volume.Image;
-  }
+std::vector<uint8_t> BuildVolume(const dpdfuzz::VolumeInput &Volume) {
   std::vector<fv::FileInput> Files;
   auto Add = [&](const EFI_GUID &Name, std::vector<uint8_t> Bytes) {
     Files.push_back(Volume.Freeform ? fv::FreeformFile(Name, {fv::SectionInput{EFI_SECTION_RAW, std::move(Bytes)}})
@@ -69,10 +69,55 @@ std::vector<uint8_t> VolumeImage(const dpdfuzz::VolumeInput &Volume) {
   return fv::BuildVolume(Files);
 }
 
+// The volume an input describes, checked as the DXE core checks each one it
+// publishes; none for bytes that are no volume. The same input gives the
+// same bytes and the same bytes the same volume, so boots share both.
+std::shared_ptr<const fv::FirmwareVolume> Check(const std::vector<uint8_t> &Image) {
+  try {
+    return std::make_shared<const fv::FirmwareVolume>(Image);
+  } catch (const fv::FormatError &) {
+    return nullptr;  // the DXE core publishes no protocol for bytes that are no volume
+  }
+}
+
+std::shared_ptr<const fv::FirmwareVolume> CheckedVolume(const dpdfuzz::VolumeInput &Volume) {
+  // What a built volume depends on, and nothing else.
+  using Recipe = std::tuple<bool, bool, bool, bool, uint16_t, uint16_t, uint8_t>;
+  static std::map<Recipe, std::shared_ptr<const fv::FirmwareVolume>> Built;
+  static std::map<std::vector<uint8_t>, std::shared_ptr<const fv::FirmwareVolume>> Raw;
+  constexpr size_t Kept = 256;  // each map forgets all beyond this
+  if (Volume.Raw) {
+    auto Found = Raw.find(Volume.Image);
+    if (Found == Raw.end()) {
+      if (Raw.size() >= Kept) {
+        Raw.clear();
+      }
+      Found = Raw.emplace(Volume.Image, Check(Volume.Image)).first;
+    }
+    return Found->second;
+  }
+  const bool Tables = Volume.FileA || Volume.FileB;
+  const Recipe Key{Volume.FileA,
+                   Volume.FileB,
+                   Volume.OtherFile,
+                   Tables && Volume.Freeform,
+                   Volume.FileA ? Volume.SizeA : uint16_t{0},
+                   Volume.FileB ? Volume.SizeB : uint16_t{0},
+                   Tables ? Volume.Fill : uint8_t{0}};
+  auto Found = Built.find(Key);
+  if (Found == Built.end()) {
+    if (Built.size() >= Kept) {
+      Built.clear();
+    }
+    Found = Built.emplace(Key, Check(BuildVolume(Volume))).first;
+  }
+  return Found->second;
+}
+
 class Boot {
  public:
   explicit Boot(const BootScenario &Scenario)
-      : Scenario_(Scenario), Board_(dpdfuzz::ToBoard(Scenario)), Platform_(Board_) {
+      : Scenario_(Scenario), Platform_(dpdfuzz::ToBoard(Scenario)) {
     // Nothing checks the access trace here; recording it costs more than the
     // rest of the wait loop.
     Platform_.Machine().Trace().Enable(false);
@@ -142,10 +187,8 @@ class Boot {
         const auto Answers = dpdfuzz::ReadFileAnswers();
         Options.ReadFileStatus = Answers[(Volume.ReadFileAnswer - 1) % Answers.size()];
       }
-      try {
-        Platform_.AddFirmwareVolume(VolumeImage(Volume), Options);
-      } catch (const fv::FormatError &) {
-        // The DXE core publishes no protocol for bytes that are no volume.
+      if (auto Checked = CheckedVolume(Volume)) {
+        Platform_.AddFirmwareVolume(std::move(Checked), Options);
       }
     }
   }
@@ -253,7 +296,6 @@ class Boot {
   }
 
   const BootScenario &Scenario_;
-  emu::BoardConfig Board_;
   emu::Platform Platform_;
 };
 

@@ -209,6 +209,7 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
     Fault.SecondImage = (How & FaultSecondImage) != 0;
     S.Faults.push_back(Fault);
   }
+  S.Operations.reserve(MaxOperations);
   while (!In.Empty() && S.Operations.size() < MaxOperations) {
     S.Operations.push_back(static_cast<Operation>(In.U8() % static_cast<uint8_t>(Operation::Count)));
   }

@@ -55,6 +55,11 @@ bool ReadPages(emu::Platform &Platform, uint64_t Base, size_t Size, std::vector<
 
 Observer::Observer(emu::Platform &Platform) {
   Facts_.Platform = &Platform;
+  // A boot's steps and calls, without regrowing.
+  Facts_.Entries.reserve(4);
+  Facts_.Steps.reserve(16);
+  Facts_.VideoTables.reserve(8);
+  Facts_.Operations.reserve(8);
   Facts_.EarlierTscTable = Platform.Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID);
 }
 
@@ -89,7 +94,7 @@ size_t Observer::Begin(StepKind Kind) {
   Made.FirstMessage = MessagesSoFar(Platform);
   Made.FirstAnswer = AnswersSoFar(Platform);
   if (MayCloseTheTable(Kind)) {
-    Made.LockAwaited = LockAwaited(Platform);
+    Made.LockAwaited = Kind == StepKind::DxeReadyToLock && LockAwaited(Platform);
     Made.Before = Snapshot();
   }
   Facts_.Steps.push_back(std::move(Made));

@@ -58,7 +58,7 @@ struct StepFacts {
   size_t FirstCall = 0, EndCall = 0;          // service trace
   size_t FirstMessage = 0, EndMessage = 0;    // SMM communication's message log
   size_t FirstAnswer = 0, EndAnswer = 0;      // the LockBox handler's messages
-  bool LockAwaited = false;  // an image's event waited on DXE SMM ready-to-lock when the step began
+  bool LockAwaited = false;  // DXE SMM ready-to-lock: an image's event waited on it when the step began
   // For the steps that may close the table: the record before (none when
   // there was none) and after, with the pages it named before, or, for a
   // record the step created, its own.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace judge::rules {
 namespace {
@@ -30,10 +31,12 @@ bool UnderLengthField(uint64_t Offset) {
 // parameter header with its return status preset to all ones, the entry
 // GUID, the buffer (or the attributes) and a save's length.
 struct Message {
-  std::string What;
   uint32_t Command = 0;
   EFI_GUID Entry{};
   std::vector<uint8_t> Bytes;
+  std::string What() const {
+    return (Command == LOCK_BOX_COMMAND_SAVE ? "save of " : "set-attributes of ") + emu::DescribeGuid(Entry);
+  }
 };
 
 template <typename T>
@@ -44,9 +47,9 @@ void Put(std::vector<uint8_t> &Bytes, const T &Value) {
 
 Message Build(uint32_t Command, const EFI_GUID &Entry, uint64_t First, std::optional<uint64_t> Second) {
   Message Made;
+  Made.Bytes.reserve(72);
   Made.Command = Command;
   Made.Entry = Entry;
-  Made.What = (Command == LOCK_BOX_COMMAND_SAVE ? "save of " : "set-attributes of ") + emu::DescribeGuid(Entry);
   const uint64_t Length = 16 + 16 + 8 + (Second ? 8 : 0);
   Put(Made.Bytes, LOCK_BOX_COMMUNICATION_GUID);
   Put(Made.Bytes, Length);
@@ -68,6 +71,7 @@ Message Build(uint32_t Command, const EFI_GUID &Entry, uint64_t First, std::opti
 std::vector<Message> DueMessages(const RecordSnapshot &Before) {
   const BOOT_SCRIPT_TABLE_STATE &State = Before.State;
   std::vector<Message> Due;
+  Due.reserve(5);
   if (State.ScriptBase != 0 && !HasRoom(State)) {
     return Due;
   }
@@ -150,23 +154,25 @@ void JudgeSavedEntry(const Context &Boot, const Message &Sent, const RecordSnaps
                      const std::optional<RecordSnapshot> &After) {
   const emu::LockBoxEntry *Entry = Boot.Platform.Firmware().LockBox()->Entry(Sent.Entry);
   if (Entry == nullptr) {
-    Boot.Break(Rule::LockBox, "the handler took the " + Sent.What + " and holds no such entry");
+    Boot.Break(Rule::LockBox, "the handler took the " + Sent.What() + " and holds no such entry");
     return;
   }
   const BOOT_SCRIPT_TABLE_STATE &State = Before.State;
-  std::vector<uint8_t> Due;
+  std::vector<uint8_t> Address;
+  std::span<const uint8_t> Due;
   if (emu::SameGuid(Sent.Entry, BOOT_SCRIPT_HEADER_LOCK_BOX_GUID)) {
-    Put(Due, State.ScriptBase);
+    Put(Address, State.ScriptBase);
+    Due = Address;
   } else if (After && After->PagesReadable) {
     Due = After->Pages;
     if (emu::SameGuid(Sent.Entry, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID)) {
-      Due.resize(size_t{State.ScriptLength} + BOOT_SCRIPT_TERMINATOR_SIZE);
+      Due = Due.first(std::min<size_t>(Due.size(), size_t{State.ScriptLength} + BOOT_SCRIPT_TERMINATOR_SIZE));
     }
   } else {
     return;  // the pages are gone: nothing to hold the entry against
   }
-  if (Entry->Bytes != Due) {
-    Boot.Break(Rule::LockBox, "the " + Sent.What + " holds " + std::to_string(Entry->Bytes.size()) +
+  if (!std::equal(Entry->Bytes.begin(), Entry->Bytes.end(), Due.begin(), Due.end())) {
+    Boot.Break(Rule::LockBox, "the " + Sent.What() + " holds " + std::to_string(Entry->Bytes.size()) +
                                   " bytes that are not the " + std::to_string(Due.size()) + " the record gives");
   }
   // S3 resume runs the saved contents up to their terminator.
@@ -175,7 +181,7 @@ void JudgeSavedEntry(const Context &Boot, const Message &Sent, const RecordSnaps
     for (uint32_t Index = 0; Index < BOOT_SCRIPT_TERMINATOR_SIZE; Index++) {
       if (!UnderLengthField(Length + Index) &&
           (Length + Index >= Entry->Bytes.size() || Entry->Bytes[Length + Index] != Terminator[Index])) {
-        Boot.Break(Rule::LockBox, "the " + Sent.What + " does not end with the terminator FF 00 03");
+        Boot.Break(Rule::LockBox, "the " + Sent.What() + " does not end with the terminator FF 00 03");
         return;
       }
     }
@@ -233,36 +239,37 @@ void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot
         while (At < Got.size() && At < Message.Bytes.size() && Got[At] == Message.Bytes[At]) {
           At++;
         }
-        Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What + ") sent " +
+        Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What() + ") sent " +
                                       std::to_string(Got.size()) + " bytes that differ from the client's from byte " +
                                       std::to_string(At));
         Next++;
       } else {
-        Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What +
+        Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What() +
                                       ") never reached SMM, and the firmware refused nothing on its way");
       }
       continue;
     }
     if (Sent[Next].CommSize != Message.Bytes.size()) {
-      Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What +
+      Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What() +
                                     ") went with a communicate size other than its " +
                                     std::to_string(Message.Bytes.size()) + " bytes");
     }
     Next++;
     // The handler's record of it.
-    const std::vector<uint8_t> Data(Message.Bytes.begin() + CommunicateHeaderSize, Message.Bytes.end());
-    while (NextAnswer < Step.EndAnswer && Answers[NextAnswer].Data != Data) {
+    const std::span<const uint8_t> Data = std::span(Message.Bytes).subspan(CommunicateHeaderSize);
+    while (NextAnswer < Step.EndAnswer &&
+           !std::equal(Data.begin(), Data.end(), Answers[NextAnswer].Data.begin(), Answers[NextAnswer].Data.end())) {
       NextAnswer++;
     }
     if (NextAnswer == Step.EndAnswer) {
-      Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What +
+      Boot.Break(Rule::LockBox, "LockBox message " + std::to_string(Each + 1) + " (" + Message.What() +
                                     ") reached SMM but not the LockBox handler");
       continue;
     }
     const auto Answer = DueAnswer(Boot, Message, NextAnswer, Before);
     if (Answer && Answers[NextAnswer].Answer != Answer) {
       const auto &Got = Answers[NextAnswer].Answer;
-      Boot.Break(Rule::LockBox, "the handler answered the " + Message.What + " " +
+      Boot.Break(Rule::LockBox, "the handler answered the " + Message.What() + " " +
                                     (Got ? emu::StatusName(*Got) : std::string("nothing")) + ", where " +
                                     emu::StatusName(*Answer) + " was due");
     } else if (Message.Command == LOCK_BOX_COMMAND_SAVE && Answers[NextAnswer].Answer == EFI_SUCCESS) {
@@ -285,7 +292,19 @@ void JudgeTablePages(const Context &Boot, const StepFacts &Step, bool Closing) {
   const auto &Now = Step.After->Pages;
   const bool Room = HasRoom(State);
   const uint64_t Length = State.ScriptLength;
-  for (size_t Index = 0; Index < Now.size(); Index++) {
+  // Most steps leave the pages alone, and the lock writes 7 bytes of them.
+  const bool Same = Now.size() == Before.Pages.size() &&
+                    (Closing && Room
+                         ? std::memcmp(Now.data(), Before.Pages.data(), BOOT_SCRIPT_TABLE_LENGTH_OFFSET) == 0 &&
+                               Length >= BOOT_SCRIPT_TABLE_LENGTH_OFFSET + 4 &&
+                               std::memcmp(Now.data() + BOOT_SCRIPT_TABLE_LENGTH_OFFSET + 4,
+                                           Before.Pages.data() + BOOT_SCRIPT_TABLE_LENGTH_OFFSET + 4,
+                                           Length - BOOT_SCRIPT_TABLE_LENGTH_OFFSET - 4) == 0 &&
+                               std::memcmp(Now.data() + Length + BOOT_SCRIPT_TERMINATOR_SIZE,
+                                           Before.Pages.data() + Length + BOOT_SCRIPT_TERMINATOR_SIZE,
+                                           Now.size() - Length - BOOT_SCRIPT_TERMINATOR_SIZE) == 0
+                         : std::memcmp(Now.data(), Before.Pages.data(), Now.size()) == 0);
+  for (size_t Index = 0; !Same && Index < Now.size(); Index++) {
     const bool TerminatorByte = Index >= Length && Index < Length + BOOT_SCRIPT_TERMINATOR_SIZE;
     if (Now[Index] != Before.Pages[Index] && !(Closing && Room && (TerminatorByte || UnderLengthField(Index)))) {
       Boot.Break(Rule::Lock, "the lock changed byte " + std::to_string(Index) + " of a table of " +
