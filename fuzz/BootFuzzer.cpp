@@ -11,6 +11,7 @@
 #include "Judge.h"
 #include "Platform.h"
 #include "VideoTable.h"
+#include "firmware/SmramArena.h"
 #include "fv/VolumeBuilder.h"
 
 #include <algorithm>
@@ -165,19 +166,75 @@ class Boot {
     Platform_.AddConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Frequency);
   }
 
+  // SMM pool the platform hands out, zeroed.
+  uint8_t *SmramBytes(uint64_t Size) {
+    VOID *Buffer = nullptr;
+    if (EFI_ERROR(Fw().Memory().AllocateSmramPool(EfiRuntimeServicesData, Size, &Buffer, emu::OutsideImages))) {
+      throw std::runtime_error("no SMRAM for the earlier image's record");
+    }
+    std::memset(Buffer, 0, Size);
+    return static_cast<uint8_t *>(Buffer);
+  }
+
+  void SetToken(UINTN Token, uint64_t Value) { Fw().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, Token, Value); }
+
   // A record an earlier image created and put in token 0x30000, with its
-  // own table when it has one.
+  // own table when it has one, and an SMM copy in token 0x30001: each where
+  // the input puts it, SMRAM included, as code outside SMM could.
   void CreateEarlierRecord() {
-    if (!Scenario_.EarlierRecord || Fw().Pcd() == nullptr) {
+    if (Fw().Pcd() == nullptr) {
       return;
     }
     emu::BootScriptBuilder Builder(Platform_);
-    BOOT_SCRIPT_TABLE_STATE &Record = Builder.CreateRecord();
-    if (Scenario_.EarlierRecord->Table) {
-      Builder.FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.EarlierRecord->Length),
-                        Scenario_.EarlierRecord->Pages);
+    const bool Smram = Fw().Smm() != nullptr;
+    if (Scenario_.EarlierRecord) {
+      const dpdfuzz::RecordInput &Input = *Scenario_.EarlierRecord;
+      BOOT_SCRIPT_TABLE_STATE *Record = nullptr;
+      if (Input.InSmram && Smram) {
+        Record = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(SmramBytes(sizeof(BOOT_SCRIPT_TABLE_STATE)));
+        SetToken(BOOT_SCRIPT_STATE_TOKEN, reinterpret_cast<uint64_t>(Record));
+      } else {
+        Record = &Builder.CreateRecord();
+      }
+      const auto Contents = emu::BootScriptBuilder::SampleContents(Input.Length);
+      if (Input.Table && Input.TableInSmram && Smram) {
+        uint8_t *Table = SmramBytes(uint64_t{Input.Pages} * EFI_PAGE_SIZE);
+        std::copy(Contents.begin(), Contents.end(), Table);
+        Record->ScriptBase = reinterpret_cast<uint64_t>(Table);
+        Record->ScriptLength = Input.Length;
+        Record->ScriptPages = Input.Pages;
+      } else if (Input.Table) {
+        Builder.FillTable(Contents, Input.Pages);
+      }
+      Record->Locked = Input.Locked;
     }
-    Record.Locked = Scenario_.EarlierRecord->Locked;
+    switch (Scenario_.EarlierSmmCopy) {
+      case dpdfuzz::SmmCopyInput::Genuine:
+      case dpdfuzz::SmmCopyInput::Filled:
+        if (Smram) {
+          BOOT_SCRIPT_TABLE_STATE &Copy = Builder.CreateSmmRecord();
+          if (Scenario_.EarlierSmmCopy == dpdfuzz::SmmCopyInput::Filled) {
+            Copy = {reinterpret_cast<uint64_t>(SmramBytes(EFI_PAGE_SIZE)), 0x20, 1, 1, 1};
+          }
+        }
+        break;
+      case dpdfuzz::SmmCopyInput::Outside: {
+        EFI_PHYSICAL_ADDRESS Page = 0;
+        Fw().Memory().AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 1, &Page, emu::OutsideImages);
+        std::memset(reinterpret_cast<void *>(Page), 0, EFI_PAGE_SIZE);
+        SetToken(BOOT_SCRIPT_SMM_STATE_TOKEN, Page);
+        break;
+      }
+      case dpdfuzz::SmmCopyInput::Straddling:
+        SetToken(BOOT_SCRIPT_SMM_STATE_TOKEN, emu::SmramArena::Instance().Base() + emu::SmramArena::Instance().Size() -
+                                                  sizeof(BOOT_SCRIPT_TABLE_STATE) / 2);
+        break;
+      case dpdfuzz::SmmCopyInput::Wrapping:
+        SetToken(BOOT_SCRIPT_SMM_STATE_TOKEN, ~uint64_t{0} - sizeof(BOOT_SCRIPT_TABLE_STATE) / 2);
+        break;
+      default:
+        break;
+    }
   }
 
   void AddVolumes() {
