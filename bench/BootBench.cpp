@@ -4,8 +4,11 @@
 #include "BootScriptBuilder.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Platform.h"
+#include "loader/ImageSlot.h"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 namespace {
 
@@ -39,23 +42,52 @@ BENCHMARK(SimulatedBootTablePublished);
 // into SMRAM, the pointer registry arriving after both, a table-building
 // image, the lock in its two steps (the five LockBox messages), and
 // ExitBootServices.
+void OneWholeBoot(emu::DriverImage &Driver, const std::vector<uint8_t> &Contents) {
+  emu::Platform Platform;
+  emu::LoadedImage &Dxe = Platform.LoadImage(Driver, {EfiRuntimeServicesCode, EfiRuntimeServicesData});
+  Platform.StartImage(Dxe);
+  emu::LoadedImage &Smm = Platform.LoadImage(Driver, {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true});
+  Platform.StartImage(Smm);
+  Platform.InstallPointerRegistry();
+  emu::BootScriptBuilder(Platform).FillTable(Contents, 1);
+  Platform.LockSmm();
+  Platform.ExitBootServices();
+  benchmark::DoNotOptimize(Platform.Firmware().LockBox()->Entries().size());
+}
+
 void WholeBoot(benchmark::State &State) {
   const std::vector<uint8_t> Contents = emu::BootScriptBuilder::SampleContents(0x100);
   for (auto _ : State) {
-    emu::Platform Platform;
-    emu::LoadedImage &Dxe = Platform.LoadImage(emu::DriverHostImage(), {EfiRuntimeServicesCode, EfiRuntimeServicesData});
-    Platform.StartImage(Dxe);
-    emu::LoadedImage &Smm =
-        Platform.LoadImage(emu::DriverHostImage(), {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true});
-    Platform.StartImage(Smm);
-    Platform.InstallPointerRegistry();
-    emu::BootScriptBuilder(Platform).FillTable(Contents, 1);
-    Platform.LockSmm();
-    Platform.ExitBootServices();
-    benchmark::DoNotOptimize(Platform.Firmware().LockBox()->Entries().size());
+    OneWholeBoot(emu::DriverHostImage(), Contents);
   }
   State.counters["boots_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(WholeBoot);
+
+// The same whole boot of the firmware image (DisplayPolicyDxe.efi) run
+// natively, beside the host image's in the same run: each iteration boots
+// each image once, and the counters give both rates and their ratio.
+void WholeBootNativeBesideHost(benchmark::State &State) {
+  emu::DriverImage &Native = emu::OpenDriverImage(DPD_FIRMWARE_IMAGE_PATH);
+  emu::DriverImage &Host = emu::DriverHostImage();
+  const std::vector<uint8_t> Contents = emu::BootScriptBuilder::SampleContents(0x100);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration NativeTime{}, HostTime{};
+  for (auto _ : State) {
+    const auto Start = Clock::now();
+    OneWholeBoot(Native, Contents);
+    const auto Middle = Clock::now();
+    OneWholeBoot(Host, Contents);
+    HostTime += Clock::now() - Middle;
+    NativeTime += Middle - Start;
+  }
+  const double Boots = static_cast<double>(State.iterations());
+  const double NativeRate = Boots / std::chrono::duration<double>(NativeTime).count();
+  const double HostRate = Boots / std::chrono::duration<double>(HostTime).count();
+  State.counters["native_boots_per_second"] = NativeRate;
+  State.counters["host_boots_per_second"] = HostRate;
+  State.counters["native_to_host"] = NativeRate / HostRate;
+}
+BENCHMARK(WholeBootNativeBesideHost);
 
 }  // namespace

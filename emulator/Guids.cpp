@@ -89,7 +89,13 @@ std::string StatusName(EFI_STATUS Status) {
     return Warnings[Code];
   }
   char Text[32];
-  std::snprintf(Text, sizeof(Text), "EFI_STATUS 0x%llX", static_cast<unsigned long long>(Status));
+  (void)std::snprintf(Text, sizeof(Text), "EFI_STATUS 0x%llX", static_cast<unsigned long long>(Status));
+  return Text;
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 

@@ -15,5 +15,6 @@ using fv::SameGuid;
 std::string DescribeGuid(const EFI_GUID &Guid);  // the known name, else the formatted value
 
 std::string StatusName(EFI_STATUS Status);
+std::string Hex(uint64_t Value);  // 0x followed by upper-case hex digits
 
 }  // namespace emu

@@ -2,13 +2,13 @@
 
 namespace emu {
 
-LoadedImage::LoadedImage(ImageNumber Number, HostImageFile &File, std::unique_ptr<ImageSlot> Slot)
+LoadedImage::LoadedImage(ImageNumber Number, DriverImage &File, std::unique_ptr<ImageCopy> Slot)
     : Number_(Number), File_(File), Slot_(std::move(Slot)) {}
 
 LoadedImage::~LoadedImage() { File_.Release(std::move(Slot_)); }
 
 std::string LoadedImage::Name() const {
-  std::string Base = File_.Image().Name();
+  std::string Base = File_.Name();
   const size_t Slash = Base.find_last_of('/');
   if (Slash != std::string::npos) {
     Base = Base.substr(Slash + 1);
@@ -21,7 +21,7 @@ std::string LoadedImage::Name() const {
 }
 
 uint64_t LoadedImage::AddressOf(std::string_view Symbol) const {
-  auto Found = File_.Image().FindSymbol(Symbol);
+  auto Found = File_.FindSymbol(Symbol);
   if (!Found) {
     throw std::out_of_range("the image has no symbol " + std::string(Symbol));
   }
@@ -33,7 +33,7 @@ std::string LoadedImage::Symbolize(const void *Address) const {
     return "outside " + Name();
   }
   const uint64_t Offset = reinterpret_cast<uint64_t>(Address) - Base();
-  auto Function = File_.Image().SymbolAt(Offset);
+  auto Function = File_.SymbolAt(Offset);
   if (!Function) {
     return Name() + "+0x" + std::to_string(Offset);
   }
@@ -45,7 +45,7 @@ std::string LoadedImage::Symbolize(const void *Address) const {
 }
 
 EFI_IMAGE_ENTRY_POINT LoadedImage::EntryPoint() const {
-  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Base() + File_.Image().EntryPoint());
+  return reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Base() + File_.EntryPoint());
 }
 
 }  // namespace emu

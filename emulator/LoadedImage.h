@@ -5,7 +5,7 @@
 #include "Protocol/LoadedImage.h"
 #include "firmware/DevicePaths.h"
 #include "firmware/ServiceTrace.h"
-#include "loader/ImageSlot.h"
+#include "loader/DriverImage.h"
 
 #include <memory>
 #include <stdexcept>
@@ -15,12 +15,16 @@ namespace emu {
 
 class LoadedImage {
  public:
-  LoadedImage(ImageNumber Number, HostImageFile &File, std::unique_ptr<ImageSlot> Slot);
+  LoadedImage(ImageNumber Number, DriverImage &File, std::unique_ptr<ImageCopy> Slot);
   ~LoadedImage();
   LoadedImage(const LoadedImage &) = delete;
   LoadedImage &operator=(const LoadedImage &) = delete;
 
   ImageNumber Number() const { return Number_; }
+  DriverImage &File() const { return File_; }
+  // The firmware image run natively (its internal routines are not callable
+  // from the emulator: they follow the Microsoft x64 convention).
+  bool Native() const { return File_.Native(); }
   std::string Name() const;
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_LOADED_IMAGE_PROTOCOL &Protocol() { return Protocol_; }
@@ -56,8 +60,8 @@ class LoadedImage {
  private:
   friend class Platform;
   ImageNumber Number_;
-  HostImageFile &File_;
-  std::unique_ptr<ImageSlot> Slot_;
+  DriverImage &File_;
+  std::unique_ptr<ImageCopy> Slot_;
   EFI_HANDLE Handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL Protocol_{};
   DevicePath FilePath_;
@@ -66,6 +70,7 @@ class LoadedImage {
   bool Smm_ = false;
 };
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): Name is an identifier, named and spelt, not an expression.
 #define DRIVER_ROUTINE(Image, Name) ((Image).Routine<decltype(&Name)>(#Name))
 
 }  // namespace emu

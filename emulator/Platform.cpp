@@ -4,6 +4,7 @@
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramWatch.h"
+#include "traps/RegisterWindows.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -42,6 +43,8 @@ Platform::Platform(BoardConfig Board)
       PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
       Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList, Board_.Pcd, Board_.Smm}) {
   Firmware_.Trace().SetClock(&Machine_.Clock());
+  Firmware_.SetProcessor([this] { return ProcessorState{Machine_.InterruptsEnabled(), Pci_.AddressLatch()}; });
+  Machine_.OnRuleBroken = [this](const std::string &What) { Firmware_.RecordHardwareDefect(What); };
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
@@ -74,16 +77,19 @@ Platform::~Platform() {
   emu::Machine::Activate(PreviousMachine_);
 }
 
-LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
+LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   const auto Number = static_cast<ImageNumber>(Images_.size() + 1);
+  if (File.Native()) {
+    traps::ReserveRegisterWindows(Machine_);
+  }
   auto Image = std::make_unique<LoadedImage>(Number, File, File.Acquire());
   auto &Protocol = Image->Protocol_;
   Protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Protocol.SystemTable = SystemTable();
   Protocol.ImageBase = reinterpret_cast<VOID *>(Image->Base());
   Protocol.ImageSize = Image->Size();
-  Protocol.ImageCodeType = Options.CodeType;
-  Protocol.ImageDataType = Options.DataType;
+  Protocol.ImageCodeType = Options.CodeType.value_or(File.CodeType().value_or(EfiBootServicesCode));
+  Protocol.ImageDataType = Options.DataType.value_or(File.DataType().value_or(EfiBootServicesData));
   if (Options.Source) {
     FirmwareVolumeProtocol *Volume = FirmwareVolumeOn(Options.Source->Volume);
     if (Volume == nullptr) {
@@ -119,13 +125,17 @@ LoadedImage &Platform::LoadImage(HostImageFile &File, ImageOptions Options) {
 
 EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   EFI_STATUS Status;
+  EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
+  auto What = [] { return std::string("the entry point"); };
   if (Image.Smm()) {
     SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);
     SmramWriteWatch Watch(Firmware_);
-    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+    ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
+    Status = Entry(Image.Handle(), SystemTable());
     Watch.Check(Image.Number(), "its entry in SMM");
   } else {
-    Status = Image.EntryPoint()(Image.Handle(), SystemTable());
+    ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
+    Status = Entry(Image.Handle(), SystemTable());
   }
   if (EFI_ERROR(Status)) {
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
@@ -160,9 +170,14 @@ void Platform::InstallSmmVariable() {
   }
   SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
-  SmmVariables_.push_back(std::make_unique<uint64_t>(0x5641524941424C45ull));  // "VARIABLE"
-  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, SmmVariables_.back().get(),
-                           OutsideImages);
+  // The interface lies in SMRAM, as the SMM variable driver's does.
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(uint64_t), &Interface,
+                                                     OutsideImages))) {
+    throw std::runtime_error("no SMRAM for the SMM variable protocol");
+  }
+  *static_cast<uint64_t *>(Interface) = 0x5641524941424C45ull;  // "VARIABLE"
+  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Interface, OutsideImages);
 }
 
 void Platform::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }

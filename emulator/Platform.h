@@ -29,8 +29,10 @@ struct ImageSource {
 };
 
 struct ImageOptions {
-  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;
-  EFI_MEMORY_TYPE DataType = EfiBootServicesData;
+  // None: the types the image's subsystem gives it (a host image, which has
+  // none: boot-services code and data).
+  std::optional<EFI_MEMORY_TYPE> CodeType = std::nullopt;
+  std::optional<EFI_MEMORY_TYPE> DataType = std::nullopt;
   // With a source the image's device handle is the volume's, its file path
   // the firmware file node, and its loaded-image device path the volume's
   // path followed by that node. Without one the image comes from nothing the
@@ -65,7 +67,7 @@ class Platform {
   // loaded-image protocol and the loaded-image device path, module state as
   // in the file. A source that is not one of the platform's volumes throws
   // std::invalid_argument.
-  LoadedImage &LoadImage(HostImageFile &File = DriverHostImage(), ImageOptions Options = {});
+  LoadedImage &LoadImage(DriverImage &File = SelectedDriverImage(), ImageOptions Options = {});
   // Calls the image's entry point as the DXE dispatcher does. An image whose
   // entry returns an error is unloaded: its loaded-image protocol and device
   // path go, and whatever it left pointing into itself is reported as a
@@ -135,8 +137,7 @@ class Platform {
   std::vector<std::unique_ptr<uint64_t[]>> Tables_;
   // After Firmware_: each volume uninstalls its protocol when it goes.
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
-  std::vector<std::unique_ptr<uint64_t>> SmmVariables_;
-  std::vector<std::pair<uint64_t, std::string>> Phases_;  // the SMM variable protocol's interfaces
+  std::vector<std::pair<uint64_t, std::string>> Phases_;
   bool SmmReadyToLock_ = false;
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;

@@ -13,6 +13,7 @@
 #include "VideoTable.h"
 #include "firmware/SmramArena.h"
 #include "fv/VolumeBuilder.h"
+#include "loader/ImageSlot.h"
 
 #include <algorithm>
 #include <cstdint>

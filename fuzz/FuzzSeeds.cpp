@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed corpora: for the boot fuzzer, each example board
 // (and a few fault plans and volumes on the default one); for the volume
-// reader, volumes as fvbuild makes them. The corpora in fuzz/corpus are this
+// reader, volumes as fvbuild makes them, one with an EFI-compressed volume,
+// and EFI-compressed data on its own. The corpora in fuzz/corpus are this
 // program's output, and a test checks that they still are:
 //   build/sanitize/fuzz/fuzz-seeds fuzz/corpus
 #include "BoardFile.h"
@@ -8,9 +9,12 @@
 #include "Guid/BootScriptTable.h"
 #include "Guids.h"
 #include "VideoTable.h"
+#include "fv/EfiCompression.h"
+#include "fv/FirmwareFile.h"
 #include "fv/VolumeBuilder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,12 +199,34 @@ void WriteBootSeeds(const std::filesystem::path &Directory) {
   }
 }
 
+// A volume whose firmware-volume image file holds the tables' volume in an
+// EFI-compressed section, that volume naming itself and giving its used size.
+std::vector<uint8_t> EfiCompressedVolume() {
+  fv::VolumeOptions Named{4096, 1, VIDEO_TABLE_FILE_B_GUID, fv::DefaultVolumeAttributes, true};
+  const auto Inner = fv::EncodeSections({{EFI_SECTION_FIRMWARE_VOLUME_IMAGE,
+                                          fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, {1, 2, 3, 4})}, Named)}});
+  std::vector<uint8_t> Compression(4);
+  const auto Length = static_cast<uint32_t>(Inner.size());
+  std::memcpy(Compression.data(), &Length, sizeof(Length));
+  Compression.push_back(EFI_STANDARD_COMPRESSION);
+  const auto Compressed = fv::EfiCompress(Inner);
+  Compression.insert(Compression.end(), Compressed.begin(), Compressed.end());
+  fv::FileInput File;
+  File.Name = VIDEO_TABLE_FILE_B_GUID;
+  File.Type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+  File.Sections.push_back({EFI_SECTION_COMPRESSION, Compression});
+  return fv::BuildVolume({File});
+}
+
 void WriteVolumeSeeds(const std::filesystem::path &Directory) {
   std::filesystem::create_directories(Directory);
   Write(Directory / "two-tables.fv", TablesVolume());
   Write(Directory / "named-volume.fv",
         fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, {1, 2, 3, 4})},
                         fv::VolumeOptions{4096, 0, VIDEO_TABLE_FILE_B_GUID, fv::DefaultVolumeAttributes}));
+  Write(Directory / "efi-compressed.fv", EfiCompressedVolume());
+  // The EFI-compressed data on its own: blocks of every part of the format.
+  Write(Directory / "efi-stream.bin", fv::EfiCompress(TablesVolume()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Writes the image tool's sample flash image (every kind of layer: a gap,
-// an LZMA section around a volume, uncompressed and CRC32 sections, a
-// driver's sections) as a seed for the volume-reader fuzzer.
+// an LZMA and an EFI-compressed section around a volume, uncompressed and
+// CRC32 sections, a driver's sections, a used-size entry) as a seed for the
+// volume-reader fuzzer.
 //
 //   make-flash-seed OUT
 #include "ImageFixtures.h"
@@ -13,7 +14,7 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "usage: make-flash-seed OUT\n");
     return 2;
   }
-  const auto Image = fvtest::SampleFlash();
+  const auto Image = fvtest::EfiCompressedFlash();
   std::ofstream Out(Argv[1], std::ios::binary | std::ios::trunc);
   Out.write(reinterpret_cast<const char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
   Out.close();

@@ -1,10 +1,13 @@
-// Arbitrary bytes as a firmware-volume image and as a whole flash image: the
-// readers either refuse them with a reason or describe files that lie within
-// them, and never read past their end (the sanitizer stops the run if they
-// do). Where the bytes read as a flash image, a file is inserted into its
-// first volumes: the insertion either refuses with a reason or gives an
-// image that reads back with the file in place (InsertFiles checks that and
-// throws std::logic_error, which ends the run, when it does not).
+// Arbitrary bytes as a firmware-volume image, as a whole flash image and as
+// EFI-compressed data: the readers and the decoder either refuse them with a
+// reason or describe files that lie within them, and never read past their
+// end (the sanitizer stops the run if they do). Where the bytes read as a
+// flash image, a file is inserted into its first volumes: the insertion
+// either refuses with a reason or gives an image that reads back with the
+// file in place (InsertFiles checks that and throws std::logic_error, which
+// ends the run, when it does not): an EFI-compressed layer around the volume
+// is encoded anew, and decoded again in the read-back.
+#include "fv/EfiCompression.h"
 #include "fv/FirmwareFile.h"
 #include "fv/FlashImage.h"
 #include "fv/ImageEdit.h"
@@ -74,10 +77,18 @@ void ReadAsFlashImage(const uint8_t *Data, size_t Size) {
   }
 }
 
+void ReadAsEfiCompressed(const uint8_t *Data, size_t Size) {
+  try {
+    fv::EfiDecompress(std::span(Data, Size), 1 << 16);
+  } catch (const fv::FormatError &) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   ReadAsVolume(Data, Size);
   ReadAsFlashImage(Data, Size);
+  ReadAsEfiCompressed(Data, Size);
   return 0;
 }

@@ -27,6 +27,15 @@ const EFI_GUID &DueSignal(const emu::BoardConfig &Board) {
 
 std::string ImageName(const Context &Boot, const EntryFacts &Entry) { return Boot.Platform.Describe(Entry.Image); }
 
+// Whether the image handle of this entry, gone with its image, was handed to
+// a later image (the firmware may hand a freed handle's address out anew):
+// what it carries now is the later image's.
+bool MadeAgainLater(const Context &Boot, const EntryFacts &Entry) {
+  return std::any_of(Boot.Seen.Entries.begin(), Boot.Seen.Entries.end(), [&](const EntryFacts &Later) {
+    return Later.FirstCall >= Entry.EndCall && Later.Handle == Entry.Handle;
+  });
+}
+
 void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls &Made) {
   // No record asked for: the load in SMRAM, which publishes nothing (a DXE
   // load without one breaks the record's rule).
@@ -72,7 +81,7 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
 void JudgeRecord(const Context &Boot, const EntryFacts &Entry, const EntryCalls &Made,
                  std::vector<EFI_HANDLE> &Accounted) {
   auto &Handles = Boot.Platform.Firmware().Handles();
-  const emu::HandleRecord *Record = Handles.Find(Entry.Handle);
+  const emu::HandleRecord *Record = MadeAgainLater(Boot, Entry) ? nullptr : Handles.Find(Entry.Handle);
   const VOID *Installed = nullptr;
   if (Record != nullptr) {
     for (const auto &Protocol : Record->Protocols) {

@@ -160,7 +160,7 @@ const VideoTableCall *Observer::GetVideoTable(DISPLAY_POLICY_PROTOCOL &Policy) {
   Call.FirstCall = Platform.Trace().Calls().size();
   VOID *Table = nullptr;
   UINT32 Size = 0;
-  Call.Status = Policy.GetVideoTable(&Table, &Size);
+  Call.Status = emu::CallOperation(Platform.Firmware(), "GetVideoTable", Policy.GetVideoTable, &Table, &Size);
   Call.EndCall = Platform.Trace().Calls().size();
   Call.TableNull = Table == nullptr;
   Call.Size = Size;
@@ -190,7 +190,7 @@ const OperationCall *Observer::GetLidState(DISPLAY_POLICY_PROTOCOL &Policy) {
   const size_t Before = Facts_.Platform->Trace().Calls().size();
   // A value the operation must overwrite.
   Call.LidState = 0xA5A5A5A5;
-  Call.Status = Policy.GetLidState(&Call.LidState);
+  Call.Status = emu::CallOperation(Facts_.Platform->Firmware(), "GetLidState", Policy.GetLidState, &Call.LidState);
   Call.Calls = Facts_.Platform->Trace().Calls().size() - Before;
   Facts_.Operations.push_back(Call);
   return &Facts_.Operations.back();
@@ -203,7 +203,7 @@ const OperationCall *Observer::UnsupportedService(DISPLAY_POLICY_PROTOCOL &Polic
   OperationCall Call;
   Call.What = OperationCall::Kind::UnsupportedService;
   const size_t Before = Facts_.Platform->Trace().Calls().size();
-  Call.Status = Policy.UnsupportedService();
+  Call.Status = emu::CallOperation(Facts_.Platform->Firmware(), "UnsupportedService", Policy.UnsupportedService);
   Call.Calls = Facts_.Platform->Trace().Calls().size() - Before;
   Facts_.Operations.push_back(Call);
   return &Facts_.Operations.back();
@@ -219,9 +219,11 @@ const OperationCall *Observer::WithoutOutputs(DISPLAY_POLICY_PROTOCOL &Policy) {
   int Sentinel = 0;
   VOID *Table = &Sentinel;
   UINT32 Size = 0xDEADBEEF;
-  Call.Answers[0] = Policy.GetVideoTable(nullptr, &Size);
-  Call.Answers[1] = Policy.GetVideoTable(&Table, nullptr);
-  Call.Answers[2] = Policy.GetLidState(nullptr);
+  emu::Firmware &Fw = Facts_.Platform->Firmware();
+  Call.Answers[0] = emu::CallOperation(Fw, "GetVideoTable", Policy.GetVideoTable, static_cast<VOID **>(nullptr), &Size);
+  Call.Answers[1] =
+      emu::CallOperation(Fw, "GetVideoTable", Policy.GetVideoTable, &Table, static_cast<UINT32 *>(nullptr));
+  Call.Answers[2] = emu::CallOperation(Fw, "GetLidState", Policy.GetLidState, static_cast<UINT32 *>(nullptr));
   Call.OutputsUntouched = Table == &Sentinel && Size == 0xDEADBEEF;
   Call.Calls = Facts_.Platform->Trace().Calls().size() - Before;
   Facts_.Operations.push_back(Call);

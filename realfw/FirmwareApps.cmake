@@ -30,7 +30,9 @@ dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/DiskFiles.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/LockBoxDouble.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/RuntimeBindingChecks.cpp
-  ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp)
+  ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/SmmLoadChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/SmramMap.cpp)
 
 # The test disk's boot program: starts the firmware's own shell without its
 # start-up delay.
@@ -54,6 +56,14 @@ dpd_firmware_driver(BootScriptPcdDouble PcdDoubleEntryPoint
 dpd_firmware_driver(BuiltInLockDouble LockDoubleEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/BuiltInLockDouble.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/LockBoxDouble.cpp)
+
+# With the combined driver built into OVMF's SMM build: an SMM driver that
+# the firmware's SMM core loads into SMRAM, whose SMI handler reads the state
+# of the driver's load in SMRAM for the check application. Built as the
+# driver is, a boot-service driver image; its file's type makes it SMM's.
+dpd_firmware_driver(SmmStateProbe SmmProbeEntryPoint
+  ${PROJECT_SOURCE_DIR}/realfw/apps/SmmStateProbe.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/SmramMap.cpp)
 
 # The driver's own sources linked as a runtime driver (subsystem 12): the
 # firmware loads it as EfiRuntimeServicesCode, the only honest way to see the

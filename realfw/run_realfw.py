@@ -188,11 +188,35 @@ WAYS["built-in-lock"] = {
     "smm": True,
 }
 
+# The combined SMM/DXE file (0x0C) on OVMF's SMM build: the DXE dispatcher
+# loads it, then OVMF's SMM core loads it a second time, into SMRAM. Besides
+# the lock double, the SMM state probe (realfw/apps/SmmStateProbe.cpp) is
+# built in as an SMM driver; the check application finds both loads by their
+# loaded images and judges each, the SMM one through the probe, reading the
+# module variables at the RVAs of the driver image's link map.
+WAYS["built-in-smm"] = {
+    "script": [WAYS["built-in-lock"]["script"][0] + " -smm-loads{module_variables}"],
+    "checks": WAYS["built-in-lock"]["checks"] + [
+        "smram-map", "driver-loads", "smm-load-publishes", "pcd-calls", "dxe-load-state", "smm-probe",
+        "smm-load-state", "smm-probe-bounds", "smm-copy", "lock-order"],
+    "firmware": True,
+    "lock-double": True,
+    "smm-probe": True,
+    "smm": True,
+}
+
+# The module variables of the driver that show which of its paths each load
+# took; the check application knows what each load must hold in each.
+MODULE_VARIABLES = ["BootServices", "PcdInterface", "SmmSystemTable", "SmmVariableInterface", "CurrentScriptState",
+                    "SmmScriptState", "SmmReadyToLockRegistration", "SmramRegionCount", "DxeSmmReadyToLockEvent",
+                    "BootServicesEndEvent", "PointerRegistryEvent"]
+
 # The file names of the PCD double (realfw/apps/BootScriptPcdDouble.cpp) and
 # the lock double in the built-in ways: any GUIDs no other file of OVMF's DXE
 # volume has. Each runs before the driver, by its dependency expression.
 PCD_DOUBLE_FILE_GUID = "5CF5F2D1-7E7A-4D5B-9C64-2E186F0B9D31"
 LOCK_DOUBLE_FILE_GUID = "0E3A8C41-55B7-4F0D-A2D6-7C19B8E4F213"
+SMM_PROBE_FILE_GUID = "9B4C2E71-3D85-4F6A-B0E9-51A7C3D8E246"
 FIRMWARE_NAME = "OVMF_CODE.fd"
 # The DXE volume lies in an LZMA section; a fast preset keeps the run short
 # and the image still fits (the image tool refuses it, saying so, if not).
@@ -398,18 +422,26 @@ def compare_with_simulator(firmware, simulator, lock=False):
     return problems
 
 
-def run_simulator(simulator, volume, work_dir, board):
-    """The emulator's records for the same volume, and its problems."""
+def simulate(simulator, work_dir, arguments, kept_as):
+    """dpd-sim's run with arguments, and problems: none when it ended with
+    status 0. Its output is kept in work_dir/kept_as, after the command
+    unless it is a JSON report."""
     if not simulator or not os.path.isfile(simulator):
         return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
-    command = [simulator, "--board", board, "--fv", volume, "--calls"]
+    command = [simulator] + arguments
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    with open(os.path.join(work_dir, "simulator.txt"), "w") as out:
-        out.write(" ".join(command) + "\n" + result.stdout + result.stderr)
-    problems = []
+    with open(os.path.join(work_dir, kept_as), "w") as out:
+        out.write(result.stdout if kept_as.endswith(".json")
+                  else " ".join(command) + "\n" + result.stdout + result.stderr)
     if result.returncode != 0:
-        problems.append(f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}")
-    return parse_records(result.stdout), problems
+        return result, [f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}"]
+    return result, []
+
+
+def run_simulator(simulator, volume, work_dir, board):
+    """The emulator's records for the same volume, and its problems."""
+    result, problems = simulate(simulator, work_dir, ["--board", board, "--fv", volume, "--calls"], "simulator.txt")
+    return (None if result is None else parse_records(result.stdout)), problems
 
 
 # What the real handler answered, from the lockbox-message checks' details.
@@ -420,8 +452,12 @@ LOCKBOX_ENTRIES = {
     "BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID": "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D",
     "BOOT_SCRIPT_HEADER_LOCK_BOX_GUID": "1810AB4A-2314-4DF6-81EB-67C6EC058591",
 }
-# The emulator's model of OVMF's SMM build with the driver built in.
+# The emulator's model of OVMF's SMM build with the driver built in: as a
+# DXE driver, and as the combined file, loaded first as DXE then into SMRAM.
 SIMULATOR_BUILT_IN_LOCK_BOARD = "foreign-chipset-smm-built-in"
+SIMULATOR_BUILT_IN_SMM_BOARD = "foreign-chipset-smm-combined"
+WAYS["built-in-lock"]["board"] = SIMULATOR_BUILT_IN_LOCK_BOARD
+WAYS["built-in-smm"]["board"] = SIMULATOR_BUILT_IN_SMM_BOARD
 
 
 def lockbox_answers(checks):
@@ -450,16 +486,71 @@ def compare_lockbox_answers(real, emulated):
             f"    emulator\n{show(emulated)}"]
 
 
+# What each load of the combined file left (realfw/apps/SmmLoadChecks.h),
+# as both sides write it.
+SMM_STATE_LINE = re.compile(r"DPD-SMM-STATE ([a-z]+) (\S+) (\S+)\s*$")
+SMM_FACT_LINE = re.compile(r"DPD-SMM-FACT ([a-z-]+)((?: \S+)*)\s*$")
+# Facts whose values are a set: the firmware lists handles in an order of its
+# own.
+SMM_UNORDERED_FACTS = {"records"}
+
+
+def parse_smm_lines(text):
+    """{"states": {(load, variable): class}, "facts": {name: [value, ...]},
+    "problems": [...]} of one side's DPD-SMM lines."""
+    records = {"states": {}, "facts": {}, "problems": []}
+    for line in text.replace("\r", "\n").split("\n"):
+        match = SMM_STATE_LINE.search(line)
+        if match:
+            key = (match.group(1), match.group(2))
+            if key in records["states"]:
+                records["problems"].append(f"the {key[0]} load's {key[1]} written twice")
+            records["states"][key] = match.group(3)
+            continue
+        match = SMM_FACT_LINE.search(line)
+        if match:
+            if match.group(1) in records["facts"]:
+                records["problems"].append(f"the fact {match.group(1)} written twice")
+            records["facts"][match.group(1)] = match.group(2).split()
+    return records
+
+
+def compare_smm_loads(firmware, simulator):
+    """Problems (empty when the two agree): every variable of each load in
+    the same class, every fact the same."""
+    problems = [f"real firmware: {p}" for p in firmware["problems"]]
+    problems += [f"emulator: {p}" for p in simulator["problems"]]
+    if not firmware["states"] and not firmware["facts"]:
+        problems.append("real firmware wrote no DPD-SMM lines")
+    for key in sorted(set(firmware["states"]) | set(simulator["states"])):
+        real = firmware["states"].get(key, "(not written)")
+        emulated = simulator["states"].get(key, "(not written)")
+        if real != emulated:
+            problems.append(f"the {key[0]} load's {key[1]}: real firmware {real}, emulator {emulated}")
+    for name in sorted(set(firmware["facts"]) | set(simulator["facts"])):
+        real = firmware["facts"].get(name)
+        emulated = simulator["facts"].get(name)
+        if name in SMM_UNORDERED_FACTS and real is not None and emulated is not None:
+            real, emulated = sorted(real), sorted(emulated)
+        if real != emulated:
+            def show(values):
+                return "(not written)" if values is None else " ".join(values) or "(none)"
+            problems.append(f"{name}: real firmware {show(real)}, emulator {show(emulated)}")
+    return problems
+
+
+def run_simulator_loads(simulator, work_dir, board):
+    """dpd-sim --calls of a board that loads the driver into SMRAM too, parsed, and problems."""
+    result, problems = simulate(simulator, work_dir, ["--board", board, "--calls"], "simulator-loads.txt")
+    return (None if result is None else parse_smm_lines(result.stdout)), problems
+
+
 def run_simulator_report(simulator, work_dir, board):
     """dpd-sim's JSON report of a board, and problems."""
-    if not simulator or not os.path.isfile(simulator):
-        return None, [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
     command = [simulator, "--board", board, "--json"]
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    with open(os.path.join(work_dir, "simulator.json"), "w") as out:
-        out.write(result.stdout)
-    if result.returncode != 0:
-        return None, [f"{' '.join(command)} ended with status {result.returncode}:\n{result.stderr.rstrip()}"]
+    result, problems = simulate(simulator, work_dir, command[1:], "simulator.json")
+    if problems:
+        return None, problems
     try:
         return json.loads(result.stdout), []
     except ValueError as error:
@@ -576,6 +667,15 @@ def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
         run_tool([args.fwimage, "ffs", "--output", double, "--name", guid, "--type", "DRIVER",
                   "--depex", f"BEFORE {args.driver_file_guid}", "--pe32", image, "--ui", name], "fwimage ffs")
         inserted += ["--ffs", double]
+    if WAYS[args.way].get("smm-probe"):
+        if not args.smm_probe or not os.path.isfile(args.smm_probe):
+            raise RunError(f"the SMM state probe is not at {args.smm_probe!r}: build the FirmwareImages target")
+        # An SMM driver file: only the SMM core dispatches it, and it needs
+        # nothing in SMM that the core does not bring.
+        probe = os.path.join(work_dir, "SmmStateProbe.ffs")
+        run_tool([args.fwimage, "ffs", "--output", probe, "--name", SMM_PROBE_FILE_GUID, "--type", "MM",
+                  "--mm-depex", "TRUE", "--pe32", args.smm_probe, "--ui", "SmmStateProbe"], "fwimage ffs")
+        inserted += ["--ffs", probe]
     listing = subprocess.run([args.fwimage, "list", ovmf_code], stdin=subprocess.DEVNULL, capture_output=True,
                              text=True)
     if listing.returncode != 0:
@@ -590,6 +690,54 @@ def build_firmware(args, ovmf_code, work_dir, table_a, table_b):
               "--raw", f"{VIDEO_TABLE_FILE_A_GUID}={table_a}", "--raw", f"{VIDEO_TABLE_FILE_B_GUID}={table_b}",
               "--lzma-preset", FIRMWARE_LZMA_PRESET, "--output", firmware], "fwimage insert")
     return firmware
+
+
+MAP_TIMESTAMP = re.compile(r"^\s*Timestamp is ([0-9a-fA-F]+)", re.MULTILINE)
+MAP_LOAD_ADDRESS = re.compile(r"^\s*Preferred load address is ([0-9a-fA-F]+)", re.MULTILINE)
+MAP_SYMBOL = re.compile(r"^\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]{16})\s", re.MULTILINE)
+
+
+def map_symbols(text):
+    """{name: RVA} of an lld-link map file's publics, with its time stamp:
+    (symbols, stamp). Raises RunError for a file that is no such map."""
+    stamp = MAP_TIMESTAMP.search(text)
+    base = MAP_LOAD_ADDRESS.search(text)
+    if not stamp or not base:
+        raise RunError("the link map has no time stamp or load address line: not an lld-link map")
+    load_address = int(base.group(1), 16)
+    return {name: int(address, 16) - load_address for name, address in MAP_SYMBOL.findall(text)}, int(
+        stamp.group(1), 16)
+
+
+def pe_time_stamp(data):
+    """The COFF header's TimeDateStamp of a PE image's bytes, or None."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return None
+    offset = int.from_bytes(data[0x3C:0x40], "little")
+    if data[offset:offset + 4] != b"PE\0\0" or len(data) < offset + 12:
+        return None
+    return int.from_bytes(data[offset + 8:offset + 12], "little")
+
+
+def module_variable_rvas(args):
+    """{name: RVA} of MODULE_VARIABLES in the driver image's link map, after
+    checking that the map is that of the image the firmware file carries."""
+    if not args.driver_map or not os.path.isfile(args.driver_map):
+        raise RunError(f"the driver's link map is not at {args.driver_map!r}: build the FirmwareImages target")
+    with open(args.driver_map, encoding="latin-1") as stream:
+        symbols, stamp = map_symbols(stream.read())
+    with open(args.driver, "rb") as stream:
+        image = stream.read()
+    with open(args.driver_ffs, "rb") as stream:
+        ffs = stream.read()
+    if pe_time_stamp(image) != stamp:
+        raise RunError(f"the link map {args.driver_map} is not that of {args.driver} (time stamps differ)")
+    if image not in ffs:
+        raise RunError(f"{args.driver_ffs} does not carry {args.driver}: the link map would not describe it")
+    missing = [name for name in MODULE_VARIABLES if name not in symbols]
+    if missing:
+        raise RunError(f"the link map {args.driver_map} has no symbol {', '.join(missing)}")
+    return {name: symbols[name] for name in MODULE_VARIABLES}
 
 
 def make_disk(work_dir, files):
@@ -671,7 +819,10 @@ def lay_out_disk(args, work_dir, ovmf_code):
         out.write(video_table("A", 4096))
     with open(table_b, "wb") as out:
         out.write(video_table("B", 3072))
-    values = {"driver_file_guid": args.driver_file_guid}
+    values = {"driver_file_guid": args.driver_file_guid, "module_variables": ""}
+    if WAYS[args.way].get("smm-probe"):
+        values["module_variables"] = "".join(
+            f" -module-variable {name}=0x{rva:X}" for name, rva in module_variable_rvas(args).items())
     if WAYS[args.way].get("firmware"):
         values["driver_file_type"] = str(firmware_file_type(args.driver_ffs))
         ovmf_code = build_firmware(args, ovmf_code, work_dir, table_a, table_b)
@@ -751,7 +902,9 @@ def main():
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
     parser.add_argument("--pcd-double", required=True, help="BootScriptPcdDouble.efi")
-    parser.add_argument("--lock-double", help="BuiltInLockDouble.efi (way built-in-lock)")
+    parser.add_argument("--lock-double", help="BuiltInLockDouble.efi (ways built-in-lock, built-in-smm)")
+    parser.add_argument("--smm-probe", help="SmmStateProbe.efi (way built-in-smm)")
+    parser.add_argument("--driver-map", help="the link map of DisplayPolicyDxe.efi (way built-in-smm)")
     parser.add_argument("--runtime-driver", required=True,
                         help="DisplayPolicyDxeRuntime.efi, the driver linked as a runtime driver")
     parser.add_argument("--fvbuild", help="the firmware-volume builder (way volume)")
@@ -816,12 +969,20 @@ def main():
             compared = not differences
 
     if WAYS[args.way].get("lock-double") and not timed_out and done is not None:
-        report, simulator_problems = run_simulator_report(args.simulator, work_dir, SIMULATOR_BUILT_IN_LOCK_BOARD)
+        report, simulator_problems = run_simulator_report(args.simulator, work_dir, WAYS[args.way]["board"])
         problems += simulator_problems
         if report is not None:
             differences = compare_lockbox_answers(lockbox_answers(checks), simulated_lockbox_answers(report))
             problems += [f"emulator and real firmware differ: {d}" for d in differences]
             compared = not differences
+
+    if WAYS[args.way].get("smm-probe") and not timed_out and done is not None:
+        emulated, simulator_problems = run_simulator_loads(args.simulator, work_dir, WAYS[args.way]["board"])
+        problems += simulator_problems
+        if emulated is not None:
+            differences = compare_smm_loads(parse_smm_lines(clean), emulated)
+            problems += [f"emulator and real firmware differ: {d}" for d in differences]
+            compared = compared and not differences
 
     for check, passed, detail in checks:
         print(f"  {'PASS' if passed else 'FAIL'} {check}: {detail}")

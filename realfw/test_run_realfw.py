@@ -3,10 +3,14 @@
 differences fail a run and which do not. Each case changes one side of an
 agreeing pair of records, as the two sides write them. Also how the
 built-in way finds, in fwimage's listing, the volume that holds the DXE
-core."""
+core, and how the built-in-smm way takes the module variables' RVAs from the
+driver image's link map."""
 
+import argparse
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -289,6 +293,119 @@ class LockBoxAnswers(unittest.TestCase):
                       ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS"))))
         self.assertEqual(len(problems), 1)
         self.assertIn("command None", problems[0])
+
+
+SMM_LOADS = [
+    "DPD-SMM-FACT records dxe",
+    "DPD-SMM-FACT pcd-calls dxe:get:0x30000 dxe:set:0x30000 smm:get:0x30001 smm:set:0x30001",
+    "DPD-SMM-STATE dxe CurrentScriptState record",
+    "DPD-SMM-STATE smm CurrentScriptState smm-copy",
+    "DPD-SMM-STATE smm SmmReadyToLockRegistration smram",
+    "DPD-SMM-FACT smm-copy table 0x100 1 1 1",
+    "DPD-SMM-FACT lockbox-senders dxe dxe dxe dxe dxe",
+    "DPD-SMM-FACT first-at-lock dxe-notification",
+]
+
+
+class SmmLoads(unittest.TestCase):
+    """What each load of the combined file left, in the built-in-smm way."""
+    CASES = [
+        ("Agreeing", SMM_LOADS, SMM_LOADS, None),
+        ("RecordsInAnotherOrder", replaced(SMM_LOADS, "records dxe", "records smm dxe"),
+         replaced(SMM_LOADS, "records dxe", "records dxe smm"), None),
+        ("AVariableInAnotherClass", SMM_LOADS, replaced(SMM_LOADS, "Registration smram", "Registration outside"),
+         "the smm load's SmmReadyToLockRegistration: real firmware smram, emulator outside"),
+        ("AVariableOnlyInFirmware", SMM_LOADS + ["DPD-SMM-STATE smm SmmSystemTable smram"], SMM_LOADS,
+         "SmmSystemTable: real firmware smram, emulator (not written)"),
+        ("AnotherSender", SMM_LOADS, replaced(SMM_LOADS, "senders dxe dxe", "senders smm dxe"),
+         "lockbox-senders: real firmware dxe dxe dxe dxe dxe, emulator smm dxe dxe dxe dxe"),
+        ("TheCallsInAnotherOrder", SMM_LOADS,
+         replaced(SMM_LOADS, "smm:get:0x30001 smm:set:0x30001", "smm:set:0x30001 smm:get:0x30001"), "pcd-calls"),
+        ("AFactOnlyInTheEmulator", SMM_LOADS, SMM_LOADS + ["DPD-SMM-FACT boot-signals 2"],
+         "boot-signals: real firmware (not written)"),
+        ("AFactWrittenTwice", SMM_LOADS + ["DPD-SMM-FACT records dxe"], SMM_LOADS, "written twice"),
+        ("NothingFromFirmware", [], [], "wrote no DPD-SMM lines"),
+    ]
+
+    def test_cases(self):
+        for name, firmware, emulator, expected in self.CASES:
+            with self.subTest(name):
+                problems = harness.compare_smm_loads(harness.parse_smm_lines("\r\n".join(firmware)),
+                                                     harness.parse_smm_lines("\n".join(emulator)))
+                if expected is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(expected, problems[0])
+
+
+MAP = """\
+ DisplayPolicyDxe
+
+ Timestamp is 6b2e21e1 (Fri Dec 25 07:57:21 2026)
+
+ Preferred load address is 0000000140000000
+
+  Address         Publics by Value              Rva+Base               Lib:Object
+
+ 0001:00000000       MmioRead16                 0000000140001000     Mmio.cpp.obj
+ 0002:00000020       CurrentScriptState         0000000140003020     DisplayPolicyDxe.efi.lto.obj
+"""
+
+
+def pe_image(stamp):
+    """The first bytes of a PE image with that COFF time stamp."""
+    head = bytearray(0x80)
+    head[0:2] = b"MZ"
+    head[0x3C:0x40] = (0x40).to_bytes(4, "little")
+    head[0x40:0x44] = b"PE\0\0"
+    head[0x48:0x4C] = stamp.to_bytes(4, "little")
+    return bytes(head)
+
+
+class LinkMap(unittest.TestCase):
+    """The module variables' RVAs come only from the map of the image loaded."""
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def arguments(self, map_text=MAP, stamp=0x6B2E21E1, carried=True):
+        paths = {name: os.path.join(self.folder, name) for name in ("driver.map", "driver.efi", "driver.ffs")}
+        with open(paths["driver.map"], "w") as out:
+            out.write(map_text)
+        with open(paths["driver.efi"], "wb") as out:
+            out.write(pe_image(stamp))
+        with open(paths["driver.ffs"], "wb") as out:
+            out.write(b"\x5A" * 24 + (pe_image(stamp) if carried else pe_image(stamp + 1)))
+        return argparse.Namespace(driver_map=paths["driver.map"], driver=paths["driver.efi"],
+                                  driver_ffs=paths["driver.ffs"])
+
+    def test_the_rvas_are_the_addresses_less_the_load_address(self):
+        symbols, stamp = harness.map_symbols(MAP)
+        self.assertEqual(symbols, {"MmioRead16": 0x1000, "CurrentScriptState": 0x3020})
+        self.assertEqual(stamp, 0x6B2E21E1)
+
+    def test_each_wanted_variable_must_be_in_the_map(self):
+        with self.assertRaisesRegex(harness.RunError, "no symbol BootServices"):
+            harness.module_variable_rvas(self.arguments())
+
+    def test_a_map_of_another_build_is_refused(self):
+        with self.assertRaisesRegex(harness.RunError, "time stamps differ"):
+            harness.module_variable_rvas(self.arguments(stamp=0x6B2E21E2))
+
+    def test_a_firmware_file_of_another_image_is_refused(self):
+        with self.assertRaisesRegex(harness.RunError, "does not carry"):
+            harness.module_variable_rvas(self.arguments(carried=False))
+
+    def test_a_file_that_is_no_map_is_refused(self):
+        with self.assertRaisesRegex(harness.RunError, "not an lld-link map"):
+            harness.map_symbols("MmioRead16 0000000140001000\n")
+
+    def test_the_variables_wanted_are_all_found(self):
+        lines = [f" 0002:{index:08x}       {name}  {0x140003000 + index:016x}     x.obj"
+                 for index, name in enumerate(harness.MODULE_VARIABLES)]
+        self.assertEqual(harness.module_variable_rvas(self.arguments(MAP + "\n".join(lines) + "\n")),
+                         {name: 0x3000 + index for index, name in enumerate(harness.MODULE_VARIABLES)})
 
 
 if __name__ == "__main__":

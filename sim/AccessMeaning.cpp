@@ -13,7 +13,7 @@ constexpr uint32_t ConfigEnable = 0x80000000U;
 
 std::string Location(emu::PciLocation Where) {
   char Text[16];
-  std::snprintf(Text, sizeof(Text), "%u:%u.%u", Where.Bus, Where.Device, Where.Function);
+  (void)std::snprintf(Text, sizeof(Text), "%u:%u.%u", Where.Bus, Where.Device, Where.Function);
   return Text;
 }
 
@@ -29,12 +29,13 @@ std::string Operation(const emu::Access &Entry) {
   switch (Entry.Kind) {
     case emu::AccessKind::PortRead:
     case emu::AccessKind::PortWrite:
-      std::snprintf(Text, sizeof(Text), "%s%u port 0x%04llX", Entry.Kind == emu::AccessKind::PortRead ? "in" : "out",
+      (void)std::snprintf(Text, sizeof(Text), "%s%u port 0x%04llX", Entry.Kind == emu::AccessKind::PortRead ? "in" : "out",
                     Entry.Width * 8, static_cast<unsigned long long>(Entry.Address));
       return Text;
     case emu::AccessKind::MemoryRead:
-      std::snprintf(Text, sizeof(Text), "load%u [0x%08llX]", Entry.Width * 8,
-                    static_cast<unsigned long long>(Entry.Address));
+    case emu::AccessKind::MemoryWrite:
+      (void)std::snprintf(Text, sizeof(Text), "%s%u [0x%08llX]", Entry.Kind == emu::AccessKind::MemoryRead ? "load" : "store",
+                    Entry.Width * 8, static_cast<unsigned long long>(Entry.Address));
       return Text;
     case emu::AccessKind::ReadFlags:
       return "pushfq";
@@ -55,6 +56,7 @@ std::optional<uint64_t> AccessValue(const emu::Access &Entry) {
     case emu::AccessKind::PortRead:
     case emu::AccessKind::PortWrite:
     case emu::AccessKind::MemoryRead:
+    case emu::AccessKind::MemoryWrite:
     case emu::AccessKind::ReadFlags:
     case emu::AccessKind::ReadTsc:
       return Entry.Value;
@@ -78,7 +80,7 @@ std::string AccessMeaning::FunctionName(emu::Platform &Platform, emu::PciLocatio
 
 std::string AccessMeaning::RegisterName(emu::Platform &Platform, emu::PciLocation Where, uint16_t Register) {
   char Offset[8];
-  std::snprintf(Offset, sizeof(Offset), "0x%02X", Register);
+  (void)std::snprintf(Offset, sizeof(Offset), "0x%02X", Register);
   std::string Name = FunctionName(Platform, Where) + " register " + Offset;
   const bool IsPmc = Where == emu::Pch::Pmc && Platform.Pch().PowerManagement() != nullptr;
   if (Register == 0x00) {
@@ -145,7 +147,8 @@ std::string AccessMeaning::Describe(const emu::Access &Entry) {
       }
       return Name;
     }
-    case emu::AccessKind::MemoryRead: {
+    case emu::AccessKind::MemoryRead:
+    case emu::AccessKind::MemoryWrite: {
       if (Entry.Address >= emu::PciBus::ExpressWindowBase &&
           Entry.Address < emu::PciBus::ExpressWindowBase + emu::PciBus::ExpressWindowSize) {
         const uint64_t Offset = Entry.Address - emu::PciBus::ExpressWindowBase;

@@ -2,16 +2,13 @@
 
 #include "Names.h"
 #include "VideoTable.h"
+#include "fv/FileIo.h"
 #include "fv/Guid.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace dpdsim {
 namespace {
@@ -118,7 +115,7 @@ class Reader {
   }
 
   std::string Duration(const toml::node &Node, const std::string &Key, emu::Femtoseconds Max, emu::Femtoseconds &Out) const {
-    const std::string Text = String(Node, Key);
+    std::string Text = String(Node, Key);
     const auto Value = ParseDuration(Text);
     if (!Value || *Value > Max) {
       Fail(Node.source(), Key,
@@ -309,7 +306,7 @@ void ReadEmbeddedController(const Reader &R, const toml::table &Table, BoardFile
 }
 
 void ReadClock(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "clock", {"tsc-hz", "real-time", "port-read", "pause"});
+  R.OnlyKeys(Table, "clock", {"tsc-hz", "real-time", "port-read", "pause", "service-call"});
   emu::ClockConfig &Clock = Board.Config.Clock;
   if (const auto *Node = Table.get("tsc-hz")) {
     // Up to 10 GHz the clock's tick arithmetic holds for half an hour of
@@ -325,6 +322,9 @@ void ReadClock(const Reader &R, const toml::table &Table, BoardFile &Board) {
   }
   if (const auto *Node = Table.get("pause")) {
     R.Duration(*Node, "clock.pause", Limit, Clock.PauseCost);
+  }
+  if (const auto *Node = Table.get("service-call")) {
+    R.Duration(*Node, "clock.service-call", Limit, Clock.ServiceCallCost);
   }
 }
 
@@ -652,6 +652,8 @@ void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }
 
 void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  std::vector<toml::source_region> Where;  // each fault's place in the file
+  std::vector<std::string> Answers;       // and the status it answers, as written
   for (const auto &Element : Array) {
     const toml::table &Table = R.Table(Element, "faults");
     R.OnlyKeys(Table, "faults", {"service", "occurrence", "status"});
@@ -672,6 +674,18 @@ void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
           R.Unsigned(*Node, "faults.occurrence", 1, UINT32_MAX, "a call count from 1 (the first call)"));
     }
     Fault.Status = R.Status(*Table.get("status"), "faults.status");
+    // One call answers one status: a second fault on it would be ignored.
+    for (size_t Earlier = 0; Earlier < Board.Faults.size(); Earlier++) {
+      const FaultSpec &Other = Board.Faults[Earlier];
+      if (Other.Id == Fault.Id && Other.Occurrence == Fault.Occurrence) {
+        R.Fail(Table.source(), "faults",
+               "this fault and the one at line " + std::to_string(Where[Earlier].begin.line) + " both fail " +
+                   Service + " call " + std::to_string(Fault.Occurrence) + " (" + R.String(*Table.get("status"), "faults.status") +
+                   " and " + Answers[Earlier] + "): give each call one fault");
+      }
+    }
+    Where.push_back(Table.source());
+    Answers.push_back(R.String(*Table.get("status"), "faults.status"));
     Board.Faults.push_back(Fault);
   }
 }
@@ -727,20 +741,11 @@ void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }  // namespace
 
 std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What) {
-  std::error_code Error;
-  if (fs::is_directory(Path, Error)) {
-    throw InputError(What + " " + Path + ": is a directory, not a file");
+  try {
+    return fv::ReadWholeFile(Path);
+  } catch (const fv::FileError &Error) {
+    throw InputError(What + " " + Error.what());
   }
-  errno = 0;
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream.is_open()) {
-    throw InputError(What + " " + Path + ": cannot open: " + std::strerror(errno != 0 ? errno : ENOENT));
-  }
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
-  if (Stream.bad()) {
-    throw InputError(What + " " + Path + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO));
-  }
-  return Bytes;
 }
 
 BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {

@@ -71,11 +71,19 @@ struct FaultSpec {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
+// The emulator's board as a board file leaves it by default: as the
+// emulator's own, but with service calls that take simulated time.
+inline emu::BoardConfig BoardFileConfig() {
+  emu::BoardConfig Config;
+  Config.Clock.ServiceCallCost = emu::Microseconds(1);
+  return Config;
+}
+
 struct BoardFile {
   std::string Name;
   std::string Description;
   std::string Path;  // the file it was read from
-  emu::BoardConfig Config;
+  emu::BoardConfig Config = BoardFileConfig();
   // A TSC frequency table published before the driver runs, in Hz.
   std::optional<uint64_t> PublishedTscHz;
   std::vector<VolumeSpec> Volumes;  // one sample volume unless the file says

@@ -2,7 +2,9 @@
 
 #include "BootScriptBuilder.h"
 #include "DisplayPolicyProtocol.h"
+#include "Guid/BootScriptTable.h"
 #include "Guids.h"
+#include "firmware/SmmAccess.h"
 #include "Protocol/MemoryMappedDevicePath.h"
 
 #include <algorithm>
@@ -35,7 +37,7 @@ bool IsRecorded(Service Id) { return std::find(std::begin(Recorded), std::end(Re
 
 std::string Hex(uint64_t Value) {
   char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 
@@ -141,7 +143,7 @@ class LineWriter {
 
 std::string HexByte(uint8_t Value) {
   char Text[4];
-  std::snprintf(Text, sizeof(Text), "%02X", Value);
+  (void)std::snprintf(Text, sizeof(Text), "%02X", Value);
   return Text;
 }
 
@@ -157,6 +159,20 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(emu::Platform &Platform, EFI_HANDLE Handl
     }
   }
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
+
+// The defects and leaks on standard error; whether there were any.
+bool WriteFindings(const emu::Platform &Platform) {
+  const emu::Findings Findings = Platform.Report();
+  for (const auto &Defect : Findings.Defects) {
+    std::cerr << "dpd-sim: defect in " << emu::NameOf(Defect.Id) << " from " << Platform.Describe(Defect.Caller)
+              << ": " << Defect.What << "\n";
+  }
+  for (const auto &Leak : Findings.Leaks) {
+    std::cerr << "dpd-sim: " << Leak.Size << " bytes at " << Hex(Leak.Address) << " left by "
+              << Platform.Describe(Leak.Owner) << "\n";
+  }
+  return !Findings.Defects.empty() || !Findings.Leaks.empty();
 }
 
 }  // namespace
@@ -254,7 +270,8 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
     VOID *Table = nullptr;
     UINT32 Size = 0;
     Phases.push_back({"video-table", Platform.Trace().Calls().size(), 0});
-    const EFI_STATUS Status = Policy->GetVideoTable(&Table, &Size);
+    const EFI_STATUS Status =
+        emu::CallOperation(Platform.Firmware(), "GetVideoTable", Policy->GetVideoTable, &Table, &Size);
     Phases.back().End = Platform.Trace().Calls().size();
     if (!EFI_ERROR(Status) && Table != nullptr) {
       Platform.BootServices()->FreePool(Table);
@@ -287,16 +304,133 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
     std::cout << Line << "\n";
   }
 
-  const emu::Findings Findings = Platform.Report();
-  for (const auto &Defect : Findings.Defects) {
-    std::cerr << "dpd-sim: defect in " << emu::NameOf(Defect.Id) << " from " << Platform.Describe(Defect.Caller)
-              << ": " << Defect.What << "\n";
+  return WriteFindings(Platform) || EFI_ERROR(EntryStatus) ? 1 : 0;
+}
+
+std::vector<std::string> SmmLoadLines(Session &Boot) {
+  const ImageRun *Dxe = nullptr;
+  const ImageRun *Smm = nullptr;
+  for (const ImageRun &Run : Boot.Images) {
+    const ImageRun *&Slot = Run.Spec.Smm ? Smm : Dxe;
+    if (Run.Loaded != nullptr && Slot == nullptr) {
+      Slot = &Run;
+    }
   }
-  for (const auto &Leak : Findings.Leaks) {
-    std::cerr << "dpd-sim: " << Leak.Size << " bytes at " << Hex(Leak.Address) << " left by "
-              << Platform.Describe(Leak.Owner) << "\n";
+  if (Dxe == nullptr || Smm == nullptr) {
+    return {};
   }
-  return EFI_ERROR(EntryStatus) || !Findings.Defects.empty() || !Findings.Leaks.empty() ? 1 : 0;
+  emu::Platform &Platform = Boot.Platform();
+  emu::Firmware &Firmware = Platform.Firmware();
+  auto Token = [&](UINTN Number) {
+    return Firmware.Pcd() == nullptr ? 0 : Firmware.Pcd()->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, Number).value_or(0);
+  };
+  const uint64_t Record = Token(BOOT_SCRIPT_STATE_TOKEN);
+  const uint64_t SmmCopy = Token(BOOT_SCRIPT_SMM_STATE_TOKEN);
+  auto Load = [&](emu::ImageNumber Number) -> std::string {
+    return Number == Dxe->Loaded->Number() ? "dxe" : Number == Smm->Loaded->Number() ? "smm" : "other";
+  };
+  std::vector<std::string> Lines;
+
+  auto &Handles = Firmware.Handles();
+  std::string Records = "DPD-SMM-FACT records";
+  for (EFI_HANDLE Handle : Handles.HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID)) {
+    Records += Handle == Dxe->Loaded->Handle() ? " dxe" : Handle == Smm->Loaded->Handle() ? " smm" : " other";
+  }
+  Lines.push_back(Records);
+  Lines.push_back("DPD-SMM-FACT boot-signals " + std::to_string(Handles.HandlesWith(NORMAL_BOOT_SIGNAL_GUID).size() +
+                                                                Handles.HandlesWith(RECOVERY_BOOT_SIGNAL_GUID).size()));
+
+  // The Get64 and Set64 calls of the two tokens, as the real-firmware PCD
+  // double keeps them; the simulator's own calls are not the driver's.
+  std::string PcdCalls = "DPD-SMM-FACT pcd-calls";
+  const auto &Calls = Platform.Trace().Calls();
+  for (const ServiceCall &Call : Calls) {
+    const bool Get = Call.Id == Service::PcdGet64;
+    if ((Get || Call.Id == Service::PcdSet64) && Call.Caller != emu::OutsideImages && Call.Guid &&
+        emu::SameGuid(*Call.Guid, BOOT_SCRIPT_TOKEN_SPACE_GUID) &&
+        (Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN || Call.Arguments[1] == BOOT_SCRIPT_SMM_STATE_TOKEN)) {
+      PcdCalls += " " + Load(Call.Caller) + (Get ? ":get:" : ":set:") + Hex(Call.Arguments[1]);
+    }
+  }
+  Lines.push_back(PcdCalls);
+
+  const uint64_t SmramRanges = Firmware.Access() == nullptr ? 0 : Firmware.Access()->Map().size();
+  auto Class = [&](uint64_t Value) -> std::string {
+    if (Value == 0) {
+      return "null";
+    }
+    if (Value == Record) {
+      return "record";
+    }
+    if (Value == SmmCopy) {
+      return "smm-copy";
+    }
+    if (Value == SmramRanges) {
+      return "smram-ranges";
+    }
+    return Firmware.IsSmram(Value) ? "smram" : "outside";
+  };
+  for (const auto &[Name, Run] : {std::pair{"dxe", Dxe}, std::pair{"smm", Smm}}) {
+    for (const std::string_view Variable : SmmLoadVariables) {
+      Lines.push_back(std::string("DPD-SMM-STATE ") + Name + " " + std::string(Variable) + " " +
+                      Class(Run->Loaded->Variable<uint64_t>(Variable)));
+    }
+  }
+
+  const uint64_t Table = reinterpret_cast<uint64_t>(Boot.BootScriptTable);
+  auto RecordLine = [&](const char *Name, uint64_t Address) {
+    if (Address == 0) {
+      return;
+    }
+    BOOT_SCRIPT_TABLE_STATE State;
+    std::memcpy(&State, reinterpret_cast<const void *>(Address), sizeof(State));
+    Lines.push_back(std::string("DPD-SMM-FACT ") + Name +
+                    (State.ScriptBase == 0 ? " null" : State.ScriptBase == Table ? " table" : " other") + " " +
+                    Hex(State.ScriptLength) + " " + std::to_string(State.ScriptPages) + " " +
+                    std::to_string(State.Locked) + " " + std::to_string(State.SmmOwned));
+  };
+  RecordLine("smm-copy", SmmCopy);
+  RecordLine("record", Record);
+
+  // Who sent each message through SMM communication, and whether the DXE
+  // load's first came before SMM ready-to-lock.
+  size_t SmmLock = Calls.size();
+  for (const PhaseRecord &Phase : Boot.Phases) {
+    if (Phase.Step.Kind == "smm-ready-to-lock" && Phase.FirstCall < SmmLock) {
+      SmmLock = Phase.FirstCall;
+    }
+  }
+  std::string Senders = "DPD-SMM-FACT lockbox-senders";
+  std::optional<size_t> FirstDxe;
+  for (size_t Index = 0; Index < Calls.size(); Index++) {
+    const ServiceCall &Call = Calls[Index];
+    if (Call.Id == Service::Communicate && Call.Caller != emu::OutsideImages) {
+      Senders += " " + Load(Call.Caller);
+      if (Call.Caller == Dxe->Loaded->Number() && !FirstDxe) {
+        FirstDxe = Index;
+      }
+    }
+  }
+  Lines.push_back(Senders);
+  const bool SmmLocked = SmmLock < Calls.size();
+  Lines.push_back(std::string("DPD-SMM-FACT first-at-lock ") +
+                  (FirstDxe && SmmLocked && *FirstDxe < SmmLock ? "dxe-notification"
+                   : SmmLocked                                   ? "smm-notification"
+                                                                 : "none"));
+  return Lines;
+}
+
+int RunSmmLoads(Session &Boot) {
+  Boot.Run();
+  const std::vector<std::string> Lines = SmmLoadLines(Boot);
+  if (Lines.empty()) {
+    throw InputError("--calls on a board that loads the driver into SMRAM needs one load of it outside SMRAM and "
+                     "one in it, both loaded by its phases");
+  }
+  for (const auto &Line : Lines) {
+    std::cout << Line << "\n";
+  }
+  return WriteFindings(Boot.Platform()) ? 1 : 0;
 }
 
 }  // namespace dpdsim

@@ -9,11 +9,19 @@
 //   DPD-PROTOCOLS <handle> <GUID>...
 //   DPD-DEVICE-PATH <path> <node>...
 //   DPD-FACT <name> <value>
+//
+// On a board that loads the driver a second time into SMRAM, what each load
+// left instead, in the lines of realfw/apps/SmmLoadChecks.h:
+//
+//   DPD-SMM-STATE <dxe|smm> <variable> <null|outside|smram|record|smm-copy|smram-ranges>
+//   DPD-SMM-FACT <name> <value>...
 #pragma once
 
 #include "Platform.h"
+#include "Session.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dpdsim {
@@ -39,5 +47,19 @@ std::string FactLine(const std::string &Name, uint64_t Value);
 // standard error). Source is the volume the image was loaded from, if any.
 // Returns the simulator's exit status.
 int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source);
+
+// The module variables the real-firmware runs read of each load.
+inline constexpr std::string_view SmmLoadVariables[] = {
+    "BootServices",           "PcdInterface",         "SmmSystemTable",       "SmmVariableInterface",
+    "CurrentScriptState",     "SmmScriptState",       "SmmReadyToLockRegistration", "SmramRegionCount",
+    "DxeSmmReadyToLockEvent", "BootServicesEndEvent", "PointerRegistryEvent"};
+
+// The DPD-SMM-STATE and DPD-SMM-FACT lines of a boot that ran its phases,
+// with one load of the driver outside SMRAM and one in it; nothing without.
+std::vector<std::string> SmmLoadLines(Session &Boot);
+// Runs the board's phases and writes those lines (findings to standard
+// error); returns the simulator's exit status. A board without both loads
+// throws InputError.
+int RunSmmLoads(Session &Boot);
 
 }  // namespace dpdsim

@@ -176,7 +176,7 @@ std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text) {
 
 std::string FormatMilliseconds(emu::Femtoseconds Time) {
   char Text[40];
-  std::snprintf(Text, sizeof(Text), "%.6f ms", static_cast<double>(Time) / 1e12);
+  (void)std::snprintf(Text, sizeof(Text), "%.6f ms", static_cast<double>(Time) / 1e12);
   return Text;
 }
 
@@ -199,11 +199,7 @@ std::string FormatDuration(emu::Femtoseconds Time) {
   return std::to_string(Time) + " fs";
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+std::string Hex(uint64_t Value) { return emu::Hex(Value); }
 
 std::string Thousands(uint64_t Value) {
   std::string Digits = std::to_string(Value);

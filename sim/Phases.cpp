@@ -54,12 +54,29 @@ void RunLocatePolicy(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     Record.Outcome = "LocateProtocol found no DISPLAY_POLICY_PROTOCOL: the graphics output driver has no display policy";
     return;
   }
+  // A firmware that answered an uninstall without doing it still hands out
+  // the record the driver then freed: the graphics output driver would call
+  // through freed pool, and the simulator reads only live memory.
+  std::vector<emu::ForbiddenRange> Freed;
+  Boot.Platform().Firmware().Memory().FreedRanges(Freed);
+  const auto Address = reinterpret_cast<uint64_t>(Policy);
+  for (const auto &Range : Freed) {
+    if (Address >= Range.Base && Address - Range.Base < Range.Size) {
+      Boot.Record.reset();
+      Boot.FreedRecord = "the DISPLAY_POLICY_PROTOCOL the handle database still holds at " + Hex(Address) + " is in " +
+                         Range.What() + ": the uninstall that should have taken it out left it in";
+      Record.Status = EFI_SUCCESS;
+      Record.Outcome = "LocateProtocol found a DISPLAY_POLICY_PROTOCOL in freed memory (" + Range.What() +
+                       "): the graphics output driver calls none of it";
+      return;
+    }
+  }
   if (!judge::Observer::Callable(Boot.Platform(), Policy)) {
     Boot.Record.reset();
     Record.Status = EFI_SUCCESS;
     Record.Outcome = "LocateProtocol handed over a DISPLAY_POLICY_PROTOCOL at " + Hex(reinterpret_cast<uint64_t>(Policy)) +
-                     " that is no live pool, or whose operations lie in an image that is gone: the graphics output "
-                     "driver would fault on it, and the simulator does not call it";
+                     " whose operations lie in no loaded image: the graphics output driver would fault on it, and "
+                     "the simulator does not call it";
     return;
   }
   LocatedRecord Found;
@@ -196,6 +213,7 @@ void RunDxeReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   Record.Outcome = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed on a new handle; " + std::to_string(After - Before) +
                    " LockBox message(s) reached SMM";
   if (!SmmBefore && Boot.Platform().SmmReadyToLockInstalled()) {
+    Boot.SmmLock = Session::SmmLockPoint{Before, Record.Step.Name()};
     Record.Outcome += "; the platform's own notification, first of all, installed EFI_SMM_READY_TO_LOCK_PROTOCOL "
                       "inside SMM before the images' notifications ran (lock order smm-first)";
   }
@@ -207,6 +225,10 @@ void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     return;
   }
   Boot.Watch().Step(judge::StepKind::SmmReadyToLock, [&] { Boot.Platform().InstallSmmReadyToLock(); });
+  if (Boot.Platform().SmmReadyToLockInstalled()) {
+    const auto *LockBox = Boot.Platform().Firmware().LockBox();
+    Boot.SmmLock = Session::SmmLockPoint{LockBox != nullptr ? LockBox->Messages().size() : 0, Record.Step.Name()};
+  }
   Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM: the LockBox takes no more changes";
 }
 

@@ -4,6 +4,8 @@
 #include "AccessMeaning.h"
 #include "Guids.h"
 #include "Names.h"
+#include "Sha256.h"
+#include "StableNames.h"
 #include "Summary.h"
 
 #include <algorithm>
@@ -16,11 +18,11 @@ std::string Flag(bool Value) { return Value ? "yes" : "no"; }
 
 std::string HexByte(uint8_t Value) {
   char Text[8];
-  std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+  (void)std::snprintf(Text, sizeof(Text), "0x%02X", Value);
   return Text;
 }
 
-Json BoardSection(const Session &Boot) {
+Json BoardSection(Session &Boot) {
   const BoardFile &Board = Boot.Board();
   const emu::BoardConfig &Config = Board.Config;
   const emu::PchConfig &Chipset = Config.Chipset;
@@ -45,11 +47,18 @@ Json BoardSection(const Session &Boot) {
   Section["faults"] = Json::array();
   std::vector<std::string> Faults;
   for (const auto &Fault : Board.Faults) {
+    // A fault fires when the boot makes that many calls of its service.
+    const auto &Calls = Boot.Platform().Trace().Calls();
+    const auto Made = static_cast<uint64_t>(
+        std::count_if(Calls.begin(), Calls.end(), [&Fault](const emu::ServiceCall &Call) { return Call.Id == Fault.Id; }));
+    const bool Fired = Made >= Fault.Occurrence;
     Section["faults"].push_back({{"service", std::string(emu::NameOf(Fault.Id))},
                                  {"occurrence", Fault.Occurrence},
-                                 {"status", emu::StatusName(Fault.Status)}});
+                                 {"status", emu::StatusName(Fault.Status)},
+                                 {"fired", Fired}});
     Faults.push_back(std::string(emu::NameOf(Fault.Id)) + " call " + std::to_string(Fault.Occurrence) + " answers " +
-                     emu::StatusName(Fault.Status));
+                     emu::StatusName(Fault.Status) +
+                     (Fired ? "" : " (NEVER FIRED: the boot made " + std::to_string(Made) + " such call(s))"));
   }
   std::string Communities;
   for (uint8_t Port : Chipset.GpioCommunities) {
@@ -72,6 +81,7 @@ Json BoardSection(const Session &Boot) {
                                          : "TSC " + Thousands(Config.Clock.TscHz) + " Hz") +
                   ", " + (Config.PmTimer.Wide32 ? "32" : "24") + "-bit PM timer, port read " +
                   FormatDuration(Config.Clock.PortReadCost) + ", pause " + FormatDuration(Config.Clock.PauseCost) +
+                  ", service call " + FormatDuration(Config.Clock.ServiceCallCost) +
                   (Config.PmTimer.Injected == emu::PmTimerConfig::Fault::None ? "" : ", PM timer fault injected"));
   std::string Volumes;
   for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
@@ -85,6 +95,10 @@ Json BoardSection(const Session &Boot) {
     }
   }
   Lines.push_back("firmware volumes: " + (Volumes.empty() ? std::string("none") : Volumes));
+  Section["warnings"] = Boot.Warnings;
+  for (const auto &Warning : Boot.Warnings) {
+    Lines.push_back("warning: " + Warning);
+  }
   if (Board.PublishedTscHz) {
     Lines.push_back("published before the boot: TSC_FREQUENCY_TABLE_GUID = " + Thousands(*Board.PublishedTscHz) + " Hz");
   }
@@ -117,7 +131,7 @@ Json PhasesSection(const Session &Boot) {
   return Phases;
 }
 
-Json CallsSection(Session &Boot) {
+Json CallsSection(Session &Boot, const emu::AddressNames *Names) {
   Json Calls = Json::array();
   const auto &Trace = Boot.Platform().Trace();
   for (size_t Index = 0; Index < Trace.Calls().size(); Index++) {
@@ -131,7 +145,7 @@ Json CallsSection(Session &Boot) {
                      {"injected", Call.Injected},
                      {"depth", Call.Depth},
                      {"time_fs", Call.Time},
-                     {"text", Trace.Format(Call)}});
+                     {"text", Names != nullptr ? StableText(Names->Call(Call, false), *Names) : Trace.Format(Call)}});
   }
   return Calls;
 }
@@ -223,10 +237,23 @@ Json FoldedAccesses(Session &Boot, size_t First, size_t End) {
   return Runs;
 }
 
+Json ImageSection(const Session &Boot) {
+  const emu::DriverImage &Driver = Boot.Driver();
+  const std::string Digest = Sha256Hex(Driver.FileBytes());
+  const std::string Kind = Driver.Native() ? "firmware image, run natively" : "host image";
+  return {{"file", Driver.Name()},
+          {"kind", Driver.Native() ? "native" : "host"},
+          {"sha256", Digest},
+          {"size", Driver.FileBytes().size()},
+          {"line", "Driver: " + Driver.Name() + " (" + Kind + ", " + std::to_string(Driver.FileBytes().size()) +
+                       " bytes, SHA-256 " + Digest + ")"}};
+}
+
 Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Json Report;
   Report["tool"] = {{"name", "dpd-sim"}, {"version", Version()}};
   Report["board"] = BoardSection(Boot);
+  Report["image"] = ImageSection(Boot);
   Json Summary = BuildSummary(Boot);
   Report["verdict"] = BuildVerdict(Boot);
   Report["summary"] = std::move(Summary);
@@ -235,9 +262,14 @@ Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Report["totals"] = {{"calls", Boot.Platform().Trace().Calls().size()},
                       {"accesses", Accesses.size()},
                       {"simulated_fs", Boot.Platform().Machine().Clock().Now()}};
+  const std::optional<emu::AddressNames> Names =
+      Options.Stable ? std::optional(emu::AddressNames::OfBoot(Boot.Platform())) : std::nullopt;
   if (Options.Detail) {
-    Report["calls"] = CallsSection(Boot);
+    Report["calls"] = CallsSection(Boot, Names ? &*Names : nullptr);
     Report["accesses"] = FoldedAccesses(Boot, 0, Accesses.size());
+  }
+  if (Names) {
+    MakeStable(Report, *Names);
   }
   return Report;
 }

@@ -18,6 +18,9 @@ using Json = nlohmann::ordered_json;
 
 struct ReportOptions {
   bool Detail = false;  // add "calls" and "accesses"
+  // Host addresses by the names the boot gave them (StableNames.h), so that
+  // two runs of one board give the same report.
+  bool Stable = false;
 };
 
 Json BuildReport(Session &Boot, const ReportOptions &Options);

@@ -3,10 +3,16 @@
 #include "BootScriptBuilder.h"
 
 #include "Guid/TscFrequencyTable.h"
+#include "Guids.h"
 #include "VideoTable.h"
+#include "fv/FlashImage.h"
+#include "fv/Guid.h"
 #include "fv/VolumeReader.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace dpdsim {
 namespace {
@@ -47,6 +53,97 @@ std::vector<uint8_t> VolumeBytes(const VolumeSpec &Spec, size_t Number) {
   }
 }
 
+struct FlashVolume {
+  std::vector<uint8_t> Bytes;
+  std::string Label;
+};
+
+// Sections whose volumes a DXE core would find and this reader could not
+// open, named for the warnings.
+void Unopened(const std::vector<fv::ImageSection> &Sections, const std::string &Where,
+              std::vector<std::string> &Warnings) {
+  for (const auto &Section : Sections) {
+    if (!Section.Volume && !Section.Opened && !Section.NotOpened.empty()) {
+      Warnings.push_back(Where + ": a section holds " + Section.NotOpened + "; a volume inside it is not published");
+    }
+    Unopened(Section.Children, Where, Warnings);
+  }
+}
+
+// The number of the volume each nested volume lies in.
+void Parents(const fv::ImageVolume &Volume, std::map<const fv::ImageVolume *, unsigned> &Into);
+
+void Parents(const std::vector<fv::ImageSection> &Sections, unsigned Holder,
+             std::map<const fv::ImageVolume *, unsigned> &Into) {
+  for (const auto &Section : Sections) {
+    if (Section.Volume) {
+      Into[Section.Volume.get()] = Holder;
+      Parents(*Section.Volume, Into);
+    }
+    Parents(Section.Children, Holder, Into);
+  }
+}
+
+void Parents(const fv::ImageVolume &Volume, std::map<const fv::ImageVolume *, unsigned> &Into) {
+  for (const auto &File : Volume.Files) {
+    Parents(File.Sections, Volume.Number, Into);
+  }
+}
+
+// The volumes a DXE core publishes from an image: each firmware file system
+// at the top and every one inside a file (volume images, through the
+// encapsulations), in the order of the listing. A file of one volume keeps
+// its path as its label.
+std::vector<FlashVolume> FlashVolumes(std::vector<uint8_t> Bytes, const std::string &Path,
+                                      std::vector<std::string> &Warnings) {
+  const fv::FlashImage Image(std::move(Bytes));
+  const auto All = Image.AllVolumes();
+  const bool Plain = All.size() == 1 && Image.Gaps().empty();
+  std::map<const fv::ImageVolume *, unsigned> Holders;
+  for (const auto &Top : Image.Volumes()) {
+    Parents(Top, Holders);
+  }
+  std::vector<FlashVolume> Found;
+  for (const auto *Volume : All) {
+    const std::string Name = Path + " volume " + std::to_string(Volume->Number);
+    if (Volume->TrailingBytes != 0) {
+      Warnings.push_back(Name + ": " + std::to_string(Volume->TrailingBytes) +
+                         " bytes after it in its section belong to no volume");
+    }
+    if (!Volume->Volume) {
+      continue;  // another file system, such as a variable store
+    }
+    for (const auto &File : Volume->Files) {
+      Unopened(File.Sections, Name + ", file " + fv::FormatGuid(File.Entry.Name), Warnings);
+    }
+    const auto Holder = Holders.find(Volume);
+    Found.push_back({std::vector<uint8_t>(Volume->Bytes.begin(), Volume->Bytes.end()),
+                     Plain                    ? Path
+                     : Holder == Holders.end() ? Name + " at " + emu::Hex(Volume->Offset)
+                                               : Name + " in volume " + std::to_string(Holder->second)});
+  }
+  for (const auto &[Offset, Length] : Image.Gaps()) {
+    const auto Run = Image.Bytes().subspan(Offset, Length);
+    const bool Erased = std::all_of(Run.begin(), Run.end(), [](uint8_t Byte) { return Byte == 0xFF; }) ||
+                        std::all_of(Run.begin(), Run.end(), [](uint8_t Byte) { return Byte == 0x00; });
+    Warnings.push_back(Path + ": " + std::to_string(Length) + " bytes at " + emu::Hex(Offset) +
+                       " belong to no volume" + (Erased ? " (erased)" : " (not erased: junk, or a volume this reader "
+                                                                       "does not recognise)"));
+  }
+  return Found;
+}
+
+// The driver's own file, where the image holds it; else the first DXE
+// driver, as the dispatcher starts the first it finds.
+bool IsDriverFile(const fv::File &File, bool Own) {
+  static const EFI_GUID Driver = *fv::ParseGuid(DPD_DRIVER_FILE_GUID);
+  if (Own) {
+    return fv::SameGuid(File.Name, Driver) &&
+           (File.Type == EFI_FV_FILETYPE_DRIVER || File.Type == EFI_FV_FILETYPE_COMBINED_MM_DXE);
+  }
+  return File.Type == EFI_FV_FILETYPE_DRIVER;
+}
+
 }  // namespace
 
 std::vector<uint8_t> SampleVolume() {
@@ -62,7 +159,7 @@ std::vector<uint8_t> SampleVolume() {
                           fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table("SAMPLE VIDEO TABLE B", 192))});
 }
 
-Session::Session(BoardFile Board) : Board_(std::move(Board)) {
+Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(Board)), Driver_(Driver) {
   Platform_ = std::make_unique<emu::Platform>(Board_.Config);
   if (Board_.PublishedTscHz) {
     std::vector<uint8_t> Frequency(8);
@@ -71,25 +168,36 @@ Session::Session(BoardFile Board) : Board_(std::move(Board)) {
     }
     Platform_->AddConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Frequency);
   }
-  for (const auto &Spec : Board_.Volumes) {
-    const size_t Number = Volumes.size() + 1;
-    std::vector<uint8_t> Bytes = VolumeBytes(Spec, Number);
+  for (size_t Index = 0; Index < Board_.Volumes.size(); Index++) {
+    const VolumeSpec &Spec = Board_.Volumes[Index];
+    const std::string What = Spec.Origin + ": volume " + std::to_string(Index + 1) + ": " +
+                             (Spec.Path.empty() ? "" : Spec.Path + ": ");
+    std::vector<FlashVolume> Found;
     try {
-      Volumes.push_back({Spec, &Platform_->AddFirmwareVolume(std::move(Bytes), Spec.Protocol)});
+      if (Spec.From == VolumeSpec::Source::Image) {
+        Found = FlashVolumes(VolumeBytes(Spec, Index + 1), Spec.Path, Warnings);
+      } else {
+        Found.push_back({VolumeBytes(Spec, Index + 1), Spec.Label});
+      }
+      for (auto &Each : Found) {
+        VolumeSpec Published = Spec;
+        Published.Label = Each.Label;
+        Volumes.push_back({Published, &Platform_->AddFirmwareVolume(std::move(Each.Bytes), Spec.Protocol)});
+      }
     } catch (const fv::FormatError &Error) {
-      throw InputError(Spec.Origin + ": volume " + std::to_string(Number) + ": " +
-                       (Spec.Path.empty() ? "" : Spec.Path + ": ") + "not a firmware volume the platform accepts: " +
-                       Error.what());
+      throw InputError(What + "not a firmware volume or flash image the platform accepts: " + Error.what());
+    }
+    if (Found.empty()) {
+      Warnings.push_back(What + "it holds no firmware file system: no volume of it is published");
     }
   }
   for (const auto &Spec : Board_.Images) {
     ImageRun Run;
     Run.Spec = Spec;
-    if (Spec.FromVolume) {
-      // The dispatcher runs the driver from the first DXE driver file it finds.
-      for (size_t Index = 0; Index < Volumes.size() && !Run.SourceFile; Index++) {
+    for (const bool Own : {true, false}) {
+      for (size_t Index = 0; Spec.FromVolume && Index < Volumes.size() && !Run.SourceFile; Index++) {
         for (const auto &File : Volumes[Index].Protocol->Volume().Files()) {
-          if (File.Type == EFI_FV_FILETYPE_DRIVER) {
+          if (IsDriverFile(File, Own)) {
             Run.SourceVolume = Index + 1;
             Run.SourceFile = File.Name;
             break;
@@ -98,6 +206,9 @@ Session::Session(BoardFile Board) : Board_(std::move(Board)) {
       }
     }
     Images.push_back(Run);
+  }
+  if (Platform_->SmmReadyToLockInstalled()) {
+    SmmLock = SmmLockPoint{0, ""};
   }
   emu::BootScriptBuilder Builder(*Platform_);
   if (Board_.BootScript.Record) {
@@ -121,7 +232,7 @@ emu::LoadedImage &Session::LoadImage(uint32_t Number) {
   if (Run.SourceFile) {
     Options.Source = emu::ImageSource{Volumes[Run.SourceVolume - 1].Protocol->Handle(), *Run.SourceFile};
   }
-  Run.Loaded = &Platform_->LoadImage(emu::DriverHostImage(), Options);
+  Run.Loaded = &Platform_->LoadImage(Driver_, Options);
   return *Run.Loaded;
 }
 

@@ -75,8 +75,11 @@ struct UnsupportedCall {
 class Session {
  public:
   // Builds the platform, publishes the tables and volumes and arms the
-  // faults. A volume that cannot be read or built throws InputError.
-  explicit Session(BoardFile Board);
+  // faults. A volume that cannot be read or built throws InputError. A
+  // volume image may be a whole flash image: each of its volumes is
+  // published, as a DXE core publishes them. Driver: the image the board's
+  // [[images]] load (the host image, or a DisplayPolicyDxe.efi run natively).
+  explicit Session(BoardFile Board, emu::DriverImage &Driver = emu::SelectedDriverImage());
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
@@ -88,6 +91,7 @@ class Session {
   emu::LoadedImage &LoadImage(uint32_t Number);
 
   const BoardFile &Board() const { return Board_; }
+  emu::DriverImage &Driver() const { return Driver_; }
   emu::Platform &Platform() { return *Platform_; }
   const emu::Platform &Platform() const { return *Platform_; }
 
@@ -95,10 +99,23 @@ class Session {
   std::vector<ImageRun> Images;
   std::vector<PhaseRecord> Phases;
   std::optional<LocatedRecord> Record;
+  // Why locate-policy took no record it found: it lies in freed memory.
+  std::string FreedRecord;
   std::vector<LidStateCall> LidStates;
   std::vector<VideoTableCall> VideoTables;
   std::vector<UnsupportedCall> Unsupported;
   uint8_t *BootScriptTable = nullptr;  // the pages fill-boot-script put the table on
+  // When SMM locked: how many LockBox messages had reached the handler by
+  // then, and the phase it locked in (empty: before the boot, smm.locked).
+  // None while SMM is not locked.
+  struct SmmLockPoint {
+    size_t Messages = 0;
+    std::string Phase;
+  };
+  std::optional<SmmLockPoint> SmmLock;
+  // What the board's own files hold that the boot leaves out: bytes of a
+  // flash image in no volume, layers whose volumes cannot be published.
+  std::vector<std::string> Warnings;
 
   // What the judge is told of the boot: the phases start the images, play
   // the graphics output driver and take the platform's steps through it.
@@ -106,6 +123,7 @@ class Session {
 
  private:
   BoardFile Board_;
+  emu::DriverImage &Driver_;
   std::unique_ptr<emu::Platform> Platform_;
   std::unique_ptr<judge::Observer> Watch_;
 };

@@ -18,7 +18,7 @@ constexpr uint32_t RoundConstants[64] = {
 
 void Compress(std::array<uint32_t, 8> &State, const uint8_t *Block) {
   uint32_t W[64];
-  for (int Index = 0; Index < 16; Index++) {
+  for (size_t Index = 0; Index < 16; Index++) {
     W[Index] = uint32_t{Block[Index * 4]} << 24 | uint32_t{Block[Index * 4 + 1]} << 16 |
                uint32_t{Block[Index * 4 + 2]} << 8 | uint32_t{Block[Index * 4 + 3]};
   }
@@ -85,7 +85,7 @@ std::string Sha256Hex(std::span<const uint8_t> Data) {
   std::string Text;
   for (uint8_t Byte : Sha256(Data)) {
     char Digits[3];
-    std::snprintf(Digits, sizeof(Digits), "%02x", Byte);
+    (void)std::snprintf(Digits, sizeof(Digits), "%02x", Byte);
     Text += Digits;
   }
   return Text;

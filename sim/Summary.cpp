@@ -9,6 +9,7 @@
 #include "Guids.h"
 #include "Judge.h"
 #include "Names.h"
+#include "S3Summary.h"
 #include "Sha256.h"
 #include "TscFrequency.h"
 #include "VideoTable.h"
@@ -34,6 +35,43 @@ std::vector<size_t> PhasesOf(const Session &Boot, std::string_view Kind) {
 }
 
 std::string ImageName(Session &Boot, emu::ImageNumber Number) { return Boot.Platform().Describe(Number); }
+
+// The image whose code a phase ran: the image of its load and entry, the
+// record's owner for the graphics output driver's calls into it.
+std::optional<std::string> ImageOfPhase(Session &Boot, size_t Phase) {
+  const PhaseRecord &Record = Boot.Phases[Phase];
+  if (Record.Step.Image != 0) {
+    const emu::LoadedImage *Loaded = Boot.Images[Record.Step.Image - 1].Loaded;
+    return Loaded != nullptr ? std::optional(Loaded->Name()) : std::nullopt;
+  }
+  if (Record.Kind->Role == std::string_view("the graphics output driver") && Boot.Record &&
+      Boot.Record->OwnerImage != 0) {
+    return Boot.Images[Boot.Record->OwnerImage - 1].Loaded->Name();
+  }
+  return std::nullopt;
+}
+
+// "DisplayPolicyDxe#1", "DisplayPolicyDxe#1 and DisplayPolicyDxe#2", or "the
+// driver" for the images whose phases made the accesses given.
+std::string WhoAccessed(Session &Boot, const std::vector<size_t> &Accesses) {
+  std::vector<std::string> Names;
+  bool Unknown = false;
+  for (size_t Access : Accesses) {
+    const auto Name = ImageOfPhase(Boot, PhaseOfAccess(Boot, Access));
+    Unknown = Unknown || !Name;
+    if (Name && std::find(Names.begin(), Names.end(), *Name) == Names.end()) {
+      Names.push_back(*Name);
+    }
+  }
+  if (Names.empty() || Unknown) {
+    return "the driver";
+  }
+  std::string Text;
+  for (size_t Index = 0; Index < Names.size(); Index++) {
+    Text += (Index == 0 ? "" : Index + 1 == Names.size() ? " and " : ", ") + Names[Index];
+  }
+  return Text;
+}
 
 // The how-many-th call of its service a call is, counted over the boot as
 // the fault plan counts.
@@ -120,7 +158,9 @@ Json EntrySummary(Session &Boot) {
     Text.push_back(Line);
   }
   if (Text.empty()) {
-    Text.push_back("no image was started: the board's phases have no entry");
+    const auto &Steps = Boot.Board().Phases;
+    const bool Listed = std::any_of(Steps.begin(), Steps.end(), [](const PhaseStep &Step) { return Step.Kind == "entry"; });
+    Text.push_back(Listed ? "no image's entry point returned" : "no image was started: the board's phases have no entry");
   }
   Item["lines"] = Text;
   return Item;
@@ -134,7 +174,9 @@ Json RecordSummary(Session &Boot) {
   Json Text = Json::array();
   if (!Boot.Record) {
     Item["located"] = false;
-    if (PhasesOf(Boot, "locate-policy").empty()) {
+    if (!Boot.FreedRecord.empty()) {
+      Text.push_back(Boot.FreedRecord);
+    } else if (PhasesOf(Boot, "locate-policy").empty()) {
       Text.push_back(std::string("not looked for: the board's phases have no locate-policy") +
                      (Carrying.empty() ? "; none is installed" : "; one is installed"));
     } else if (Carrying.empty()) {
@@ -157,18 +199,20 @@ Json RecordSummary(Session &Boot) {
   Item["revision"] = Policy.Revision;
   Item["on_image_handle"] = Found.OwnerImage != 0;
   Item["reserved_guid_zero"] = ReservedZero;
-  std::string Where = Found.OwnerImage != 0
-                          ? "on the image handle of " + Boot.Images[Found.OwnerImage - 1].Loaded->Name()
-                          : std::string("on a handle that is no image's (the driver installs it on its image handle)");
-  Text.push_back("revision " + std::to_string(Policy.Revision) + " at " + Hex(reinterpret_cast<uint64_t>(Found.Policy)) +
-                 ", " + Where + ", ReservedGuid " + (ReservedZero ? "all zero" : "NOT zero"));
+  const std::string Where =
+      Found.OwnerImage != 0
+          ? Boot.Images[Found.OwnerImage - 1].Loaded->Name() + ": on its image handle"
+          : std::string("on a handle that is no image's (the driver installs it on its image handle)");
+  Text.push_back(Where + ", revision " + std::to_string(Policy.Revision) + " at " +
+                 Hex(reinterpret_cast<uint64_t>(Found.Policy)) + ", ReservedGuid " +
+                 (ReservedZero ? "all zero" : "NOT zero"));
   Item["lid_state"] = nullptr;
   if (!Boot.LidStates.empty()) {
     const LidStateCall &Lid = Boot.LidStates.back();
     Item["lid_state"] = {{"status", emu::StatusName(Lid.Status)}, {"value", Lid.Value}};
     Text.push_back("GetLidState: " + emu::StatusName(Lid.Status) + ", lid state " + std::to_string(Lid.Value) +
-                   (Lid.Value == 1 ? " (1: the lid is open; the driver reports it so on every board and reads no "
-                                     "hardware for it)"
+                   (Lid.Value == 1 ? " (1: the lid is open, as the driver reports on every board, reading no "
+                                     "hardware)"
                                    : " (the graphics output driver reads 1 as open and 0 as closed)"));
   }
   Item["unsupported_service"] = nullptr;
@@ -203,12 +247,20 @@ Json SignalSummary(Session &Boot) {
           Owner = Run.Loaded->Name();
         }
       }
+      std::string Installer = "an image";
+      for (const auto &Call : Boot.Platform().Trace().Calls()) {
+        if (Call.Id == emu::Service::InstallProtocolInterface && !EFI_ERROR(Call.Status) && Call.Guid &&
+            emu::SameGuid(*Call.Guid, *Signal) && Call.Output == reinterpret_cast<uint64_t>(Handle)) {
+          Installer = ImageName(Boot, Call.Caller);
+        }
+      }
       Item["signals"].push_back({{"guid", emu::DescribeGuid(*Signal)},
+                                 {"installed_by", Installer},
                                  {"handle", reinterpret_cast<uint64_t>(Handle)},
                                  {"own_handle", Owner.empty()}});
-      Text.push_back(emu::DescribeGuid(*Signal) + " on " +
+      Text.push_back(Installer + ": " + emu::DescribeGuid(*Signal) + " on " +
                      (Owner.empty() ? std::string("a handle of its own") : "the image handle of " + Owner) +
-                     ": later drivers see " + (Recovery ? "a recovery boot" : "a boot that is not a recovery boot") +
+                     ": " + (Recovery ? "a recovery boot" : "not a recovery boot") + " to later drivers" +
                      " (" + Mode + ")");
     }
   }
@@ -268,6 +320,7 @@ Json VideoTableSummary(Session &Boot) {
       }
     }
     std::optional<uint32_t> Strap;
+    const std::string Answerer = ImageOfPhase(Boot, Call.Phase).value_or("the record");
     for (size_t Index = Phase.FirstAccess; Index < Phase.EndAccess; Index++) {
       const emu::Access &Access = Accesses[Index];
       if (Access.Kind == emu::AccessKind::MemoryRead &&
@@ -280,6 +333,7 @@ Json VideoTableSummary(Session &Boot) {
     const std::string Letter = !File ? "" : IsB ? "B" : emu::SameGuid(*File, VIDEO_TABLE_FILE_A_GUID) ? "A" : "?";
     const std::string Sha = Sha256Hex(Call.Bytes);
     Json Entry = {{"phase", Phase.Step.Name()},
+                  {"image", Answerer},
                   {"status", emu::StatusName(Call.Status)},
                   {"file", Letter.empty() ? Json(nullptr) : Json(Letter)},
                   {"file_guid", File ? Json(emu::FormatGuid(*File)) : Json(nullptr)},
@@ -290,23 +344,27 @@ Json VideoTableSummary(Session &Boot) {
                   {"sha256", Call.PointerNull ? Json(nullptr) : Json(Sha)}};
     std::string Selection;
     if (Strap) {
-      Selection = "the strap pad (GPIO community 0xAE register 0x530) read " + std::to_string(*Strap) + ", and " +
+      Selection = Answerer + " read the strap pad (GPIO community 0xAE register 0x530): " + std::to_string(*Strap) + ", and " +
                   (*Strap == 1 ? "1 selects file B" : "anything but 1 selects file A");
     } else if (Chip.Generation && *Chip.Generation != 1) {
-      Selection = "the strap pad could not be read: LPC device ID " + Hex(LpcId) +
+      Selection = Answerer + " could not read the strap pad: LPC device ID " + Hex(LpcId) +
                   " is in neither of the driver's device ID lists, so it has no GPIO pad table for the chip; anything "
                   "but 1 selects file A";
     } else {
-      Selection = "the strap pad was not read";
+      Selection = Answerer + " did not read the strap pad";
     }
     if (Chip.Series && Chip.Generation && *Chip.Generation == 1) {
-      Selection += " (the driver took LPC device ID " + Hex(LpcId) + " for " + SeriesName(*Chip.Series) + ")";
+      Selection += " (it took LPC device ID " + Hex(LpcId) + " for " + SeriesName(*Chip.Series) + ")";
     }
     std::string Line;
     if (!EFI_ERROR(Call.Status) && !Call.PointerNull) {
-      Line = "file " + Letter + " (" + emu::FormatGuid(*File) + ") from volume " + std::to_string(FoundIn) + " (" +
-             (FoundIn != 0 ? Boot.Volumes[FoundIn - 1].Spec.Label : std::string("unknown")) + "): " +
-             Thousands(Call.Size) + " bytes, SHA-256 " + Sha;
+      // A table can come with no ReadFile of this call behind it (a copy the
+      // driver kept from an earlier call, or a record left by an entry that
+      // failed): then no file or volume is named.
+      Line = File && FoundIn != 0 ? "file " + Letter + " (" + emu::FormatGuid(*File) + ") from volume " +
+                                        std::to_string(FoundIn) + " (" + Boot.Volumes[FoundIn - 1].Spec.Label + "): "
+                                  : std::string("a table that no ReadFile of this call read from a volume: ");
+      Line += Thousands(Call.Size) + " bytes, SHA-256 " + Sha;
       if (Call.SizeBeyondBuffer) {
         Line += " of the " + Thousands(Call.Bytes.size()) + " bytes its buffer holds: the size is larger than the buffer";
       }
@@ -319,7 +377,7 @@ Json VideoTableSummary(Session &Boot) {
              (Letter.empty() ? std::string("A or B") : Letter) + " (" + std::to_string(Tried) +
              " volume(s) tried); the graphics output driver gets no table";
     }
-    Text.push_back(Line);
+    Text.push_back(Answerer + ": " + Line);
     Text.push_back(Selection);
     for (const auto &Refusal : Refusals) {
       Text.push_back(Refusal);
@@ -365,6 +423,14 @@ Json TscSummary(Session &Boot) {
       TimerReads = Count;
     }
   }
+  std::vector<size_t> TimerAccesses;
+  for (size_t Index = 0; TimerPort && Index < Accesses.size(); Index++) {
+    if (Accesses[Index].Kind == emu::AccessKind::PortRead && Accesses[Index].Width == 4 &&
+        Accesses[Index].Address == *TimerPort) {
+      TimerAccesses.push_back(Index);
+    }
+  }
+  const std::string Reader = WhoAccessed(Boot, TimerAccesses);
   std::optional<emu::ImageNumber> Publisher;
   for (const auto &Call : Calls) {
     if (Call.Id == emu::Service::InstallConfigurationTable && Call.Guid &&
@@ -386,14 +452,14 @@ Json TscSummary(Session &Boot) {
                          static_cast<double>(Config.Clock.TscHz) * 1e6;
     Item["error_ppm"] = std::round(Error * 1000) / 1000;
     char Figure[96];
-    std::snprintf(Figure, sizeof(Figure), "%+.4f %% (%+.0f ppm)", Error / 1e4, Error);
-    Comparison = "; the board's TSC runs at " + Thousands(Config.Clock.TscHz) + " Hz: error " + Figure;
+    (void)std::snprintf(Figure, sizeof(Figure), "%+.4f %% (%+.0f ppm)", Error / 1e4, Error);
+    Comparison = ": error " + std::string(Figure) + " against the board's " + Thousands(Config.Clock.TscHz) + " Hz";
   } else if (Table != nullptr) {
     Comparison = "; the board runs in real time, so the TSC is the host's and is not compared";
   }
   if (Table != nullptr && Publisher) {
-    Text.push_back(Thousands(*Table) + " Hz measured by " + ImageName(Boot, *Publisher) +
-                   " and published as TSC_FREQUENCY_TABLE_GUID" + Comparison);
+    Text.push_back(ImageName(Boot, *Publisher) + " measured " + Thousands(*Table) +
+                   " Hz and published it as TSC_FREQUENCY_TABLE_GUID" + Comparison);
   } else if (Table != nullptr) {
     Text.push_back(Thousands(*Table) +
                    " Hz, published before the boot (tables.tsc-frequency): the driver found it and measured nothing" +
@@ -405,7 +471,7 @@ Json TscSummary(Session &Boot) {
             " is not a chip the driver knows, so it programs no PMC and measures nothing";
     }
     if (TimerReads > PmTimerReadLimit) {
-      Why = ": the driver read the PM timer " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) +
+      Why = ": " + Reader + " read the PM timer " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) +
             " without seeing a millisecond pass, gave up at its bound and published no frequency rather than a wrong "
             "one";
     }
@@ -424,7 +490,7 @@ Json TscSummary(Session &Boot) {
     Text.push_back("not published" + Why);
   }
   if (TimerPort) {
-    std::string Timer = "PM timer read " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) + " (" +
+    std::string Timer = Reader + " read the PM timer " + Thousands(TimerReads) + " times at port " + Hex(*TimerPort) + " (" +
                         (Config.PmTimer.Wide32 ? "32" : "24") + "-bit";
     if (Fault != "none") {
       Timer += ", the board's pm-timer.fault = " + Fault +
@@ -453,9 +519,13 @@ Json PmcSummary(Session &Boot) {
   Json Writes = Json::array();
   std::vector<std::string> Said;
   AccessMeaning Meaning(Platform);
-  for (const auto &Access : Platform.Machine().Trace().Accesses()) {
+  std::vector<size_t> Written;
+  const auto &All = Platform.Machine().Trace().Accesses();
+  for (size_t Index = 0; Index < All.size(); Index++) {
+    const emu::Access &Access = All[Index];
     const auto Target = Meaning.Target(Access);
     if (Access.Kind == emu::AccessKind::PortWrite && Target && Target->Where == emu::Pch::Pmc) {
+      Written.push_back(Index);
       Writes.push_back({{"register", Target->Register}, {"width", Access.Width}, {"value", Access.Value}});
       Said.push_back("register " + Hex(Target->Register) + " <- " + Hex(Access.Value) + " (" +
                      std::to_string(Access.Width * 8) + "-bit)");
@@ -465,17 +535,18 @@ Json PmcSummary(Session &Boot) {
   const uint32_t BaseAfter = Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiBaseRegister, 2);
   const uint32_t ControlAfter = Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiControlRegister, 1);
   Json Text = Json::array();
-  const std::string Wrote = Said.empty() ? "the driver wrote nothing" : "the driver wrote " + Join(Said, ", ");
+  const std::string Wrote =
+      Said.empty() ? "no image wrote to it" : WhoAccessed(Boot, Written) + " wrote " + Join(Said, ", ");
   if (Present) {
     const uint16_t BaseBefore = Chipset.AcpiBase | 1;
     auto Word = [](uint32_t Value) {
       char Text[8];
-      std::snprintf(Text, sizeof(Text), "0x%04X", Value);
+      (void)std::snprintf(Text, sizeof(Text), "0x%04X", Value);
       return std::string(Text);
     };
     auto Byte = [](uint32_t Value) {
       char Text[8];
-      std::snprintf(Text, sizeof(Text), "0x%02X", Value);
+      (void)std::snprintf(Text, sizeof(Text), "0x%02X", Value);
       return std::string(Text);
     };
     Item["before"] = {{"acpi_base", BaseBefore}, {"acpi_control", Chipset.AcpiControl}};
@@ -492,8 +563,9 @@ Json PmcSummary(Session &Boot) {
     Item["before"] = nullptr;
     Item["after"] = {{"acpi_base", BaseAfter}, {"acpi_control", ControlAfter}};
     Item["decoded_base"] = nullptr;
-    Text.push_back("0:31.2 is a SATA controller on this board, not a PMC (as on a Q35 machine): " + Wrote +
-                   " as it would on a PCH; no ACPI block is decoded");
+    Text.push_back("0:31.2 is a SATA controller on this board, not a PMC (as on a Q35 machine): " +
+                   (Said.empty() ? std::string("nothing was written to it") : Wrote + " as if to a PCH's PMC") +
+                   "; no ACPI block is decoded");
   }
   Item["lines"] = Text;
   return Item;
@@ -535,9 +607,14 @@ Json EventsSummary(Session &Boot) {
                               {"tpl", Event->NotifyTpl},
                               {"notify", Notify},
                               {"notifications", Event->Notifications}});
-    Text.push_back(ImageName(Boot, Event->Owner) + ": " + EventTypeName(Event->Type) + " at TPL " +
-                   std::to_string(Event->NotifyTpl) + ", " + Notify + Group + ", notified " +
-                   std::to_string(Event->Notifications) + " time(s)");
+    // The owner's own notify function by its symbol alone.
+    const std::string Owner = ImageName(Boot, Event->Owner);
+    const std::string Function =
+        Notify.starts_with("notify " + Owner + "!") ? Notify.substr(std::string("notify ").size() + Owner.size() + 1)
+                                                    : Notify;
+    Text.push_back(Owner + ": " + Function + " (" + EventTypeName(Event->Type) + ", TPL " +
+                   std::to_string(Event->NotifyTpl) + Group + ") notified " +
+                   (Event->Notifications == 1 ? std::string("once") : std::to_string(Event->Notifications) + " times"));
   }
   if (Text.empty()) {
     Text.push_back("none: the driver left no event open");
@@ -568,6 +645,10 @@ Json BootScriptSummary(Session &Boot) {
   const uint64_t SmmAddress =
       Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN).value_or(0);
   Item["pcd"] = Pcd != nullptr;
+  Json S3 = S3Resume(Boot);
+  Text.push_back(S3["line"]);
+  S3.erase("line");
+  Item["s3_resume"] = S3;
   Item["record"] = nullptr;
   Item["smm_copy"] = nullptr;
   Item["table"] = nullptr;
@@ -592,11 +673,11 @@ Json BootScriptSummary(Session &Boot) {
     Record["created_by"] = Page != nullptr && Page->Owner == emu::OutsideImages ? "an earlier image" : Creator;
     Record["memory_type"] = Page != nullptr ? MemoryTypeName(Page->Type) : "unknown";
     Item["record"] = Record;
-    Text.push_back("record at " + Hex(RecordAddress) + " (token 0x30000), " +
+    Text.push_back("record at " + Hex(RecordAddress) + " (token 0x30000, " +
                    (Page != nullptr ? MemoryTypeName(Page->Type) : std::string("memory of no allocation")) +
-                   ", created by " + Record["created_by"].get<std::string>() + "; locked " +
-                   std::to_string(State.Locked) +
-                   (State.Locked != 0 ? " (closed and saved at DXE SMM ready-to-lock)" : " (the lock has not closed it)"));
+                   "), created by " + Record["created_by"].get<std::string>() +
+                   (State.Locked != 0 ? "; Locked set by a DXE SMM ready-to-lock notification"
+                                      : "; Locked still 0: no lock has taken it"));
     if (Boot.BootScriptTable != nullptr && State.ScriptBase == reinterpret_cast<uint64_t>(Boot.BootScriptTable)) {
       const uint8_t *Table = Boot.BootScriptTable;
       const uint32_t Filled = Boot.Board().BootScript.TableLength;
@@ -610,7 +691,7 @@ Json BootScriptSummary(Session &Boot) {
                        {"pages", State.ScriptPages},
                        {"closed", Closed},
                        {"length_field", LengthField}};
-      Text.push_back("table of " + Thousands(State.ScriptLength) + " bytes on " + std::to_string(State.ScriptPages) +
+      Text.push_back("table: " + Thousands(State.ScriptLength) + " bytes on " + std::to_string(State.ScriptPages) +
                      " page(s) at " + Hex(State.ScriptBase) + ": " +
                      (Closed ? "closed, terminator FF 00 03 after the contents, length field " + Hex(LengthField)
                              : !Room ? std::string("no room for the terminator within its pages: the driver left it as it was")
@@ -623,73 +704,14 @@ Json BootScriptSummary(Session &Boot) {
     const auto &Copy = *reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(SmmAddress);
     Json Smm = Fields(Copy);
     Smm["address"] = SmmAddress;
+    const emu::Allocation *Block = Fw.Memory().Containing(SmmAddress);
+    Smm["made_by"] = Block != nullptr ? Json(ImageName(Boot, Block->Owner)) : Json(nullptr);
     Item["smm_copy"] = Smm;
-    Text.push_back("SMM copy at " + Hex(SmmAddress) + " (token 0x30001, SMRAM): " +
+    Text.push_back("SMM copy at " + Hex(SmmAddress) + " (token 0x30001, SMRAM)" +
+                   (Block != nullptr ? ", made by " + ImageName(Boot, Block->Owner) : std::string()) + ": " +
                    (Copy.SmmOwned != 0 ? "the SMM load's current record since SMM ready-to-lock"
                                        : "waiting for SMM ready-to-lock"));
   }
-  Item["lines"] = Text;
-  return Item;
-}
-
-std::string LockBoxCommandName(uint32_t Command) {
-  return Command == LOCK_BOX_COMMAND_SAVE             ? "save"
-         : Command == LOCK_BOX_COMMAND_SET_ATTRIBUTES ? "set-attributes"
-                                                      : "command " + std::to_string(Command);
-}
-
-Json LockBoxSummary(Session &Boot) {
-  Json Item;
-  const emu::LockBoxHandler *LockBox = Boot.Platform().Firmware().LockBox();
-  Json Text = Json::array();
-  Item["present"] = LockBox != nullptr;
-  Item["messages"] = Json::array();
-  Item["entries"] = Json::array();
-  Item["locked"] = LockBox != nullptr && LockBox->Locked();
-  if (LockBox == nullptr) {
-    Text.push_back("no LockBox handler: the board has no SMM communication, so every save answers EFI_NOT_STARTED "
-                   "in the driver and nothing is sent");
-    Item["lines"] = Text;
-    return Item;
-  }
-  for (const auto &Message : LockBox->Messages()) {
-    Json Entry;
-    Entry["command"] = LockBoxCommandName(Message.Command);
-    std::string Line = LockBoxCommandName(Message.Command);
-    if (Message.Data.size() >= 32) {
-      EFI_GUID Guid;
-      std::memcpy(&Guid, Message.Data.data() + 16, sizeof(Guid));
-      uint64_t Value;
-      std::memcpy(&Value, Message.Data.data() + 32, 8);
-      Entry["entry"] = emu::DescribeGuid(Guid);
-      Line += " " + emu::DescribeGuid(Guid);
-      if (Message.Command == LOCK_BOX_COMMAND_SAVE && Message.Data.size() >= 48) {
-        uint64_t Length;
-        std::memcpy(&Length, Message.Data.data() + 40, 8);
-        Entry["buffer"] = Value;
-        Entry["length"] = Length;
-        Line += ", " + Thousands(Length) + " bytes from " + Hex(Value);
-      } else if (Message.Command == LOCK_BOX_COMMAND_SET_ATTRIBUTES) {
-        Entry["attributes"] = Value;
-        Line += ", attributes " + Hex(Value) + (Value == 1 ? " (restore in place)" : "");
-      }
-    }
-    Entry["answer"] = Message.Answer ? Json(emu::StatusName(*Message.Answer)) : Json(nullptr);
-    Line += Message.Answer ? ": answered " + emu::StatusName(*Message.Answer)
-                           : ": left unanswered (the driver reads the preset all-ones status, an error)";
-    Item["messages"].push_back(Entry);
-    Text.push_back(Line);
-  }
-  if (LockBox->Messages().empty()) {
-    Text.push_back("no message reached the handler");
-  }
-  for (const auto &Saved : LockBox->Entries()) {
-    Item["entries"].push_back(
-        {{"guid", emu::DescribeGuid(Saved.Guid)}, {"size", Saved.Bytes.size()}, {"attributes", Saved.Attributes}});
-  }
-  Text.push_back(std::to_string(LockBox->Entries().size()) + " entr" + (LockBox->Entries().size() == 1 ? "y" : "ies") +
-                 " kept for S3 resume; the handler is " +
-                 (LockBox->Locked() ? "locked (SMM ready-to-lock came): it takes no more changes" : "not locked yet"));
   Item["lines"] = Text;
   return Item;
 }
@@ -701,8 +723,31 @@ Json PointersSummary(Session &Boot) {
   Item["registry"] = Registry != nullptr;
   Item["calls"] = Json::array();
   Item["held"] = Json::array();
+  // What each image does with a registry: an image loaded as runtime code
+  // hands its pointers over, a boot-services one only waits, an SMM load
+  // uses none.
+  auto Roles = [&Boot](const std::string &Lead) {
+    std::vector<std::string> Lines;
+    for (const auto &Run : Boot.Images) {
+      if (Run.Loaded == nullptr) {
+        continue;
+      }
+      const std::string Name = Run.Loaded->Name();
+      Lines.push_back(Lead + (Run.Loaded->Smm() ? Name + " runs in SMRAM and uses none"
+                              : Run.Loaded->Protocol().ImageCodeType == EfiRuntimeServicesCode
+                                  ? Name + ", runtime code, waits for one to hand it its pointers"
+                                  : Name + ", boot-services code, would hand one nothing"));
+    }
+    return Lines;
+  };
   if (Registry == nullptr) {
-    Text.push_back("no pointer registry on this board: a runtime image waits for it, and hands it nothing");
+    const auto Lines = Roles("no pointer registry; ");
+    for (const auto &Line : Lines) {
+      Text.push_back(Line);
+    }
+    if (Lines.empty()) {
+      Text.push_back("no pointer registry on this board, and no image was loaded");
+    }
     Item["lines"] = Text;
     return Item;
   }
@@ -718,7 +763,9 @@ Json PointersSummary(Session &Boot) {
     Item["held"].push_back(AddressIn(Boot, Address));
   }
   if (Registry->Calls().empty()) {
-    Text.push_back("the registry was handed nothing (only an image loaded as runtime code hands its pointers over)");
+    for (const auto &Line : Roles("the registry was handed nothing; ")) {
+      Text.push_back(Line);
+    }
   }
   Item["lines"] = Text;
   return Item;
@@ -764,15 +811,32 @@ Json FindingsSummary(Session &Boot) {
   // addresses left where code outside SMM reaches them. A call out of SMRAM
   // from anything else SMM runs is a defect above.
   Item["smm_call_outs"] = Json::array();
-  std::map<std::string, size_t> CallOuts;
+  // Per image, each service with its count, in the order first called.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, size_t>>>> CallOuts;
   for (const auto &CallOut : Findings.SmmCallOuts) {
-    CallOuts[ImageName(Boot, CallOut.Caller) + " called " + std::string(emu::NameOf(CallOut.Id))]++;
+    const std::string Caller = ImageName(Boot, CallOut.Caller);
+    const std::string Service(emu::NameOf(CallOut.Id));
+    auto Image = std::find_if(CallOuts.begin(), CallOuts.end(), [&Caller](const auto &Each) { return Each.first == Caller; });
+    if (Image == CallOuts.end()) {
+      Image = CallOuts.insert(CallOuts.end(), {Caller, {}});
+    }
+    auto Counted = std::find_if(Image->second.begin(), Image->second.end(),
+                                [&Service](const auto &Each) { return Each.first == Service; });
+    if (Counted == Image->second.end()) {
+      Image->second.push_back({Service, 1});
+    } else {
+      Counted->second++;
+    }
     Item["smm_call_outs"].push_back({{"service", std::string(emu::NameOf(CallOut.Id))},
                                      {"caller", ImageName(Boot, CallOut.Caller)}});
   }
-  for (const auto &[What, Count] : CallOuts) {
-    Text.push_back("SMM call-out: " + What + " from SMM " + std::to_string(Count) +
-                   " time(s) in its entry: boot services are there and PI lets it, but that code lies outside SMRAM");
+  for (const auto &[Caller, Services] : CallOuts) {
+    std::string Called;
+    for (const auto &[Service, Count] : Services) {
+      Called += (Called.empty() ? "" : ", ") + Service + (Count > 1 ? " \u00D7" + std::to_string(Count) : "");
+    }
+    Text.push_back("SMM call-outs of " + Caller + "'s entry: " + Called +
+                   " (boot services are there and PI lets it, but that code lies outside SMRAM)");
   }
   Item["smram_exposures"] = Json::array();
   for (const auto &Exposure : Findings.SmramExposures) {
@@ -795,8 +859,10 @@ Json FindingsSummary(Session &Boot) {
   return Item;
 }
 
-// The summary, in the order the text report prints it.
+// The summary, in the order the text report prints it: the findings first,
+// beside the verdict they make.
 constexpr SummaryItem Items[] = {
+    {"findings", "Findings", FindingsSummary},
     {"entry", "Entry", EntrySummary},
     {"record", "Record", RecordSummary},
     {"signal", "Signal", SignalSummary},
@@ -807,7 +873,6 @@ constexpr SummaryItem Items[] = {
     {"lockbox", "LockBox", LockBoxSummary},
     {"pointers", "Pointers", PointersSummary},
     {"events_open", "Events open", EventsSummary},
-    {"findings", "Findings", FindingsSummary},
 };
 
 }  // namespace
@@ -834,6 +899,17 @@ Json BuildVerdict(Session &Boot) {
   for (const auto &Each : Judged.Broken) {
     Verdict["broken"].push_back({{"rule", std::string(judge::RuleName(Each.Which))}, {"what", Each.What}});
   }
+  return Verdict;
+}
+
+Json BuildVerdict(const Json &Summary, const Crash &Crashed) {
+  Json Verdict;
+  Verdict["driver_defects"] = Summary.is_object() ? Summary["findings"]["driver_defects"].get<uint64_t>() : 0;
+  Verdict["exit_status"] = 1;
+  const std::string How = Crashed.Stopped.starts_with("crashed: ") ? Crashed.Stopped.substr(9) : Crashed.Stopped;
+  Verdict["line"] = "DRIVER CRASHED in phase " + Crashed.Phase + " (" + How +
+                    "); the report holds the phases before it (exit status 1)";
+  Verdict["crashed"] = {{"phase", Crashed.Phase}, {"stopped", Crashed.Stopped}};
   return Verdict;
 }
 

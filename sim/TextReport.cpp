@@ -2,59 +2,177 @@
 
 #include "AccessMeaning.h"
 #include "Names.h"
+#include "StableNames.h"
 #include "Summary.h"
 
+#include <algorithm>
 #include <iomanip>
 
 namespace dpdsim {
 namespace {
 
-constexpr int LabelWidth = 13;
+constexpr size_t LabelWidth = 13;
+// The later lines of a wrapped sentence, a little further in than the next
+// sentence of the same item.
+constexpr size_t Continued = LabelWidth + 2;
 
-void Item(std::ostream &Out, std::string_view Label, const Json &Lines) {
+void Emit(std::ostream &Out, const std::vector<std::string> &Lines) {
+  for (const auto &Line : Lines) {
+    Out << Line << '\n';
+  }
+}
+
+std::string Padded(std::string_view Text, size_t Width) {
+  std::string Line(Text);
+  Line.append(Width > Columns(Text) ? Width - Columns(Text) : 1, ' ');
+  return Line;
+}
+
+void Item(std::ostream &Out, std::string_view Label, const std::vector<std::string> &Lines) {
   bool First = true;
   for (const auto &Line : Lines) {
-    Out << std::left << std::setw(LabelWidth) << (First ? std::string(Label) : std::string()) << Line.get<std::string>()
-        << '\n';
+    Emit(Out, WrapText(Padded(First ? Label : "", LabelWidth), Line, Continued));
     First = false;
   }
 }
 
+std::vector<std::string> Strings(const Json &Lines) {
+  std::vector<std::string> Text;
+  for (const auto &Line : Lines) {
+    Text.push_back(Line.get<std::string>());
+  }
+  return Text;
+}
+
 std::string Milliseconds(const Json &Femtoseconds) { return FormatMilliseconds(Femtoseconds.get<uint64_t>()); }
+
+constexpr std::string_view FaultPlan = "fault plan: ";
+constexpr std::string_view Warning = "warning: ";
+
+// The fault plan line of the board section, one fault a line.
+std::vector<std::string> Faults(const Json &Board) {
+  std::vector<std::string> Lines;
+  for (const auto &Line : Strings(Board["lines"])) {
+    if (!Line.starts_with(FaultPlan)) {
+      continue;
+    }
+    std::string_view Rest = std::string_view(Line).substr(FaultPlan.size());
+    while (!Rest.empty()) {
+      const size_t End = Rest.find("; ");
+      Lines.emplace_back(Rest.substr(0, End));
+      Rest = End == std::string_view::npos ? std::string_view() : Rest.substr(End + 2);
+    }
+  }
+  return Lines;
+}
+
+void PrintPhases(std::ostream &Out, const Json &Phases) {
+  size_t Width = 20;
+  for (const auto &Phase : Phases) {
+    Width = std::max(Width, Columns(Phase["name"].get<std::string>()) + 1);
+  }
+  const std::string Indent(2 + Width, ' ');
+  Out << "\nPhases (simulated time; calls labelled \"platform\" are the simulator playing the part named)\n";
+  for (const auto &Phase : Phases) {
+    const uint64_t Calls = Phase["calls"].get<uint64_t>();
+    const uint64_t Accesses = Phase["accesses"].get<uint64_t>();
+    std::string Start = Milliseconds(Phase["start_fs"]);
+    Start.resize(Start.size() - 3);  // one unit for both
+    const std::string Span = Start + " to " + Milliseconds(Phase["end_fs"]) + ", " + Thousands(Calls) +
+                             (Calls == 1 ? " call, " : " calls, ") + Thousands(Accesses) +
+                             (Accesses == 1 ? " access" : " accesses") +
+                             "; platform: " + Phase["platform_plays"].get<std::string>();
+    Emit(Out, WrapText("  " + Padded(Phase["name"].get<std::string>(), Width), Span, Indent.size() + 2));
+    Emit(Out, WrapText(Indent, Phase["outcome"].get<std::string>(), Indent.size()));
+  }
+}
 
 }  // namespace
 
+size_t Columns(std::string_view Text) {
+  // Every byte but a UTF-8 continuation byte starts a character.
+  return static_cast<size_t>(
+      std::count_if(Text.begin(), Text.end(), [](char Byte) { return (static_cast<uint8_t>(Byte) & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string> WrapText(std::string_view Lead, std::string_view Text, size_t Indent, size_t Width) {
+  std::vector<std::string> Lines;
+  std::string Line(Lead);
+  size_t Used = Columns(Lead);
+  bool Empty = true;  // no word on this line yet
+  size_t At = 0;
+  while (At < Text.size()) {
+    size_t End = Text.find(' ', At);
+    if (End == std::string_view::npos) {
+      End = Text.size();
+    }
+    const std::string_view Word = Text.substr(At, End - At);
+    At = End + 1;
+    if (Word.empty()) {
+      continue;
+    }
+    const size_t Needed = Columns(Word) + (Empty ? 0 : 1);
+    if (!Empty && Used + Needed > Width) {
+      Lines.push_back(Line);
+      Line.assign(Indent, ' ');
+      Used = Indent;
+      Empty = true;
+    }
+    if (!Empty) {
+      Line += ' ';
+      Used++;
+    }
+    Line += Word;
+    Used += Columns(Word);
+    Empty = false;
+  }
+  Lines.push_back(Line);
+  return Lines;
+}
+
 void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
   const Json &Board = Report["board"];
-  Out << "dpd-sim " << Report["tool"]["version"].get<std::string>() << ": board " << Board["name"].get<std::string>()
-      << " (" << Board["file"].get<std::string>() << ")\n";
-  if (!Board["description"].get<std::string>().empty()) {
-    Out << "  " << Board["description"].get<std::string>() << '\n';
-  }
-  for (const auto &Line : Board["lines"]) {
-    Out << "  " << Line.get<std::string>() << '\n';
-  }
-  Out << '\n';
-  Json Verdict = Json::array({Report["verdict"]["line"]});
-  for (const auto &Broken : Report["verdict"]["broken"]) {
-    Verdict.push_back(Broken["rule"].get<std::string>() + ": " + Broken["what"].get<std::string>());
+  const Json &Summary = Report["summary"];
+  Emit(Out, WrapText("", "dpd-sim " + Report["tool"]["version"].get<std::string>() + ": board " +
+                             Board["name"].get<std::string>(),
+                     2));
+  std::vector<std::string> Verdict = {Report["verdict"]["line"].get<std::string>()};
+  if (Report["verdict"].contains("broken")) {
+    for (const auto &Broken : Report["verdict"]["broken"]) {
+      Verdict.push_back(Broken["rule"].get<std::string>() + ": " + Broken["what"].get<std::string>());
+    }
   }
   Item(Out, "Verdict", Verdict);
+  Item(Out, "Findings", Strings(Summary["findings"]["lines"]));
+  Item(Out, "Warnings", Strings(Board["warnings"]));
+  Item(Out, "Faults", Faults(Board));
+  Out << '\n';
   for (const auto &Entry : SummaryItems()) {
-    Item(Out, Entry.Label, Report["summary"][std::string(Entry.Key)]["lines"]);
+    if (Entry.Key != "findings") {
+      Item(Out, Entry.Label, Strings(Summary[std::string(Entry.Key)]["lines"]));
+    }
   }
+  std::vector<std::string> About = {Board["file"].get<std::string>()};
+  if (!Board["description"].get<std::string>().empty()) {
+    About.push_back(Board["description"].get<std::string>());
+  }
+  for (const auto &Line : Strings(Board["lines"])) {
+    if (!Line.starts_with(FaultPlan) && !Line.starts_with(Warning)) {
+      About.push_back(Line);
+    }
+  }
+  Out << '\n';
+  Item(Out, "Board", About);
+  const Json &Image = Report["image"];
+  Item(Out, "Driver",
+       {Image["file"].get<std::string>() + " (" +
+            (Image["kind"] == "native" ? "firmware image, run natively" : "host image") + ", " +
+            Thousands(Image["size"].get<uint64_t>()) + " bytes)",
+        "SHA-256 " + Image["sha256"].get<std::string>()});
   if (Quiet) {
     return;
   }
-
-  Out << "\nPhases (simulated time; calls labelled \"platform\" are the simulator playing the part named)\n";
-  for (const auto &Phase : Report["phases"]) {
-    Out << "  " << std::left << std::setw(20) << Phase["name"].get<std::string>() << Milliseconds(Phase["start_fs"])
-        << " to " << Milliseconds(Phase["end_fs"]) << ", " << Phase["calls"].get<uint64_t>() << " call(s), "
-        << Thousands(Phase["accesses"].get<uint64_t>()) << " access(es); platform: "
-        << Phase["platform_plays"].get<std::string>() << '\n'
-        << "  " << std::setw(20) << "" << Phase["outcome"].get<std::string>() << '\n';
-  }
+  PrintPhases(Out, Report["phases"]);
 
   if (Report.contains("calls")) {
     Out << "\nService calls (" << Report["calls"].size() << ")\n";
@@ -78,12 +196,15 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
       Out << "    " << Milliseconds(Run["time_fs"]) << "  " << Run["text"].get<std::string>() << '\n';
     }
   } else {
-    Out << "\n--detail adds every service call and the hardware accesses (folded), --trace every call and access "
-           "one a line, --json the report as JSON.\n";
+    Out << '\n';
+    Emit(Out, WrapText("", "--detail adds every service call and the hardware accesses (folded), --trace every call "
+                           "and access one a line, --json the report as JSON.",
+                       0));
   }
 }
-
-void PrintTrace(std::ostream &Out, Session &Boot) {
+void PrintTrace(std::ostream &Out, Session &Boot, bool Stable) {
+  const std::optional<emu::AddressNames> Names =
+      Stable ? std::optional(emu::AddressNames::OfBoot(Boot.Platform())) : std::nullopt;
   const auto &Calls = Boot.Platform().Trace().Calls();
   const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
   AccessMeaning Meaning(Boot.Platform());
@@ -97,7 +218,9 @@ void PrintTrace(std::ostream &Out, Session &Boot) {
     if (TakeCall) {
       const size_t Phase = PhaseOfCall(Boot, Call);
       Out << Boot.Phases[Phase].Step.Name() << "  " << FormatMilliseconds(Calls[Call].Time) << "  call "
-          << CallerName(Boot, Calls[Call], Phase) << "  " << Boot.Platform().Trace().Format(Calls[Call]) << '\n';
+          << CallerName(Boot, Calls[Call], Phase) << "  "
+          << (Names ? StableText(Names->Call(Calls[Call], false), *Names) : Boot.Platform().Trace().Format(Calls[Call]))
+          << '\n';
       Call++;
     } else {
       const emu::Access &Entry = Accesses[Access];

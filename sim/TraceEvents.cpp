@@ -2,10 +2,9 @@
 
 #include "Guids.h"
 #include "Names.h"
+#include "StableNames.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "fv/FileIo.h"
 
 namespace dpdsim {
 namespace {
@@ -29,13 +28,26 @@ Json Slice(const std::string &Name, int Track, emu::Femtoseconds Start, emu::Fem
           {"args", std::move(Arguments)}};
 }
 
+// When an access began and ended on the board's clock: a port read is
+// stamped when the device answered, after its cost; a PAUSE when it began.
+emu::Femtoseconds AccessStart(const emu::Access &Access, const emu::ClockConfig &Clock) {
+  const emu::Femtoseconds Cost = Access.Kind == emu::AccessKind::PortRead && !Clock.RealTime ? Clock.PortReadCost : 0;
+  return Access.Time >= Cost ? Access.Time - Cost : 0;
+}
+
+emu::Femtoseconds AccessEnd(const emu::Access &Access, const emu::ClockConfig &Clock) {
+  return Access.Time + (Access.Kind == emu::AccessKind::Pause && !Clock.RealTime ? Clock.PauseCost : 0);
+}
+
 Json TrackName(int Track, const std::string &Name) {
   return {{"name", "thread_name"}, {"ph", "M"}, {"pid", Process}, {"tid", Track}, {"args", {{"name", Name}}}};
 }
 
 }  // namespace
 
-Json BuildTimeline(Session &Boot) {
+Json BuildTimeline(Session &Boot, bool Stable) {
+  const std::optional<emu::AddressNames> Names =
+      Stable ? std::optional(emu::AddressNames::OfBoot(Boot.Platform())) : std::nullopt;
   Json Events = Json::array();
   Events.push_back({{"name", "process_name"},
                     {"ph", "M"},
@@ -54,9 +66,12 @@ Json BuildTimeline(Session &Boot) {
     Events.push_back(Slice(std::string(emu::NameOf(Call.Id)), CallTrack, Call.Time, Call.EndTime,
                            {{"caller", CallerName(Boot, Call, PhaseOfCall(Boot, Index))},
                             {"status", emu::StatusName(Call.Status)},
-                            {"call", Boot.Platform().Trace().Format(Call)}}));
+                            {"call", Names ? StableText(Names->Call(Call, false), *Names)
+                                           : Boot.Platform().Trace().Format(Call)}}));
   }
-  for (const auto &Run : FoldedAccesses(Boot, 0, Boot.Platform().Machine().Trace().Accesses().size())) {
+  const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
+  const emu::ClockConfig &Clock = Boot.Board().Config.Clock;
+  for (const auto &Run : FoldedAccesses(Boot, 0, Accesses.size())) {
     std::string Name = Run["members"][0]["operation"].get<std::string>();
     if (Run["period"].get<size_t>() > 1) {
       Name += " + " + std::to_string(Run["period"].get<size_t>() - 1) + " more";
@@ -64,8 +79,9 @@ Json BuildTimeline(Session &Boot) {
     if (Run["repeats"].get<size_t>() > 1) {
       Name += " \u00D7" + Thousands(Run["repeats"].get<size_t>());
     }
-    Events.push_back(Slice(Name, AccessTrack, Run["time_fs"].get<emu::Femtoseconds>(),
-                           Run["end_time_fs"].get<emu::Femtoseconds>(),
+    const size_t First = Run["first"].get<size_t>();
+    const size_t Last = First + Run["period"].get<size_t>() * Run["repeats"].get<size_t>() - 1;
+    Events.push_back(Slice(Name, AccessTrack, AccessStart(Accesses[First], Clock), AccessEnd(Accesses[Last], Clock),
                            {{"accesses", Run["text"]},
                             {"count", Run["period"].get<size_t>() * Run["repeats"].get<size_t>()},
                             {"phase", Run["phase"]}}));
@@ -76,17 +92,11 @@ Json BuildTimeline(Session &Boot) {
                          {"clock", "simulated time of the emulated board; ts and dur in microseconds"}}}};
 }
 
-void WriteTimeline(const std::string &Path, Session &Boot) {
-  const std::string Text = BuildTimeline(Boot).dump();
-  errno = 0;
-  std::ofstream Stream(Path, std::ios::binary | std::ios::trunc);
-  if (!Stream.is_open()) {
-    throw InputError("--timeline " + Path + ": cannot write: " + std::strerror(errno != 0 ? errno : EACCES));
-  }
-  Stream << Text << '\n';
-  Stream.close();
-  if (!Stream) {
-    throw InputError("--timeline " + Path + ": cannot write: " + std::strerror(errno != 0 ? errno : EIO));
+void WriteTimeline(const std::string &Path, Session &Boot, bool Stable) {
+  try {
+    fv::WriteFileAtomically(Path, BuildTimeline(Boot, Stable).dump() + "\n");
+  } catch (const fv::FileError &Error) {
+    throw InputError(std::string("--timeline ") + Error.what());
   }
 }
 

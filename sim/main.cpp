@@ -4,15 +4,23 @@
 // prints instead the driver's own boot service calls and what its entry
 // left, in the lines the real-firmware runs write (DriverCalls.h).
 #include "BoardFile.h"
+#include "ChildProcess.h"
 #include "DriverCalls.h"
 #include "Names.h"
 #include "Report.h"
 #include "Session.h"
+#include "Summary.h"
 #include "TextReport.h"
 #include "TraceEvents.h"
+#include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,13 +33,18 @@ struct Options {
   std::string BootMode;
   std::vector<std::string> Volumes;
   std::string Timeline;
+  std::string Image;
   bool ListBoards = false;
   bool Quiet = false;
   bool Detail = false;
   bool Trace = false;
   bool Json = false;
   bool Calls = false;
+  bool Stable = false;
+  unsigned Seconds = 120;
 };
+
+namespace fs = std::filesystem;
 
 constexpr const char *Footer = R"(A BOARD is a board file (*.toml, docs/boards.md) or the name of one in the
 boards folder (--list-boards). Its phases run in order: each image is loaded
@@ -39,11 +52,19 @@ and started, then the simulator plays the graphics output driver; calls the
 report labels "platform" are the simulator's own, in the part it plays.
 
 Exit status: 0 when the emulator recorded no driver defect, 1 when it did
-(a firmware rule broken, memory left behind that no refusal explains),
-2 for a bad argument or an unreadable or malformed file (the message names it).
+(a firmware rule broken, memory left behind that no refusal explains) or the
+boot crashed, tripped a sanitizer or hung ("DRIVER CRASHED in phase X", with
+the report of the phases before it), 2 for a bad argument or an unreadable
+or malformed file (the message names it).
 
-The environment variable DPD_HOST_IMAGE names another host build of the
-driver to boot in place of this build's.)";
+The boot runs in a child process of its own, so that nothing the driver or
+the board's answers do can end dpd-sim without a report.
+
+--image FILE boots the image a board will carry in place of this build's
+host image: a DisplayPolicyDxe.efi (either form) built from these sources,
+run natively with its privileged instructions and register accesses carried
+out on the emulated machine, or another host build of the driver. The
+environment variable DPD_HOST_IMAGE names another host build as well.)";
 
 int Fail(const std::string &Message) {
   std::cerr << "dpd-sim: " << Message << "\nRun dpd-sim --help for the options.\n";
@@ -65,10 +86,7 @@ int ListBoards() {
   return 0;
 }
 
-int Run(const Options &Given) {
-  if (Given.ListBoards) {
-    return ListBoards();
-  }
+int Run(const Options &Given, const fs::path &Folder) {
   const std::string Name = !Given.BoardOption.empty() ? Given.BoardOption : !Given.Board.empty() ? Given.Board : "default";
   dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
   if (!Given.BootMode.empty()) {
@@ -92,32 +110,126 @@ int Run(const Options &Given) {
     }
   }
 
-  dpdsim::Session Boot(std::move(Board));
+  std::ofstream(Folder / "phase", std::ios::trunc) << "set-up";
+  const bool SmmLoad = std::any_of(Board.Images.begin(), Board.Images.end(), [](const auto &Image) { return Image.Smm; });
+  emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
+  dpdsim::Session Boot(std::move(Board), Driver);
+  if (Given.Calls) {
+    std::ofstream(Folder / "phase", std::ios::trunc) << "load:1";
+  }
+  if (Given.Calls && SmmLoad) {
+    return dpdsim::RunSmmLoads(Boot);
+  }
   if (Given.Calls) {
     emu::LoadedImage &Image = Boot.LoadImage(1);
     const dpdsim::ImageRun &Run = Boot.Images[0];
     return dpdsim::RunDriverCalls(Boot.Platform(), Image,
                                   Run.SourceVolume != 0 ? Boot.Volumes[Run.SourceVolume - 1].Protocol : nullptr);
   }
-  Boot.Run();
-  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail});
+  // Phase by phase, what is being run and the report of what has run, for
+  // the parent to report from if the boot never ends.
+  auto Progress = [&](const std::string &Phase) {
+    std::ofstream(Folder / "phase", std::ios::trunc) << Phase;
+    const std::string Text = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable}).dump();
+    std::ofstream(Folder / "report.part", std::ios::binary | std::ios::trunc) << Text;
+    fs::rename(Folder / "report.part", Folder / "report.json");
+  };
+  for (const auto &Step : Boot.Board().Phases) {
+    Progress(Step.Name());
+    Boot.RunPhase(Step);
+  }
+  std::ofstream(Folder / "phase", std::ios::trunc) << "report";
+  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable});
   if (!Given.Timeline.empty()) {
-    dpdsim::WriteTimeline(Given.Timeline, Boot);
+    dpdsim::WriteTimeline(Given.Timeline, Boot, Given.Stable);
   }
   if (Given.Json) {
     std::cout << Report.dump(2) << '\n';
   } else {
     dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
     if (Given.Trace) {
-      dpdsim::PrintTrace(std::cout, Boot);
+      dpdsim::PrintTrace(std::cout, Boot, Given.Stable);
     }
   }
   return dpdsim::ExitStatus(Report);
 }
 
+// The boot, in the child: its exit status, with a refused input's message.
+int Guarded(const Options &Given, const fs::path &Folder) {
+  try {
+    return Run(Given, Folder);
+  } catch (const dpdsim::InputError &Error) {
+    return Fail(Error.what());
+  } catch (const emu::ImageFileError &Error) {
+    return Fail(std::string("--image ") + Error.what());
+  } catch (const std::exception &Error) {
+    // The platform refuses what it cannot model (a host image that will not
+    // load, say); that is the input's fault, never a reason to abort.
+    std::cerr << "dpd-sim: " << Error.what() << '\n';
+    return 2;
+  }
+}
+
+// A boot that crashed, tripped a sanitizer or hung: the report of the phases
+// that ran, the one that did not end last, and the verdict saying so.
+int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+  std::cerr << End.Errors;
+  std::string Phase = dpdsim::ReadText(Folder / "phase");
+  if (Phase.empty()) {
+    Phase = "set-up";
+  }
+  const dpdsim::Crash Crashed{Phase, End.Stopped};
+  dpdsim::Json Report;
+  try {
+    Report = dpdsim::Json::parse(dpdsim::ReadText(Folder / "report.json"));
+  } catch (const std::exception &) {
+    // Nothing ran yet, or --calls: the verdict alone.
+    std::cout << "Verdict      " << dpdsim::BuildVerdict(dpdsim::Json(), Crashed)["line"].get<std::string>() << '\n';
+    return 1;
+  }
+  const dpdsim::PhaseKind *Kind = dpdsim::FindPhaseKind(Phase.substr(0, Phase.find(':')));
+  const dpdsim::Json Now = Report["totals"]["simulated_fs"];
+  if (Kind != nullptr) {
+    const auto Colon = Phase.find(':');
+    Report["phases"].push_back({{"name", Phase},
+                                {"kind", std::string(Kind->Name)},
+                                {"image", Colon != std::string::npos ? dpdsim::Json(std::stoul(Phase.substr(Colon + 1)))
+                                                                     : dpdsim::Json(nullptr)},
+                                {"meaning", std::string(Kind->Meaning)},
+                                {"platform_plays", std::string(Kind->Role)},
+                                {"start_fs", Now},
+                                {"end_fs", Now},
+                                {"calls", 0},
+                                {"accesses", 0},
+                                {"status", nullptr},
+                                {"outcome", "the boot stopped in this phase (" + End.Stopped +
+                                                "); its calls and accesses are not in the report"}});
+  }
+  // A fault of the phase that stopped may have fired in it.
+  for (auto &Line : Report["board"]["lines"]) {
+    std::string Text = Line.get<std::string>();
+    const auto At = Text.find("NEVER FIRED: the boot made");
+    if (At != std::string::npos) {
+      Text.replace(At, std::string("NEVER FIRED: the boot made").size(), "not fired before the boot stopped: it had made");
+      Line = Text;
+    }
+  }
+  Report["verdict"] = dpdsim::BuildVerdict(Report["summary"], Crashed);
+  if (Given.Json) {
+    std::cout << Report.dump(2) << '\n';
+  } else {
+    dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
+  }
+  if (Given.Trace || !Given.Timeline.empty()) {
+    std::cerr << "dpd-sim: the boot stopped in phase " << Phase << ": "
+              << (Given.Trace ? "the trace" : "the timeline " + Given.Timeline) << " was not written\n";
+  }
+  return 1;
+}
+
 }  // namespace
 
-int main(int Argc, char **Argv) {
+static int Main(int Argc, char **Argv) {
   Options Given;
   CLI::App App("Boots the DisplayPolicyDxe driver on an emulated board and reports what it did, the verdict first.",
                "dpd-sim");
@@ -129,13 +241,14 @@ int main(int Argc, char **Argv) {
   auto *BoardOption =
       App.add_option("--board", Given.BoardOption, "The same as BOARD, as an option")->type_name("FILE|NAME");
   auto *List = App.add_flag("--list-boards", Given.ListBoards, "List the boards of the boards folder and exit");
-  App.add_option("--boot-mode", Given.BootMode,
+  auto *BootMode = App.add_option("--boot-mode", Given.BootMode,
                  "The boot mode in the HOB list, in place of the board's: a number (0x20) or a PI name "
                  "(BOOT_IN_RECOVERY_MODE)")
       ->type_name("MODE");
   App.add_option("--fv", Given.Volumes,
-                 "A firmware volume image (made with fvbuild) to publish in place of the board's volumes; give it "
-                 "once per volume, in the order the DXE core finds them")
+                 "A firmware volume image (made with fvbuild) or a whole flash image (as fwimage insert leaves it) "
+                 "to publish in place of the board's volumes: every volume in it, nested and compressed ones too; "
+                 "give it once per file, in the order the DXE core finds them")
       ->type_name("IMAGE")
       ->allow_extra_args(false);
   auto *Quiet = App.add_flag("--quiet", Given.Quiet, "The verdict and the summary alone");
@@ -146,14 +259,27 @@ int main(int Argc, char **Argv) {
   auto *Json = App.add_flag("--json", Given.Json,
                             "The report as JSON on standard output (docs/report.schema.json); with --detail, the calls "
                             "and accesses too");
+  auto *Stable = App.add_flag("--stable,!--no-stable", Given.Stable,
+                              "Host addresses by the names the boot gave them (pool#3+0x10, pages#1, smram#1, "
+                              "handle#2, image#1, DisplayPolicyDxe#1!GetLidState), so that two runs of one board give "
+                              "the same report byte for byte (default: on for --json when standard output is not a "
+                              "terminal, off otherwise)");
   auto *Timeline = App.add_option("--timeline", Given.Timeline,
                                   "Also write the boot to FILE as Chrome trace-event JSON, for Perfetto: phases, service "
                                   "calls and hardware accesses on the simulated clock")
                        ->type_name("FILE");
+  auto *ImageOption = App.add_option("--image", Given.Image,
+                 "The driver image to boot: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
+                 "build's host image)")
+      ->type_name("FILE");
+  App.add_option("--time-limit", Given.Seconds, "Seconds the boot may take before it counts as hung (default: 120)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 86400u));
   auto *Calls = App.add_flag("--calls", Given.Calls,
                              "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
                              "platform's lock (played twice when a boot-script record exists), and what the entry left "
-                             "on its handles, in the lines of the real-firmware runs (realfw/)");
+                             "on its handles, in the lines of the real-firmware runs (realfw/); on a board that loads "
+                             "the driver into SMRAM too, the board's phases and what each load left");
   // Options that cannot go together, and why.
   struct Conflict {
     CLI::Option *First;
@@ -171,6 +297,7 @@ int main(int Argc, char **Argv) {
       {Calls, Trace, "--calls prints the driver's calls in its own lines"},
       {Calls, Json, "--calls prints the driver's calls in its own lines"},
       {Calls, Timeline, "--calls runs no phases to put on a timeline"},
+      {Calls, Stable, "--calls prints the driver's calls in its own lines"},
       {List, Positional, "--list-boards boots no board"},
       {List, BoardOption, "--list-boards boots no board"},
       {List, Calls, "--list-boards boots no board"},
@@ -187,19 +314,59 @@ int main(int Argc, char **Argv) {
   } catch (const CLI::ParseError &Error) {
     return Fail(Error.what());
   }
+  // An option given an empty value names nothing: refused, never ignored.
+  const std::pair<CLI::Option *, const std::string *> Valued[] = {
+      {Positional, &Given.Board}, {BoardOption, &Given.BoardOption}, {BootMode, &Given.BootMode},
+      {Timeline, &Given.Timeline}, {ImageOption, &Given.Image}};
+  for (const auto &[Option, Value] : Valued) {
+    if (Option->count() != 0 && Value->empty()) {
+      return Fail(Option->get_name() + ": the value is empty");
+    }
+  }
+  for (const auto &Path : Given.Volumes) {
+    if (Path.empty()) {
+      return Fail("--fv: the value is empty");
+    }
+  }
   for (const auto &Pair : Conflicts) {
     if (Pair.First->count() != 0 && Pair.Second->count() != 0) {
       return Fail(Pair.First->get_name() + " and " + Pair.Second->get_name() + " cannot go together: " + Pair.Why);
     }
   }
+  if (Given.ListBoards) {
+    return ListBoards();
+  }
+  // A JSON report read by a program, or kept in a file, is kept the same
+  // from run to run unless asked otherwise.
+  if (Stable->count() == 0) {
+    Given.Stable = Given.Json && isatty(STDOUT_FILENO) == 0;
+  }
+  int Status = 2;
   try {
-    return Run(Given);
-  } catch (const dpdsim::InputError &Error) {
-    return Fail(Error.what());
+    dpdsim::RunIsolated(
+        1, [&Given](size_t, const fs::path &Folder) { return Guarded(Given, Folder); }, 1, Given.Seconds,
+        [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+          if (End.Finished) {
+            std::cout << dpdsim::ReadText(Folder / "stdout");
+            std::cerr << End.Errors;
+            Status = End.ExitStatus;
+          } else if (End.FileSizeLimit) {
+            std::cerr << "dpd-sim: the file-size limit stopped the boot before its report"
+                      << (Given.Timeline.empty() ? "" : " and the timeline " + Given.Timeline)
+                      << " could be written whole (File too large); nothing was replaced\n";
+            Status = 2;
+          } else {
+            Status = ReportStopped(Given, End, Folder);
+          }
+        });
   } catch (const std::exception &Error) {
-    // The platform refuses what it cannot model (a host image that will not
-    // load, say); that is the input's fault, never a reason to abort.
     std::cerr << "dpd-sim: " << Error.what() << '\n';
     return 2;
   }
+  return Status;
+}
+
+int main(int Argc, char **Argv) {
+  fv::StandardOutput Output;
+  return Output.Finish("dpd-sim", Main(Argc, Argv));
 }

@@ -85,9 +85,15 @@ std::string Describe(dpdsim::Session &Boot) {
 }
 
 Json ToJson(const CallPoint &Point) {
-  return {{"image", Point.Image},   {"index", Point.ImageIndex},   {"name", Point.ImageName},
-          {"service", static_cast<int>(Point.Id)}, {"occurrence", Point.Occurrence}, {"phase", Point.Phase},
-          {"role", static_cast<int>(Point.Role)},  {"clean_up", Point.CleanUp}};
+  return {{"image", Point.Image},
+          {"index", Point.ImageIndex},
+          {"name", Point.ImageName},
+          {"service", static_cast<int>(Point.Id)},
+          {"occurrence", Point.Occurrence},
+          {"boot_occurrence", Point.BootOccurrence},
+          {"phase", Point.Phase},
+          {"role", static_cast<int>(Point.Role)},
+          {"clean_up", Point.CleanUp}};
 }
 
 CallPoint FromJson(const Json &Value) {
@@ -97,6 +103,7 @@ CallPoint FromJson(const Json &Value) {
   Point.ImageName = Value["name"].get<std::string>();
   Point.Id = static_cast<emu::Service>(Value["service"].get<int>());
   Point.Occurrence = Value["occurrence"].get<uint32_t>();
+  Point.BootOccurrence = Value["boot_occurrence"].get<uint32_t>();
   Point.Phase = Value["phase"].get<std::string>();
   Point.Role = static_cast<CallRole>(Value["role"].get<int>());
   Point.CleanUp = Value["clean_up"].get<bool>();
@@ -164,8 +171,8 @@ std::vector<CallPoint> CleanUpsAfter(const std::vector<CallPoint> &Calls, const 
   return Found;
 }
 
-Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected) {
-  dpdsim::Session Session(Board);
+Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected, emu::DriverImage &Driver) {
+  dpdsim::Session Session(Board, Driver);
   for (const auto &Each : Injected) {
     Session.Platform().Firmware().Faults().Fail(Each.Id, Each.Occurrence, Each.Status, Each.Image);
   }
@@ -182,10 +189,12 @@ Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected
     }
   }
   std::map<std::pair<emu::ImageNumber, emu::Service>, uint32_t> Seen;
+  std::map<emu::Service, uint32_t> SeenInBoot;
   std::vector<CallPoint> Made;
   const auto &Trace = Session.Platform().Trace().Calls();
   for (size_t Number = 0; Number < Trace.size(); Number++) {
     const emu::ServiceCall &Call = Trace[Number];
+    const uint32_t InBoot = ++SeenInBoot[Call.Id];
     auto Image = Index.find(Call.Caller);
     if (Image == Index.end()) {
       continue;
@@ -196,6 +205,7 @@ Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected
     Point.ImageName = Session.Images[Image->second - 1].Loaded->Name();
     Point.Id = Call.Id;
     Point.Occurrence = ++Seen[{Call.Caller, Call.Id}];
+    Point.BootOccurrence = InBoot;
     Point.Phase = Session.Phases[dpdsim::PhaseOfCall(Session, Number)].Step.Name();
     Point.Role = RoleOf(Call, Point.Phase, Point.ImageIndex, Session.Images[Image->second - 1].Loaded->Smm());
     Point.CleanUp = IsCleanUp(Call);
@@ -215,6 +225,24 @@ Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected
     Calls.push_back(ToJson(Point));
   }
   return {{"passed", Verdict.Passed()}, {"why", Why}, {"result", Describe(Session)}, {"calls", Calls}};
+}
+
+Verdict VerdictOf(const Outcome &Run) {
+  if (!Run.Summary) {
+    return {false, {Run.Stopped.empty() ? "no outcome" : Run.Stopped}};
+  }
+  Verdict Judged{(*Run.Summary)["passed"].get<bool>(), {}};
+  for (const auto &Why : (*Run.Summary)["why"]) {
+    Judged.Why.push_back(Why.get<std::string>());
+  }
+  return Judged;
+}
+
+std::string DescribeOutcome(const Outcome &Run) {
+  if (!Run.Summary) {
+    return Run.Stopped.empty() ? "no outcome" : Run.Stopped;
+  }
+  return (*Run.Summary)["result"].get<std::string>();
 }
 
 std::vector<CallPoint> CallsOf(const Json &Boot) {

@@ -13,6 +13,7 @@
 #include "BoardFile.h"
 #include "Report.h"
 #include "firmware/Services.h"
+#include "loader/DriverImage.h"
 
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct CallPoint {
   std::string ImageName;
   emu::Service Id = emu::Service::Count;
   uint32_t Occurrence = 0;  // among this image's calls of the service, from 1
+  // Among every caller's calls of the service, as a board's [[faults]]
+  // entry counts: the same call in dpd-sim.
+  uint32_t BootOccurrence = 0;
   std::string Phase;        // the phase it was made in
   CallRole Role = CallRole::Later;
   bool CleanUp = false;     // it gives something back or takes it from the platform
@@ -65,11 +69,14 @@ struct Fault {
   emu::ImageNumber Image = emu::OutsideImages;
 };
 
-// One boot of the board with the faults armed, judged: {"passed", "why"
-// (each broken rule), "result" (what the boot came to, in a few words),
-// "calls"}: without faults every call the driver images made, in order;
-// with one, the clean-up calls that follow it in its phase; with more, none.
-Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected);
+// One boot of the board with the faults armed, judged where it ran:
+// {"passed", "why" (each broken rule), "result" (what the boot came to, in
+// a few words), "calls"}: without faults every call the driver images made,
+// in order; with one, the clean-up calls that follow it in its phase; with
+// more, none. Driver: the image the board's images load (the host image by
+// default).
+Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected,
+              emu::DriverImage &Driver = emu::SelectedDriverImage());
 std::vector<CallPoint> CallsOf(const Json &Boot);
 
 // What a boot came to: the child's answer, or what stopped it.
@@ -77,6 +84,14 @@ struct Outcome {
   std::optional<Json> Summary;
   std::string Stopped;  // "crashed: ...", "hung: ...", "error: ..."; empty when the boot ended
 };
+
+struct Verdict {
+  bool Passed = true;
+  std::vector<std::string> Why;  // each broken rule, or what stopped the boot
+};
+Verdict VerdictOf(const Outcome &Run);
+// The result column: what the boot came to, in a few words.
+std::string DescribeOutcome(const Outcome &Run);
 
 // The answers a call of the service is failed with: the statuses listed for
 // it, a warning when none is listed, and a success without the work done;

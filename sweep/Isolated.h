@@ -1,6 +1,6 @@
-// Each boot of the sweep in a child process of its own, so that a boot that
-// crashes, trips a sanitizer or never ends is one row of the table rather
-// than the end of the sweep.
+// Each boot of the sweep in a child process of its own (sim/ChildProcess.h), so
+// that a boot that crashes, trips a sanitizer or never ends is one row of
+// the table rather than the end of the sweep.
 #pragma once
 
 #include "FaultSweep.h"

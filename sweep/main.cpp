@@ -1,17 +1,22 @@
 // dpd-sweep: every service call the driver makes, failed with each answer
 // the firmware may give it, and each clean-up call that follows a failure
-// failed with it, in each scenario (FaultSweep.h). It prints one row per
-// boot (scenario, service, occurrence, status, result, verdict) and last "N
-// passed, N failed"; it exits 0 when every boot passed, 1 when one did not,
-// and 2 for a bad argument or board.
+// failed with it, in each scenario (FaultSweep.h). It prints the verdict
+// first, one narrow row per boot, the details of each that failed with how
+// to reproduce it alone in dpd-sim (SweepReport.h), and last "N passed, N
+// failed"; it exits 0 when every boot passed, 1 when one did not, and 2 for
+// a bad argument or board.
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
+#include "Sha256.h"
+#include "SweepReport.h"
 #include "firmware/ServiceStatuses.h"
+#include "fv/FileIo.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -30,6 +35,7 @@ struct Job {
   size_t Scenario = 0;
   std::vector<dpdsweep::CallPoint> Points;
   std::vector<EFI_STATUS> Statuses;
+  size_t First = 0;  // a pair's: the job that failed its first call alone
 };
 
 std::vector<dpdsweep::Fault> FaultsOf(const Job &Each) {
@@ -41,56 +47,47 @@ std::vector<dpdsweep::Fault> FaultsOf(const Job &Each) {
   return Faults;
 }
 
-std::string Ordinal(uint32_t Number) {
-  const char *Suffix = (Number % 100 >= 11 && Number % 100 <= 13) ? "th"
-                       : Number % 10 == 1                         ? "st"
-                       : Number % 10 == 2                         ? "nd"
-                       : Number % 10 == 3                         ? "rd"
-                                                                  : "th";
-  return std::to_string(Number) + Suffix;
-}
-
-struct Row {
-  std::string Scenario, Service, Occurrence, Status, Result, Verdict;
-  bool Passed = true;
-};
-
-void Print(const std::vector<Row> &Rows, bool FailuresOnly) {
-  size_t Width[4] = {8, 7, 10, 6};
-  for (const auto &Each : Rows) {
-    Width[0] = std::max(Width[0], Each.Scenario.size());
-    Width[1] = std::max(Width[1], Each.Service.size());
-    Width[2] = std::max(Width[2], Each.Occurrence.size());
-    Width[3] = std::max(Width[3], Each.Status.size());
+// How to run dpd-sim: the one built beside this dpd-sweep, on the image the
+// sweep boots when it was given one.
+std::string Simulator(const std::string &ImagePath) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  const fs::path Beside = fs::read_symlink("/proc/self/exe", Error).parent_path().parent_path() / "sim" / "dpd-sim";
+  std::string Command = !Error && fs::exists(Beside, Error) ? Beside.string() : "dpd-sim";
+  if (!ImagePath.empty()) {
+    Command += " --image " + fs::absolute(ImagePath, Error).string();
   }
-  auto Cell = [](const std::string &Text, size_t Size) { return Text + std::string(Size - Text.size() + 2, ' '); };
-  std::cout << Cell("scenario", Width[0]) << Cell("service", Width[1]) << Cell("occurrence", Width[2])
-            << Cell("status", Width[3]) << "result  |  verdict\n";
-  for (const auto &Each : Rows) {
-    if (FailuresOnly && Each.Passed) {
-      continue;
-    }
-    std::cout << Cell(Each.Scenario, Width[0]) << Cell(Each.Service, Width[1]) << Cell(Each.Occurrence, Width[2])
-              << Cell(Each.Status, Width[3]) << Each.Result << "  |  " << Each.Verdict << "\n";
-  }
+  return Command;
 }
 
 }  // namespace
 
-int main(int Argc, char **Argv) {
+static int Main(int Argc, char **Argv) {
   CLI::App App{"Fails every service call the driver makes, one at a time, with each status that the "
                "UEFI or PI specification lists for the service, and judges each boot"};
+  App.footer("Exit status: 0 when every boot passed, 1 when one failed (a FAIL row), 2 for a bad argument, a board\n"
+             "that cannot be read, a board given to --board with [[faults]] of its own (refused: the sweep injects\n"
+             "each fault itself), or a boot without faults that could not be run (a host image that will not load).");
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
-  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
+  // Half the machine: the sweep shares it with the builds and tests of others.
+  unsigned Jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
   unsigned Seconds = 60;
   bool List = false;
   bool FailuresOnly = false;
+  std::string ImagePath;
   App.add_option("--scenario", Chosen, "A scenario to sweep (--list names them); every one when none is given");
-  App.add_option("--board", Boards, "A board file (or an example board's name) to sweep as a scenario of its own");
-  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own")->check(CLI::Range(1u, 256u));
-  App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung")
+  App.add_option("--board", Boards,
+                 "A board file (or an example board's name) to sweep as a scenario of its own; a board with "
+                 "[[faults]] of its own is refused");
+  App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: half the processors, at least 1)")
+      ->check(CLI::Range(1u, 256u));
+  App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung (default: 60)")
       ->check(CLI::Range(1u, 3600u));
+  App.add_option("--image", ImagePath,
+                 "The driver image to sweep: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
+                 "build's host image)")
+      ->type_name("FILE");
   App.add_flag("--list", List, "List the scenarios and exit");
   App.add_flag("--failures-only", FailuresOnly, "Print only the rows that failed, and the last line");
   try {
@@ -98,6 +95,13 @@ int main(int Argc, char **Argv) {
   } catch (const CLI::ParseError &Error) {
     const int Status = App.exit(Error);
     return Status == 0 ? 0 : 2;
+  }
+  for (const auto &Name : Chosen) {
+    const auto &All = dpdsweep::Scenarios();
+    if (std::none_of(All.begin(), All.end(), [&Name](const auto &Each) { return Each.Name == Name; })) {
+      std::cerr << "dpd-sweep: --scenario " << Name << ": no such scenario (--list names them)\n";
+      return 2;
+    }
   }
   if (List) {
     for (const auto &Each : dpdsweep::Scenarios()) {
@@ -107,7 +111,11 @@ int main(int Argc, char **Argv) {
   }
 
   std::vector<Planned> Plan;
+  emu::DriverImage *Driver = nullptr;
   try {
+    // Read in this process, before any boot is forked, so that each child
+    // has it and a bad file stops the sweep at once.
+    Driver = ImagePath.empty() ? &emu::SelectedDriverImage() : &emu::OpenDriverImage(ImagePath);
     for (const auto &Each : dpdsweep::Scenarios()) {
       if (Chosen.empty() && !Boards.empty()) {
         break;
@@ -116,41 +124,61 @@ int main(int Argc, char **Argv) {
         Plan.push_back({Each, dpdsim::ResolveBoard(Each.Board)});
       }
     }
-    for (const auto &Name : Chosen) {
-      const auto &All = dpdsweep::Scenarios();
-      if (std::none_of(All.begin(), All.end(), [&Name](const auto &Each) { return Each.Name == Name; })) {
-        std::cerr << "dpd-sweep: --scenario " << Name << ": no such scenario (--list names them)\n";
-        return 2;
-      }
-    }
     for (const auto &Board : Boards) {
       dpdsim::BoardFile File = dpdsim::ResolveBoard(Board);
+      // The sweep fails one call at a time against a boot without faults:
+      // a board's own faults would be in every boot, the baseline's too.
+      if (!File.Faults.empty()) {
+        std::cerr << "dpd-sweep: --board " << Board << ": the board has " << File.Faults.size()
+                  << " fault(s) of its own ([[faults]]); the sweep fails each call itself: give a board without "
+                     "[[faults]]\n";
+        return 2;
+      }
       Plan.push_back({{File.Name, Board, File.Description}, std::move(File)});
     }
+  } catch (const emu::ImageFileError &Error) {
+    std::cerr << "dpd-sweep: --image " << Error.what() << "\n";
+    return 2;
   } catch (const std::exception &Error) {
     std::cerr << "dpd-sweep: " << Error.what() << "\n";
     return 2;
   }
+  dpdsweep::SweepHeader Header;
+  Header.Driver = Driver->Name() + " (" + (Driver->Native() ? "firmware image, run natively" : "host image") +
+                  "), SHA-256 " + dpdsim::Sha256Hex(Driver->FileBytes());
+  Header.Simulator = Simulator(ImagePath);
+  Header.FailuresOnly = FailuresOnly;
 
   // The boots without faults list the calls; the boots with one failed call
-  // list the clean-up calls that follow it.
+  // the clean-up calls that follow it.
   std::vector<Job> Planned;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
-    Planned.push_back({Each, {}, {}});
+    Planned.push_back({Each, {}, {}, 0});
   }
   std::vector<dpdsweep::Outcome> Runs;
-  auto RunAll = [&](size_t From) {
+  auto RunFrom = [&](size_t From) {
     Runs.resize(Planned.size());
     dpdsweep::RunIsolated(
         Planned.size() - From,
         [&](size_t Index) {
           const Job &Each = Planned[From + Index];
-          return dpdsweep::RunBoard(Plan[Each.Scenario].Board, FaultsOf(Each));
+          return dpdsweep::RunBoard(Plan[Each.Scenario].Board, FaultsOf(Each), *Driver);
         },
         Jobs, Seconds, [&](size_t Index, dpdsweep::Outcome Run) { Runs[From + Index] = std::move(Run); });
   };
-  RunAll(0);
-  const size_t Singles = Planned.size();
+  RunFrom(0);
+
+  // A boot without faults that could not be run (a host image that will
+  // not load, say) is the input's fault, not the driver's.
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
+    if (Runs[Each].Stopped.starts_with("error: ")) {
+      std::cerr << "dpd-sweep: " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
+                << "): " << Runs[Each].Stopped << "\n";
+      return 2;
+    }
+  }
+
+  std::vector<dpdsweep::SweepScenario> Scenarios;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
     const auto Calls = Runs[Each].Summary ? dpdsweep::CallsOf(*Runs[Each].Summary) : std::vector<dpdsweep::CallPoint>{};
     size_t Failable = 0;
@@ -158,65 +186,65 @@ int main(int Argc, char **Argv) {
       const auto Statuses = dpdsweep::Answers(Point.Id);
       Failable += Statuses.empty() ? 0 : 1;
       for (EFI_STATUS Status : Statuses) {
-        Planned.push_back({Each, {Point}, {Status}});
+        Planned.push_back({Each, {Point}, {Status}, 0});
       }
     }
-    std::cout << "# " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
-              << "): " << Plan[Each].Scenario.What << "; " << Calls.size() << " driver calls, " << Failable
-              << " of services that answer a status\n";
+    const dpdsim::BoardFile &Board = Plan[Each].Board;
+    const bool NamesFiles = std::any_of(Board.Volumes.begin(), Board.Volumes.end(), [](const dpdsim::VolumeSpec &Volume) {
+      return !Volume.Path.empty() || !Volume.Files.empty();
+    });
+    Scenarios.push_back({Plan[Each].Scenario.Name, Plan[Each].Scenario.Board, Board.Path, Plan[Each].Scenario.What,
+                         NamesFiles, Calls.size(), Failable});
   }
-  RunAll(Singles);
+  const size_t Singles = Plan.size();
+  RunFrom(Singles);
   const size_t Pairs = Planned.size();
   for (size_t Index = Singles; Index < Pairs; Index++) {
-    if (!Runs[Index].Summary) {
-      continue;
-    }
-    const Job First = Planned[Index];
-    for (const auto &CleanUp : dpdsweep::CallsOf(*Runs[Index].Summary)) {
-      for (EFI_STATUS Status : dpdsweep::Answers(CleanUp.Id)) {
-        Planned.push_back({First.Scenario, {First.Points[0], CleanUp}, {First.Statuses[0], Status}});
+    if (Runs[Index].Summary) {
+      for (const auto &CleanUp : dpdsweep::CallsOf(*Runs[Index].Summary)) {
+        for (EFI_STATUS Status : dpdsweep::Answers(CleanUp.Id)) {
+          Planned.push_back({Planned[Index].Scenario, {Planned[Index].Points[0], CleanUp},
+                             {Planned[Index].Statuses[0], Status}, Index});
+        }
       }
     }
   }
-  RunAll(Pairs);
+  RunFrom(Pairs);
 
-  std::vector<Row> Rows;
-  size_t Passed = 0;
-  size_t Failed = 0;
+  // Each scenario's boot without faults, its single faults, then its pairs,
+  // each pair naming the row of its first fault.
+  std::vector<dpdsweep::SweepRow> Rows;
+  std::vector<size_t> RowOf(Planned.size(), 0);
   for (size_t Each = 0; Each < Plan.size(); Each++) {
     for (size_t Index = 0; Index < Planned.size(); Index++) {
       const Job &Run = Planned[Index];
       if (Run.Scenario != Each) {
         continue;
       }
-      const dpdsweep::Outcome &Outcome = Runs[Index];
-      Row Made{Plan[Each].Scenario.Name, "(none)", "-", "-", "", "", true};
-      for (size_t Fault = 0; Fault < Run.Points.size(); Fault++) {
-        const auto &Point = Run.Points[Fault];
-        const std::string Then = Fault == 0 ? "" : " then ";
-        Made.Service = (Fault == 0 ? "" : Made.Service + Then) + std::string(emu::NameOf(Point.Id));
-        Made.Occurrence = (Fault == 0 ? "" : Made.Occurrence + Then) + Ordinal(Point.Occurrence) + " of " +
-                          Point.ImageName + ", " + Point.Phase + (Fault == 0 ? ", " + dpdsweep::RoleName(Point.Role) : "");
-        Made.Status = (Fault == 0 ? "" : Made.Status + Then) + emu::StatusName(Run.Statuses[Fault]);
+      dpdsweep::SweepRow Row;
+      Row.Scenario = Each;
+      if (!Run.Points.empty()) {
+        Row.Point = Run.Points[0];
+        Row.Status = Run.Statuses[0];
       }
-      if (!Outcome.Summary) {
-        Made.Passed = false;
-        Made.Result = Outcome.Stopped.empty() ? "no outcome" : Outcome.Stopped;
-        Made.Verdict = "FAIL: " + Made.Result;
-      } else {
-        const Json &Boot = *Outcome.Summary;
-        Made.Passed = Boot["passed"].get<bool>();
-        Made.Result = Boot["result"].get<std::string>();
-        Made.Verdict = Made.Passed ? "pass" : "FAIL";
-        for (size_t Why = 0; Why < Boot["why"].size(); Why++) {
-          Made.Verdict += (Why == 0 ? ": " : "; ") + Boot["why"][Why].get<std::string>();
-        }
+      if (Run.Points.size() > 1) {
+        Row.After = RowOf[Run.First];
+        Row.CleanUp = Run.Points[1];
+        Row.CleanUpStatus = Run.Statuses[1];
       }
-      (Made.Passed ? Passed : Failed)++;
-      Rows.push_back(std::move(Made));
+      Row.Outcome = dpdsweep::DescribeOutcome(Runs[Index]);
+      Row.Judged = dpdsweep::VerdictOf(Runs[Index]);
+      Rows.push_back(std::move(Row));
+      RowOf[Index] = Rows.size();
     }
   }
-  Print(Rows, FailuresOnly);
-  std::cout << Passed << " passed, " << Failed << " failed\n";
-  return Failed == 0 ? 0 : 1;
+  dpdsweep::PrintSweep(std::cout, Header, Scenarios, Rows);
+  const bool AllPassed =
+      std::all_of(Rows.begin(), Rows.end(), [](const dpdsweep::SweepRow &Row) { return Row.Judged.Passed; });
+  return AllPassed ? 0 : 1;
+}
+
+int main(int Argc, char **Argv) {
+  fv::StandardOutput Output;
+  return Output.Finish("dpd-sweep", Main(Argc, Argv));
 }

@@ -3,6 +3,7 @@
 #include "Guid/TscFrequencyTable.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace dpdtest {
 
@@ -17,7 +18,7 @@ emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
   if (!Platform_) {
     Boot();
   }
-  Image_ = &Platform_->LoadImage(emu::DriverHostImage(), Options);
+  Image_ = &Platform_->LoadImage(emu::SelectedDriverImage(), Options);
   return *Image_;
 }
 
@@ -52,6 +53,23 @@ std::string Describe(const emu::Findings &Findings, emu::Platform &Platform) {
     Text += std::to_string(Leak.Size) + " bytes left allocated by " + Platform.Describe(Leak.Owner) + "\n";
   }
   return Text;
+}
+
+std::string FirstDifference(const std::string &A, const std::string &B, const std::string &NameA,
+                            const std::string &NameB) {
+  std::istringstream InA(A), InB(B);
+  std::string LineA, LineB;
+  for (int Number = 1;; Number++) {
+    const bool HasA = static_cast<bool>(std::getline(InA, LineA));
+    const bool HasB = static_cast<bool>(std::getline(InB, LineB));
+    if (!HasA && !HasB) {
+      return "none";
+    }
+    if (!HasA || !HasB || LineA != LineB) {
+      return "line " + std::to_string(Number) + ":\n  " + NameA + ": " + (HasA ? LineA : "(end)") + "\n  " + NameB +
+             ": " + (HasB ? LineB : "(end)");
+    }
+  }
 }
 
 void BootTest::TearDown() {

@@ -51,4 +51,8 @@ class BootTest : public ::testing::Test {
 
 std::string Describe(const emu::Findings &Findings, emu::Platform &Platform);
 
+// The first line at which two texts part, each named, for a readable failure.
+std::string FirstDifference(const std::string &A, const std::string &B, const std::string &NameA,
+                            const std::string &NameB);
+
 }  // namespace dpdtest

@@ -232,6 +232,28 @@ TEST_F(BootScript, ASecondLockNotificationFindsTheRecordLockedAndDoesNothing) {
   EXPECT_EQ(std::vector<uint8_t>(Table, Table + 4096), After);
 }
 
+// Any non-zero Locked byte means an image sharing the record closed and
+// saved the table: the lock leaves it as it is, whatever value that image
+// wrote.
+class LockedRecord : public BootScript, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(LockedRecord, IsNeitherClosedNorSavedAgain) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+  BOOT_SCRIPT_TABLE_STATE *Record = Builder().Record();
+  Record->Locked = GetParam();
+  const std::vector<uint8_t> Before(Table, Table + EFI_PAGE_SIZE);
+  P().InstallDxeSmmReadyToLock();
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(std::vector<uint8_t>(Table, Table + EFI_PAGE_SIZE), Before);
+  EXPECT_EQ(Record->Locked, GetParam());
+  EXPECT_EQ(Record->ScriptLength, 0x40u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LockedRecord, ::testing::Values(1, 2, 0x80, 0xFF),
+                         [](const auto &Info) { return "Locked" + std::to_string(Info.param); });
+
 TEST_F(BootScript, AProtocolInstalledBeforeTheEntryIsHandledAtRegistration) {
   Load();
   P().InstallDxeSmmReadyToLock();

@@ -155,6 +155,47 @@ INSTANTIATE_TEST_SUITE_P(
         EntryResultCase{"PoolRefusedOtherwise", Service::AllocatePool, 1, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A warning is no error: the entry hands it back and nothing is undone. A
+// runtime load waiting for the pointer registry, or bound to it, leaves each
+// tear-down routine something to undo.
+struct WarningCase {
+  const char *Name;
+  bool Registry;  // there before the driver
+  EFI_STATUS Warning;
+};
+
+class EntryWarning : public BootTest, public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(EntryWarning, RunsNoTearDown) {
+  emu::BoardConfig Board;
+  Board.PointerRegistry = GetParam().Registry;
+  Boot(Board);
+  emu::LoadedImage &Driver = Load({EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, false});
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, P().Faults().CallsOf(Service::InstallProtocolInterface) + 2,
+                    GetParam().Warning);
+  EXPECT_EQ(Start(), GetParam().Warning);
+  EXPECT_FALSE(Driver.Unloaded());
+  // None of the tear-down's calls: no event closed, no address taken back,
+  // no record uninstalled.
+  EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::UninstallProtocolInterface), 0u);
+  EXPECT_EQ(P().Trace().Count(Service::RemovePointer), 0u);
+  EXPECT_NE(P().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID), nullptr);
+  EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("DxeSmmReadyToLockEvent")));
+  EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("BootServicesEndEvent")));
+  if (GetParam().Registry) {
+    EXPECT_EQ(P().Firmware().Registry()->Held().size(), 2u);
+  } else {
+    EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("PointerRegistryEvent")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, EntryWarning,
+                         ::testing::Values(WarningCase{"AwaitingTheRegistry", false, EFI_WARN_STALE_DATA},
+                                           WarningCase{"BoundToTheRegistry", true, EFI_WARN_BUFFER_TOO_SMALL}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST_F(EntrySequence, EachLoadStartsWithTheModuleStateOfAFreshLoad) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);

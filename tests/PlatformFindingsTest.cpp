@@ -3,11 +3,15 @@
 // that is gone. Called from outside every image, as another driver.
 #include "BootFixture.h"
 #include "Guids.h"
+#include "firmware/PageArena.h"
 #include "firmware/References.h"
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace dpdtest {
 namespace {
@@ -133,6 +137,106 @@ INSTANTIATE_TEST_SUITE_P(Writes, PoolDamage,
                                            DamageCase{"TheByteBefore", -1, "before 21 bytes of pool"},
                                            DamageCase{"TheHeader", -16, "before 21 bytes of pool"}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Page allocations have an inaccessible page either side: an access past
+// them faults there, is recorded, and goes on in the guard page, in both
+// builds, so it never reaches the next live allocation.
+struct GuardCase {
+  const char *Name;
+  int64_t Offset;  // of the byte touched, from the start of two pages
+  bool Write;
+  const char *Reported;
+};
+
+void PrintTo(const GuardCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class PageGuard : public Findings, public ::testing::WithParamInterface<GuardCase> {
+ protected:
+  EFI_PHYSICAL_ADDRESS Pages(UINTN Count) {
+    EFI_PHYSICAL_ADDRESS Address = 0;
+    EXPECT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, Count, &Address), EFI_SUCCESS);
+    return Address;
+  }
+};
+
+TEST_P(PageGuard, AnAccessBesideThePagesIsADefectNamingTheirAllocation) {
+  const EFI_PHYSICAL_ADDRESS Neighbour = Pages(1);
+  const EFI_PHYSICAL_ADDRESS Table = Pages(2);
+  ASSERT_EQ(Table + 2 * EFI_PAGE_SIZE + EFI_PAGE_SIZE, Neighbour - EFI_PAGE_SIZE)
+      << "the two allocations lie next to each other, a guard page each between them";
+  volatile uint8_t *Byte = reinterpret_cast<volatile uint8_t *>(Table + GetParam().Offset);
+  if (GetParam().Write) {
+    *Byte = 0x5A;
+  } else {
+    (void)*Byte;
+  }
+  // The neighbour is untouched, and the boot goes on.
+  const auto *Next = reinterpret_cast<const uint8_t *>(Neighbour);
+  EXPECT_THAT(std::vector<uint8_t>(Next, Next + EFI_PAGE_SIZE), ::testing::Each(emu::MemoryServices::FreshFill));
+  const auto Found = DefectsOf(emu::DefectKind::PageOverrun);
+  ASSERT_EQ(Found.size(), 1u) << Describe(P().Report(), P());
+  EXPECT_EQ(Found[0].Id, emu::Service::AllocatePages);
+  EXPECT_EQ(Found[0].Caller, emu::OutsideImages);
+  EXPECT_EQ(Found[0].Subject, Table);
+  EXPECT_THAT(Found[0].What, HasSubstr(GetParam().Reported)) << Found[0].What;
+  EXPECT_THAT(Found[0].What, HasSubstr("2 page(s) that the 2nd AllocatePages call of the platform allocated"));
+  // Freeing the pages keeps what was found; the guards are given back with them.
+  EXPECT_EQ(Bs()->FreePages(Table, 2), EFI_SUCCESS);
+  EXPECT_EQ(DefectsOf(emu::DefectKind::PageOverrun).size(), 1u);
+  EXPECT_EQ(Bs()->FreePages(Neighbour, 1), EFI_SUCCESS);
+  ExpectDefects();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, PageGuard,
+    ::testing::Values(GuardCase{"OneBytePastTheEnd", 2 * EFI_PAGE_SIZE, true, "a write by the platform at"},
+                      GuardCase{"TheLastByteOfTheGuard", 3 * EFI_PAGE_SIZE - 1, true, "4096 byte(s) past the end of"},
+                      GuardCase{"TheByteBefore", -1, true, "1 byte(s) before the start of"},
+                      GuardCase{"AReadPastTheEnd", 2 * EFI_PAGE_SIZE + 8, false, "a read by the platform"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(Findings, PagesWithinTheirBoundsTouchNoGuard) {
+  EFI_PHYSICAL_ADDRESS Table = 0;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &Table), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void *>(Table), 0, 3 * EFI_PAGE_SIZE);
+  EXPECT_TRUE(P().Report().Defects.empty()) << Describe(P().Report(), P());
+  EXPECT_EQ(Bs()->FreePages(Table, 3), EFI_SUCCESS);
+  // Given back, the guards are ordinary pages for the next allocation.
+  EFI_PHYSICAL_ADDRESS Again = Table - EFI_PAGE_SIZE;
+  ASSERT_EQ(Bs()->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &Again), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void *>(Again), 0, EFI_PAGE_SIZE);
+  EXPECT_TRUE(P().Report().Defects.empty()) << Describe(P().Report(), P());
+  EXPECT_EQ(Bs()->FreePages(Again, 1), EFI_SUCCESS);
+}
+
+// The guards' fault handler takes only their faults: any other goes to the
+// handler that was there before it (a sanitizer's, a fuzzer's, a trap
+// layer's). In a process of its own, where the arena's handler comes second.
+void EarlierHandler(int, siginfo_t *, void *) {
+  constexpr char Text[] = "the earlier handler\n";
+  (void)!write(2, Text, sizeof(Text) - 1);
+  _exit(3);
+}
+
+TEST(GuardPageFaults, AnyOtherFaultGoesToTheHandlerInstalledBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct sigaction Action {};
+        Action.sa_sigaction = EarlierHandler;
+        Action.sa_flags = SA_SIGINFO;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGSEGV, &Action, nullptr);
+        emu::PageArena::Instance();
+        struct sigaction Now {};
+        sigaction(SIGSEGV, nullptr, &Now);
+        if (Now.sa_sigaction == EarlierHandler) {
+          _exit(4);  // the arena's handler is not in front of it
+        }
+        *reinterpret_cast<volatile int *>(16) = 1;
+      },
+      ::testing::ExitedWithCode(3), "the earlier handler");
+}
 
 // Where a pointer the platform keeps is left leading.
 struct DanglingCase {

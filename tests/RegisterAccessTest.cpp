@@ -307,8 +307,15 @@ TEST_F(RegisterAccess, MemoryReadsAreOneLoadOfTheirWidth) {
   EXPECT_EQ(Accesses()[2].Width, 4);
 }
 
-// The configuration mechanism as the board implements it.
-class ConfigurationMechanism : public RegisterAccess {};
+// The configuration mechanism as the board implements it, reached with
+// interrupts off as every agent must.
+class ConfigurationMechanism : public RegisterAccess {
+ protected:
+  void SetUp() override {
+    RegisterAccess::SetUp();
+    P().Machine().SetInterruptsEnabled(false);
+  }
+};
 
 TEST_F(ConfigurationMechanism, OnlyDoublewordAccessesReachTheAddressLatch) {
   emu::Machine &Board = P().Machine();

@@ -102,6 +102,23 @@ INSTANTIATE_TEST_SUITE_P(Registry, BootServicesImage,
                          ::testing::Values(BootServicesImageCase{"AtStart", true}, BootServicesImageCase{"Later", false}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// Only runtime-services code is a runtime image: any other type the loader
+// gave the image's code leaves the registry with nothing to convert.
+class CodeType : public RuntimeBinding, public ::testing::WithParamInterface<EFI_MEMORY_TYPE> {};
+
+TEST_P(CodeType, OtherThanRuntimeServicesCodeIsNoRuntimeImage) {
+  BootWith(true);
+  emu::LoadedImage &Image = Load({GetParam(), EfiRuntimeServicesData, std::nullopt, false});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Image.Variable<BOOLEAN>("IsRuntimeImage"), FALSE);
+  EXPECT_TRUE(RegistryCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CodeType,
+                         ::testing::Values(EfiLoaderCode, EfiLoaderData, EfiRuntimeServicesData, EfiACPIMemoryNVS,
+                                           static_cast<EFI_MEMORY_TYPE>(0x80000000)),
+                         [](const auto &Info) { return "Type" + std::to_string(Info.param); });
+
 TEST_F(RuntimeBinding, ALoadedImageThatCannotBeHadCountsAsBootServicesCode) {
   BootWith(true);
   emu::LoadedImage &Image = Load(RuntimeImage);
@@ -211,6 +228,27 @@ TEST_F(RuntimeBinding, ExitBootServicesRunsTheNotificationWhichClosesItsOwnEvent
   ASSERT_EQ(Open.size(), 1u);
   EXPECT_EQ(Open[0].Function, Image.AddressOf("OnDxeSmmReadyToLock"));
   EXPECT_TRUE(Open[0].ProtocolNotification);
+}
+
+// The ExitBootServices notification is a notify-signal event at
+// TPL_CALLBACK, and runs there.
+TEST_F(RuntimeBinding, TheExitBootServicesNotificationRunsAtTplCallback) {
+  BootWith(true);
+  emu::LoadedImage &Image = Load(RuntimeImage);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  const emu::EventRecord *Record = P().Firmware().Events().Find(Image.Variable<EFI_EVENT>("BootServicesEndEvent"));
+  ASSERT_NE(Record, nullptr);
+  EXPECT_EQ(Record->Type, static_cast<uint32_t>(EVT_NOTIFY_SIGNAL));
+  EXPECT_EQ(Record->NotifyTpl, static_cast<EFI_TPL>(TPL_CALLBACK));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Function), Image.AddressOf("OnBootServicesEnd"));
+  std::vector<EFI_TPL> AtClose;
+  P().Firmware().ObserveCalls([&](const emu::ServiceCall &Call) {
+    if (Call.Id == Service::CloseEvent) {
+      AtClose.push_back(P().Firmware().Events().CurrentTpl());
+    }
+  });
+  P().ExitBootServices();
+  EXPECT_THAT(AtClose, ElementsAre(static_cast<EFI_TPL>(TPL_CALLBACK)));
 }
 
 TEST_F(RuntimeBinding, ABootServiceCalledAfterExitBootServicesIsADefect) {

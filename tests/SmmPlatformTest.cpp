@@ -10,6 +10,7 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmVariable.h"
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
 
@@ -138,6 +139,38 @@ TEST_F(SmmPlatform, NotificationsRunInSmmAtEachInstallationUntilUnhooked) {
   EXPECT_TRUE(P().Firmware().Handles().HandlesWith(ProtocolS).empty());
   Smst()->SmmUninstallProtocolInterface(Handle, &ProtocolS, &First);
   Smst()->SmmUninstallProtocolInterface(Other, &ProtocolS, &Second);
+}
+
+// As OVMF's SMM core hands them out: a driver's SMM load that keeps them
+// keeps SMRAM addresses (realfw built-in-smm reads them from SMRAM).
+TEST_F(SmmPlatform, ARegistrationAndTheSmmVariableInterfaceLieInSmram) {
+  P().InstallSmmVariable();
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
+  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Registration)));
+  VOID *Variable = nullptr;
+  ASSERT_EQ(Smst()->SmmLocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, nullptr, &Variable), EFI_SUCCESS);
+  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Variable)));
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
+}
+
+TEST_F(SmmPlatform, ARegistrationWithoutSmramLeftIsRefused) {
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  std::vector<VOID *> Taken;
+  for (UINTN Size = 32u << 20; Size >= 16; Size /= 2) {
+    for (VOID *Block = nullptr; Smst()->SmmAllocatePool(EfiRuntimeServicesData, Size, &Block) == EFI_SUCCESS;) {
+      Taken.push_back(Block);
+    }
+  }
+  VOID *Registration = nullptr;
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Registration, nullptr);
+  for (VOID *Block : Taken) {
+    Smst()->SmmFreePool(Block);
+  }
+  ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
+  EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
 }
 
 // PI lets an SMM load's entry use boot services: those calls are kept as a

@@ -29,23 +29,6 @@ std::string ReadFile(const std::string &Path) {
   return Text.str();
 }
 
-// The first line at which two texts part, for a readable failure.
-std::string FirstDifference(const std::string &Expected, const std::string &Actual) {
-  std::istringstream A(Expected), B(Actual);
-  std::string LineA, LineB;
-  for (int Number = 1;; Number++) {
-    const bool HasA = static_cast<bool>(std::getline(A, LineA));
-    const bool HasB = static_cast<bool>(std::getline(B, LineB));
-    if (!HasA && !HasB) {
-      return "the same";
-    }
-    if (!HasA || !HasB || LineA != LineB) {
-      return "line " + std::to_string(Number) + ":\n  expected: " + (HasA ? LineA : "(end)") +
-             "\n  actual:   " + (HasB ? LineB : "(end)");
-    }
-  }
-}
-
 class WholeBoot : public BootTest {};
 
 TEST_F(WholeBoot, LeavesTheExpectedTrace) {
@@ -98,7 +81,7 @@ TEST_F(WholeBoot, LeavesTheExpectedTrace) {
   const std::string Expected = ReadFile(Path);
   ASSERT_FALSE(Expected.empty()) << Path << " is missing or empty: regenerate it (see the top of this file)";
   EXPECT_TRUE(Expected == Actual) << "the boot left another trace than " << Path << "; first difference at "
-                                  << FirstDifference(Expected, Actual);
+                                  << FirstDifference(Expected, Actual, "expected", "actual");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Unsupported<Id, Result(EFIAPI *)(Arguments...)> {
 
 template <Service Id, typename Result, typename First>
 struct Unsupported<Id, Result(EFIAPI *)(First, ...)> {
+  // NOLINTNEXTLINE(cert-dcl50-cpp): the slot's own type is variadic, a list ended by NULL.
   static Result EFIAPI Call(First Value, ...) {
     ServiceCallScope Scope(Id, CALLER, {AsArgument(Value)});
     return Scope.Finish(Scope.Injected().value_or(EFI_UNSUPPORTED));
@@ -71,7 +72,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
     return Scope.Finish(*Status);
   }
   EFI_STATUS Status = Scope.Fw().Memory().AllocatePages(Type, MemoryType, Pages, Memory, Scope.Caller());
-  if (!EFI_ERROR(Status)) {
+  if (!EFI_ERROR(Status) && Memory != nullptr) {
     Scope.Output(*Memory);
   }
   return Scope.Finish(Status);
@@ -175,7 +176,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *P
     return Scope.Finish(*Status);
   }
   EFI_STATUS Status = Scope.Fw().Handles().Install(Handle, Protocol, InterfaceType, Interface, Scope.Caller());
-  if (!EFI_ERROR(Status)) {
+  if (!EFI_ERROR(Status) && Handle != nullptr) {
     Scope.Output(AsArgument(*Handle));
     Scope.Fw().CheckSmramInterface(Interface, [&] { return "the installed interface of " + DescribeGuid(*Protocol); });
   }
@@ -223,7 +224,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_EVENT Eve
   }
   Firmware &Fw = Scope.Fw();
   if (Event != nullptr && !Fw.Events().IsOpen(Event)) {
-    Fw.RecordDefect("RegisterProtocolNotify with an event that is not open");
+    Fw.RecordDefect("RegisterProtocolNotify with " + Fw.Events().DescribeStale(Event));
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   EFI_STATUS Status = Fw.Handles().RegisterNotify(Protocol, Event, Registration);

@@ -11,6 +11,14 @@ namespace {
 constexpr uint32_t KnownTypeBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
                                    EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
 
+// An event handle is the event's number in a range no memory is mapped at
+// (the address is not canonical): it is never reused within a boot, and code
+// that reads through it faults instead of reading another event's record.
+constexpr uint64_t HandleBase = 0xEFE0000000000000ull;
+constexpr unsigned HandleShift = 4;
+
+EFI_EVENT HandleOf(uint64_t Sequence) { return reinterpret_cast<EFI_EVENT>(HandleBase | (Sequence << HandleShift)); }
+
 }  // namespace
 
 EFI_STATUS EventServices::Create(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function, VOID *Context,
@@ -55,7 +63,8 @@ EFI_STATUS EventServices::Create(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOT
   Record->Group = Joined;
   Record->Owner = Owner;
   Record->Sequence = ++Sequence_;
-  EFI_EVENT Handle = Record.get();
+  EFI_EVENT Handle = HandleOf(Record->Sequence);
+  Record->Handle = Handle;
   Events_[Handle] = std::move(Record);
   *Event = Handle;
   return EFI_SUCCESS;
@@ -90,7 +99,7 @@ void EventServices::SignalGroup(const EFI_GUID &Group) {
 EFI_STATUS EventServices::Signal(EFI_EVENT Event) {
   auto Found = Events_.find(Event);
   if (Found == Events_.end()) {
-    Defect_("SignalEvent of an event that is not open");
+    NotStale("SignalEvent", Event);
     return EFI_INVALID_PARAMETER;
   }
   EventRecord &Record = *Found->second;
@@ -110,7 +119,7 @@ EFI_STATUS EventServices::Signal(EFI_EVENT Event) {
 EFI_STATUS EventServices::Close(EFI_EVENT Event) {
   auto Found = Events_.find(Event);
   if (Found == Events_.end()) {
-    Defect_("CloseEvent of an event that is not open");
+    NotStale("CloseEvent", Event);
     return EFI_INVALID_PARAMETER;
   }
   std::erase(Pending_, Found->second.get());
@@ -124,7 +133,7 @@ EFI_STATUS EventServices::Close(EFI_EVENT Event) {
 EFI_STATUS EventServices::Check(EFI_EVENT Event) {
   auto Found = Events_.find(Event);
   if (Found == Events_.end()) {
-    Defect_("CheckEvent of an event that is not open");
+    NotStale("CheckEvent", Event);
     return EFI_INVALID_PARAMETER;
   }
   EventRecord &Record = *Found->second;
@@ -178,16 +187,31 @@ void EventServices::DispatchAbove(EFI_TPL Level) {
     Record.Queued = false;
     Record.Notifications++;
     // The record may be closed by its own notify function.
-    const EFI_EVENT_NOTIFY Function = Record.Function;
-    VOID *const Context = Record.Context;
-    if (CanRun && !CanRun(Function)) {
-      continue;
-    }
+    EFI_EVENT_NOTIFY Function = Record.Function;
+    VOID *Context = Record.Context;
+    EFI_EVENT Handle = Record.Handle;
     const EFI_TPL Saved = CurrentTpl_;
     CurrentTpl_ = Record.NotifyTpl;
-    Function(&Record, Context);
+    if (AroundNotify) {
+      AroundNotify(Record, [&] { Function(Handle, Context); });
+    } else {
+      Function(Handle, Context);
+    }
     CurrentTpl_ = Saved;
   }
+}
+
+std::string EventServices::DescribeStale(EFI_EVENT Event) const {
+  const auto Value = reinterpret_cast<uint64_t>(Event);
+  const uint64_t Number = (Value & ~HandleBase) >> HandleShift;
+  if ((Value & HandleBase) == HandleBase && HandleOf(Number) == Event && Number != 0 && Number <= Sequence_) {
+    return "event #" + std::to_string(Number) + ", closed before";
+  }
+  return Event == nullptr ? "NULL" : "a handle that was never an event";
+}
+
+void EventServices::NotStale(const char *Service, EFI_EVENT Event) {
+  Defect_(std::string(Service) + " of " + DescribeStale(Event));
 }
 
 const EventRecord *EventServices::Find(EFI_EVENT Event) const {

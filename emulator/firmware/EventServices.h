@@ -16,6 +16,7 @@
 namespace emu {
 
 struct EventRecord {
+  EFI_EVENT Handle = nullptr;
   uint32_t Type = 0;
   EFI_TPL NotifyTpl = 0;
   EFI_EVENT_NOTIFY Function = nullptr;
@@ -48,16 +49,21 @@ class EventServices {
   bool IsOpen(EFI_EVENT Event) const { return Events_.count(Event) != 0; }
   const EventRecord *Find(EFI_EVENT Event) const;
   std::vector<const EventRecord *> Open() const;  // in creation order
+  // What a handle that is not open was: "event #3, closed before", or "a
+  // handle that was never an event". Handles are never reused, so a closed
+  // event's handle cannot reach a newer event.
+  std::string DescribeStale(EFI_EVENT Event) const;
 
   // Closing an event also drops whatever else refers to it.
   std::function<void(EFI_EVENT)> OnClose;
-  // Whether a notify function can still be called: one in an image that is
-  // gone is passed over (the reference to it is a defect already).
-  std::function<bool(EFI_EVENT_NOTIFY)> CanRun;
+  // Runs each notify function (Run) for the firmware, which checks what the
+  // function hands back; without it Run is called as it is.
+  std::function<void(const EventRecord &, const std::function<void()> &Run)> AroundNotify;
 
  private:
   void Queue(EventRecord &Record);
   void DispatchAbove(EFI_TPL Level);
+  void NotStale(const char *Service, EFI_EVENT Event);
 
   DefectSink Defect_;
   std::unordered_map<EFI_EVENT, std::unique_ptr<EventRecord>> Events_;

@@ -15,6 +15,7 @@ enum class DefectKind : uint8_t {
   Rule,               // a call that broke a firmware rule
   DanglingReference,  // something the platform keeps points into memory that is gone
   PoolCorruption,     // bytes around a pool block were overwritten
+  PageOverrun,        // a guard page beside an allocation's pages was touched
 };
 
 struct Defect {
@@ -23,7 +24,7 @@ struct Defect {
   std::string What;
   DefectKind Kind = DefectKind::Rule;
   // A dangling reference: the pointer the platform keeps (or the record it was
-  // found in); pool corruption: the block.
+  // found in); pool corruption and page overruns: the block.
   uint64_t Subject = 0;
 };
 
@@ -37,6 +38,9 @@ struct Allocation {
   ImageNumber Owner = OutsideImages;  // the image that asked, or on whose behalf a service allocated
   uint64_t Sequence = 0;
   bool Live = true;
+  // 1 + the trace index of the service call that allocated it; 0 for the
+  // platform's own allocations outside a call.
+  uint64_t Call = 0;
 };
 
 // Not defects but worth an engineer's eye: code running in SMM that calls a

@@ -9,6 +9,7 @@
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramArena.h"
+#include "firmware/TplRestrictions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +43,8 @@ Firmware &Firmware::Current() {
   return *CurrentFirmware;
 }
 
+Firmware *Firmware::Active() { return CurrentFirmware; }
+
 Firmware *Firmware::Activate(Firmware *Next) {
   Firmware *Previous = CurrentFirmware;
   CurrentFirmware = Next;
@@ -55,12 +58,22 @@ Firmware::Firmware(const FirmwareConfig &Config)
       Handles_([this](std::string What) { RecordDefect(std::move(What)); },
                [this](EFI_EVENT Event) { Events_.Signal(Event); }),
       Tables_([this](std::string What) { RecordDefect(std::move(What)); }) {
+  Memory_.CurrentCall = [this]() -> uint64_t { return CallStack_.empty() ? 0 : CallStack_.back() + 1; };
+  HandOvers_.reserve(8);  // calls into images nest a few deep
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
-  Events_.CanRun = [this](EFI_EVENT_NOTIFY Function) {
-    const uint64_t Address = AsArgument(Function);
-    return std::none_of(Unloaded_.begin(), Unloaded_.end(), [Address](const ImageRange &Range) {
-      return Address >= Range.Base && Address < Range.Base + Range.Size;
-    });
+  Events_.AroundNotify = [this](const EventRecord &Event, const std::function<void()> &Run) {
+    // A notify function in an image that is gone is passed over: the
+    // reference to it is a defect already.
+    const uint64_t Function = AsArgument(Event.Function);
+    if (std::any_of(Unloaded_.begin(), Unloaded_.end(), [Function](const ImageRange &Range) {
+          return Function >= Range.Base && Function < Range.Base + Range.Size;
+        })) {
+      return;
+    }
+    const uint64_t Number = Event.Sequence;
+    ImageCall Call(*this, reinterpret_cast<const void *>(Event.Function),
+                   [Number] { return "the notify function of event #" + std::to_string(Number); });
+    Run();
   };
   AddPointerHolders([this](std::vector<HeldPointer> &Held) { ListHeldPointers(Held); });
   AddForbiddenTargets([this](std::vector<ForbiddenRange> &Ranges) {
@@ -152,7 +165,10 @@ void Firmware::ExitBootServices() {
   if (BootServicesEnded_) {
     throw std::logic_error("ExitBootServices ends boot services once");
   }
+  // The loader has read the memory map it hands the operating system.
+  Memory_.FixMap(true);
   Events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  Memory_.FixMap(false);
   BootServicesEnded_ = true;
 }
 
@@ -190,7 +206,7 @@ bool Firmware::IsReadable(uint64_t Address, uint64_t Length) const {
 
 void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
   char Text[40];
-  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
+  (void)std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
   if (CallStack_.empty()) {
     Exposures_.push_back({Service::Count, OutsideImages, Where + Text});
     return;
@@ -201,7 +217,7 @@ void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {
 
 void Firmware::RecordSmramCode(uint64_t Address, const std::string &Where) {
   char Text[48];
-  std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
+  (void)std::snprintf(Text, sizeof(Text), " SMRAM address 0x%llX", static_cast<unsigned long long>(Address));
   RecordDefect(Where + Text + ", which code outside SMM cannot reach once SMM locks");
 }
 
@@ -281,6 +297,15 @@ ImageNumber Firmware::ImageAt(uint64_t Address) const {
   return OutsideImages;
 }
 
+ImageNumber Firmware::CallerOf(uint64_t ReturnAddress) {
+  // A tail call returns where its routine would have: into whoever called
+  // that routine, the platform or another image.
+  const ImageNumber Caller =
+      TailCall_.first == ReturnAddress && ReturnAddress != 0 ? TailCall_.second : ImageAt(ReturnAddress);
+  TailCall_ = {0, OutsideImages};
+  return Caller;
+}
+
 void Firmware::RecordDefect(std::string What) {
   if (CallStack_.empty()) {
     Defects_.push_back({Service::Count, OutsideImages, std::move(What)});
@@ -292,6 +317,62 @@ void Firmware::RecordDefect(std::string What) {
 
 void Firmware::RecordDefect(ImageNumber Image, std::string What) {
   Defects_.push_back({Service::Count, Image, std::move(What)});
+}
+
+void Firmware::RecordRuleOnce(Service Id, ImageNumber Image, std::string What) {
+  if (RulesRecorded_.insert(std::to_string(Image) + '|' + std::string(NameOf(Id)) + '|' + What).second) {
+    Defects_.push_back({Id, Image, std::move(What)});
+  }
+}
+
+void Firmware::RecordHardwareDefect(const std::string &What) {
+  if (HandOvers_.empty()) {
+    RecordRuleOnce(Service::Count, OutsideImages, What);
+    return;
+  }
+  RecordRuleOnce(Service::Count, HandOvers_.back().Image, What + ", in " + HandOvers_.back().What());
+}
+
+namespace {
+
+std::string Hex32(uint32_t Value) {
+  char Text[16];
+  (void)std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+  return Text;
+}
+
+// How the processor differs from what the firmware handed over, each as
+// "interrupts off; they were on", to be followed by when that was.
+std::vector<std::string> ProcessorDifferences(const ProcessorState &Now, const ProcessorState &Then) {
+  std::vector<std::string> Found;
+  if (Now.InterruptsEnabled != Then.InterruptsEnabled) {
+    Found.push_back(Now.InterruptsEnabled ? "interrupts on; they were off" : "interrupts off; they were on");
+  }
+  if (Now.ConfigAddress != Then.ConfigAddress) {
+    Found.push_back("the PCI configuration address (port 0xCF8) at " + Hex32(Now.ConfigAddress) + "; it held " +
+                    Hex32(Then.ConfigAddress));
+  }
+  return Found;
+}
+
+}  // namespace
+
+void Firmware::CheckCallRules(Service Id, bool InSmm) {
+  const ImageNumber Caller = Trace_.At(CallStack_.back()).Caller;
+  if (!InSmm) {
+    const EFI_TPL Tpl = Events_.CurrentTpl();
+    if (const auto Restriction = TplRestrictionOf(Id); Restriction && Tpl > Restriction->Highest) {
+      RecordRuleOnce(Id, Caller, std::string(NameOf(Id)) + " called at " + TplName(Tpl) + ": " + Restriction->Rule);
+    }
+  }
+  if (HandOvers_.empty() || !ReadProcessor_ || !HandOvers_.back().Processor) {
+    return;
+  }
+  for (const auto &Difference : ProcessorDifferences(ReadProcessor_(), *HandOvers_.back().Processor)) {
+    RecordRuleOnce(Id, Caller,
+                   std::string(NameOf(Id)) + " called with " + Difference + " when the firmware entered " +
+                       HandOvers_.back().What());
+  }
 }
 
 void Firmware::CheckUnloadedImage(ImageNumber Image, uint64_t Base, uint64_t Size) {
@@ -328,7 +409,7 @@ void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
     auto Name = [this, Event] {
       std::string Text = "event #" + std::to_string(Event->Sequence);
       for (const auto &[Protocol, Registered] : Handles_.Registrations()) {
-        if (Registered == Event) {
+        if (Registered == Event->Handle) {
           Text += " (the notification of " + DescribeGuid(Protocol) + ")";
         }
       }
@@ -432,12 +513,15 @@ Findings Firmware::Report() const {
     for (const EventRecord *Event : Events_.Open()) {
       if (Event->Owner != OutsideImages) {
         Result.OpenAtExitBootServices.push_back({Event->Owner, Event->Type, reinterpret_cast<uint64_t>(Event->Function),
-                                                 Event->Group, Handles_.HasRegistrationFor(Event)});
+                                                 Event->Group, Handles_.HasRegistrationFor(Event->Handle)});
       }
     }
   }
   for (auto &Damaged : Memory_.DamagedBlocks()) {
     Result.Defects.push_back(std::move(Damaged));
+  }
+  for (const auto &Overrun : Memory_.PageOverruns()) {
+    Result.Defects.push_back(OverrunDefect(Overrun));
   }
   for (const auto &Reference : DanglingReferences()) {
     if (std::find(Reported_.begin(), Reported_.end(), KeyOf(Reference)) == Reported_.end()) {
@@ -490,6 +574,60 @@ __attribute__((no_sanitize("address"))) bool PointsInto(uint64_t Base, uint64_t 
 
 }  // namespace
 
+std::string Firmware::ImageName(ImageNumber Image) const {
+  if (Image == OutsideImages) {
+    return "the platform";
+  }
+  for (const auto *Ranges : {&Images_, &Removed_}) {
+    for (const auto &Range : *Ranges) {
+      if (Range.Image == Image) {
+        return Range.Name;
+      }
+    }
+  }
+  return "image #" + std::to_string(Image);
+}
+
+std::string Firmware::ImageNameAt(uint64_t Code) const {
+  for (const auto *Ranges : {&Images_, &Removed_}) {
+    for (const auto &Range : *Ranges) {
+      if (Code >= Range.Base && Code - Range.Base < Range.Size) {
+        return Range.Name;
+      }
+    }
+  }
+  return "the platform";
+}
+
+std::string Firmware::DescribeCall(uint64_t Call) const {
+  const auto &Calls = Trace_.Calls();
+  if (Call == 0 || Call > Calls.size()) {
+    return "the platform itself";
+  }
+  const ServiceCall &Made = Calls[Call - 1];
+  uint64_t Occurrence = 0;
+  for (size_t Index = 0; Index < Call; Index++) {
+    Occurrence += Calls[Index].Id == Made.Id && Calls[Index].Caller == Made.Caller ? 1 : 0;
+  }
+  return "the " + Ordinal(Occurrence) + " " + std::string(emu::NameOf(Made.Id)) + " call of " + ImageName(Made.Caller);
+}
+
+Defect Firmware::OverrunDefect(const MemoryServices::PageOverrun &Overrun) const {
+  const Allocation &Block = Overrun.Block;
+  const bool Below = Overrun.Hit.Address < Block.Address;
+  const uint64_t Distance = Below ? Block.Address - Overrun.Hit.Address : Overrun.Hit.Address - (Block.Address + Block.Size) + 1;
+  char Where[96];
+  (void)std::snprintf(Where, sizeof(Where), " at 0x%llX, %llu byte(s) %s ", static_cast<unsigned long long>(Overrun.Hit.Address),
+                static_cast<unsigned long long>(Distance), Below ? "before the start of" : "past the end of");
+  const Service Id = Block.Call != 0 && Block.Call <= Trace_.Calls().size() ? Trace_.Calls()[Block.Call - 1].Id
+                                                                             : Service::Count;
+  return {Id, Block.Owner,
+          std::string(Overrun.Hit.Write ? "a write" : "a read") + " by " + ImageNameAt(Overrun.Hit.Pc) + Where +
+              std::to_string(Block.Size / 4096) + " page(s) that " + DescribeCall(Block.Call) +
+              " allocated: an access must stay within the pages it was given",
+          DefectKind::PageOverrun, Block.Address};
+}
+
 bool Firmware::HeldByLoadedImage(const Allocation &Block) const {
   for (const auto &Range : Images_) {
     if (PointsInto(Range.Base, Range.Size, Block.Address, Block.Address + Block.Size)) {
@@ -499,9 +637,35 @@ bool Firmware::HeldByLoadedImage(const Allocation &Block) const {
   return false;
 }
 
+ImageCall::ImageCall(Firmware &Fw, const void *Code, std::function<std::string()> What) : Firmware_(Fw) {
+  Firmware::HandOver Entry;
+  Entry.Image = Fw.ImageAt(reinterpret_cast<uint64_t>(Code));
+  Entry.What = std::move(What);
+  Entry.Tpl = Fw.Events_.CurrentTpl();
+  if (Fw.ReadProcessor_) {
+    Entry.Processor = Fw.ReadProcessor_();
+  }
+  Fw.HandOvers_.push_back(std::move(Entry));
+}
+
+ImageCall::~ImageCall() {
+  Firmware::HandOver Entry = std::move(Firmware_.HandOvers_.back());
+  Firmware_.HandOvers_.pop_back();
+  const EFI_TPL Tpl = Firmware_.Events_.CurrentTpl();
+  if (Tpl != Entry.Tpl) {
+    Firmware_.RecordRuleOnce(Service::Count, Entry.Image,
+                             Entry.What() + " returned at " + TplName(Tpl) + ", entered at " + TplName(Entry.Tpl));
+  }
+  if (Entry.Processor && Firmware_.ReadProcessor_) {
+    for (const auto &Difference : ProcessorDifferences(Firmware_.ReadProcessor_(), *Entry.Processor)) {
+      Firmware_.RecordRuleOnce(Service::Count, Entry.Image, Entry.What() + " returned with " + Difference + " when it was entered");
+    }
+  }
+}
+
 ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::initializer_list<uint64_t> Arguments,
                                    const EFI_GUID *Guid)
-    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.ImageAt(reinterpret_cast<uint64_t>(ReturnAddress))) {
+    : Firmware_(Firmware::Current()), Id_(Id), Caller_(Firmware_.CallerOf(reinterpret_cast<uint64_t>(ReturnAddress))) {
   ServiceCall Call;
   Call.Id = Id;
   Call.Caller = Caller_;
@@ -541,6 +705,7 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   if (AfterBootServices) {
     Firmware_.RecordDefect(std::string(NameOf(Id)) + " called after ExitBootServices");
   }
+  Firmware_.CheckCallRules(Id, Call.InSmm);
   if (CallsOutOfSmram) {
     Firmware_.RecordDefect(std::string(NameOf(Id)) + " called from SMM outside the image's entry: a call out of SMRAM");
   }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace emu {
@@ -48,6 +49,15 @@ struct SmmConfig {
   LockBoxConfig LockBox;
 };
 
+// The processor state the firmware hands an image with each call into its
+// code, and expects back whenever control returns to the firmware: the
+// interrupt flag and the PCI configuration address (port 0xCF8), which every
+// agent on the processor shares.
+struct ProcessorState {
+  bool InterruptsEnabled = true;
+  uint32_t ConfigAddress = 0;
+};
+
 // What code running in SMM is: an SMM load's entry point, which runs while
 // boot services are there and may use them, or code the SMM core dispatches
 // (an SMM notification, an SMI handler, the platform's own SMM code), which
@@ -70,6 +80,7 @@ class Firmware {
 
   // The firmware whose tables the running code was given.
   static Firmware &Current();
+  static Firmware *Active();  // NULL when none is
   static Firmware *Activate(Firmware *Next);  // returns the one it replaces
 
   EFI_SYSTEM_TABLE *SystemTable() { return &System_; }
@@ -96,7 +107,8 @@ class Firmware {
   PointerRegistryModel &InstallPointerRegistry();
 
   // The end of boot services: the ExitBootServices event group is signalled
-  // once; afterwards an image's call of a boot-time service is a defect.
+  // once, with the memory map fixed while its notify functions run;
+  // afterwards an image's call of a boot-time service is a defect.
   void ExitBootServices();
   bool BootServicesEnded() const { return BootServicesEnded_; }
 
@@ -151,6 +163,13 @@ class Firmware {
   void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name = {});
   void RemoveImageRange(ImageNumber Image);
   ImageNumber ImageAt(uint64_t Address) const;
+  // A native image's indirect jump out of its code, from From with
+  // ReturnAddress on the stack: the service it reaches is charged to that
+  // image, as the call it replaces would have been (the host image is built
+  // without such tail calls; the firmware image is not).
+  void NoteTailCall(uint64_t ReturnAddress, uint64_t From) { TailCall_ = {ReturnAddress, ImageAt(From)}; }
+  // The image a service call with this return address comes from.
+  ImageNumber CallerOf(uint64_t ReturnAddress);
 
   // Configuration-table changes made by the platform itself, outside a call.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table);
@@ -168,6 +187,16 @@ class Firmware {
 
   void RecordDefect(std::string What);
   void RecordDefect(ImageNumber Image, std::string What);
+
+  // How the firmware reads the board's processor; without it (a firmware on
+  // its own) no processor state is checked.
+  void SetProcessor(std::function<ProcessorState()> Read) { ReadProcessor_ = std::move(Read); }
+  // The image whose code runs now: the innermost ImageCall's, or
+  // OutsideImages.
+  ImageNumber RunningImage() const { return HandOvers_.empty() ? OutsideImages : HandOvers_.back().Image; }
+  // A hardware rule the code running now broke, recorded against its image
+  // and the call into it, once per boot for each text.
+  void RecordHardwareDefect(const std::string &What);
   const std::vector<SmmCallOut> &SmmCallOuts() const { return CallOuts_; }
   const std::vector<SmramExposure> &SmramExposures() const { return Exposures_; }
 
@@ -190,7 +219,18 @@ class Firmware {
  private:
   friend class ServiceCallScope;
   friend class SmmEntry;
+  friend class ImageCall;
+  // What a service call must find: a TPL the service allows, and the
+  // processor as the firmware handed it to the code that runs now.
+  void CheckCallRules(Service Id, bool InSmm);
+  // A firmware rule broken by the code running now, recorded once per boot.
+  void RecordRuleOnce(Service Id, ImageNumber Image, std::string What);
   void ListHeldPointers(std::vector<HeldPointer> &Held) const;
+  std::string ImageName(ImageNumber Image) const;  // "DisplayPolicyDxe#1", "the platform"
+  std::string ImageNameAt(uint64_t Code) const;  // of the image, loaded or gone, that holds Code
+  // "the 2nd AllocatePages call of DisplayPolicyDxe#1"; Call as Allocation::Call.
+  std::string DescribeCall(uint64_t Call) const;
+  Defect OverrunDefect(const MemoryServices::PageOverrun &Overrun) const;
   // Memory a loaded image's own words still point into lives on with it, as
   // the image keeps it for the rest of the boot.
   bool HeldByLoadedImage(const Allocation &Block) const;
@@ -203,6 +243,7 @@ class Firmware {
   FaultPlan Faults_;
   std::vector<Defect> Defects_;
   std::vector<size_t> CallStack_;  // trace indices of the calls under way
+  std::pair<uint64_t, ImageNumber> TailCall_{0, OutsideImages};  // the last tail call, until a service takes it
   std::function<void(const ServiceCall &)> Observer_;
   MemoryServices Memory_;
   EventServices Events_;
@@ -225,6 +266,16 @@ class Firmware {
   std::vector<SmmContext> SmmContexts_;
   std::vector<SmmCallOut> CallOuts_;
   std::vector<SmramExposure> Exposures_;
+  // The calls into images under way, innermost last.
+  struct HandOver {
+    ImageNumber Image = OutsideImages;
+    std::function<std::string()> What;  // "the notify function of event #3"
+    EFI_TPL Tpl = TPL_APPLICATION;
+    std::optional<ProcessorState> Processor;
+  };
+  std::vector<HandOver> HandOvers_;
+  std::function<ProcessorState()> ReadProcessor_;
+  std::unordered_set<std::string> RulesRecorded_;
   // After the handle database: each uninstalls its protocol when it goes.
   std::unique_ptr<PcdDatabase> Pcd_;
   std::unique_ptr<SmmServices> Smm_;
@@ -247,6 +298,31 @@ class SmmEntry {
  private:
   Firmware &Firmware_;
 };
+
+// A call from the firmware into an image's code for as long as this lives:
+// its entry point, a notify function, an SMM notification or SMI handler, a
+// PCD callback, or a protocol operation another driver calls. Code is the
+// address called, which tells the image. When the call returns, the TPL, the
+// interrupt flag and the PCI configuration address must be as they were when
+// it began; each is a defect naming the call otherwise.
+class ImageCall {
+ public:
+  ImageCall(Firmware &Fw, const void *Code, std::function<std::string()> What);
+  ~ImageCall();
+  ImageCall(const ImageCall &) = delete;
+  ImageCall &operator=(const ImageCall &) = delete;
+
+ private:
+  Firmware &Firmware_;
+};
+
+// Calls an image's protocol operation (Name: "GetVideoTable") as another
+// driver does, inside an ImageCall.
+template <typename Operation, typename... Arguments>
+auto CallOperation(Firmware &Fw, const char *Name, Operation Function, Arguments... Values) {
+  ImageCall Call(Fw, reinterpret_cast<const void *>(Function), [Name] { return std::string(Name); });
+  return Function(Values...);
+}
 
 // One service call under way.
 class ServiceCallScope {

@@ -165,6 +165,7 @@ std::vector<EFI_HANDLE> HandleDatabase::OrderedHandles() const {
   }
   std::sort(Ordered.begin(), Ordered.end());
   std::vector<EFI_HANDLE> All;
+  All.reserve(Ordered.size());
   for (const auto &[Sequence, Handle] : Ordered) {
     All.push_back(Handle);
   }
@@ -182,6 +183,7 @@ std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID &Protocol) co
   }
   std::sort(Ordered.begin(), Ordered.end());
   std::vector<EFI_HANDLE> Found;
+  Found.reserve(Ordered.size());
   for (const auto &[Sequence, Handle] : Ordered) {
     Found.push_back(Handle);
   }

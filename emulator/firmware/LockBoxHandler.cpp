@@ -21,12 +21,6 @@ constexpr size_t SaveDataLength = ParameterHeaderSize + 16 + 8 + 8;
 // The data of a set-attributes: the header, the entry GUID, the attributes.
 constexpr size_t SetAttributesDataLength = ParameterHeaderSize + 16 + 8;
 
-std::string Hex(uint64_t Value) {
-  char Text[20];
-  std::snprintf(Text, sizeof(Text), "%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 template <typename T>
 T Read(const uint8_t *Bytes, size_t Offset) {
   T Value;
@@ -122,7 +116,7 @@ EFI_STATUS LockBoxHandler::Save(const uint8_t *Data) {
   // restored where code outside SMM reads them at S3 resume.
   if (Firmware_.OverlapsSmram(Buffer, Length)) {
     if (Firmware_.CallMadeInSmm()) {
-      Firmware_.RecordDefect("SMM code named a buffer in SMRAM (0x" + Hex(Buffer) + ", " + std::to_string(Length) +
+      Firmware_.RecordDefect("SMM code named a buffer in SMRAM (" + Hex(Buffer) + ", " + std::to_string(Length) +
                              " bytes) in a LockBox save");
     }
     return EFI_ACCESS_DENIED;

@@ -52,6 +52,13 @@ std::string Describe(const Allocation &Block) {
 
 }  // namespace
 
+void MemoryServices::CheckMapChange(const char *Change) {
+  if (MapFixed_) {
+    Defect_(std::string(Change) + " inside an ExitBootServices notification: the memory map must not change once "
+            "ExitBootServices has begun");
+  }
+}
+
 MemoryServices::~MemoryServices() {
   for (auto &[Address, Block] : Live_) {
     if (Block.Kind == AllocationKind::Pool) {
@@ -90,8 +97,10 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID *
   std::memcpy(Start + sizeof(PoolHeader) + Size, &GuardPattern, GuardSize);
   EMU_POISON(Start, sizeof(PoolHeader));
   EMU_POISON(Address + Size, GuardSize);
-  Live_[Address] = Allocation{AllocationKind::Pool, Address, Size, Type, Owner, Sequence_, true};
+  Live_[Address] = Allocation{AllocationKind::Pool, Address, Size, Type, Owner, Sequence_, true,
+                               CurrentCall ? CurrentCall() : 0};
   *Buffer = reinterpret_cast<VOID *>(Address);
+  CheckMapChange("pool allocated");
   return EFI_SUCCESS;
 }
 
@@ -159,6 +168,7 @@ EFI_STATUS MemoryServices::FreePool(VOID *Buffer) {
   const Allocation Freed = Block->second;
   Live_.erase(Block);
   HoldBack(Freed);
+  CheckMapChange("pool freed");
   return EFI_SUCCESS;
 }
 
@@ -200,8 +210,10 @@ EFI_STATUS MemoryServices::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE
     return Type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
   }
   std::memset(reinterpret_cast<void *>(*Address), FreshFill, Pages * PageSize);
-  Live_[*Address] = Allocation{AllocationKind::Pages, *Address, Pages * PageSize, MemoryType, Owner, ++Sequence_, true};
+  Live_[*Address] = Allocation{AllocationKind::Pages, *Address, Pages * PageSize, MemoryType, Owner, ++Sequence_, true,
+                               CurrentCall ? CurrentCall() : 0};
   *Memory = *Address;
+  CheckMapChange("pages allocated");
   return EFI_SUCCESS;
 }
 
@@ -213,8 +225,10 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   }
   Block->second.Live = false;
   Freed_.push_back(Block->second);
+  CollectOverruns(Block->second, FreedOverruns_);
   Live_.erase(Block);
   PageArena::Instance().Free(Memory, Pages);
+  CheckMapChange("pages freed");
   return EFI_SUCCESS;
 }
 
@@ -233,7 +247,8 @@ EFI_STATUS MemoryServices::AllocateSmramPool(EFI_MEMORY_TYPE Type, UINTN Size, V
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(reinterpret_cast<void *>(*Address), FreshFill, Size);
-  Live_[*Address] = Allocation{AllocationKind::SmramPool, *Address, Size, Type, Owner, ++Sequence_, true};
+  Live_[*Address] = Allocation{AllocationKind::SmramPool, *Address, Size, Type, Owner, ++Sequence_, true,
+                               CurrentCall ? CurrentCall() : 0};
   *Buffer = reinterpret_cast<VOID *>(*Address);
   return EFI_SUCCESS;
 }
@@ -299,6 +314,27 @@ void MemoryServices::FreedRanges(std::vector<ForbiddenRange> &Ranges) const {
                         {}});
     }
   }
+}
+
+void MemoryServices::CollectOverruns(const Allocation &Block, std::vector<PageOverrun> &Found) const {
+  const uint64_t Pages = Block.Size / PageSize;
+  for (uint64_t Guard : {PageArena::GuardBelow(Block.Address), PageArena::GuardAbove(Block.Address, Pages)}) {
+    if (auto Hit = PageArena::Instance().HitOn(Guard)) {
+      Found.push_back({Block, *Hit});
+    }
+  }
+}
+
+std::vector<MemoryServices::PageOverrun> MemoryServices::PageOverruns() const {
+  std::vector<PageOverrun> Found = FreedOverruns_;
+  for (const auto &[Address, Block] : Live_) {
+    if (Block.Kind == AllocationKind::Pages) {
+      CollectOverruns(Block, Found);
+    }
+  }
+  std::sort(Found.begin(), Found.end(),
+            [](const PageOverrun &A, const PageOverrun &B) { return A.Block.Sequence < B.Block.Sequence; });
+  return Found;
 }
 
 std::vector<Defect> MemoryServices::DamagedBlocks() const {

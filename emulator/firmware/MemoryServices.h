@@ -2,6 +2,10 @@
 // host heap so the sanitizer sees overruns; pages come from an arena below
 // 2 GiB so that an address limit below 4 GiB is really met.
 //
+// Page allocations have an inaccessible guard page either side (PageArena),
+// so a write past them faults and is recorded instead of landing on the next
+// live allocation.
+//
 // Each pool block carries its identity: a header before it (a signature and
 // the allocation's number) and a guard after it, both checked when it is
 // freed and at the end of the boot. A freed block is held back from reuse
@@ -12,6 +16,7 @@
 #pragma once
 
 #include "firmware/Findings.h"
+#include "firmware/GuardPages.h"
 #include "firmware/References.h"
 
 #include <deque>
@@ -36,6 +41,11 @@ class MemoryServices {
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                            EFI_PHYSICAL_ADDRESS *Memory, ImageNumber Owner);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  // While fixed (ExitBootServices' notify functions run), every allocation
+  // or free of pool or pages is a defect of the call that makes it: the
+  // loader has taken the memory map it hands the operating system. SMRAM is
+  // not in that map.
+  void FixMap(bool Fixed) { MapFixed_ = Fixed; }
   // Pool in SMRAM, for SmmAllocatePool and SmmFreePool.
   EFI_STATUS AllocateSmramPool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, ImageNumber Owner);
   EFI_STATUS FreeSmramPool(VOID *Buffer);
@@ -53,6 +63,16 @@ class MemoryServices {
   void FreedRanges(std::vector<ForbiddenRange> &Ranges) const;
   // Live pool blocks whose header or guard has been overwritten.
   std::vector<Defect> DamagedBlocks() const;
+  // Accesses that reached a guard page of a page allocation, live or freed
+  // since, in the order of the allocations.
+  struct PageOverrun {
+    Allocation Block;
+    GuardHit Hit;
+  };
+  std::vector<PageOverrun> PageOverruns() const;
+
+  // The service call under way, for the allocations' Call; none leaves it 0.
+  std::function<uint64_t()> CurrentCall;
 
   // Fill byte for new pool and pages: firmware memory is not zeroed.
   static constexpr uint8_t FreshFill = 0xAF;
@@ -64,17 +84,21 @@ class MemoryServices {
 
  private:
   std::string Damage(const Allocation &Block) const;  // empty when header and guard are intact
+  void CheckMapChange(const char *Change);
+  void CollectOverruns(const Allocation &Block, std::vector<PageOverrun> &Found) const;
   void HoldBack(const Allocation &Block);
 
   DefectSink Defect_;
   std::map<uint64_t, Allocation> Live_;
   std::vector<Allocation> Freed_;
+  std::vector<PageOverrun> FreedOverruns_;  // found when their pages were freed
   // Freed pool not yet given back to the heap, by address, and in the order
   // it was freed.
   std::map<uint64_t, Allocation> HeldBack_;
   std::deque<uint64_t> HeldBackOrder_;
   uint64_t HeldBackBytes_ = 0;
   uint64_t Sequence_ = 0;
+  bool MapFixed_ = false;
 };
 
 }  // namespace emu

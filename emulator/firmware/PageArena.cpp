@@ -25,8 +25,38 @@ PageArena::PageArena() : Size_(ArenaBytes) {
   }
   Base_ = reinterpret_cast<uint64_t>(Mapping);
   FreeRuns_[Base_] = ArenaBytes / PageSize;
+  Guards_ = std::make_unique<GuardPages>(Base_, ArenaBytes);
   // Free pages are poisoned so that a use after FreePages is reported.
   EMU_POISON(Base_, ArenaBytes);
+}
+
+bool PageArena::Take(uint64_t Start, uint64_t Pages) {
+  auto Run = FreeRuns_.upper_bound(Start);
+  if (Run == FreeRuns_.begin()) {
+    return false;
+  }
+  --Run;
+  const uint64_t RunStart = Run->first;
+  const uint64_t RunEnd = RunStart + Run->second * PageSize;
+  const uint64_t End = Start + Pages * PageSize;
+  if (End > RunEnd) {
+    return false;
+  }
+  FreeRuns_.erase(Run);
+  if (Start > RunStart) {
+    FreeRuns_[RunStart] = (Start - RunStart) / PageSize;
+  }
+  if (End < RunEnd) {
+    FreeRuns_[End] = (RunEnd - End) / PageSize;
+  }
+  // The guards are not poisoned: the sanitizer would report an access to
+  // them before the processor faults, and the fault is what names the
+  // allocation.
+  EMU_UNPOISON(Start, Pages * PageSize);
+  Guards_->Open(Start + PageSize, Pages - 2);
+  Guards_->Arm(Start);
+  Guards_->Arm(End - PageSize);
+  return true;
 }
 
 std::optional<uint64_t> PageArena::AllocateBelow(uint64_t Pages, uint64_t Limit) {
@@ -35,21 +65,15 @@ std::optional<uint64_t> PageArena::AllocateBelow(uint64_t Pages, uint64_t Limit)
   // when it is the top of the address space.
   const uint64_t LimitEnd = Limit == ~uint64_t{0} ? ~(PageSize - 1) : (Limit + 1) & ~(PageSize - 1);
   for (auto Run = FreeRuns_.rbegin(); Run != FreeRuns_.rend(); ++Run) {
-    const uint64_t RunEnd = Run->first + Run->second * PageSize;
-    const uint64_t End = std::min(RunEnd, LimitEnd);
-    if (End < Run->first + Pages * PageSize) {
+    const uint64_t RunStart = Run->first;
+    const uint64_t RunEnd = RunStart + Run->second * PageSize;
+    // The allocation ends at or below the limit; its upper guard may lie past it.
+    const uint64_t End = std::min(RunEnd - PageSize, LimitEnd);
+    if (Run->second < Pages + 2 || End < RunStart + (Pages + 1) * PageSize) {
       continue;
     }
     const uint64_t Address = End - Pages * PageSize;
-    const uint64_t RunStart = Run->first;
-    FreeRuns_.erase(RunStart);
-    if (Address > RunStart) {
-      FreeRuns_[RunStart] = (Address - RunStart) / PageSize;
-    }
-    if (End < RunEnd) {
-      FreeRuns_[End] = (RunEnd - End) / PageSize;
-    }
-    EMU_UNPOISON(Address, Pages * PageSize);
+    Take(Address - PageSize, Pages + 2);
     return Address;
   }
   return std::nullopt;
@@ -57,48 +81,36 @@ std::optional<uint64_t> PageArena::AllocateBelow(uint64_t Pages, uint64_t Limit)
 
 bool PageArena::AllocateAt(uint64_t Address, uint64_t Pages) {
   std::lock_guard Guard(Lock_);
-  auto Run = FreeRuns_.upper_bound(Address);
-  if (Run == FreeRuns_.begin()) {
+  if (Address < Base_ + PageSize) {
     return false;
   }
-  --Run;
-  const uint64_t RunStart = Run->first;
-  const uint64_t RunEnd = RunStart + Run->second * PageSize;
-  const uint64_t End = Address + Pages * PageSize;
-  if (End > RunEnd) {
-    return false;
-  }
-  FreeRuns_.erase(Run);
-  if (Address > RunStart) {
-    FreeRuns_[RunStart] = (Address - RunStart) / PageSize;
-  }
-  if (End < RunEnd) {
-    FreeRuns_[End] = (RunEnd - End) / PageSize;
-  }
-  EMU_UNPOISON(Address, Pages * PageSize);
-  return true;
+  return Take(Address - PageSize, Pages + 2);
 }
 
 void PageArena::Free(uint64_t Address, uint64_t Pages) {
   std::lock_guard Guard(Lock_);
-  EMU_POISON(Address, Pages * PageSize);
-  uint64_t Start = Address;
-  uint64_t Count = Pages;
-  auto Next = FreeRuns_.find(Address + Pages * PageSize);
+  const uint64_t Start = Address - PageSize;
+  const uint64_t Count = Pages + 2;
+  Guards_->Release(Start);
+  Guards_->Release(Address + Pages * PageSize);
+  EMU_POISON(Start, Count * PageSize);
+  uint64_t RunStart = Start;
+  uint64_t RunPages = Count;
+  auto Next = FreeRuns_.find(Start + Count * PageSize);
   if (Next != FreeRuns_.end()) {
-    Count += Next->second;
+    RunPages += Next->second;
     FreeRuns_.erase(Next);
   }
-  auto Previous = FreeRuns_.lower_bound(Address);
-  if (Previous != FreeRuns_.begin()) {
-    --Previous;
-    if (Previous->first + Previous->second * PageSize == Address) {
-      Start = Previous->first;
-      Count += Previous->second;
-      FreeRuns_.erase(Previous);
+  auto Before = FreeRuns_.lower_bound(Start);
+  if (Before != FreeRuns_.begin()) {
+    --Before;
+    if (Before->first + Before->second * PageSize == Start) {
+      RunStart = Before->first;
+      RunPages += Before->second;
+      FreeRuns_.erase(Before);
     }
   }
-  FreeRuns_[Start] = Count;
+  FreeRuns_[RunStart] = RunPages;
 }
 
 }  // namespace emu

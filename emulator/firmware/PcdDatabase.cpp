@@ -95,6 +95,9 @@ void RunCallbacks(Firmware &Fw, PcdToken &Token) {
   for (const auto &Callback : Due) {
     if (Callback.Token == Token.Number && (!Callback.Space || SameGuid(*Callback.Space, Token.Space))) {
       VOID *Datum = Token.Type == PcdType::Pointer ? static_cast<VOID *>(Token.Bytes.data()) : &Token.Value;
+      const UINTN Number = Token.Number;
+      ImageCall Call(Fw, reinterpret_cast<const void *>(Callback.Function),
+                     [Number] { return "the PCD callback for token " + std::to_string(Number); });
       Callback.Function(&Token.Space, Token.Number, Datum,
                         Token.Type == PcdType::Pointer ? Token.Bytes.size() : SizeOf(Token.Type));
     }
@@ -274,7 +277,7 @@ std::vector<PcdToken> PcdConfig::BootScriptTokens() {
 
 std::string DescribeToken(const EFI_GUID &Space, UINTN Number) {
   char Text[32];
-  std::snprintf(Text, sizeof(Text), "token 0x%llX of ", static_cast<unsigned long long>(Number));
+  (void)std::snprintf(Text, sizeof(Text), "token 0x%llX of ", static_cast<unsigned long long>(Number));
   return Text + DescribeGuid(Space);
 }
 

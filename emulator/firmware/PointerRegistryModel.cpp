@@ -1,5 +1,6 @@
 #include "firmware/PointerRegistryModel.h"
 
+#include "Guids.h"
 #include "firmware/Firmware.h"
 
 #include <algorithm>
@@ -33,12 +34,6 @@ EFI_STATUS EFIAPI RemovePointer(VOID **Pointer) {
     return Scope.Finish(*Status);
   }
   return Scope.Finish(Scope.Fw().Registry()->Remove(AsArgument(Pointer), Scope.Caller()));
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 }  // namespace

@@ -142,8 +142,9 @@ std::span<const EFI_STATUS> ListedStatuses(Service Id) {
     case Service::GetMemoryMap: return GetMemoryMapStatuses;
     case Service::AllocatePool: return AllocatePoolStatuses;
     case Service::FreePool: return FreePoolStatuses;
-    case Service::CreateEvent: return CreateEventStatuses;
-    case Service::CreateEventEx: return CreateEventStatuses;
+    case Service::CreateEvent:
+    case Service::CreateEventEx:
+      return CreateEventStatuses;
     case Service::SetTimer: return SetTimerStatuses;
     case Service::WaitForEvent: return WaitForEventStatuses;
     case Service::CheckEvent: return CheckEventStatuses;

@@ -12,6 +12,9 @@ size_t ServiceTrace::Begin(const ServiceCall &Call) {
   Calls_.push_back(Call);
   Calls_.back().Stamp = NextStamp();
   Calls_.back().Time = Now();
+  if (Clock_ != nullptr) {
+    Clock_->Advance(Clock_->Config().ServiceCallCost);
+  }
   return Calls_.size() - 1;
 }
 
@@ -36,7 +39,7 @@ std::vector<Service> ServiceTrace::Sequence() const {
 
 std::string ServiceTrace::Format(const ServiceCall &Call) const {
   const ServiceInfo &Info = InfoOf(Call.Id);
-  std::string Line(Call.Depth * 2, ' ');
+  std::string Line(size_t{Call.Depth} * 2, ' ');
   Line += Info.Name;
   Line += '(';
   for (size_t Index = 0; Index < Info.ArgumentCount; Index++) {
@@ -51,7 +54,7 @@ std::string ServiceTrace::Format(const ServiceCall &Call) const {
       Line += DescribeGuid(*Call.Guid);
     } else {
       char Value[24];
-      std::snprintf(Value, sizeof(Value), "0x%llX", static_cast<unsigned long long>(Call.Arguments[Index]));
+      (void)std::snprintf(Value, sizeof(Value), "0x%llX", static_cast<unsigned long long>(Call.Arguments[Index]));
       Line += Value;
     }
   }
@@ -62,7 +65,7 @@ std::string ServiceTrace::Format(const ServiceCall &Call) const {
   }
   if (Call.Output) {
     char Value[32];
-    std::snprintf(Value, sizeof(Value), ", out 0x%llX", static_cast<unsigned long long>(*Call.Output));
+    (void)std::snprintf(Value, sizeof(Value), ", out 0x%llX", static_cast<unsigned long long>(*Call.Output));
     Line += Value;
   }
   return Line;

@@ -33,8 +33,8 @@ struct ServiceCall {
   bool InSmm = false;     // made while code ran in SMM
   bool Finished = false;
   uint64_t Stamp = 0;  // position among everything the driver did, taken when the call began
-  // Simulated time when the call began and when it returned; a service takes
-  // no time of its own, but a notify function it runs may.
+  // Simulated time when the call began and when it returned: the board's
+  // service call cost, and what the notify functions it ran took.
   Femtoseconds Time = 0;
   Femtoseconds EndTime = 0;
 };
@@ -42,9 +42,10 @@ struct ServiceCall {
 class ServiceTrace {
  public:
   ServiceTrace() { Calls_.reserve(128); }  // a whole boot's calls, without regrowing
-  // The board clock that stamps each call with its simulated time; none
-  // leaves the times at 0.
-  void SetClock(const Clock *Time) { Clock_ = Time; }
+  // The board clock that stamps each call with its simulated time, and
+  // that each call advances by the board's service call cost; none leaves
+  // the times at 0.
+  void SetClock(Clock *Time) { Clock_ = Time; }
   Femtoseconds Now() const { return Clock_ != nullptr ? Clock_->Now() : 0; }
 
   size_t Begin(const ServiceCall &Call);
@@ -60,7 +61,7 @@ class ServiceTrace {
 
  private:
   std::vector<ServiceCall> Calls_;
-  const Clock *Clock_ = nullptr;
+  Clock *Clock_ = nullptr;
 };
 
 }  // namespace emu

@@ -33,6 +33,15 @@ bool IsBootTimeService(Service Id) {
   return BootService || Volume || Pcd || SmmAccess || Id == Service::InSmm || Id == Service::GetSmstLocation;
 }
 
+std::string Ordinal(uint64_t Number) {
+  const char *Suffix = (Number % 100 >= 11 && Number % 100 <= 13) ? "th"
+                       : Number % 10 == 1                         ? "st"
+                       : Number % 10 == 2                         ? "nd"
+                       : Number % 10 == 3                         ? "rd"
+                                                                  : "th";
+  return std::to_string(Number) + Suffix;
+}
+
 std::string_view NameOf(Service Id) { return Id == Service::Count ? "(outside a call)" : InfoOf(Id).Name; }
 
 }  // namespace emu

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace emu {
@@ -150,6 +151,9 @@ bool IsSmmService(Service Id);
 // and the boot-time protocols (firmware volumes, PCD, the SMM base and SMM
 // access protocols).
 bool IsBootTimeService(Service Id);
+
+// "1st", "2nd", "11th": how reports number a caller's calls of a service.
+std::string Ordinal(uint64_t Number);
 
 // For test output.
 inline void PrintTo(Service Id, std::ostream *Out) { *Out << NameOf(Id); }

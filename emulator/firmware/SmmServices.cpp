@@ -367,7 +367,7 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
     }
   }
   const EFI_GUID Installed = *Protocol;
-  const EFI_HANDLE Target = *Handle;
+  EFI_HANDLE Target = *Handle;
   for (uint64_t Sequence : Due) {
     auto Found = std::find_if(Notifications_.begin(), Notifications_.end(),
                               [Sequence](const auto &Candidate) { return Candidate->Sequence == Sequence; });
@@ -380,6 +380,8 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
       Notify(Target);
     } else {
       EFI_SMM_NOTIFY_FN Function = (*Found)->Function;
+      ImageCall Call(Firmware_, reinterpret_cast<const void *>(Function),
+                     [&Installed] { return "the SMM notification for " + DescribeGuid(Installed); });
       const ImageNumber Owner = (*Found)->Owner;
       SmramWriteWatch Watch(Firmware_);
       Function(&Installed, Interface, Target);
@@ -435,6 +437,7 @@ std::vector<SmmProtocolInterface> SmmServices::Interfaces() const {
   }
   std::sort(Ordered.begin(), Ordered.end(), [](const auto &A, const auto &B) { return A.first < B.first; });
   std::vector<SmmProtocolInterface> All;
+  All.reserve(Ordered.size());
   for (const auto &[Order, Entry] : Ordered) {
     All.push_back(Entry);
   }
@@ -452,6 +455,7 @@ std::vector<EFI_HANDLE> SmmServices::HandlesWith(const EFI_GUID &Protocol) const
   }
   std::sort(Ordered.begin(), Ordered.end());
   std::vector<EFI_HANDLE> Found;
+  Found.reserve(Ordered.size());
   for (const auto &[Order, Handle] : Ordered) {
     Found.push_back(Handle);
   }
@@ -512,20 +516,28 @@ EFI_STATUS SmmServices::RegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_
   }
   if (Function == nullptr) {
     auto Found = std::find_if(Notifications_.begin(), Notifications_.end(), [&](const auto &Candidate) {
-      return Candidate.get() == *Registration && SameGuid(Candidate->Protocol, *Protocol);
+      return Candidate->Registration != nullptr && Candidate->Registration == *Registration &&
+             SameGuid(Candidate->Protocol, *Protocol);
     });
     if (Found == Notifications_.end()) {
       return EFI_NOT_FOUND;
     }
+    Firmware_.Memory().FreeSmramPool((*Found)->Registration);
     Notifications_.erase(Found);
     return EFI_SUCCESS;
   }
   auto Entry = std::make_unique<SmmNotification>();
+  // Real firmware hands back the address of its record of the notification,
+  // in SMRAM; a driver that keeps it keeps an SMRAM address.
+  if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(UINT64), &Entry->Registration,
+                                                     OutsideImages))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   Entry->Protocol = *Protocol;
   Entry->Function = Function;
   Entry->Owner = Owner;
   Entry->Sequence = ++Sequence_;
-  *Registration = Entry.get();
+  *Registration = Entry->Registration;
   Notifications_.push_back(std::move(Entry));
   return EFI_SUCCESS;
 }
@@ -588,6 +600,9 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
     if (Handler->Platform) {
       Handler->Platform(CommBuffer, CommBufferSize);
     } else {
+      ImageCall Call(Firmware_, reinterpret_cast<const void *>(Handler->Function), [Type = Handler->Type] {
+        return Type ? "the SMI handler for " + DescribeGuid(*Type) : std::string("a root SMI handler");
+      });
       SmramWriteWatch Watch(Firmware_);
       Handler->Function(Handler, Context, CommBuffer, CommBufferSize);
       Watch.Check(Handler->Owner, "its SMI handler");

@@ -27,10 +27,12 @@ struct SmmProtocolInterface {
 };
 
 // A notification for an SMM protocol: an image's EFIAPI function, or the
-// platform's own.
+// platform's own. An image's registration is a block of SMRAM, as the SMM
+// core's records are.
 struct SmmNotification {
   EFI_GUID Protocol{};
   EFI_SMM_NOTIFY_FN Function = nullptr;
+  VOID *Registration = nullptr;
   std::function<void(EFI_HANDLE)> Platform;
   ImageNumber Owner = OutsideImages;
   uint64_t Sequence = 0;

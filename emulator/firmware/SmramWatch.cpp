@@ -1,5 +1,6 @@
 #include "firmware/SmramWatch.h"
 
+#include "Guids.h"
 #include "Guid/BootScriptTable.h"
 #include "Uefi/UefiSpec.h"
 #include "firmware/Firmware.h"
@@ -22,12 +23,6 @@ __attribute__((no_sanitize("address"))) void ReadRaw(uint8_t *To, uint64_t From,
   for (uint64_t Index = 0; Index < Length; Index++) {
     To[Index] = Source[Index];
   }
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 }  // namespace
@@ -74,19 +69,21 @@ void SmramWriteWatch::Unwatch(uint64_t Address, uint64_t Length) {
       Kept.push_back(std::move(Range));
       continue;
     }
-    if (Address > Range.Address) {
-      Kept.push_back({Range.Address, Range.Through,
-                      std::vector<uint8_t>(Range.Before.begin(), Range.Before.begin() + (Address - Range.Address))});
+    const auto Head = static_cast<std::ptrdiff_t>(Address > Range.Address ? Address - Range.Address : 0);
+    const auto Tail = static_cast<std::ptrdiff_t>(Address + Length < End ? Address + Length - Range.Address
+                                                                         : Range.Before.size());
+    if (Head > 0) {
+      Kept.push_back({Range.Address, Range.Through, std::vector<uint8_t>(Range.Before.begin(), Range.Before.begin() + Head)});
     }
     if (Address + Length < End) {
       Kept.push_back({Address + Length, Range.Through,
-                      std::vector<uint8_t>(Range.Before.begin() + (Address + Length - Range.Address), Range.Before.end())});
+                      std::vector<uint8_t>(Range.Before.begin() + Tail, Range.Before.end())});
     }
   }
   Ranges_ = std::move(Kept);
 }
 
-void SmramWriteWatch::Watch(uint64_t Address, uint64_t Length, std::string Through) {
+void SmramWriteWatch::Watch(uint64_t Address, uint64_t Length, const std::string &Through) {
   // Only the SMRAM part, byte for byte: the arena and each SMM image.
   std::vector<std::pair<uint64_t, uint64_t>> Regions = Firmware_.SmramImageRanges();
   Regions.emplace_back(SmramArena::Instance().Base(), SmramArena::Instance().Size());

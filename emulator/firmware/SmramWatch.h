@@ -31,7 +31,7 @@ class SmramWriteWatch {
     std::string Through;  // the pointer outside SMRAM that names it
     std::vector<uint8_t> Before;
   };
-  void Watch(uint64_t Address, uint64_t Length, std::string Through);
+  void Watch(uint64_t Address, uint64_t Length, const std::string &Through);
   void Unwatch(uint64_t Address, uint64_t Length);
 
   Firmware &Firmware_;

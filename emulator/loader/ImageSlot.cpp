@@ -49,15 +49,16 @@ uint64_t ThreadPointer() {
 
 }  // namespace
 
-ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image), Size_(Image.ImageSpan()) {
-  void *Mapping = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image) {
+  const uint64_t ImageSize = Image.ImageSpan();
+  void *Mapping = mmap(nullptr, ImageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
-    throw std::runtime_error("image " + Image.Name() + ": cannot map " + std::to_string(Size_) + " bytes");
+    throw std::runtime_error("image " + Image.Name() + ": cannot map " + std::to_string(ImageSize) + " bytes");
   }
-  Base_ = static_cast<uint8_t *>(Mapping);
-  const uint64_t BaseAddress = reinterpret_cast<uint64_t>(Base_);
+  SetMapping(static_cast<uint8_t *>(Mapping), ImageSize);
+  const uint64_t BaseAddress = reinterpret_cast<uint64_t>(Base());
   for (const auto &Segment : Image.Segments()) {
-    std::memcpy(Base_ + Segment.VirtualAddress, Image.Bytes().data() + Segment.FileOffset, Segment.FileSize);
+    std::memcpy(Base() + Segment.VirtualAddress, Image.Bytes().data() + Segment.FileOffset, Segment.FileSize);
   }
   for (const auto &Relocation : Image.Relocations()) {
     uint64_t Value = 0;
@@ -85,7 +86,7 @@ ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image), Size_(Image.ImageSp
         Value = Resolved ? *Resolved + Relocation.Addend : 0;
       }
     }
-    std::memcpy(Base_ + Relocation.Offset, &Value, sizeof(Value));
+    std::memcpy(Base() + Relocation.Offset, &Value, sizeof(Value));
   }
   for (const auto &Segment : Image.Segments()) {
     const uint64_t Start = Segment.VirtualAddress & ~(PageSize - 1);
@@ -94,7 +95,7 @@ ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image), Size_(Image.ImageSp
       continue;
     }
     const int Protection = PROT_READ | (Segment.Executable ? PROT_EXEC : 0);
-    if (mprotect(Base_ + Start, End - Start, Protection) != 0) {
+    if (mprotect(Base() + Start, End - Start, Protection) != 0) {
       throw std::runtime_error("image " + Image.Name() + ": cannot protect a segment");
     }
   }
@@ -103,7 +104,7 @@ ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image), Size_(Image.ImageSp
   // register this copy's globals and counters once, for its lifetime.
   for (uint64_t Index = 0; Index < Image.InitArrayCount(); Index++) {
     uint64_t Constructor;
-    std::memcpy(&Constructor, Base_ + Image.InitArrayAddress() + Index * 8, 8);
+    std::memcpy(&Constructor, Base() + Image.InitArrayAddress() + Index * 8, 8);
     if (Constructor != 0 && Constructor != ~uint64_t{0}) {
       reinterpret_cast<void (*)()>(Constructor)();
     }
@@ -111,25 +112,25 @@ ImageSlot::ImageSlot(const ElfImage &Image) : Image_(Image), Size_(Image.ImageSp
   // The bytes of a fresh load, after the runtimes have recorded this copy.
   for (const auto &Range : Image.StateRanges()) {
     InitialState_.emplace_back(Range.Size);
-    RawCopy(InitialState_.back().data(), Base_ + Range.VirtualAddress, Range.Size);
+    RawCopy(InitialState_.back().data(), Base() + Range.VirtualAddress, Range.Size);
   }
 }
 
 ImageSlot::~ImageSlot() {
-  if (Base_ != nullptr) {
-    munmap(Base_, Size_);
+  if (Base() != nullptr) {
+    munmap(Base(), Size());
   }
 }
 
 void ImageSlot::ResetModuleState() {
   const auto &Ranges = Image_.StateRanges();
   for (size_t Index = 0; Index < Ranges.size(); Index++) {
-    RawCopy(Base_ + Ranges[Index].VirtualAddress, InitialState_[Index].data(), Ranges[Index].Size);
+    RawCopy(Base() + Ranges[Index].VirtualAddress, InitialState_[Index].data(), Ranges[Index].Size);
   }
 }
 
-std::unique_ptr<ImageSlot> HostImageFile::Acquire() {
-  std::unique_ptr<ImageSlot> Slot;
+std::unique_ptr<ImageCopy> HostImageFile::Acquire() {
+  std::unique_ptr<ImageCopy> Slot;
   {
     std::lock_guard Guard(Lock_);
     if (!Free_.empty()) {
@@ -144,9 +145,25 @@ std::unique_ptr<ImageSlot> HostImageFile::Acquire() {
   return Slot;
 }
 
-void HostImageFile::Release(std::unique_ptr<ImageSlot> Slot) {
+void HostImageFile::Release(std::unique_ptr<ImageCopy> Slot) {
   std::lock_guard Guard(Lock_);
   Free_.push_back(std::move(Slot));
+}
+
+namespace {
+
+ImageSymbol AsImageSymbol(const ElfSymbol &Symbol) { return {Symbol.Name, Symbol.Value, Symbol.Size, Symbol.Function}; }
+
+}  // namespace
+
+std::optional<ImageSymbol> HostImageFile::FindSymbol(std::string_view Name) const {
+  auto Found = Image_.FindSymbol(Name);
+  return Found ? std::optional(AsImageSymbol(*Found)) : std::nullopt;
+}
+
+std::optional<ImageSymbol> HostImageFile::SymbolAt(uint64_t Offset) const {
+  auto Found = Image_.SymbolAt(Offset);
+  return Found ? std::optional(AsImageSymbol(*Found)) : std::nullopt;
 }
 
 HostImageFile &DriverHostImage() {

@@ -4,6 +4,7 @@
 // loading costs a copy of .data and a clear of .bss, not a new mapping.
 #pragma once
 
+#include "loader/DriverImage.h"
 #include "loader/ElfImage.h"
 
 #include <cstdint>
@@ -13,42 +14,40 @@
 
 namespace emu {
 
-class ImageSlot {
+class ImageSlot : public ImageCopy {
  public:
   explicit ImageSlot(const ElfImage &Image);
-  ~ImageSlot();
+  ~ImageSlot() override;
   ImageSlot(const ImageSlot &) = delete;
   ImageSlot &operator=(const ImageSlot &) = delete;
 
-  uint8_t *Base() const { return Base_; }
-  uint64_t Size() const { return Size_; }
-  bool Contains(uint64_t Address) const {
-    return Address >= reinterpret_cast<uint64_t>(Base_) && Address < reinterpret_cast<uint64_t>(Base_) + Size_;
-  }
-  void ResetModuleState();
+  void ResetModuleState() override;
 
  private:
   const ElfImage &Image_;
-  uint8_t *Base_ = nullptr;
-  uint64_t Size_ = 0;
   std::vector<std::vector<uint8_t>> InitialState_;
 };
 
 // One image file and the copies of it that are bound. Lives for the process:
 // slots hand their coverage counters and sanitizer registrations to runtimes
 // that keep them until exit.
-class HostImageFile {
+class HostImageFile : public DriverImage {
  public:
   explicit HostImageFile(ElfImage Image) : Image_(std::move(Image)) {}
 
   const ElfImage &Image() const { return Image_; }
-  std::unique_ptr<ImageSlot> Acquire();  // a slot with the module state of a fresh load
-  void Release(std::unique_ptr<ImageSlot> Slot);
+  const std::string &Name() const override { return Image_.Name(); }
+  std::span<const uint8_t> FileBytes() const override { return Image_.Bytes(); }
+  std::unique_ptr<ImageCopy> Acquire() override;  // a slot with the module state of a fresh load
+  void Release(std::unique_ptr<ImageCopy> Slot) override;
+  uint64_t EntryPoint() const override { return Image_.EntryPoint(); }
+  std::optional<ImageSymbol> FindSymbol(std::string_view Name) const override;
+  std::optional<ImageSymbol> SymbolAt(uint64_t Offset) const override;
 
  private:
   ElfImage Image_;
   std::mutex Lock_;
-  std::vector<std::unique_ptr<ImageSlot>> Free_;
+  std::vector<std::unique_ptr<ImageCopy>> Free_;
 };
 
 // The driver's host image: the one named by the environment variable

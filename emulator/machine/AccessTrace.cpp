@@ -24,22 +24,24 @@ AccessTrace::~AccessTrace() {
 }
 
 std::string AccessTrace::Format(const Access &Entry) {
-  static constexpr const char *Names[] = {"in", "out", "load", "pushfq", "cli", "sti", "rdtsc", "pause"};
+  static constexpr const char *Names[] = {"in", "out", "load", "pushfq", "cli", "sti", "rdtsc", "pause", "store"};
   char Line[96];
   const char *Flag = Entry.InterruptsEnabled ? "IF=1" : "IF=0";
   switch (Entry.Kind) {
     case AccessKind::PortRead:
     case AccessKind::PortWrite:
-      std::snprintf(Line, sizeof(Line), "%s%u port 0x%04llX = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
+      (void)std::snprintf(Line, sizeof(Line), "%s%u port 0x%04llX = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
                     Entry.Width * 8, static_cast<unsigned long long>(Entry.Address),
                     static_cast<unsigned long long>(Entry.Value), Flag);
       break;
     case AccessKind::MemoryRead:
-      std::snprintf(Line, sizeof(Line), "load%u [0x%08llX] = 0x%llX (%s)", Entry.Width * 8,
-                    static_cast<unsigned long long>(Entry.Address), static_cast<unsigned long long>(Entry.Value), Flag);
+    case AccessKind::MemoryWrite:
+      (void)std::snprintf(Line, sizeof(Line), "%s%u [0x%08llX] = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
+                    Entry.Width * 8, static_cast<unsigned long long>(Entry.Address),
+                    static_cast<unsigned long long>(Entry.Value), Flag);
       break;
     default:
-      std::snprintf(Line, sizeof(Line), "%s = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
+      (void)std::snprintf(Line, sizeof(Line), "%s = 0x%llX (%s)", Names[static_cast<int>(Entry.Kind)],
                     static_cast<unsigned long long>(Entry.Value), Flag);
       break;
   }

@@ -11,7 +11,7 @@
 
 namespace emu {
 
-enum class AccessKind : uint8_t { PortRead, PortWrite, MemoryRead, ReadFlags, DisableInterrupts, EnableInterrupts, ReadTsc, Pause };
+enum class AccessKind : uint8_t { PortRead, PortWrite, MemoryRead, ReadFlags, DisableInterrupts, EnableInterrupts, ReadTsc, Pause, MemoryWrite };
 
 struct Access {
   AccessKind Kind = AccessKind::PortRead;

@@ -20,6 +20,10 @@ struct ClockConfig {
   // PAUSE between two reads.
   Femtoseconds PortReadCost = Nanoseconds(700);
   Femtoseconds PauseCost = Nanoseconds(40);
+  // What one firmware service call costs before what it runs (a notify
+  // function, a nested call): none here, so that the tests' boots keep
+  // their times; the simulator's boards give calls their length.
+  Femtoseconds ServiceCallCost = 0;
 };
 
 class Clock {

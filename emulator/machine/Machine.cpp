@@ -1,5 +1,6 @@
 #include "machine/Machine.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace emu {
@@ -9,6 +10,7 @@ thread_local Machine *CurrentMachine = nullptr;
 
 constexpr uint64_t ReservedFlagsBit = 0x2;  // EFLAGS bit 1 always reads one
 constexpr uint64_t InterruptFlagBit = 0x200;
+constexpr uint16_t ConfigurationPorts = 0xCF8;  // the address latch, then the data window 0xCFC-0xCFF
 
 }  // namespace
 
@@ -27,6 +29,29 @@ Machine &Machine::Current() {
   return *CurrentMachine;
 }
 
+Machine *Machine::Active() { return CurrentMachine; }
+
+bool Machine::InWindow(uint64_t Address, uint8_t Width) const {
+  for (const auto &Device : Memory_) {
+    if (Address >= Device.Base && Address + Width <= Device.Base + Device.Size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Machine::Store(uint64_t Address, uint8_t Width, uint64_t Value) {
+  Trace_.Record(AccessKind::MemoryWrite, Width, Address, Value, InterruptFlag_, Clock_);
+  for (const auto &Device : Memory_) {
+    if (Address >= Device.Base && Address + Width <= Device.Base + Device.Size) {
+      if (Device.Write) {
+        Device.Write(Address - Device.Base, Width, Value);
+      }
+      return;
+    }
+  }
+}
+
 Machine *Machine::Activate(Machine *Next) {
   Machine *Previous = CurrentMachine;
   CurrentMachine = Next;
@@ -35,7 +60,19 @@ Machine *Machine::Activate(Machine *Next) {
 
 void Machine::MapMemory(MemoryDevice Device) { Memory_.push_back(std::move(Device)); }
 
+void Machine::CheckConfigurationAccess(uint16_t Port, uint8_t Width, bool Write) {
+  if (InterruptFlag_ && OnRuleBroken) {
+    char Text[96];
+    (void)std::snprintf(Text, sizeof(Text), "a %u-byte %s of PCI configuration port 0x%X with interrupts on", Width,
+                  Write ? "write" : "read", Port);
+    OnRuleBroken(Text);
+  }
+}
+
 uint32_t Machine::In(uint16_t Port, uint8_t Width) {
+  if (Port >= ConfigurationPorts && Port <= ConfigurationPorts + 7) {
+    CheckConfigurationAccess(Port, Width, false);
+  }
   // The device answers at the end of the read.
   Clock_.Advance(Clock_.Config().PortReadCost);
   const uint32_t Value = Ports_.Read(Port, Width);
@@ -44,6 +81,9 @@ uint32_t Machine::In(uint16_t Port, uint8_t Width) {
 }
 
 void Machine::Out(uint16_t Port, uint8_t Width, uint32_t Value) {
+  if (Port >= ConfigurationPorts && Port <= ConfigurationPorts + 7) {
+    CheckConfigurationAccess(Port, Width, true);
+  }
   Trace_.Record(AccessKind::PortWrite, Width, Port, Value, InterruptFlag_, Clock_);
   Ports_.Write(Port, Width, Value);
 }

@@ -19,6 +19,7 @@ struct MemoryDevice {
   uint64_t Base = 0;
   uint64_t Size = 0;
   std::function<uint64_t(uint64_t Offset, uint8_t Width)> Read;
+  std::function<void(uint64_t Offset, uint8_t Width, uint64_t Value)> Write = nullptr;  // none: writes are ignored
 };
 
 class Machine {
@@ -29,6 +30,7 @@ class Machine {
   Machine &operator=(const Machine &) = delete;
 
   static Machine &Current();
+  static Machine *Active();  // NULL when none is
   static Machine *Activate(Machine *Next);
 
   IoSpace &Ports() { return Ports_; }
@@ -37,6 +39,8 @@ class Machine {
 
   // Memory-mapped register windows; an address no window covers reads all ones.
   void MapMemory(MemoryDevice Device);
+  const std::vector<MemoryDevice> &Windows() const { return Memory_; }
+  bool InWindow(uint64_t Address, uint8_t Width) const;
 
   bool InterruptsEnabled() const { return InterruptFlag_; }
   void SetInterruptsEnabled(bool Enabled) { InterruptFlag_ = Enabled; }
@@ -45,6 +49,9 @@ class Machine {
   uint32_t In(uint16_t Port, uint8_t Width);
   void Out(uint16_t Port, uint8_t Width, uint32_t Value);
   uint64_t Load(uint64_t Address, uint8_t Width);
+  // The driver's instruction layer has no store; a native image's store into
+  // a window is recorded and goes to the window's device, if it takes writes.
+  void Store(uint64_t Address, uint8_t Width, uint64_t Value);
   uint64_t ReadFlags();
   void DisableInterrupts();
   void EnableInterrupts();
@@ -54,10 +61,19 @@ class Machine {
   // Memory-mapped register reads and port writes take no simulated time; a
   // port read and a PAUSE take what the clock's configuration says.
 
+  // A hardware rule broken by the code that runs: an access to the PCI
+  // configuration ports (0xCF8-0xCFF) with interrupts on. Those ports are
+  // one address latch and its data window, shared by every agent on the
+  // processor: an interrupt between the address write and the data access
+  // lets its handler move the latch under the interrupted cycle.
+  std::function<void(const std::string &What)> OnRuleBroken;
+
  private:
   emu::Clock Clock_;
   IoSpace Ports_;
   AccessTrace Trace_;
+  void CheckConfigurationAccess(uint16_t Port, uint8_t Width, bool Write);
+
   std::vector<MemoryDevice> Memory_;
   bool InterruptFlag_ = true;
 };

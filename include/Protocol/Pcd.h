@@ -58,7 +58,7 @@ typedef struct {
   EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE GetNextTokenSpace;
 } EFI_PCD_PROTOCOL;
 
-static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * 8, "PCD protocol has 18 services");
+static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * sizeof(VOID *), "PCD protocol has 18 services");
 static_assert(offsetof(EFI_PCD_PROTOCOL, Get64) == 32, "Get64 is the fifth slot");
 static_assert(offsetof(EFI_PCD_PROTOCOL, Set64) == 88, "Set64 is the twelfth slot");
 static_assert(offsetof(EFI_PCD_PROTOCOL, GetNextTokenSpace) == 136, "GetNextTokenSpace is the last slot");

@@ -27,6 +27,7 @@ struct Setup {
   std::function<void(emu::BoardConfig &)> Board = [](emu::BoardConfig &) {};
   std::function<void(emu::Platform &)> Arm = [](emu::Platform &) {};  // the fault plan, before any image runs
   bool SmmLoad = false;  // a second load, into SMRAM
+  bool DxeLoad = false;  // a second load outside SMM
 };
 
 // One boot as the tools run one: the entries, the graphics output driver's
@@ -39,10 +40,13 @@ class Boot {
     With.Arm(Platform_);
     Watch_ = std::make_unique<judge::Observer>(Platform_);
     Watch_->StartImage(Platform_.LoadImage());
+    if (With.DxeLoad) {
+      Watch_->StartImage(Platform_.LoadImage());
+    }
     if (With.SmmLoad) {
       emu::ImageOptions Options;
       Options.Smm = true;
-      Watch_->StartImage(Platform_.LoadImage(emu::DriverHostImage(), Options));
+      Watch_->StartImage(Platform_.LoadImage(emu::SelectedDriverImage(), Options));
     }
     if (auto *Policy = Platform_.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID)) {
       Watch_->GetLidState(*Policy);
@@ -346,6 +350,11 @@ const std::vector<Case> &Cases() {
                                                      {0, emu::LockBoxRule::Action::Refuse, EFI_OUT_OF_RESOURCES});
                                                }},
        Nothing, {}},
+      // The firmware may hand a freed handle out again: what the second
+      // image installed on the first one's old handle is the second's.
+      {"AFailedEntrysHandleMadeAgain",
+       {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES}}), .DxeLoad = true},
+       [](Boot &Run) { Run.Seen().Entries[0].Handle = Run.Seen().Entries[1].Handle; }, {}},
       // Locked first, the handler refuses all five.
       {"TheSmmLockFirst", {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; },
                            .SmmLoad = true},

@@ -67,7 +67,8 @@ BOOLEAN BootScriptPrepare(IN LOCK_BOX_KIND Kind) {
   return (BOOLEAN)(Hidden && Placed);
 }
 
-VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked, IN BOOLEAN Filled) {
+VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked, IN BOOLEAN Filled,
+                           IN BOOLEAN SmmCopy) {
   BOOT_SCRIPT_PCD_DOUBLE *Double = PcdDouble();
   Record = Double == NULL ? NULL : (BOOT_SCRIPT_TABLE_STATE *)Double->Values[0];
   UINT32 Type = 0xFFFFFFFF;
@@ -80,7 +81,10 @@ VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN 
                              Record->ScriptPages == 1);
   BOOLEAN Fields = (BOOLEAN)(Placed && (Filled ? Sample : Empty) && Record->SmmOwned == 0 &&
                              Record->Locked == (Locked ? 1 : 0));
-  BOOLEAN Tokens = (BOOLEAN)(Double != NULL && Double->Sets[0] == 1 && Double->Values[1] == 0 && Double->Sets[1] == 0);
+  // The SMM copy is judged with the load that made it (SmmLoadChecks.h).
+  BOOLEAN Tokens = (BOOLEAN)(Double != NULL && Double->Sets[0] == 1 &&
+                             (SmmCopy ? Double->Values[1] != 0 && Double->Sets[1] == 1
+                                      : Double->Values[1] == 0 && Double->Sets[1] == 0));
   Report(Placed && Fields && Tokens, "boot-script-record");
   if (Double == NULL) {
     Detail("-- the PCD double is not there");

@@ -21,8 +21,10 @@ extern "C" {
 BOOLEAN BootScriptPrepare(IN LOCK_BOX_KIND Kind);
 // The record after the entry. Locked tells whether the platform had locked
 // before the application ran, Filled whether a table-building image put its
-// table in by then.
-VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked, IN BOOLEAN Filled);
+// table in by then, SmmCopy whether a load in SMRAM made the SMM copy (token
+// 0x30001).
+VOID CheckBootScriptRecord(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN BOOLEAN Locked, IN BOOLEAN Filled,
+                           IN BOOLEAN SmmCopy);
 // The lock and what it saved.
 VOID CheckBootScriptLock(IN UINT64 ImageStart, IN UINT64 ImageEnd, IN LOCK_BOX_KIND Kind);
 // The driver built into the firmware image, with the built-in lock double

@@ -26,6 +26,17 @@ static INTN TokenIndex(CONST EFI_GUID *Guid, UINTN TokenNumber) {
   return TokenNumber == BOOT_SCRIPT_SMM_STATE_TOKEN ? 1 : -1;
 }
 
+static VOID Keep(INTN Index, BOOLEAN Set, UINT64 Value, VOID *ReturnAddress) {
+  if (Double.CallCount < BOOT_SCRIPT_PCD_DOUBLE_MAX_CALLS) {
+    BOOT_SCRIPT_PCD_CALL *Call = &Double.Calls[Double.CallCount];
+    Call->ReturnAddress = (UINT64)ReturnAddress;
+    Call->Value = Value;
+    Call->Token = (UINT8)Index;
+    Call->Set = Set;
+  }
+  Double.CallCount++;
+}
+
 static UINT64 EFIAPI DoubleGet64(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber) {
   INTN Index = TokenIndex(Guid, TokenNumber);
   if (Index < 0) {
@@ -33,6 +44,7 @@ static UINT64 EFIAPI DoubleGet64(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber) 
     return FirmwareGet64(Guid, TokenNumber);
   }
   Double.Gets[Index]++;
+  Keep(Index, FALSE, Double.Values[Index], __builtin_return_address(0));
   return Double.Values[Index];
 }
 
@@ -44,6 +56,7 @@ static EFI_STATUS EFIAPI DoubleSet64(IN CONST EFI_GUID *Guid, IN UINTN TokenNumb
   }
   Double.Sets[Index]++;
   Double.Values[Index] = Value;
+  Keep(Index, TRUE, Value, __builtin_return_address(0));
   return EFI_SUCCESS;
 }
 

@@ -29,6 +29,12 @@
 //   -lock-double             with -built-in: the built-in lock double filled the
 //                            table, and the platform's own lock closed and saved
 //                            it (BuiltInLockDouble.h)
+//   -smm-loads               with -lock-double: the file was loaded twice, by the
+//                            DXE dispatcher and into SMRAM by the SMM core; each
+//                            load is judged, the SMM one through the SMM state
+//                            probe (SmmLoadChecks.h)
+//   -module-variable NAME=RVA  where the driver image keeps a module variable,
+//                            from its link map (with -smm-loads)
 //   -registry first|late     load -boot-services-driver FILE and -runtime-driver
 //                            FILE from this disk with a pointer registry there
 //                            before them or only after, then end boot services
@@ -60,10 +66,12 @@
 #include "DiskFiles.h"
 #include "RuntimeBindingChecks.h"
 #include "ServiceRecorder.h"
+#include "SmmLoadChecks.h"
 
 #define EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER 11
 
 #define MAX_VOLUME_FILES 4
+#define MAX_MODULE_VARIABLES SMM_STATE_PROBE_MAX_VARIABLES
 // A driver entry here includes a TSC calibration whose timer never answers:
 // its wait ends at its bound of timer reads, far below this.
 #define DRIVER_ENTRY_LIMIT_MS 10000
@@ -96,6 +104,9 @@ typedef struct {
   LOCK_BOX_KIND LockBox;
   BOOLEAN TryCommunicateBuffers;
   BOOLEAN LockDouble;
+  BOOLEAN SmmLoads;
+  MODULE_VARIABLE Variables[MAX_MODULE_VARIABLES];
+  UINTN VariableCount;
   BOOLEAN Registry;
   BOOLEAN RegistryFirst;
   CONST CHAR16 *BootServicesDriver;
@@ -247,6 +258,22 @@ static BOOLEAN ParseVolumeFile(CONST CHAR16 *Text, VOLUME_FILE *File) {
   return TRUE;
 }
 
+// "NAME=RVA".
+static BOOLEAN ParseModuleVariable(CONST CHAR16 *Text, MODULE_VARIABLE *Variable) {
+  UINTN Equals = 0;
+  while (Text[Equals] != 0 && Text[Equals] != u'=' && Equals + 1 < MODULE_VARIABLE_NAME_LENGTH) {
+    Variable->Name[Equals] = Text[Equals];
+    Equals++;
+  }
+  Variable->Name[Equals] = 0;
+  UINT64 Rva = 0;
+  if (Equals == 0 || Text[Equals] != u'=' || !AppParseNumber16(&Text[Equals + 1], &Rva) || Rva > 0xFFFFFFFFULL) {
+    return FALSE;
+  }
+  Variable->Rva = (UINT32)Rva;
+  return TRUE;
+}
+
 static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   memset(Options, 0, sizeof(*Options));
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = NULL;
@@ -276,6 +303,10 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
     }
     if (AppStrEqualNoCase16(Name, u"-lock-double")) {
       Options->LockDouble = TRUE;
+      continue;
+    }
+    if (AppStrEqualNoCase16(Name, u"-smm-loads")) {
+      Options->SmmLoads = TRUE;
       continue;
     }
     if (Value == NULL) {
@@ -314,6 +345,13 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
         Problem = "-volume-file is not GUID=FILE, or too many of them";
       } else {
         Options->VolumeFileCount++;
+      }
+    } else if (AppStrEqualNoCase16(Name, u"-module-variable")) {
+      if (Options->VariableCount == MAX_MODULE_VARIABLES ||
+          !ParseModuleVariable(Value, &Options->Variables[Options->VariableCount])) {
+        Problem = "-module-variable is not NAME=RVA, or too many of them";
+      } else {
+        Options->VariableCount++;
       }
     } else if (AppStrEqualNoCase16(Name, u"-volume-name")) {
       Options->HaveVolumeName = AppParseGuid16(Value, &Options->VolumeName);
@@ -367,6 +405,12 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   }
   if (Problem == NULL && Options->LockDouble && !Options->BuiltIn) {
     Problem = "-lock-double needs -built-in";
+  }
+  if (Problem == NULL && Options->SmmLoads && !Options->LockDouble) {
+    Problem = "-smm-loads needs -lock-double";
+  }
+  if (Problem == NULL && Options->VariableCount > 0 && !Options->SmmLoads) {
+    Problem = "-module-variable needs -smm-loads";
   }
   if (Problem == NULL && Options->PlayLock && (Options->VolumeFile == NULL || Options->LockedBeforeLoad)) {
     Problem = "-lockbox needs -volume, and a platform that has not locked yet";
@@ -583,7 +627,9 @@ static BOOLEAN ImageSubsystem(CONST UINT8 *Base, UINT64 Size, UINT16 *Subsystem)
   return TRUE;
 }
 
-static BOOLEAN FindDriver(OUT DRIVER_VIEW *Driver) {
+// With a load of the driver known, the checks go on with the record on its
+// handle even where the firmware holds more than one.
+static BOOLEAN FindDriver(OUT DRIVER_VIEW *Driver, IN EFI_HANDLE KnownLoad) {
   memset(Driver, 0, sizeof(*Driver));
   UINTN Count = 0;
   EFI_HANDLE *Handles = NULL;
@@ -600,13 +646,22 @@ static BOOLEAN FindDriver(OUT DRIVER_VIEW *Driver) {
   FreeIfSet(Handles);
   BOOLEAN Passed = (BOOLEAN)(!EFI_ERROR(Status) && Count == 1 && Interface != NULL &&
                              !EFI_ERROR(LocateStatus) && Located == Interface);
+  if (!Passed && KnownLoad != NULL &&
+      !EFI_ERROR(AppBootServices->HandleProtocol(KnownLoad, &DISPLAY_POLICY_PROTOCOL_GUID, &Interface))) {
+    Driver->Handle = KnownLoad;
+  } else if (!Passed) {
+    Interface = NULL;
+  }
   Report(Passed, "policy-protocol");
   DetailDecimal("handles", Count);
   DetailHex("record at", (UINT64)Interface);
   DetailHex("LocateProtocol", (UINT64)Located);
   DetailStatus("status", Status);
+  if (!Passed && Interface != NULL) {
+    Detail("-- the checks go on with the record on the known load's handle");
+  }
   EndReport();
-  if (!Passed) {
+  if (Interface == NULL) {
     return FALSE;
   }
   Driver->Record = (CONST UINT8 *)Interface;
@@ -1083,8 +1138,13 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
     }
     CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
   }
+  DRIVER_LOADS Loads;
+  BOOLEAN LoadsFound = FALSE;
+  if (Options.SmmLoads) {
+    LoadsFound = FindDriverLoads(&Options.DriverFileName, &Loads);
+  }
   DRIVER_VIEW Driver;
-  if (!FindDriver(&Driver)) {
+  if (!FindDriver(&Driver, LoadsFound ? Loads.Dxe.Handle : NULL)) {
     Finish();
   }
   if (Options.BuiltIn) {
@@ -1105,9 +1165,12 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   // Built in, the driver ran before OVMF's boot manager locked, and the lock
   // closed its record before the shell started this application.
   CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn,
-                        Options.LockDouble);
+                        Options.LockDouble, Options.SmmLoads);
   if (Options.LockDouble) {
     CheckBuiltInLock(Driver.ImageStart, Driver.ImageEnd);
+  }
+  if (LoadsFound) {
+    CheckDriverLoads(&Loads, Options.Variables, Options.VariableCount);
   }
   if (Options.PlayLock) {
     CheckBootScriptLock(Driver.ImageStart, Driver.ImageEnd, Options.LockBox);

@@ -37,6 +37,7 @@ static LOCK_BOX_DOUBLE_MESSAGE *Keep(VOID *CommBuffer, UINTN *CommSize, VOID *Re
   LOCK_BOX_DOUBLE_MESSAGE *Message = &Messages[MessageCount++];
   memset(Message, 0, sizeof(*Message));
   Message->ReturnAddress = (UINT64)ReturnAddress;
+  Message->Tsc = AppReadTsc();
   VOID *Lock = NULL;
   Message->DxeLockInstalled =
       (BOOLEAN)!EFI_ERROR(AppBootServices->LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL, &Lock));

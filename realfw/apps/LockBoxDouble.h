@@ -26,6 +26,7 @@ typedef struct {
   UINT64 Answer;                               // the return status field afterwards
   UINT64 ReturnAddress;                        // where the caller of Communicate goes on
   BOOLEAN DxeLockInstalled;                    // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL was there already
+  UINT64 Tsc;                                  // the time-stamp counter as the message arrived
 } LOCK_BOX_DOUBLE_MESSAGE;
 
 extern "C" {

@@ -32,7 +32,8 @@ std::string Fields(const dpdsim::BoardFile &Board) {
   }
   Text += " strap=" + std::to_string(C.VideoStrapHigh) + " tsc=" + std::to_string(C.Clock.TscHz) +
           " real-time=" + std::to_string(C.Clock.RealTime) + " port-read=" + std::to_string(C.Clock.PortReadCost) +
-          " pause=" + std::to_string(C.Clock.PauseCost) + " wide=" + std::to_string(C.PmTimer.Wide32) +
+          " pause=" + std::to_string(C.Clock.PauseCost) + " service-call=" + std::to_string(C.Clock.ServiceCallCost) +
+          " wide=" + std::to_string(C.PmTimer.Wide32) +
           " start=" + std::to_string(C.PmTimer.StartCount) + " fault=" + std::to_string(static_cast<int>(C.PmTimer.Injected)) +
           " jump-at=" + std::to_string(C.PmTimer.JumpAt) + " jump-by=" + std::to_string(C.PmTimer.JumpBy) +
           " published=" + (Board.PublishedTscHz ? std::to_string(*Board.PublishedTscHz) : "none") + " volumes=";
@@ -116,6 +117,7 @@ tsc-hz = 3_000_000_000
 real-time = true
 port-read = "1.0005 us"
 pause = "0"
+service-call = "2 us"
 [pm-timer]
 bits = 32
 start-count = 0xFFFFFF00
@@ -168,7 +170,7 @@ status = "EFI_OUT_OF_RESOURCES"
   EXPECT_EQ(Fields(Board),
             "boot-mode=33 hob-list=0 ec=8 interrupts=0 lpc=41295 pmc=1 pmc-id=41249 acpi-base=1025 acpi-control=5 "
             "communities=174,106, pads=106/1024/1, strap=1 tsc=3000000000 real-time=1 port-read=1000500000 pause=0 "
-            "wide=1 start=4294967040 fault=3 jump-at=200000000000 jump-by=10000 published=1234 "
+            "service-call=2000000000 wide=1 start=4294967040 fault=3 jump-at=200000000000 jump-by=10000 published=1234 "
             "volumes=1:/work/boards/volumes/tables.fv:0:" + std::to_string(EFI_WARN_STALE_DATA) + ",2::2:0, images=5/6/0/1,3/4/1/0, "
             "pcd=0 smm=1 smm-locked=1 rules=2/1/" + std::to_string(EFI_WRITE_PROTECTED) + ",0/2/" + std::to_string(EFI_ACCESS_DENIED) +
             ", entries=" + std::to_string(0xAEA6B965u) + "/16/1, registry=1 smm-variable=1 boot-script=0/0/6144/2/8192/0 faults=" +

@@ -10,8 +10,14 @@
   phases, calls and accesses are those of the report.
 - BadInputs: one table of bad arguments and files for both tools, each with
   its exit status and the names its message must mention.
-- CommandLine: --help, -h and --version; a driver defect exits 1; --calls
-  stays what the real-firmware harness reads.
+- CommandLine: --help, -h and --version; a driver defect exits 1; --calls,
+  of one load and of a load in SMRAM beside it, stays what the real-firmware
+  harness reads; a fault that never fired is named.
+- Crashes: boards whose firmware answers crash the driver or leave its
+  record in freed pool get a report and a verdict, never a dead dpd-sim.
+- Sweep: dpd-sweep leads with its verdict, keeps its table narrow, and
+  prints for each failing boot the board entry and dpd-sim command that
+  reproduce it alone, which do.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt); the class
 names after the options pick the tests.
@@ -86,48 +92,80 @@ BASE = {
     # What the LockBox handler answered each message; None: no handler.
     "lockbox": ["EFI_SUCCESS"] * 5,
     "pointers": [],  # (AddPointer or RemovePointer, the variable)
+    # What S3 resume finds of the driver's table in the LockBox.
+    "s3": "saved",
     "exposures": [],  # services that handed SMRAM outside SMM
     "call_outs": False,
     "says": [],  # words that the text summary must hold
 }
 
 EXAMPLES = {
-    "default": {"says": ["series 9D4x", "lid state 1 (1: the lid is open"]},
+    "default": {"says": ["series 9D4x", "lid state 1 (1: the lid is open", "S3 resume: table saved (3 entries)",
+                         "5 message(s) from DisplayPolicyDxe#1", "DisplayPolicyDxe#1 read the PM timer",
+                         "DisplayPolicyDxe#1, boot-services code, would hand one nothing"]},
     "strap-high": {"video": {"file": "B", "strap": 1, "size": 192, "sha256": SAMPLE_B},
-                   "says": ["read 1, and 1 selects file B", "series 9D4x"]},
-    "series-a14x": {"says": ["read 0, and anything but 1 selects file A", "series A14x"]},
+                   "says": ["DisplayPolicyDxe#1 read the strap pad (GPIO community 0xAE register 0x530): 1, and 1 "
+                            "selects file B", "series 9D4x"]},
+    "series-a14x": {"says": [": 0, and anything but 1 selects file A", "series A14x"]},
     "series-a14x-strap-high": {"video": {"file": "B", "strap": 1, "size": 192, "sha256": SAMPLE_B},
                                "says": ["series A14x"]},
     "foreign-chipset": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
                         "pmc_writes": [], "pmc_present": False, "lockbox": None,
+                                "s3": "nothing saved",
                         "says": ["0x2918 is in neither", "0x2918 is not a chip the driver knows", "SATA controller",
-                                 "the driver wrote nothing", "no SMM communication"]},
+                                 "nothing was written to it", "no SMM communication"]},
     "foreign-chipset-smm": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
                             "pmc_writes": [], "pmc_present": False,
-                            "lockbox": ["EFI_ACCESS_DENIED"] * 5, "says": ["2 entries kept"]},
+                            "lockbox": ["EFI_ACCESS_DENIED"] * 5, "s3": "nothing saved",
+                            "says": ["the handler holds 2 entries", "the LockBox was locked before the boot"]},
     "foreign-chipset-smm-built-in": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
                                      "pmc_writes": [], "pmc_present": False,
                                      "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
                                                  "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
-                                     "says": ["3 entries kept"]},
+                                     "s3": "incomplete",
+                                     "says": ["the handler holds 3 entries",
+                                              "BOOT_SCRIPT_DATA_LOCK_BOX_GUID and BOOT_SCRIPT_HEADER_LOCK_BOX_GUID: "
+                                              "the firmware's own entries were kept"]},
+    # The real-firmware run built-in-smm sets its SMM load's state beside this board's.
+    "foreign-chipset-smm-combined": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
+                                     "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+                                     "video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
+                                     "pmc_writes": [], "pmc_present": False,
+                                     "events": ["OnPointerRegistryInstalled", "OnBootServicesEnd",
+                                                "OnDxeSmmReadyToLock"],
+                                     "lockbox": ["EFI_ALREADY_STARTED", "EFI_SUCCESS", "EFI_SUCCESS",
+                                                 "EFI_ALREADY_STARTED", "EFI_SUCCESS"],
+                                     "exposures": ["PcdSet64"], "call_outs": True,
+                                     "s3": "incomplete",
+                                     "says": ["the handler holds 3 entries",
+                                              "the SMM load's current record since SMM ready-to-lock"]},
     # The load in SMRAM publishes no record and no signal of its own.
     "smm-load": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
                  "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
                  "exposures": ["PcdSet64"], "call_outs": True,
-                 "says": ["SMM copy at", "the SMM load's current record since SMM ready-to-lock", "SMM call-out"]},
+                 "says": ["SMM copy at", "made by DisplayPolicyDxe#2",
+                          "the SMM load's current record since SMM ready-to-lock", "SMM call-outs of DisplayPolicyDxe#2",
+                          "DisplayPolicyDxe#1: NORMAL_BOOT_SIGNAL_GUID", "DisplayPolicyDxe#2 runs in SMRAM"]},
     # SMM ready-to-lock before the DXE notification: the LockBox, locked, refuses all five.
     "smm-first-lock": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
                        "exposures": ["PcdSet64"], "call_outs": True, "lockbox": ["EFI_ACCESS_DENIED"] * 5,
-                       "says": ["lock order smm-first", "0 entries kept"]},
-    "late-pointer-registry": {"events": ["OnDxeSmmReadyToLock"], "pointers": [("AddPointer", "PointerRegistry")]},
-    "runtime-image": {"events": ["OnDxeSmmReadyToLock"],
+                       "s3": "nothing saved",
+                       "says": ["lock order smm-first", "the handler holds 0 entries",
+                                "the LockBox was locked before the driver's DXE SMM ready-to-lock notification ran"]},
+    "late-pointer-registry": {"events": ["OnDxeSmmReadyToLock"], "pointers": [("AddPointer", "PointerRegistry")],
+                              "says": ["AddPointer of DisplayPolicyDxe#1!PointerRegistry by DisplayPolicyDxe#1"]},
+    "runtime-image": {"events": ["OnDxeSmmReadyToLock"], "says": ["DisplayPolicyDxe#1: file A"],
                       "pointers": [("AddPointer", "PointerRegistry"), ("AddPointer", "RuntimeServicesCopy")]},
-    "unanswered-lockbox": {"lockbox": [None] * 5, "says": ["left unanswered", "0 entries kept"]},
-    "loaded-after-lock": {"closed": False, "lockbox": ["EFI_ACCESS_DENIED"] * 3,
-                          "says": ["no table: no image put one"]},
+    "unanswered-lockbox": {"lockbox": [None] * 5, "s3": "nothing saved",
+                           "says": ["left unanswered", "the handler holds 0 entries"]},
+    "loaded-after-lock": {"closed": False, "lockbox": ["EFI_ACCESS_DENIED"] * 3, "s3": "nothing saved",
+                          "says": ["no table: no image put one", "not sent: the record has no table",
+                                   "the LockBox was locked already, in phase smm-ready-to-lock"]},
     "no-pcd": {"events": ["OnPointerRegistryInstalled"], "locked": None, "closed": False, "lockbox": [],
-               "says": ["the board has no PCD protocol"]},
-    "boot-script-no-room": {"closed": False, "lockbox": [], "says": ["no room for the terminator"]},
+               "s3": "nothing saved", "says": ["the board has no PCD protocol"]},
+    "boot-script-no-room": {"closed": False, "lockbox": [], "s3": "nothing saved",
+                            "says": ["no room for the terminator",
+                                     "S3 resume: nothing saved (the table has no room for its terminator"]},
     "unlisted-device-id": {"video": {"strap": None}, "tsc": "none", "pm_timer_reads": 0,
                            "says": ["0x9D44 is in neither", "0x9D44 is not a chip the driver knows"]},
     "recovery": {"signals": ["RECOVERY_BOOT_SIGNAL_GUID"], "says": ["a recovery boot", "BOOT_IN_RECOVERY_MODE"]},
@@ -136,16 +174,17 @@ EXAMPLES = {
     "no-embedded-controller": {"ec": None},
     "acpi-undecoded": {"pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "says": ["ACPI decode was off"]},
     "pm-timer-stuck": {"tsc": "none", "pm_timer_reads": 262145, "says": ["pm-timer.fault = stuck"]},
-    "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 267, "tsc_error_below_ppm": -500000},
+    "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 266, "tsc_error_below_ppm": -500000},
     "tsc-published": {"tsc": "board", "pm_timer_reads": 0, "says": ["published before the boot"]},
     "two-images": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
                    "signals": ["NORMAL_BOOT_SIGNAL_GUID", "NORMAL_BOOT_SIGNAL_GUID"],
                    # Only the first created the record and waits for the lock.
-                   "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock", "OnPointerRegistryInstalled"]},
+                   "events": ["OnPointerRegistryInstalled", "OnDxeSmmReadyToLock", "OnPointerRegistryInstalled"],
+                   "says": ["DisplayPolicyDxe#2: NORMAL_BOOT_SIGNAL_GUID on a handle of its own"]},
     "record-pool-refused": {"entries": ["EFI_OUT_OF_RESOURCES"], "signals": [], "record": False, "video": None,
                             # The failed entry took its notifications and the record it made with it, so
                             # a later image would create the record anew.
-                            "events": [], "locked": None, "closed": False, "lockbox": [],
+                            "events": [], "locked": None, "closed": False, "lockbox": [], "s3": "nothing saved",
                             "says": ["AllocatePool call 2 of the boot answered EFI_OUT_OF_RESOURCES",
                                      "the dispatcher unloaded the image"]},
     "tsc-table-refused": {"tsc": "none", "leaks": ["InstallConfigurationTable refused it"],
@@ -158,7 +197,7 @@ EXAMPLES = {
     # File B alone, then file A behind a failing ReadFile: file A from the third.
     "several-volumes": {"video": {"volume": 3}, "says": ["ReadFile of volume 2 answered EFI_DEVICE_ERROR"]},
     # The terminator fills the page's last three bytes.
-    "nearly-full-boot-script": {"says": ["table of 4,093 bytes on 1 page(s)", "length field 0x1000"]},
+    "nearly-full-boot-script": {"says": ["table: 4,093 bytes on 1 page(s)", "length field 0x1000"]},
     "late-smm-variable": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "exposures": ["PcdSet64"], "call_outs": True,
                           "says": ["the SMM load's current record since SMM ready-to-lock"]},
 }
@@ -183,6 +222,33 @@ def without_addresses(lines):
     return [ADDRESS.sub("0x...", line) for line in lines]
 
 
+# The text report's width, and the indent of a wrapped sentence's later lines
+# in the summary.
+COLUMNS = 100
+CONTINUED = " " * 15
+
+
+def sentences(lines):
+    """The summary's lines with each wrapped sentence joined again."""
+    joined = []
+    for line in lines:
+        if line.startswith(CONTINUED) and joined:
+            joined[-1] += " " + line.strip()
+        else:
+            joined.append(line)
+    return joined
+
+
+def flat(text):
+    """The text with its line breaks and indents as single spaces."""
+    return " ".join(text.split())
+
+
+def overflowing(lines):
+    """Lines wider than the report, other than a single word too long for any line."""
+    return [line for line in lines if len(line) > COLUMNS and len(line.split()) > 1]
+
+
 class ExampleBoards(unittest.TestCase):
     def test_every_board_has_its_expected_outcome(self):
         boards = sorted(name[:-5] for name in os.listdir(PATHS.boards) if name.endswith(".toml"))
@@ -190,6 +256,25 @@ class ExampleBoards(unittest.TestCase):
         for name in boards:
             with self.subTest(board=name):
                 self.check_board(name, expectation(name))
+
+    def test_two_runs_of_every_board_give_the_same_stable_report(self):
+        # --json is stable by default when its output is not a terminal, as here.
+        for name in sorted(EXAMPLES):
+            for arguments in (["--stable"], ["--json"], ["--json", "--detail"]):
+                with self.subTest(board=name, arguments=arguments):
+                    first, second = (run("sim", name, *arguments) for _ in range(2))
+                    self.assertIn(first.returncode, (0, 1), first.stderr)
+                    self.assertEqual(first.stdout, second.stdout)
+                    if "--detail" not in arguments:
+                        self.assertEqual(ADDRESS.findall(first.stdout), [], "a host address left unnamed")
+        document, _ = report("default")
+        self.assertEqual(document["summary"]["record"]["address"], "pool#2")
+        self.assertEqual(document["summary"]["boot_script"]["record"]["address"], "pages#1")
+        self.assertEqual(document["phases"][0]["outcome"].split(" (")[0], "DisplayPolicyDxe#1 at image#1")
+        smm, _ = report("smm-load")
+        self.assertRegex(smm["summary"]["boot_script"]["smm_copy"]["address"], r"^smram#\d+(\+0x[0-9A-F]+)?$")
+        raw, _ = report("default", "--no-stable")
+        self.assertIsInstance(raw["summary"]["record"]["address"], int)
 
     def check_board(self, name, expected):
         document, status = report(os.path.join(PATHS.boards, name + ".toml"))
@@ -201,6 +286,10 @@ class ExampleBoards(unittest.TestCase):
         self.assertEqual([signal["guid"] for signal in summary["signal"]["signals"]], expected["signals"])
         for signal in summary["signal"]["signals"]:
             self.assertTrue(signal["own_handle"], "a boot signal belongs on a handle of its own")
+        # Each image that stayed outside SMRAM installed its own.
+        self.assertEqual([signal["installed_by"] for signal in summary["signal"]["signals"]],
+                         [image["image"] for image, status in zip(summary["entry"]["images"], expected["entries"])
+                          if status == "EFI_SUCCESS" and not image["smm"]][:len(expected["signals"])])
         self.assertEqual(summary["record"]["installed"], expected["record"])
         if expected["record"]:
             self.assertEqual(summary["record"]["revision"], 3)
@@ -259,6 +348,7 @@ class ExampleBoards(unittest.TestCase):
             self.assertEqual(script["record"]["locked"], expected["locked"])
             self.assertEqual(script["record"]["memory_type"], "EfiACPIMemoryNVS")
         self.assertEqual(script["table"] is not None and script["table"]["closed"], expected["closed"])
+        self.assertEqual(script["s3_resume"]["state"], expected["s3"])
         lockbox = summary["lockbox"]
         if expected["lockbox"] is None:
             self.assertFalse(lockbox["present"])
@@ -271,7 +361,8 @@ class ExampleBoards(unittest.TestCase):
         if "ec" in expected:
             self.assertEqual(document["board"]["embedded_controller_status"], expected["ec"])
 
-        text = run("sim", os.path.join(PATHS.boards, name + ".toml"))
+        # Stable as the JSON is, so that both name an address alike.
+        text = run("sim", os.path.join(PATHS.boards, name + ".toml"), "--stable")
         self.assertEqual(text.returncode, expected["exit"], text.stderr)
         self.check_text(text.stdout, document, expected)
 
@@ -286,24 +377,32 @@ class ExampleBoards(unittest.TestCase):
         lines = text.splitlines()
         self.assertTrue(lines[0].startswith("dpd-sim "), lines[0])
         self.assertIn(document["board"]["name"], lines[0])
-        # The verdict comes first, then the summary in its order, each line
-        # as the JSON report has it.
-        labels = ["Verdict", "Entry", "Record", "Signal", "Video table", "TSC", "PMC", "Boot script", "LockBox",
-                  "Pointers", "Events open", "Findings"]
+        # Within the width, the verdict and the findings first, then the
+        # summary in its order, each line as the JSON report has it.
+        self.assertEqual(overflowing(lines), [])
+        self.assertTrue(lines[1].startswith("Verdict      "), lines[1])
+        self.assertTrue(lines[2].startswith("Findings     "), lines[2])
+        labels = ["Verdict", "Findings", "Entry", "Record", "Signal", "Video table", "TSC", "PMC", "Boot script",
+                  "LockBox", "Pointers", "Events open", "Board", "Driver", "Phases"]
         places = [next(i for i, line in enumerate(lines) if line.startswith(label)) for label in labels]
         self.assertEqual(places, sorted(places))
-        self.assertIn(document["verdict"]["line"], lines[places[0]])
-        summary_text = "\n".join(without_addresses(lines[places[0]:]))
+        self.assertIn(document["verdict"]["line"], " ".join(sentences(lines[places[0]:places[1]])))
+        summary_text = "\n".join(without_addresses(sentences(lines[places[0]:places[-1]])))
         for item in document["summary"].values():
             for line in without_addresses(item["lines"]):
                 self.assertIn(line, summary_text)
+        state = document["summary"]["boot_script"]["s3_resume"]["state"]
+        self.assertIn("S3 resume: " + ("table saved" if state == "saved" else state), summary_text)
         for words in expected["says"]:
             self.assertIn(words, summary_text)
-        # Short enough to read: no trace unless asked for.
-        self.assertLess(len(lines), 80)
+        # No listing unless asked for.
+        self.assertNotIn("\nService calls (", text)
+        self.assertNotIn("\nTrace (", text)
 
 
-class ReportSchema(unittest.TestCase):
+class SchemaCheck(unittest.TestCase):
+    """Reports held against docs/report.schema.json."""
+
     def setUp(self):
         if jsonschema is None:
             self.fail(f"{sys.executable} has no jsonschema module: install python3-jsonschema (scripts/setup)")
@@ -316,6 +415,8 @@ class ReportSchema(unittest.TestCase):
         errors = sorted(self.validator.iter_errors(document), key=lambda e: list(e.path))
         self.assertEqual([f"{'/'.join(map(str, e.path))}: {e.message[:200]}" for e in errors], [], what)
 
+
+class ReportSchema(SchemaCheck):
     def test_every_board_matches_the_schema(self):
         for name in sorted(EXAMPLES):
             for extra in ([], ["--detail"]):
@@ -329,9 +430,10 @@ class ReportSchema(unittest.TestCase):
                                          document["totals"]["accesses"])
 
     def test_a_report_with_findings_matches_the_schema(self):
-        document, status = report("default", "--detail", env={"DPD_HOST_IMAGE": PATHS.defect_image})
-        self.assertEqual(status, 1)
-        self.check(document, "a driver with defects")
+        for addresses in ("--stable", "--no-stable"):
+            document, status = report("default", "--detail", addresses, env={"DPD_HOST_IMAGE": PATHS.defect_image})
+            self.assertEqual(status, 1)
+            self.check(document, "a driver with defects " + addresses)
 
     def test_the_schema_refuses_what_the_report_never_holds(self):
         document, _ = report("default")
@@ -393,6 +495,23 @@ class Timeline(unittest.TestCase):
         for access in slices(3):
             self.assertLessEqual(access["ts"] + access["dur"], end_us + 1e-6)
 
+        # Each slice as long as the board's clock made it (the default
+        # board's costs: a service call 1 us, a port read 0.7 us, a PAUSE
+        # 0.04 us): a call at least its cost, a phase at least its calls'.
+        for call in calls:
+            self.assertGreaterEqual(call["dur"], 1.0 - 1e-6, call["name"])
+        for phase, recorded in zip(phases, document["phases"]):
+            self.assertGreaterEqual(phase["dur"], recorded["calls"] * 1.0 - 1e-6, phase["name"])
+        accesses = slices(3)
+        for first, second in zip(accesses, accesses[1:]):
+            self.assertGreaterEqual(second["ts"], first["ts"] + first["dur"] - 1e-6, "accesses follow each other")
+        for access in accesses:
+            if access["name"].startswith("in"):
+                self.assertGreaterEqual(access["dur"], 0.7 * access["args"]["count"] / 2 - 1e-6, access["name"])
+        if document["summary"]["tsc"]["source"] == "measured":
+            # The calibration's wait: the PM timer read and a PAUSE until a millisecond has passed.
+            self.assertGreater(max(access["dur"] for access in accesses), 990)
+
 
 # name, tool, arguments ("@" is the scratch folder), exit status, what the
 # message must mention ("@" again the scratch folder).
@@ -412,7 +531,7 @@ BAD_INPUTS = [
     ("volume missing", "sim", ["--fv", "@absent.fv"], 2, ["--fv", "@absent.fv", "No such file or directory"]),
     ("volume a directory", "sim", ["--fv", "@"], 2, ["--fv", "is a directory"]),
     ("second volume malformed", "sim", ["--fv", "@good.fv", "--fv", "@table.bin"], 2,
-     ["@table.bin", "volume 2", "malformed firmware volume"]),
+     ["@table.bin", "volume 2", "malformed flash image: no firmware volume"]),
     ("board file missing", "sim", ["@absent.toml"], 2, ["@absent.toml", "No such file or directory"]),
     ("board file a directory", "sim", ["--board", "@"], 2, ["@", "is a directory"]),
     ("timeline unwritable", "sim", ["--timeline", "@no/such/folder/t.json"], 2, ["--timeline", "@no/such/folder"]),
@@ -468,6 +587,24 @@ BAD_INPUTS = [
     ("fvbuild list of a directory", "fvbuild", ["--list", "@"], 2, ["--list", "is a directory"]),
     ("fvbuild raw from a directory", "fvbuild", ["--output", "@out.fv", "--raw", VIDEO_TABLE_FILE_A + "=@"], 2,
      ["--raw", "is a directory"]),
+    ("image missing", "sim", ["--image", "@absent.efi"], 2, ["--image", "@absent.efi", "cannot be read"]),
+    ("image neither PE nor ELF", "sim", ["--image", "@table.bin"], 2, ["--image", "@table.bin", "neither"]),
+    ("image truncated", "sim", ["--image", "@truncated.efi"], 2, ["@truncated.efi", "truncated"]),
+    ("image of another machine", "sim", ["--image", "@arm.efi"], 2, ["@arm.efi", "machine 0xAA64, not x86-64"]),
+    ("image an application", "sim", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
+    ("sweep image truncated", "sweep", ["--image", "@truncated.efi"], 2, ["--image", "@truncated.efi", "truncated"]),
+    ("sweep image an application", "sweep", ["--image", "@app.efi"], 2, ["@app.efi", "subsystem 10"]),
+    ("empty boot mode", "sim", ["--boot-mode", ""], 2, ["--boot-mode", "empty"]),
+    ("empty timeline", "sim", ["--timeline", ""], 2, ["--timeline", "empty"]),
+    ("empty board option", "sim", ["--board", ""], 2, ["--board", "empty"]),
+    ("empty board", "sim", [""], 2, ["BOARD", "empty"]),
+    ("empty volume", "sim", ["--fv", ""], 2, ["--fv", "empty"]),
+    ("empty image", "sim", ["--image", ""], 2, ["--image", "empty"]),
+    ("two faults on one call", "sim", ["@two-faults.toml"], 2,
+     ["@two-faults.toml:4", "line 1", "AllocatePool call 1", "EFI_NOT_FOUND", "EFI_OUT_OF_RESOURCES"]),
+    ("sweep list of an unknown scenario", "sweep", ["--list", "--scenario", "bogus"], 2, ["--scenario bogus"]),
+    ("sweep board with faults of its own", "sweep", ["--board", "record-pool-refused"], 2,
+     ["--board record-pool-refused", "[[faults]]"]),
     ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
     ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
     ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
@@ -528,6 +665,8 @@ BAD_BOARDS = {
     "no-image.toml": "images = []\n",
     "image-zero.toml": "phases = [\"load\", \"entry:0\"]\n",
     "phase-image.toml": "phases = [\"locate-policy:1\"]\n",
+    "two-faults.toml": "[[faults]]\nservice = \"AllocatePool\"\nstatus = \"EFI_OUT_OF_RESOURCES\"\n"
+                       "[[faults]]\nservice = \"AllocatePool\"\noccurrence = 1\nstatus = \"EFI_NOT_FOUND\"\n",
     "duplicate.toml": "[[volumes]]\nfiles = [{ guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" },"
                       " { guid = \"VIDEO_TABLE_FILE_A_GUID\", path = \"table.bin\" }]\n",
 }
@@ -542,6 +681,17 @@ class BadInputs(unittest.TestCase):
                     board.write(text)
             with open(folder + "table.bin", "wb") as table:
                 table.write(bytes(range(64)))
+            # The firmware image, cut short and with its machine or subsystem changed.
+            with open(PATHS.native_image, "rb") as native:
+                image = bytearray(native.read())
+            pe = int.from_bytes(image[0x3C:0x40], "little")
+            with open(folder + "truncated.efi", "wb") as damaged:
+                damaged.write(image[:pe + 40])
+            with open(folder + "arm.efi", "wb") as damaged:
+                damaged.write(image[:pe + 4] + (0xAA64).to_bytes(2, "little") + image[pe + 6:])
+            with open(folder + "app.efi", "wb") as damaged:
+                at = pe + 24 + 68
+                damaged.write(image[:at] + (10).to_bytes(2, "little") + image[at + 2:])
             built = run("fvbuild", "--output", folder + "good.fv", "--raw", VIDEO_TABLE_FILE_A + "=" + folder + "table.bin")
             self.assertEqual(built.returncode, 0, built.stderr)
             for name, tool, arguments, status, mentions in BAD_INPUTS:
@@ -557,7 +707,7 @@ class BadInputs(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     SIM_OPTIONS = ["BOARD", "--board", "--list-boards", "--boot-mode", "--fv", "--quiet", "--detail", "--trace",
-                   "--json", "--timeline", "--calls", "--version", "--help", "Exit status"]
+                   "--json", "--timeline", "--calls", "--image", "--version", "--help", "Exit status"]
     FVBUILD_OPTIONS = ["--output", "--list", "--block-size", "--fv-name", "--erase-polarity", "--raw", "--freeform",
                        "--driver", "--version", "--help", "Exit status"]
 
@@ -583,6 +733,64 @@ class CommandLine(unittest.TestCase):
         for name in EXAMPLES:
             self.assertRegex(result.stdout, r"\n  " + re.escape(name) + r" +\S")
 
+    def test_the_firmware_image_boots_natively_and_is_named_by_its_digest(self):
+        with open(PATHS.native_image, "rb") as native:
+            digest = hashlib.sha256(native.read()).hexdigest()
+        native, status = report("default", "--image", PATHS.native_image)
+        host, host_status = report("default")
+        self.assertEqual((status, host_status), (0, 0))
+        self.assertEqual(native["image"]["kind"], "native")
+        self.assertEqual(native["image"]["sha256"], digest)
+        self.assertEqual(host["image"]["kind"], "host")
+        self.assertEqual(native["summary"]["video_table"], host["summary"]["video_table"])
+        self.assertEqual(native["summary"]["tsc"], host["summary"]["tsc"])
+        text = run("sim", "default", "--quiet", "--image", PATHS.native_image)
+        self.assertIn("firmware image, run natively", flat(text.stdout))
+        self.assertIn(digest, text.stdout)
+
+    def test_a_fault_that_never_fired_is_named(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "never.toml")
+            with open(board, "w") as file:
+                file.write("[[faults]]\nservice = \"AllocatePool\"\noccurrence = 999999\nstatus = \"EFI_NOT_FOUND\"\n"
+                           "[[faults]]\nservice = \"AllocatePool\"\noccurrence = 1\nstatus = \"EFI_OUT_OF_RESOURCES\"\n")
+            document, _ = report(board)
+            self.assertEqual([fault["fired"] for fault in document["board"]["faults"]], [False, True])
+            plan = next(line for line in document["board"]["lines"] if line.startswith("fault plan: "))
+            self.assertRegex(plan, r"call 999999 answers EFI_NOT_FOUND \(NEVER FIRED: the boot made \d+ such call")
+            self.assertEqual(plan.count("NEVER FIRED"), 1)
+
+    def test_s3_resume_says_which_entries_are_missing_and_why(self):
+        # A board, what S3 resume comes to, and the entries missing with their reason.
+        cases = [
+            # The table's pages claimed beyond its allocation: the handler cannot read them, though unlocked.
+            ("[boot-script]\nclaimed-pages = 2\n", "incomplete",
+             {"BOOT_SCRIPT_DATA_LOCK_BOX_GUID": "answered EFI_ACCESS_DENIED"}),
+            ('[lockbox]\nrules = [{ message = 3, action = "refuse", status = "EFI_OUT_OF_RESOURCES" }]\n', "incomplete",
+             {"BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID": "refused with EFI_OUT_OF_RESOURCES by the board's lockbox.rules"}),
+            ('[lockbox]\nrules = [{ message = 2, action = "refuse", status = "EFI_OUT_OF_RESOURCES" }]\n', "incomplete",
+             {"BOOT_SCRIPT_DATA_LOCK_BOX_GUID": "saved, but its restore-in-place attribute was refused with "
+                                                "EFI_OUT_OF_RESOURCES by the board's lockbox.rules"}),
+            ('phases = ["load", "entry", "fill-boot-script"]\n', "nothing saved", {}),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            for text, state, missing in cases:
+                with self.subTest(board=text):
+                    board = os.path.join(scratch, "board.toml")
+                    with open(board, "w") as file:
+                        file.write(text)
+                    document, _ = report(board)
+                    s3 = document["summary"]["boot_script"]["s3_resume"]
+                    self.assertEqual(s3["state"], state)
+                    self.assertEqual({entry["entry"]: entry["why"] for entry in s3["entries"] if not entry["saved"]},
+                                     missing)
+                    line = document["summary"]["boot_script"]["lines"][0]
+                    self.assertTrue(line.startswith("S3 resume: " + state + " ("), line)
+                    for why in missing.values():
+                        self.assertIn(why, line)
+                    if not s3["entries"]:
+                        self.assertIn("no lock has taken the record yet", s3["why"])
+
     def test_a_driver_defect_exits_1(self):
         env = {"DPD_HOST_IMAGE": PATHS.defect_image}
         document, status = report("default", env=env)
@@ -599,7 +807,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(text.returncode, 1)
         self.assertIn("DRIVER DEFECT", text.stdout.splitlines()[next(
             i for i, line in enumerate(text.stdout.splitlines()) if line.startswith("Verdict"))])
-        self.assertIn("defect: FreePool from LeavesPoolBehind#1", text.stdout)
+        self.assertIn("defect: FreePool from LeavesPoolBehind#1", flat(text.stdout))
 
     def test_a_table_larger_than_its_buffer_is_read_no_further_and_reported(self):
         document, status = report("default", env={"DPD_HOST_IMAGE": PATHS.oversized_image})
@@ -680,9 +888,7 @@ class CommandLine(unittest.TestCase):
         self.assertIn("platform (the graphics output driver)  LocateProtocol", detail)
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
-        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
-        harness = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(harness)
+        harness = self.harness()
         result = run("sim", "--board", "foreign-chipset", "--calls")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
@@ -692,6 +898,137 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(all(calls for _, calls in records["phases"]))
         self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
         self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
+
+    def test_the_loads_stay_what_the_real_firmware_harness_reads(self):
+        harness = self.harness()
+        result = run("sim", "--board", "foreign-chipset-smm-combined", "--calls")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(all(line.startswith("DPD-SMM-") for line in result.stdout.splitlines()))
+        records = harness.parse_smm_lines(result.stdout)
+        self.assertEqual(records["problems"], [])
+        # Every variable the harness hands the check application, of each load.
+        self.assertEqual(sorted(records["states"]),
+                         sorted((load, name) for load in ("dxe", "smm") for name in harness.MODULE_VARIABLES))
+        facts = records["facts"]
+        self.assertEqual(sorted(facts), ["boot-signals", "first-at-lock", "lockbox-senders", "pcd-calls", "record",
+                                         "records", "smm-copy"])
+        # OVMF's order: the DXE load's notification closes and saves before
+        # SMM ready-to-lock.
+        self.assertEqual(facts["first-at-lock"], ["dxe-notification"])
+        self.assertEqual(facts["lockbox-senders"], ["dxe"] * 5)
+        self.assertEqual(facts["record"], ["table", "0x100", "1", "1", "0"])
+        self.assertEqual(records["states"][("smm", "CurrentScriptState")], "smm-copy")
+
+    def test_the_loads_need_one_outside_smram_and_one_in_it(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "board.toml")
+            with open(board, "w") as text:
+                text.write('phases = ["load", "entry"]\n[[images]]\nsmm = true\n')
+            result = run("sim", "--board", board, "--calls")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("one load of it outside SMRAM and one in it", result.stderr)
+
+    def harness(self):
+        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
+        harness = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(harness)
+        return harness
+
+
+class Sweep(unittest.TestCase):
+    """dpd-sweep's output: the verdict first, a narrow table, and each failing boot reproducible alone."""
+
+    def test_a_failing_sweep_leads_with_its_verdict_and_reproduces_each_failure(self):
+        # A driver that leaks and frees what it does not own fails every boot.
+        result = run("sweep", "--scenario", "outside-smm", "--image", PATHS.defect_image, "--failures-only")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^Verdict      (\d+) of \1 boots FAILED \(exit status 1\): #1, #2")
+        self.assertRegex(lines[-1], r"^0 passed, [1-9]\d* failed$")
+        # Within the width, but for the shell lines that reproduce a failure.
+        commands = {line for line in lines if line.startswith(("cat ", PATHS.sim))}
+        self.assertEqual(overflowing([line for line in lines if line not in commands]), [])
+        table = lines.index(next(line for line in lines if line.split()[:2] == ["#", "result"]))
+        self.assertEqual(lines[table + 1].split()[:3], ["1", "FAIL", "outside-smm"])
+        # The second boot failed one call: its details, and the lines that boot it alone.
+        start = result.stdout.index("\nFAIL #2 ")
+        details = result.stdout[start:result.stdout.index("\n\n", start + 1)]
+        self.assertIn("\nbroke        ", details)
+        script = details[details.index("\n# #2 alone in dpd-sim"):]
+        self.assertIn("\n[[faults]]\nservice = \"", script)
+        with tempfile.TemporaryDirectory() as scratch:
+            script = script.replace(" > default-fault-2.toml", " > " + os.path.join(scratch, "board.toml"))
+            script = script.rstrip().rsplit("\n", 1)[0] + "\n"  # the dpd-sim line is run below, with --json
+            made = subprocess.run(["bash", "-c", script], capture_output=True, text=True)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            document, status = report(os.path.join(scratch, "board.toml"), "--image", PATHS.defect_image)
+        self.assertEqual(status, 1)
+        self.assertEqual([fault["fired"] for fault in document["board"]["faults"]], [True])
+        self.assertIn(document["board"]["faults"][0]["service"] + " call 1 of the boot answered " +
+                      document["board"]["faults"][0]["status"], " ".join(document["summary"]["entry"]["lines"]))
+
+    def test_a_passing_sweep_says_so_first_and_last(self):
+        result = run("sweep", "--scenario", "tsc-published", "--failures-only")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^Verdict      all (\d+) boots passed \(exit status 0\)$")
+        total = re.match(r"^Verdict      all (\d+) boots", lines[0]).group(1)
+        self.assertEqual(lines[-1], f"{total} passed, 0 failed")
+        self.assertEqual(overflowing(lines), [])
+        self.assertNotIn("FAIL", result.stdout)
+
+
+def uninstall_answers(status):
+    """The record's installation refused, and the uninstall of the boot signal answering status without doing it."""
+    return ("[[faults]]\nservice = \"InstallProtocolInterface\"\noccurrence = 2\nstatus = \"EFI_OUT_OF_RESOURCES\"\n"
+            f"[[faults]]\nservice = \"UninstallProtocolInterface\"\noccurrence = 1\nstatus = \"{status}\"\n")
+
+
+# name, board, the driver's host image (None: this build's), exit status, the
+# phase the boot stops in (None: it ends), a summary item and what its first
+# line must say. The firmware's lies are its own: the driver is not blamed.
+CRASH_BOARDS = [
+    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), None, 0, None, "record", "is in freed pool"),
+    ("uninstall that finds nothing", uninstall_answers("EFI_NOT_FOUND"), None, 0, None, "entry",
+     "EFI_WARN_DELETE_FAILURE"),
+    ("pages answered without a page",
+     "[[faults]]\nservice = \"AllocatePages\"\noccurrence = 1\nstatus = \"EFI_SUCCESS\"\n", None, 0, None, "entry",
+     "EFI_SUCCESS"),
+    ("a driver that crashes in its entry", "", "crashing_image", 1, "entry:1", "entry", "no image's entry point returned"),
+]
+
+
+class Crashes(SchemaCheck):
+    def test_a_crash_or_freed_record_gets_a_report_and_a_verdict(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, text, image, status, stopped_in, item, says in CRASH_BOARDS:
+                with self.subTest(case=name):
+                    board = os.path.join(scratch, "board.toml")
+                    with open(board, "w") as file:
+                        file.write(text)
+                    env = {"DPD_HOST_IMAGE": getattr(PATHS, image)} if image else None
+                    document, got = report(board, env=env)
+                    self.assertEqual(got, status)
+                    self.check(document, name)
+                    crashed = document["verdict"].get("crashed")
+                    self.assertEqual(crashed and crashed["phase"], stopped_in)
+                    self.assertIn(says, document["summary"][item]["lines"][0])
+                    if stopped_in:
+                        self.assertEqual(document["phases"][-1]["name"], stopped_in)
+                        self.assertIn("stopped in this phase", document["phases"][-1]["outcome"])
+                    text_run = run("sim", board, env=env)
+                    self.assertEqual(text_run.returncode, status, text_run.stderr)
+                    # A sanitizer's line names addresses and its process: the verdict up to it.
+                    self.assertIn(document["verdict"]["line"].split(" (")[0], text_run.stdout)
+                    if stopped_in:
+                        self.assertIn(f"DRIVER CRASHED in phase {stopped_in}", text_run.stdout)
+                    else:
+                        self.assertNotRegex(text_run.stderr, "ERROR: .*Sanitizer|runtime error:")
+                    # The text names no volume where the JSON has none.
+                    for call, line in zip(document["summary"]["video_table"]["calls"],
+                                          document["summary"]["video_table"]["lines"]):
+                        if call["volume"] is None:
+                            self.assertNotIn("from volume", line)
 
 
 def main():
@@ -704,7 +1041,10 @@ def main():
     parser.add_argument("--defect-image", required=True, help="a host image with driver defects")
     parser.add_argument("--oversized-image", required=True,
                         help="a host image whose GetVideoTable reports more bytes than its buffer holds")
+    parser.add_argument("--crashing-image", required=True, help="a host image that crashes in its entry")
     parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
+    parser.add_argument("--sweep", required=True, help="dpd-sweep")
+    parser.add_argument("--native-image", required=True, help="the firmware image, DisplayPolicyDxe.efi")
     PATHS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

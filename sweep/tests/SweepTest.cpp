@@ -80,9 +80,9 @@ TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
   ASSERT_TRUE(Runs[0].Summary);
   EXPECT_EQ((*Runs[0].Summary)["index"], 0);
   // The plain build dies of the signal; in the sanitizer build the sanitizer
-  // reports it first and aborts, and its line is what the row says.
+  // reports it first and exits, and its line is what the row says.
   EXPECT_TRUE(Runs[1].Stopped.starts_with("crashed: Segmentation fault") ||
-              (Runs[1].Stopped.starts_with("crashed: Aborted: ") &&
+              (Runs[1].Stopped.starts_with("crashed: sanitizer report: ") &&
                Runs[1].Stopped.find("AddressSanitizer: SEGV") != std::string::npos))
       << Runs[1].Stopped;
   EXPECT_EQ(Runs[2].Stopped, "hung: no end within 1 s");

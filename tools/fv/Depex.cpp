@@ -32,6 +32,16 @@ std::vector<std::string> Tokens(const std::string &Text) {
   return Found;
 }
 
+// Parentheses and NOTs inside one another. Real expressions nest a few
+// levels; the bound keeps the recursive descent far from the stack's end.
+constexpr unsigned MaxNesting = 256;
+
+// The text as messages quote it: a long one by its start.
+std::string Quoted(const std::string &Text) {
+  constexpr size_t Shown = 80;
+  return "\"" + (Text.size() <= Shown ? Text : Text.substr(0, Shown) + "...") + "\"";
+}
+
 class Compiler {
  public:
   explicit Compiler(const std::string &Text) : Text_(Text), Tokens_(Tokens(Text)) {}
@@ -53,7 +63,7 @@ class Compiler {
       }
       Expression();
       if (Next_ != Tokens_.size()) {
-        Fail("\"" + Tokens_[Next_] + "\" follows a complete expression");
+        Fail(Quoted(Tokens_[Next_]) + " follows a complete expression");
       }
     }
     Code_.push_back(EFI_DEP_END);
@@ -62,14 +72,14 @@ class Compiler {
 
  private:
   [[noreturn]] void Fail(const std::string &Why) const {
-    throw std::invalid_argument("dependency expression \"" + Text_ + "\": " + Why);
+    throw std::invalid_argument("dependency expression " + Quoted(Text_) + ": " + Why);
   }
   const std::string *Peek() const { return Next_ < Tokens_.size() ? &Tokens_[Next_] : nullptr; }
 
   void PushGuid(const std::string &Token) {
     const auto Guid = ParseGuid(Token);
     if (!Guid) {
-      Fail("\"" + Token + "\" is neither an operator nor a GUID");
+      Fail(Quoted(Token) + " is neither an operator nor a GUID");
     }
     const auto *Bytes = reinterpret_cast<const uint8_t *>(&*Guid);
     Code_.insert(Code_.end(), Bytes, Bytes + sizeof(EFI_GUID));
@@ -91,6 +101,9 @@ class Compiler {
     }
   }
   void Factor() {
+    if (++Depth_ > MaxNesting) {
+      Fail("parentheses and NOT nest deeper than " + std::to_string(MaxNesting) + " levels");
+    }
     const std::string *Token = Peek();
     if (Token == nullptr) {
       Fail("it ends where an operand belongs");
@@ -109,16 +122,18 @@ class Compiler {
       Code_.push_back(*Token == "TRUE" ? EFI_DEP_TRUE : EFI_DEP_FALSE);
     } else if (*Token == "AND" || *Token == "OR" || *Token == ")" || *Token == "BEFORE" || *Token == "AFTER" ||
                *Token == "SOR") {
-      Fail("\"" + *Token + "\" stands where an operand belongs");
+      Fail(Quoted(*Token) + " stands where an operand belongs");
     } else {
       Code_.push_back(EFI_DEP_PUSH);
       PushGuid(*Token);
     }
+    Depth_--;
   }
 
   std::string Text_;
   std::vector<std::string> Tokens_;
   size_t Next_ = 0;
+  unsigned Depth_ = 0;
   std::vector<uint8_t> Code_;
 };
 

@@ -13,7 +13,7 @@ constexpr std::array<uint32_t, 8> UpperAlignments = {17, 18, 19, 20, 21, 22, 23,
 
 std::string Hex(const char *Prefix, unsigned Value) {
   char Text[32];
-  std::snprintf(Text, sizeof(Text), "%s0x%02X", Prefix, Value);
+  (void)std::snprintf(Text, sizeof(Text), "%s0x%02X", Prefix, Value);
   return Text;
 }
 

@@ -1,6 +1,7 @@
 #include "fv/FlashImage.h"
 
 #include "fv/Depex.h"
+#include "fv/EfiCompression.h"
 #include "fv/Ffs.h"
 #include "fv/Guid.h"
 #include "fv/Lzma.h"
@@ -17,7 +18,7 @@ namespace {
 
 std::string Hex(uint64_t Value) {
   char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 
@@ -126,20 +127,34 @@ class Reader {
         }
         const auto Length = Load<uint32_t>(Data, 0);
         const uint8_t Kind = Data[4];
+        Section.CompressionType = Kind;
+        const auto Payload = Data.subspan(5);
         if (Kind == EFI_NOT_COMPRESSED) {
-          if (Data.size() - 5 != Length) {
+          if (Payload.size() != Length) {
             Refuse(Where + ": it is not compressed and gives " + std::to_string(Length) +
-                   " bytes as its length, but holds " + std::to_string(Data.size() - 5));
+                   " bytes as its length, but holds " + std::to_string(Payload.size()));
           }
-          Section.Stream = Data.subspan(5);
+          Section.Stream = Payload;
           Section.Opened = true;
           Section.Detail = "not compressed";
+        } else if (Kind == EFI_STANDARD_COMPRESSION) {
+          try {
+            Section.Expanded = EfiDecompress(Payload, Limits_.MaxExpandedBytes - Expanded_);
+          } catch (const FormatError &Error) {
+            Refuse(Where + " (EFI standard compression): " + Error.what());
+          }
+          if (Section.Expanded.size() != Length) {
+            Refuse(Where + ": it gives " + std::to_string(Length) + " bytes as its length, and its EFI-compressed "
+                   "data expands to " + std::to_string(Section.Expanded.size()));
+          }
+          Expanded_ += Section.Expanded.size();
+          Section.Stream = Section.Expanded;
+          Section.Opened = true;
+          Section.Detail = "EFI standard compression, " + Hex(Payload.size()) + " bytes compressed from " +
+                           Hex(Section.Stream.size());
         } else {
-          Section.NotOpened = Kind == EFI_STANDARD_COMPRESSION
-                                  ? "EFI standard compression, which this tool does not decompress"
-                                  : "compression type " + std::to_string(Kind) + ", which the PI specification does not define";
-          Section.Detail = (Kind == EFI_STANDARD_COMPRESSION ? "EFI standard compression" : "compression type " + std::to_string(Kind)) +
-                           " to " + Hex(Length) + " bytes, not opened";
+          Section.NotOpened = "compression type " + std::to_string(Kind) + ", which the PI specification does not define";
+          Section.Detail = "compression type " + std::to_string(Kind) + " to " + Hex(Length) + " bytes, not opened";
         }
         break;
       }
@@ -278,6 +293,17 @@ class Lister {
       Line += ", name " + FormatGuid(*Read.Name());
     }
     Line += ", erase polarity " + std::to_string(Read.ErasePolarity());
+    if (const auto Field = UsedSizeField(Volume.Bytes)) {
+      const uint32_t Used = Load<uint32_t>(Volume.Bytes, *Field);
+      size_t FilesEnd = Read.HeaderLength();
+      for (const auto &File : Volume.Files) {
+        FilesEnd = std::max(FilesEnd, File.Entry.Offset + File.Entry.HeaderSize + File.Entry.Data.size());
+      }
+      Line += ", used size " + Hex(Used);
+      if (Used < FilesEnd || Used > Read.FreeSpaceOffset()) {
+        Line += " (not true: its files end at " + Hex(FilesEnd) + ")";
+      }
+    }
     if (Volume.TrailingBytes != 0) {
       Line += ", " + Hex(Volume.TrailingBytes) + " bytes after it in its section";
     }
@@ -310,7 +336,7 @@ class Lister {
       Sections(Section.Children, Depth + 1);
     }
   }
-  void Add(unsigned Depth, const std::string &Line) { Text += std::string(2 * Depth, ' ') + Line + "\n"; }
+  void Add(unsigned Depth, const std::string &Line) { Text += std::string(size_t{Depth} * 2, ' ') + Line + "\n"; }
 };
 
 }  // namespace
@@ -335,6 +361,31 @@ size_t FreeBytes(const ImageVolume &Volume) {
   const size_t End = Files.back().Entry.Offset;
   Start = AlignUp(Start, FileAlignment);
   return End > Start ? End - Start : 0;
+}
+
+std::optional<size_t> UsedSizeField(std::span<const uint8_t> Volume) {
+  if (Volume.size() < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    return std::nullopt;
+  }
+  const size_t Offset = Load<EFI_FIRMWARE_VOLUME_HEADER>(Volume, 0).ExtHeaderOffset;
+  if (Offset == 0 || Offset > Volume.size() || Volume.size() - Offset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+    return std::nullopt;
+  }
+  const size_t End = std::min<size_t>(Offset + Load<EFI_FIRMWARE_VOLUME_EXT_HEADER>(Volume, Offset).ExtHeaderSize,
+                                      Volume.size());
+  size_t Entry = Offset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+  while (Entry + sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY) <= End) {
+    const auto Header = Load<EFI_FIRMWARE_VOLUME_EXT_ENTRY>(Volume, Entry);
+    if (Header.ExtEntrySize < sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY) || Header.ExtEntrySize > End - Entry) {
+      return std::nullopt;
+    }
+    if (Header.ExtEntryType == EFI_FV_EXT_TYPE_USED_SIZE_TYPE &&
+        Header.ExtEntrySize >= sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE)) {
+      return Entry + offsetof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE, UsedSize);
+    }
+    Entry += Header.ExtEntrySize;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> VolumeHeaderProblem(std::span<const uint8_t> Bytes) {

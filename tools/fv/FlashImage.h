@@ -1,10 +1,10 @@
 // A whole flash image as an integrator gets it from a board vendor: the
 // firmware volumes in it, their files, and the sections of each file, opened
 // through every layer that can be opened: firmware-volume images, sections
-// stored as they are, uncompressed compression sections, CRC32 and
-// LZMA-compressed GUID-defined sections. A layer this tool cannot open (EFI
-// standard compression, a GUID it has no decoder for) is named and left
-// closed. Every layer is checked as it is read; a malformed one refuses the
+// stored as they are, compression sections (not compressed or in the EFI
+// standard compression), CRC32 and LZMA-compressed GUID-defined sections. A
+// layer this tool cannot open (a GUID it has no decoder for) is named and
+// left closed. Every layer is checked as it is read; a malformed one refuses the
 // whole image with a FormatError that says where and why. Nothing is read
 // outside the bytes given, whatever they hold.
 #pragma once
@@ -43,6 +43,8 @@ struct ImageSection {
   std::vector<uint8_t> Expanded;    // the stream when it had to be decompressed
   std::span<const uint8_t> Stream;  // the stream: in Expanded or in Bytes
   std::vector<ImageSection> Children;
+  // Compression sections: EFI_NOT_COMPRESSED or EFI_STANDARD_COMPRESSION.
+  uint8_t CompressionType = EFI_NOT_COMPRESSED;
   // GUID-defined sections: the GUID, attributes and where the data begins.
   EFI_GUID Guid{};
   uint16_t GuidAttributes = 0;
@@ -77,6 +79,8 @@ class FlashImage {
 
   std::span<const uint8_t> Bytes() const { return Bytes_; }
   const std::vector<ImageVolume> &Volumes() const { return Volumes_; }  // those at the top
+  // The offset and length of each run of bytes at the top that lies in no volume.
+  const std::vector<std::pair<size_t, size_t>> &Gaps() const { return Gaps_; }
   // Every volume, nested ones included, in listing order.
   std::vector<const ImageVolume *> AllVolumes() const;
   const ImageVolume *FindVolume(unsigned Number) const;
@@ -97,6 +101,10 @@ class FlashImage {
 // in a volume ending with the volume top file, the space before that file
 // (pad files in it included).
 size_t FreeBytes(const ImageVolume &Volume);
+
+// Where a volume's extended header keeps the UsedSize of its used-size
+// entry (the bytes from the volume's start to its free space), if it has one.
+std::optional<size_t> UsedSizeField(std::span<const uint8_t> Volume);
 
 // A volume header's own consistency (signature, revision, lengths,
 // checksum) for the Size bytes at hand, or why it is not one.

@@ -1,6 +1,7 @@
 #include "fv/Fvbuild.h"
 
 #include "fv/Ffs.h"
+#include "fv/FileIo.h"
 #include "fv/Guid.h"
 #include "fv/VolumeBuilder.h"
 #include "fv/VolumeReader.h"
@@ -8,13 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -31,8 +26,9 @@ constexpr const char *Synopsis =
 constexpr const char *Footer =
     "Files go into the volume in the order they are named. --list prints one line per file:\n"
     "its GUID, its type and the size of its data.\n"
-    "Exit status: 0 on success, 2 for a bad argument or an input that cannot be read or built\n"
-    "(the message names it).";
+    "Exit status: 0 on success, 2 for a bad argument, an input that cannot be read or built, or an output\n"
+    "(the volume, or standard output) that cannot be written; the message names it. The volume is written\n"
+    "whole or not at all.";
 
 // Every failure names the argument or file at fault: exit status 2.
 struct InputError : std::runtime_error {
@@ -80,20 +76,11 @@ Input FileArgument(Kind What, const std::string &Option, const std::string &Valu
 }
 
 std::vector<uint8_t> ReadWhole(const std::string &Path, const std::string &What) {
-  std::error_code Ignored;
-  if (std::filesystem::is_directory(Path, Ignored)) {
-    throw InputError(What + ": " + Path + " is a directory, not a file");
+  try {
+    return ReadWholeFile(Path);
+  } catch (const FileError &Error) {
+    throw InputError(What + ": " + Error.what());
   }
-  errno = 0;
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream.is_open()) {
-    throw InputError(What + ": cannot open " + Path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
-  }
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
-  if (Stream.bad()) {
-    throw InputError(What + ": cannot read " + Path + ": " + std::strerror(errno != 0 ? errno : EIO));
-  }
-  return Bytes;
 }
 
 void Build(const std::vector<Input> &Inputs, const VolumeOptions &Options, const std::string &Output) {
@@ -122,21 +109,10 @@ void Build(const std::vector<Input> &Inputs, const VolumeOptions &Options, const
   } catch (const std::invalid_argument &Error) {
     throw InputError(std::string("cannot build the volume: ") + Error.what());
   }
-  std::error_code Ignored;
-  if (std::filesystem::is_directory(Output, Ignored)) {
-    throw InputError("--output: " + Output + " is a directory");
-  }
-  errno = 0;
-  std::ofstream Stream(Output, std::ios::binary | std::ios::trunc);
-  if (!Stream.is_open()) {
-    throw InputError("--output: cannot write " + Output + ": " + std::strerror(errno != 0 ? errno : EACCES));
-  }
-  Stream.write(reinterpret_cast<const char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
-  Stream.close();
-  if (!Stream) {
-    const int Reason = errno != 0 ? errno : EIO;
-    std::filesystem::remove(Output, Ignored);
-    throw InputError("--output: cannot write " + Output + ": " + std::strerror(Reason));
+  try {
+    WriteFileAtomically(Output, Image);
+  } catch (const FileError &Error) {
+    throw InputError(std::string("--output ") + Error.what());
   }
 }
 

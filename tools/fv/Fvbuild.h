@@ -7,9 +7,11 @@
 //
 // Files go into the volume in the order they are named. --list prints one
 // line per file: its GUID, its type and the size of its data. Exit status 0
-// on success (--help and --version included), 2 for a bad argument or an
-// input that cannot be read or built; the message on the error stream names
-// the argument or the file and says why.
+// on success (--help and --version included), 2 for a bad argument, an
+// input that cannot be read or built, or a volume that cannot be written
+// (main() adds standard output); the message on the error stream names the
+// argument or the file and says why. The volume is written whole or not at
+// all.
 #pragma once
 
 #include <ostream>

@@ -2,17 +2,18 @@
 
 #include "fv/Depex.h"
 #include "fv/Ffs.h"
+#include "fv/FileIo.h"
 #include "fv/FirmwareFile.h"
 #include "fv/FlashImage.h"
 #include "fv/Guid.h"
 #include "fv/ImageEdit.h"
 #include "fv/VolumeBuilder.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <new>
 #include <optional>
@@ -21,42 +22,45 @@
 namespace fv {
 namespace {
 
-constexpr const char *Usage =
-    "usage: fwimage list IMAGE\n"
-    "       fwimage insert IMAGE --volume N|GUID --output OUT [--ffs FILE]... [--raw GUID=PATH]...\n"
-    "                      [--lzma-preset 0-9]\n"
-    "       fwimage extract IMAGE --file GUID [--volume N|GUID] --output OUT\n"
-    "       fwimage ffs --output OUT --name GUID --type TYPE [--depex EXPR] [--mm-depex EXPR]\n"
-    "                   [--pe32 PATH] [--section-raw PATH]... [--ui NAME] [--version TEXT]\n"
-    "                   [--raw PATH] [--align BYTES]\n"
-    "       fwimage depex EXPR --output OUT\n"
+constexpr const char *Description =
+    "Reads and changes a firmware image made elsewhere.\n"
+    "  fwimage list IMAGE\n"
+    "  fwimage insert IMAGE --volume N|GUID --output OUT [--ffs FILE]... [--raw GUID=PATH]... [--lzma-preset 0-9]\n"
+    "  fwimage extract IMAGE --file GUID [--volume N|GUID] --output OUT\n"
+    "  fwimage ffs --output OUT --name GUID --type TYPE [--depex EXPR] [--mm-depex EXPR] [--pe32 PATH]\n"
+    "              [--section-raw PATH]... [--ui NAME] [--version TEXT] [--raw PATH] [--align BYTES]\n"
+    "  fwimage depex EXPR --output OUT\n";
+
+constexpr const char *Footer =
+    "list, insert and extract read every layer: volumes among other bytes, files, sections, volume images,\n"
+    "LZMA, EFI standard compression and CRC32 sections. insert rebuilds each layer around the volume it fills.\n"
+    "COMMAND --help tells a command's options and their defaults.\n"
     "\n"
-    "list     every volume (numbered), gap, file and section, through nested volumes,\n"
-    "         encapsulations and LZMA-compressed sections\n"
-    "insert   adds whole firmware files (--ffs) or RAW files made of a file's bytes (--raw)\n"
-    "         to the volume of that number or name, rebuilding every layer around it\n"
-    "extract  writes the file of that name out whole, as --ffs takes it\n"
-    "ffs      makes a firmware file: TYPE is RAW, FREEFORM, DRIVER, APPLICATION, MM,\n"
-    "         COMBINED_MM_DXE or a number; sections in the order DXE_DEPEX, MM_DEPEX,\n"
-    "         PE32, RAW, USER_INTERFACE, VERSION; EXPR is TRUE, a protocol GUID,\n"
-    "         GUID AND (GUID OR NOT GUID), BEFORE GUID or AFTER GUID\n"
-    "depex    writes the byte code of EXPR, as a dependency section holds it\n";
+    "Exit status: 0 on success; 2 for a bad argument, an input that cannot be read or is malformed, a change\n"
+    "the image cannot take, or an output (a file, or standard output) that cannot be written. The message\n"
+    "names the argument or file and says why. An output file is written whole or not at all.";
 
 // Anything wrong with an argument or a file: exit status 2.
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One command's arguments as given: its positional ones, and each option's
+// values in order.
 struct Options {
+  std::string Command;
   std::vector<std::string> Positional;
-  std::multimap<std::string, std::string> Values;
+  std::map<std::string, std::vector<std::string>> Values;
 
   std::optional<std::string> One(const std::string &Name) const {
-    if (Values.count(Name) > 1) {
+    const auto Found = Values.find(Name);
+    if (Found == Values.end() || Found->second.empty()) {
+      return std::nullopt;
+    }
+    if (Found->second.size() > 1) {
       throw Failure(Name + " is given more than once");
     }
-    const auto Found = Values.find(Name);
-    return Found == Values.end() ? std::nullopt : std::optional(Found->second);
+    return Found->second.front();
   }
   std::string Required(const std::string &Name) const {
     auto Value = One(Name);
@@ -66,57 +70,35 @@ struct Options {
     return *Value;
   }
   std::vector<std::string> All(const std::string &Name) const {
-    std::vector<std::string> Found;
-    for (auto [At, End] = Values.equal_range(Name); At != End; ++At) {
-      Found.push_back(At->second);
+    const auto Found = Values.find(Name);
+    return Found == Values.end() ? std::vector<std::string>{} : Found->second;
+  }
+  bool Given(const std::string &Name) const { return !All(Name).empty(); }
+  // The one positional argument (an image or an expression).
+  const std::string &Single(const char *What) const {
+    if (Positional.empty()) {
+      throw Failure(Command + " takes one " + What + ", and none is given");
     }
-    return Found;
+    if (Positional.size() > 1) {
+      throw Failure(Command + " takes one " + What + ", not also " + Positional[1]);
+    }
+    return Positional.front();
   }
 };
 
-Options Parse(const std::vector<std::string> &Arguments, size_t First, const std::vector<std::string> &Allowed,
-              size_t Positional) {
-  Options Parsed;
-  for (size_t Index = First; Index < Arguments.size(); Index++) {
-    const std::string &Argument = Arguments[Index];
-    if (!Argument.starts_with("--")) {
-      Parsed.Positional.push_back(Argument);
-      continue;
-    }
-    if (std::find(Allowed.begin(), Allowed.end(), Argument) == Allowed.end()) {
-      throw Failure("unknown option " + Argument + " for " + Arguments[0]);
-    }
-    if (Index + 1 >= Arguments.size()) {
-      throw Failure(Argument + " needs a value");
-    }
-    Parsed.Values.emplace(Argument, Arguments[++Index]);
-  }
-  if (Parsed.Positional.size() != Positional) {
-    throw Failure(Arguments[0] + " takes " + (Positional == 0 ? std::string("no image") : std::string("one image")) +
-                  (Parsed.Positional.size() > Positional ? ", not also " + Parsed.Positional.back()
-                                                          : std::string(", and none is given")));
-  }
-  return Parsed;
-}
-
 std::vector<uint8_t> ReadWhole(const std::string &Path) {
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream.is_open()) {
-    throw Failure("cannot open " + Path);
+  try {
+    return ReadWholeFile(Path);
+  } catch (const FileError &Error) {
+    throw Failure(Error.what());
   }
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
-  if (Stream.bad()) {
-    throw Failure("cannot read " + Path);
-  }
-  return Bytes;
 }
 
 void WriteWhole(const std::string &Path, const std::vector<uint8_t> &Bytes) {
-  std::ofstream Stream(Path, std::ios::binary | std::ios::trunc);
-  Stream.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-  Stream.close();
-  if (!Stream) {
-    throw Failure("cannot write " + Path);
+  try {
+    WriteFileAtomically(Path, Bytes);
+  } catch (const FileError &Error) {
+    throw Failure(std::string("--output ") + Error.what());
   }
 }
 
@@ -174,7 +156,7 @@ unsigned VolumeArgument(const FlashImage &Image, const std::string &Path, const 
   return Volume->Number;
 }
 
-void List(const Options &Parsed, std::ostream &Out) { Out << ReadImage(Parsed.Positional[0]).Listing(); }
+void List(const Options &Parsed, std::ostream &Out) { Out << ReadImage(Parsed.Single("image")).Listing(); }
 
 std::vector<uint8_t> RawFirmwareFile(const std::string &Argument) {
   const size_t Equals = Argument.find('=');
@@ -187,7 +169,7 @@ std::vector<uint8_t> RawFirmwareFile(const std::string &Argument) {
 }
 
 void Insert(const Options &Parsed) {
-  const std::string &Path = Parsed.Positional[0];
+  const std::string &Path = Parsed.Single("image");
   const FlashImage Image = ReadImage(Path);
   const unsigned Volume = VolumeArgument(Image, Path, Parsed.Required("--volume"));
   const std::string Output = Parsed.Required("--output");
@@ -223,7 +205,7 @@ void Insert(const Options &Parsed) {
 }
 
 void Extract(const Options &Parsed) {
-  const std::string &Path = Parsed.Positional[0];
+  const std::string &Path = Parsed.Single("image");
   const FlashImage Image = ReadImage(Path);
   const EFI_GUID Name = GuidArgument("--file", Parsed.Required("--file"));
   std::optional<unsigned> Volume;
@@ -264,6 +246,9 @@ EFI_FV_FILETYPE FileTypeArgument(const std::string &Text) {
 }
 
 void MakeFile(const Options &Parsed) {
+  if (!Parsed.Positional.empty()) {
+    throw Failure("ffs takes no image, not " + Parsed.Positional.front());
+  }
   const std::string Output = Parsed.Required("--output");
   FileInput File;
   File.Name = GuidArgument("--name", Parsed.Required("--name"));
@@ -284,7 +269,7 @@ void MakeFile(const Options &Parsed) {
       throw Failure("a file of type " + FileTypeName(File.Type) + " holds bytes, not sections: give them with --raw");
     }
     for (const char *Option : {"--depex", "--mm-depex", "--pe32", "--section-raw", "--ui", "--version"}) {
-      if (Parsed.Values.count(Option) != 0) {
+      if (Parsed.Given(Option)) {
         throw Failure(std::string(Option) + ": a file of type " + FileTypeName(File.Type) + " holds no sections");
       }
     }
@@ -332,40 +317,162 @@ void MakeFile(const Options &Parsed) {
   WriteWhole(Output, EncodeFile(File, StandaloneErasePolarity, true));
 }
 
+void Depex(const Options &Parsed) {
+  const std::string &Text = Parsed.Single("expression");
+  const std::string Output = Parsed.Required("--output");
+  try {
+    WriteWhole(Output, CompileDepex(Text));
+  } catch (const std::invalid_argument &Error) {
+    throw Failure(Error.what());
+  }
+}
+
+struct OptionSpec {
+  const char *Name;
+  const char *Type;
+  const char *Help;
+  bool Repeatable = false;
+};
+
+struct CommandSpec {
+  const char *Name;
+  const char *Help;
+  const char *Positional;  // its name, or null
+  const char *PositionalHelp;
+  std::vector<OptionSpec> Accepted;
+  void (*Run)(const Options &, std::ostream &);
+};
+
+const std::vector<CommandSpec> &Commands() {
+  static const std::vector<CommandSpec> All = {
+      {"list", "Prints every volume (numbered), gap, file and section of the image, through every layer", "IMAGE",
+       "The flash image",
+       {},
+       [](const Options &Parsed, std::ostream &Out) { List(Parsed, Out); }},
+      {"insert",
+       "Adds whole firmware files (--ffs) or RAW files of a file's bytes (--raw) to a volume, rebuilding every "
+       "layer around it",
+       "IMAGE", "The flash image, which is read and left as it is",
+       {{"--volume", "N|GUID", "The volume: its number in the listing, or its name (required)"},
+        {"--output", "OUT", "The image with the files (required)"},
+        {"--ffs", "FILE", "A firmware file (.ffs) to insert; repeat for more", true},
+        {"--raw", "GUID=PATH", "A RAW file named GUID of PATH's bytes, with a data checksum; repeat for more", true},
+        {"--lzma-preset", "0-9", "How hard the LZMA sections around the volume are recompressed (default 6)"}},
+       [](const Options &Parsed, std::ostream &) { Insert(Parsed); }},
+      {"extract", "Writes one file out whole, as --ffs takes it", "IMAGE", "The flash image",
+       {{"--file", "GUID", "The file's name (required)"},
+        {"--volume", "N|GUID", "The volume that holds it (default: the one volume that holds such a file)"},
+        {"--output", "OUT", "The firmware file to write (required)"}},
+       [](const Options &Parsed, std::ostream &) { Extract(Parsed); }},
+      {"ffs",
+       "Makes a firmware file; its sections in the order DXE_DEPEX, MM_DEPEX, PE32, RAW, USER_INTERFACE, VERSION",
+       nullptr, nullptr,
+       {{"--output", "OUT", "The firmware file to write (required)"},
+        {"--name", "GUID", "The file's name (required)"},
+        {"--type", "TYPE",
+         "RAW, FREEFORM, DRIVER, APPLICATION, MM, COMBINED_MM_DXE or a number (required)"},
+        {"--depex", "EXPR", "A DXE_DEPEX section: TRUE, a protocol GUID, GUID AND (GUID OR NOT GUID), BEFORE GUID, "
+                            "AFTER GUID (default: none)"},
+        {"--mm-depex", "EXPR", "An MM_DEPEX section, the same way (default: none)"},
+        {"--pe32", "PATH", "A PE32 section holding the image (default: none)"},
+        {"--section-raw", "PATH", "A RAW section of the file's bytes; repeat for more", true},
+        {"--ui", "NAME", "A USER_INTERFACE section with the name (default: none)"},
+        {"--version", "TEXT", "A VERSION section, build 0, with the text (default: none)"},
+        {"--raw", "PATH", "The bytes of a file type without sections (RAW)"},
+        {"--align", "BYTES", "The alignment of the file's data: 1, 16, 128, 512, 1K, 4K, 32K, 64K, or a power "
+                             "of two to 16M (default 1)"}},
+       [](const Options &Parsed, std::ostream &) { MakeFile(Parsed); }},
+      {"depex", "Writes a dependency expression's byte code, as a dependency section holds it", "EXPR",
+       "TRUE, a protocol GUID, GUID AND (GUID OR NOT GUID), BEFORE GUID or AFTER GUID",
+       {{"--output", "OUT", "The byte code's file (required)"}},
+       [](const Options &Parsed, std::ostream &) { Depex(Parsed); }},
+  };
+  return All;
+}
+
 }  // namespace
 
 int RunFwimage(const std::vector<std::string> &Arguments, std::ostream &Out, std::ostream &Err) {
-  if (Arguments.size() == 1 && (Arguments[0] == "--help" || Arguments[0] == "-h" || Arguments[0] == "help")) {
-    Out << Usage;
-    return 0;
+  CLI::App App(Description, "fwimage");
+  App.footer(Footer);
+  App.set_version_flag("--version", std::string("fwimage ") + DPD_VERSION, "Print the version and exit");
+  App.get_formatter()->column_width(24);
+  App.require_subcommand(0, 1);
+  std::vector<Options> Given(Commands().size());
+  std::vector<CLI::App *> Subcommands;
+  for (size_t Index = 0; Index < Commands().size(); Index++) {
+    const CommandSpec &Spec = Commands()[Index];
+    Options &Into = Given[Index];
+    Into.Command = Spec.Name;
+    CLI::App *Sub = App.add_subcommand(Spec.Name, Spec.Help);
+    Sub->footer(Footer);
+    Sub->get_formatter()->column_width(24);
+    if (Spec.Positional != nullptr) {
+      Sub->add_option(Spec.Positional, Into.Positional.emplace_back(), Spec.PositionalHelp)->type_name("");
+    }
+    // What is left over is named in the message: a second image, an option
+    // the command does not take.
+    Sub->allow_extras();
+    for (const OptionSpec &Option : Spec.Accepted) {
+      auto *Added = Sub->add_option(Option.Name, Into.Values[Option.Name], Option.Help)
+                        ->type_name(Option.Type)
+                        ->allow_extra_args(false);
+      if (!Option.Repeatable) {
+        // One value an occurrence; a second occurrence is refused by name.
+        Added->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      }
+    }
+    Subcommands.push_back(Sub);
+  }
+
+  if (!Arguments.empty() && !Arguments.front().starts_with("-") &&
+      std::none_of(Commands().begin(), Commands().end(),
+                   [&](const CommandSpec &Spec) { return Arguments.front() == Spec.Name; })) {
+    Err << "fwimage: unknown command " << Arguments.front() << ": list, insert, extract, ffs or depex\n";
+    return 2;
   }
   try {
-    if (Arguments.empty()) {
-      throw Failure("no command: list, insert, extract, ffs or depex");
-    }
-    const std::string &Command = Arguments[0];
-    if (Command == "list") {
-      List(Parse(Arguments, 1, {}, 1), Out);
-    } else if (Command == "insert") {
-      Insert(Parse(Arguments, 1, {"--volume", "--output", "--ffs", "--raw", "--lzma-preset"}, 1));
-    } else if (Command == "extract") {
-      Extract(Parse(Arguments, 1, {"--file", "--volume", "--output"}, 1));
-    } else if (Command == "ffs") {
-      MakeFile(Parse(Arguments, 1,
-                     {"--output", "--name", "--type", "--depex", "--mm-depex", "--pe32", "--section-raw", "--ui",
-                      "--version", "--raw", "--align"},
-                     0));
-    } else if (Command == "depex") {
-      const Options Parsed = Parse(Arguments, 1, {"--output"}, 1);
-      try {
-        WriteWhole(Parsed.Required("--output"), CompileDepex(Parsed.Positional[0]));
-      } catch (const std::invalid_argument &Error) {
-        throw Failure(Error.what());
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> Reversed(Arguments.rbegin(), Arguments.rend());
+    App.parse(Reversed);
+  } catch (const CLI::CallForHelp &) {
+    for (auto *Sub : Subcommands) {
+      if (Sub->parsed()) {
+        Out << Sub->help();
+        return 0;
       }
-    } else {
-      throw Failure("unknown command " + Command + ": list, insert, extract, ffs or depex");
     }
+    Out << App.help();
     return 0;
+  } catch (const CLI::CallForVersion &Version) {
+    Out << Version.what() << '\n';
+    return 0;
+  } catch (const CLI::ParseError &Error) {
+    Err << "fwimage: " << Error.what() << "\nRun fwimage --help for the commands, fwimage COMMAND --help for "
+        << "a command's options.\n";
+    return 2;
+  }
+
+  try {
+    for (size_t Index = 0; Index < Subcommands.size(); Index++) {
+      if (!Subcommands[Index]->parsed()) {
+        continue;
+      }
+      Options &Parsed = Given[Index];
+      if (!Parsed.Positional.empty() && Parsed.Positional.front().empty()) {
+        Parsed.Positional.clear();
+      }
+      for (const std::string &Extra : Subcommands[Index]->remaining()) {
+        if (Extra.starts_with("-")) {
+          throw Failure("unknown option " + Extra + " for " + Parsed.Command + " (fwimage " + Parsed.Command +
+                        " --help)");
+        }
+        Parsed.Positional.push_back(Extra);
+      }
+      Commands()[Index].Run(Parsed, Out);
+      return 0;
+    }
+    throw Failure("no command: list, insert, extract, ffs or depex (fwimage --help)");
   } catch (const Failure &Error) {
     Err << "fwimage: " << Error.what() << '\n';
   } catch (const std::bad_alloc &) {

@@ -13,7 +13,8 @@
 // extract writes one file out as a ".ffs"; ffs makes such a file; depex
 // writes a dependency expression's byte code. Exit
 // status 0 on success; 2, with the reason on the error stream naming the
-// argument or file, for anything else: no input aborts the command.
+// argument or file, for anything else: no input aborts the command. Output
+// files are written whole or not at all; main() checks standard output.
 #pragma once
 
 #include <ostream>

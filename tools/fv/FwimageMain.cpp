@@ -1,7 +1,10 @@
+#include "fv/FileIo.h"
 #include "fv/Fwimage.h"
 
 #include <iostream>
 
 int main(int Argc, char **Argv) {
-  return fv::RunFwimage(std::vector<std::string>(Argv + 1, Argv + Argc), std::cout, std::cerr);
+  fv::StandardOutput Output;
+  const int Status = fv::RunFwimage(std::vector<std::string>(Argv + 1, Argv + Argc), std::cout, std::cerr);
+  return Output.Finish("fwimage", Status);
 }

@@ -1,5 +1,6 @@
 #include "fv/ImageEdit.h"
 
+#include "fv/EfiCompression.h"
 #include "fv/Ffs.h"
 #include "fv/FirmwareFile.h"
 #include "fv/Guid.h"
@@ -15,7 +16,7 @@ namespace {
 
 std::string Hex(uint64_t Value) {
   char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
 
@@ -122,7 +123,9 @@ class VolumeLayout {
       Put(Out, Offset, File.Bytes);
       Position = Offset + File.Bytes.size();
     }
+    size_t Used = std::min<size_t>(AlignUp(Position, FileAlignment), Length);
     if (Top != nullptr) {
+      Used = Length;
       const size_t End = AlignUp(Position, FileAlignment);
       const size_t Gap = Limit - std::min(End, Limit);
       if (End > Limit || (Gap != 0 && Gap < sizeof(EFI_FFS_FILE_HEADER))) {
@@ -134,6 +137,7 @@ class VolumeLayout {
       }
       Put(Out, Limit, Top->Bytes);
     }
+    KeepUsedSizeTrue(Out, Used);
     return Out;
   }
 
@@ -142,6 +146,39 @@ class VolumeLayout {
     const std::vector<uint8_t> Filler(Size - sizeof(EFI_FFS_FILE_HEADER), EraseByte(Polarity()));
     return EncodeFile(EFI_GUID{}, EFI_FV_FILETYPE_FFS_PAD, 0, Filler, Polarity(), false);
   }
+  // A used-size entry in the extended header says where the free space now
+  // begins. The header usually lies in a pad file's data; a pad file with a
+  // data checksum gets it anew.
+  void KeepUsedSizeTrue(std::vector<uint8_t> &Out, size_t Used) const {
+    const auto Field = UsedSizeField(Out);
+    if (!Field) {
+      return;
+    }
+    const auto Value = static_cast<uint32_t>(Used);
+    std::memcpy(Out.data() + *Field, &Value, sizeof(Value));
+    const auto Header = Load<EFI_FIRMWARE_VOLUME_HEADER>(Out, 0);
+    size_t Offset = AlignUp(Header.HeaderLength, FileAlignment);
+    while (Offset + sizeof(EFI_FFS_FILE_HEADER) <= Out.size() && Offset <= *Field) {
+      const auto File = Load<EFI_FFS_FILE_HEADER>(Out, Offset);
+      const bool Large = (File.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+      const size_t HeaderSize = Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+      const uint64_t Size = Large && Offset + HeaderSize <= Out.size()
+                                ? Load<EFI_FFS_FILE_HEADER2>(Out, Offset).ExtendedSize
+                                : ReadSize24(File.Size);
+      if (Size < HeaderSize || Size > Out.size() - Offset) {
+        return;
+      }
+      if (*Field >= Offset + HeaderSize && *Field < Offset + Size) {
+        if ((File.Attributes & FFS_ATTRIB_CHECKSUM) != 0) {
+          Out[Offset + offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] =
+              static_cast<uint8_t>(-Sum8(std::span(Out).subspan(Offset + HeaderSize, Size - HeaderSize)));
+        }
+        return;
+      }
+      Offset = AlignUp(Offset + Size, FileAlignment);
+    }
+  }
+
   static void Put(std::vector<uint8_t> &Out, size_t Offset, std::span<const uint8_t> Bytes) {
     std::copy(Bytes.begin(), Bytes.end(), Out.begin() + static_cast<std::ptrdiff_t>(Offset));
   }
@@ -314,8 +351,13 @@ class Rebuilder {
         }
         std::vector<uint8_t> Data;
         Append(Data, static_cast<uint32_t>(Inner.size()));
-        Data.push_back(EFI_NOT_COMPRESSED);
-        Data.insert(Data.end(), Inner.begin(), Inner.end());
+        Data.push_back(Section.CompressionType);
+        if (Section.CompressionType == EFI_STANDARD_COMPRESSION) {
+          const auto Compressed = EfiCompress(Inner);
+          Data.insert(Data.end(), Compressed.begin(), Compressed.end());
+        } else {
+          Data.insert(Data.end(), Inner.begin(), Inner.end());
+        }
         return EncodeSection(Section.Type, Data);
       }
       case EFI_SECTION_GUID_DEFINED:

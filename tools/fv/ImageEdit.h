@@ -5,11 +5,12 @@
 // New files go into the free space at the end of the chosen volume (before
 // its volume top file, if it has one), so nothing in that volume moves. Each
 // layer around it is then rebuilt: the volume image section, the section
-// stream it lies in (LZMA sections recompressed, CRC32 sections given their
-// new CRC32, lengths and large headers as the sizes need), the file that
-// holds that stream (header, size, checksums), and the volume that holds the
-// file, whose later files move up or down, 8-byte and data aligned, with pad
-// files where alignment needs them. A file that must not move (fixed files,
+// stream it lies in (LZMA and EFI-compressed sections recompressed, CRC32
+// sections given their new CRC32, lengths and large headers as the sizes
+// need), the file that holds that stream (header, size, checksums), and the
+// volume that holds the file, whose later files move up or down, 8-byte and
+// data aligned, with pad files where alignment needs them; a volume whose
+// extended header gives its used size gets the new one. A file that must not move (fixed files,
 // and PEI-phase files, which run where they lie) stops the change with the
 // reason, as does a volume that has not the room. The result is read back
 // through before it is returned.

@@ -62,6 +62,8 @@ class VolumeWriter {
     return Offset;
   }
 
+  size_t Size() const { return Image_.size(); }
+
   std::vector<uint8_t> Finish(const VolumeOptions &Options, uint16_t ExtHeaderOffset, bool Ffs3 = false) {
     const uint64_t Length = AlignUp(Image_.size(), Options.BlockSize);
     const uint64_t Blocks = Length / Options.BlockSize;
@@ -205,13 +207,28 @@ std::vector<uint8_t> BuildVolume(const std::vector<FileInput> &Files, const Volu
     }
   }
 
+  if (Options.UsedSizeEntry && !Options.Name) {
+    throw std::invalid_argument("a used-size entry goes into the extended header, which a volume name makes");
+  }
+
   VolumeWriter Writer(Options.ErasePolarity);
   uint16_t ExtHeaderOffset = 0;
   if (Options.Name) {
     // The extended header travels as the data of a pad file right after the
     // volume header, so that a walk of the files steps over it.
-    const EFI_FIRMWARE_VOLUME_EXT_HEADER Extended{*Options.Name, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
-    const size_t PadOffset = Writer.Append(EFI_GUID{}, EFI_FV_FILETYPE_FFS_PAD, 0, BytesOf(Extended));
+    std::vector<uint8_t> Extended;
+    const EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE UsedSize{
+        {sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE), EFI_FV_EXT_TYPE_USED_SIZE_TYPE}, 0};
+    const EFI_FIRMWARE_VOLUME_EXT_HEADER Header{
+        *Options.Name, static_cast<UINT32>(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) +
+                                           (Options.UsedSizeEntry ? sizeof(UsedSize) : 0))};
+    const auto HeaderBytes = BytesOf(Header);
+    Extended.assign(HeaderBytes.begin(), HeaderBytes.end());
+    if (Options.UsedSizeEntry) {
+      const auto EntryBytes = BytesOf(UsedSize);
+      Extended.insert(Extended.end(), EntryBytes.begin(), EntryBytes.end());
+    }
+    const size_t PadOffset = Writer.Append(EFI_GUID{}, EFI_FV_FILETYPE_FFS_PAD, 0, Extended);
     ExtHeaderOffset = static_cast<uint16_t>(PadOffset + sizeof(EFI_FFS_FILE_HEADER));
   }
   for (const auto &File : Files) {
@@ -221,7 +238,16 @@ std::vector<uint8_t> BuildVolume(const std::vector<FileInput> &Files, const Volu
       Writer.Append(File.Name, File.Type, File.Attributes, EncodeSections(File.Sections));
     }
   }
-  return Writer.Finish(Options, ExtHeaderOffset);
+  const size_t FilesEnd = AlignUp(Writer.Size(), FileAlignment);
+  std::vector<uint8_t> Image = Writer.Finish(Options, ExtHeaderOffset);
+  if (Options.UsedSizeEntry) {
+    // The pad file around the extended header has no data checksum to mend.
+    const auto Used = static_cast<uint32_t>(std::min<size_t>(FilesEnd, Image.size()));
+    std::memcpy(Image.data() + ExtHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) +
+                    offsetof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE, UsedSize),
+                &Used, sizeof(Used));
+  }
+  return Image;
 }
 
 }  // namespace fv

@@ -54,6 +54,9 @@ struct VolumeOptions {
   std::optional<EFI_GUID> Name;  // written as the extended header
   // The builder sets the erase-polarity bit and the volume alignment.
   EFI_FVB_ATTRIBUTES_2 Attributes = DefaultVolumeAttributes;
+  // With a name: the extended header also gives the volume's used size (the
+  // bytes up to the free space), as vendors' build tools can write it.
+  bool UsedSizeEntry = false;
 };
 
 // The files in the order given. Throws std::invalid_argument for what cannot

@@ -90,6 +90,37 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NotAGuid", "PcdProtocol", "neither an operator nor a GUID"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+std::string Nested(const std::string &Open, const std::string &Inner, const std::string &Close, size_t Levels) {
+  std::string Text;
+  for (size_t Level = 0; Level < Levels; Level++) {
+    Text += Open;
+  }
+  Text += Inner;
+  for (size_t Level = 0; Level < Levels; Level++) {
+    Text += Close;
+  }
+  return Text;
+}
+
+// Parentheses and NOT nest up to 256 levels; beyond, the text is refused
+// with the reason, however deep (35,000 levels overflowed the stack once),
+// and the message quotes the text's start only.
+TEST(Depex, NestingIsBoundedAndDeeperTextIsRefused) {
+  EXPECT_EQ(fv::DescribeDepex(fv::CompileDepex(Nested("(", "TRUE", ")", 255))), "TRUE END");
+  EXPECT_EQ(fv::CompileDepex(Nested("NOT ", "TRUE", "", 255)).size(), 257u);
+  for (const auto &Text : {Nested("(", "TRUE", ")", 256), Nested("NOT ", A, "", 256),
+                           Nested("( NOT ", "TRUE", ")", 128), Nested("(", "TRUE", ")", 35000)}) {
+    try {
+      fv::CompileDepex(Text);
+      ADD_FAILURE() << "compiled " << Text.size() << " characters";
+    } catch (const std::invalid_argument &Error) {
+      const std::string What = Error.what();
+      EXPECT_THAT(What, HasSubstr("nest deeper than 256 levels"));
+      EXPECT_LT(What.size(), 200u);
+    }
+  }
+}
+
 TEST(Depex, ShowsMalformedCodeWithWhereItGoesWrong) {
   EXPECT_THAT(fv::DescribeDepex(std::vector<uint8_t>{EFI_DEP_TRUE}), HasSubstr("malformed: no END"));
   EXPECT_THAT(fv::DescribeDepex(std::vector<uint8_t>{EFI_DEP_PUSH, 1, 2, 3}), HasSubstr("lacks its GUID"));

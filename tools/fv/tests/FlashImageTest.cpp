@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace fvtest {
 namespace {
 
@@ -65,23 +67,58 @@ TEST(FlashImage, NamesTheLayersItCannotOpenAndReadsOn) {
   const auto Closed = SectionStream({SectionBytes(EFI_SECTION_RAW, Pattern(8))});
   const auto Outer = OuterVolume(InnerVolume(),
                                  {StoredFile(NewFileGuid, EFI_FV_FILETYPE_FREEFORM,
-                                             SectionStream({CompressionSection(99, EFI_STANDARD_COMPRESSION, Closed),
+                                             SectionStream({CompressionSection(99, 2, Closed),
                                                             GuidDefinedSection(UnknownCodecGuid,
                                                                                EFI_GUIDED_SECTION_PROCESSING_REQUIRED,
                                                                                {}, Closed),
                                                             GuidDefinedSection(UnknownCodecGuid, 0, {}, Closed)}))});
   const fv::FlashImage Image(FlashWith(Outer));
   const std::string Listing = Image.Listing();
-  EXPECT_THAT(Listing, HasSubstr("EFI standard compression to 0x63 bytes, not opened"));
+  EXPECT_THAT(Listing, HasSubstr("compression type 2 to 0x63 bytes, not opened"));
   EXPECT_THAT(Listing, HasSubstr("C0DEC0DE-AAAA-BBBB-CCCC-DDDDEEEEFFFF, not opened"));
   EXPECT_THAT(Listing, HasSubstr("C0DEC0DE-AAAA-BBBB-CCCC-DDDDEEEEFFFF data stored as it is"));
   const auto &File = Image.Volumes()[0].Files.back();
   ASSERT_EQ(File.Sections.size(), 3u);
   EXPECT_FALSE(File.Sections[0].Opened);
-  EXPECT_THAT(File.Sections[0].NotOpened, HasSubstr("EFI standard compression"));
+  EXPECT_THAT(File.Sections[0].NotOpened, HasSubstr("compression type 2, which the PI specification does not define"));
   EXPECT_FALSE(File.Sections[1].Opened);
   EXPECT_TRUE(File.Sections[2].Opened);
   EXPECT_EQ(File.Sections[2].Children.size(), 1u);
+}
+
+TEST(FlashImage, OpensEfiCompressedSectionsAndShowsTheUsedSize) {
+  const fv::FlashImage Image(EfiCompressedFlash());
+  const auto *Volume = Image.FindVolume(UsedSizeVolumeName);
+  ASSERT_NE(Volume, nullptr);
+  EXPECT_EQ(Volume->Number, 3u);
+  ASSERT_EQ(Volume->Files.size(), 1u);
+  EXPECT_TRUE(SameName(Volume->Files[0].Entry.Name, ThirdGuid));
+  const auto &Section = Image.Volumes()[0].Files.back().Sections[0];
+  EXPECT_EQ(Section.Type, EFI_SECTION_COMPRESSION);
+  EXPECT_EQ(Section.CompressionType, EFI_STANDARD_COMPRESSION);
+  const std::string Listing = Image.Listing();
+  EXPECT_THAT(Listing, HasSubstr(": EFI standard compression, 0x"));
+  const auto Inner = SectionStream({SectionBytes(EFI_SECTION_RAW, Pattern(20, 9)),
+                                    SectionBytes(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, UsedSizeVolume())});
+  EXPECT_EQ(std::vector<uint8_t>(Section.Stream.begin(), Section.Stream.end()), Inner);
+  char Expanded[48];
+  std::snprintf(Expanded, sizeof(Expanded), " bytes compressed from 0x%zX\n", Inner.size());
+  EXPECT_THAT(Listing, HasSubstr(Expanded));
+  const size_t Free = Volume->Volume->FreeSpaceOffset();
+  char Used[32];
+  std::snprintf(Used, sizeof(Used), "used size 0x%zX\n", Free);
+  EXPECT_THAT(Listing, HasSubstr(Used));
+  EXPECT_THAT(Listing, Not(HasSubstr("not true")));
+}
+
+TEST(FlashImage, SaysWhenAUsedSizeIsNotTrue) {
+  auto Stale = UsedSizeVolume();
+  const auto Field = fv::UsedSizeField(Stale);
+  ASSERT_TRUE(Field.has_value());
+  const uint32_t Used = 0x80;  // inside the first file
+  std::memcpy(Stale.data() + *Field, &Used, sizeof(Used));
+  const std::string Listing = fv::FlashImage(Stale).Listing();
+  EXPECT_THAT(Listing, HasSubstr("used size 0x80 (not true: its files end at 0x"));
 }
 
 TEST(FlashImage, NamesAVolumeOfAnotherFileSystemWithoutOpeningIt) {
@@ -190,8 +227,27 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {},
                    "FIRMWARE_VOLUME_IMAGE section at 0x18: the header checksum is wrong"},
+        DamageCase{"CorruptEfiCompressedData",
+                   [] {
+                     auto Section = EfiCompressed(SectionStream({SectionBytes(EFI_SECTION_RAW, Pattern(3000))}));
+                     Section.resize(Section.size() - 20);
+                     Section[0] = static_cast<uint8_t>(Section.size());  // the section's size
+                     Section[1] = static_cast<uint8_t>(Section.size() >> 8);
+                     return WithFileStream(Section);
+                   },
+                   {},
+                   "(EFI standard compression): malformed EFI-compressed data: its header gives"},
+        DamageCase{"EfiCompressedLengthWrong",
+                   [] {
+                     const auto Inner = SectionStream({SectionBytes(EFI_SECTION_RAW, Pattern(40))});
+                     return WithFileStream(CompressionSection(41, EFI_STANDARD_COMPRESSION, fv::EfiCompress(Inner)));
+                   },
+                   {},
+                   "gives 41 bytes as its length, and its EFI-compressed data expands to 44"},
         DamageCase{"NestedTooDeep", SampleFlash, {uint64_t{1} << 30, 2}, "nest deeper than 2 levels"},
-        DamageCase{"ExpandsTooFar", SampleFlash, {100, 16}, "more than the 100 allowed"}),
+        DamageCase{"ExpandsTooFar", SampleFlash, {100, 16}, "more than the 100 allowed"},
+        DamageCase{"EfiCompressedExpandsTooFar", EfiCompressedFlash, {0x1100, 16},
+                   "(EFI standard compression): malformed EFI-compressed data: it would expand to"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(FlashImage, ComputesTheCrc32OfUefi) {

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ErasePolarityTwo", {"--output", "@out.fv", "--erase-polarity", "2"}, 2, "--erase-polarity"},
         FailureCase{"ListWithBuildOptions", {"--list", "@table.bin", "--output", "@out.fv"}, 2, "--list takes no"},
         FailureCase{"MissingInput", {"--output", "@out.fv", "--raw", First + "=@absent.bin"}, 2,
-                    "cannot open @absent.bin: No such file or directory"},
+                    "@absent.bin: cannot open: No such file or directory"},
         FailureCase{"InputIsADirectory", {"--output", "@out.fv", "--raw", First + "=@"}, 2, "is a directory"},
         FailureCase{"DriverNotAPeImage", {"--output", "@out.fv", "--driver", First + "=@notpe.bin"}, 2,
                     "is not a PE image"},
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--output", "@out.fv", "--raw", First + "=@table.bin", "--freeform", First + "=@table.bin"},
                     2,
                     "two files are named"},
-        FailureCase{"ListOfAMissingImage", {"--list", "@absent.fv"}, 2, "cannot open @absent.fv"},
+        FailureCase{"ListOfAMissingImage", {"--list", "@absent.fv"}, 2, "--list: @absent.fv: cannot open"},
         FailureCase{"ListOfADirectory", {"--list", "@"}, 2, "is a directory"},
         FailureCase{"ListOfARawFile", {"--list", "@table.bin"}, 2, "malformed firmware volume"}),
     [](const auto &Info) { return std::string(Info.param.Name); });

@@ -2,6 +2,7 @@
 // drive it: a firmware file made, inserted by volume number or name, listed
 // and extracted again byte for byte; and every bad argument or file answered
 // with a message naming it, exit status 2 and no output file.
+#include "ChildProcess.h"
 #include "ImageFixtures.h"
 #include "ScratchDirectory.h"
 #include "fv/FirmwareFile.h"
@@ -12,7 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace fvtest {
 namespace {
@@ -131,7 +136,12 @@ TEST_P(FwimageFails, WithStatus2AndTheReasonAndNoOutput) {
   EXPECT_THAT(Result.Err, HasSubstr(GetParam().Message));
   EXPECT_EQ(Result.Out, "");
   EXPECT_TRUE(Scratch_.Read(Scratch_ / "out").empty()) << "a failed command left an output";
+  for (const auto &Entry : std::filesystem::directory_iterator(Scratch_ / "")) {
+    EXPECT_NE(Entry.path().filename().string()[0], '.') << "a temporary file was left: " << Entry.path();
+  }
 }
+
+std::string Nested(size_t Levels) { return std::string(Levels, '(') + "TRUE" + std::string(Levels, ')'); }
 
 const std::string New = "0E110E11-0E11-0E11-0E11-0E110E110E11";
 
@@ -143,8 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoImage", {"list"}, "list takes one image, and none is given"},
         FailureCase{"TwoImages", {"list", "@flash.fd", "@flash.fd"}, "not also"},
         FailureCase{"UnknownOption", {"insert", "@flash.fd", "--into", "2"}, "unknown option --into for insert"},
-        FailureCase{"OptionWithoutValue", {"insert", "@flash.fd", "--volume"}, "--volume needs a value"},
-        FailureCase{"MissingImage", {"list", "@absent.fd"}, "cannot open"},
+        FailureCase{"OptionWithoutValue", {"insert", "@flash.fd", "--volume"}, "--volume: 1 required N|GUID missing"},
+        FailureCase{"MissingImage", {"list", "@absent.fd"}, "absent.fd: cannot open: No such file or directory"},
+        FailureCase{"ImageIsADirectory", {"list", "@"}, ": is a directory, not a file"},
+        FailureCase{"OutputIsADirectory",
+                    {"insert", "@flash.fd", "--volume", "3", "--raw", New + "=@table.bin", "--output", "@"},
+                    "/: is a directory, not a file"},
+        FailureCase{"OutputInAMissingFolder",
+                    {"insert", "@flash.fd", "--volume", "3", "--raw", New + "=@table.bin", "--output", "@no/out"},
+                    "no/out: cannot write: No such file or directory"},
+        FailureCase{"RawFromADirectory", {"insert", "@flash.fd", "--volume", "3", "--raw", New + "=@", "--output", "@out"},
+                    ": is a directory, not a file"},
+        FailureCase{"EmptyOutput", {"depex", "TRUE", "--output", ""}, "\"\": an empty path names no file to write"},
+        FailureCase{"EmptyImage", {"list", ""}, "list takes one image, and none is given"},
+        FailureCase{"DepexTooDeep", {"depex", Nested(35000), "--output", "@out"}, "nest deeper than 256 levels"},
+        FailureCase{"FfsDepexTooDeep",
+                    {"ffs", "--output", "@out", "--name", New, "--type", "DRIVER", "--depex", Nested(20000), "--ui", "X"},
+                    "nest deeper than 256 levels"},
         FailureCase{"DamagedImageIsNamed", {"list", "@damaged.fd"}, "damaged.fd: malformed flash image: the volume header"},
         FailureCase{"NoVolume", {"insert", "@flash.fd", "--raw", New + "=@table.bin", "--output", "@out"}, "--volume is missing"},
         FailureCase{"VolumeOutOfRange", {"insert", "@flash.fd", "--volume", "7", "--raw", New + "=@table.bin", "--output", "@out"},
@@ -202,10 +227,115 @@ TEST_F(FwimageCommand, WritesADependencyExpressionsByteCode) {
   EXPECT_THAT(Refused.Err, HasSubstr("ends where an operand belongs"));
 }
 
-TEST(FwimageHelp, PrintsTheUsageAndSucceeds) {
+// The output appears whole or not at all: a write that fails partway (the
+// file-size limit, as a full disk would) leaves the old file as it was and
+// no temporary file; so does a folder the tool may not write to.
+TEST_F(FwimageCommand, LeavesTheOldOutputWhenTheWriteFails) {
+  const std::string Image = Scratch_.Write("flash.fd", SampleFlash());
+  const std::string Table = Scratch_.Write("table.bin", Pattern(300));
+  const std::vector<uint8_t> Old = {'o', 'l', 'd'};
+  const std::string Output = Scratch_.Write("out.fd", Old);
+  std::filesystem::create_directory(Scratch_ / "locked");
+  ::chmod((Scratch_ / "locked").c_str(), 0555);
+  // The unprivileged child reads the inputs whatever the umask.
+  for (const std::string &Readable : {Scratch_ / "", Image, Table}) {
+    ::chmod(Readable.c_str(), Readable == Scratch_ / "" ? 0755 : 0644);
+  }
+  struct Case {
+    std::string Output;
+    ChildConditions Conditions;
+    std::string Reason;
+  };
+  for (const Case &Each :
+       {Case{Output, {.FileSizeLimit = 4096}, Output + ": cannot write: File too large"},
+        Case{Scratch_ / "locked/out.fd", {.Unprivileged = true}, "locked/out.fd: cannot write: Permission denied"}}) {
+    const std::string &Into = Each.Output;
+    // Writable by the unprivileged child too.
+    const std::string Messages = Scratch_.Write("messages.txt", {});
+    ::chmod(Messages.c_str(), 0666);
+    const int Status = RunInChild(
+        [&] {
+          const auto Result = Fwimage({"insert", Image, "--volume", "3", "--raw", New + "=" + Table, "--output", Into});
+          std::ofstream(Messages) << Result.Err;
+          return Result.Status;
+        },
+        Each.Conditions);
+    EXPECT_EQ(Status, 2) << Into;
+    const auto Said = Scratch_.Read(Messages);
+    EXPECT_THAT(std::string(Said.begin(), Said.end()), HasSubstr(Each.Reason));
+  }
+  EXPECT_EQ(Scratch_.Read(Output), Old);
+  for (const std::string &Folder : {Scratch_ / "", Scratch_ / "locked"}) {
+    for (const auto &Entry : std::filesystem::directory_iterator(Folder)) {
+      EXPECT_NE(Entry.path().filename().string()[0], '.') << "a temporary file was left: " << Entry.path();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(Scratch_ / "locked/out.fd"));
+  // Without the limit the same command replaces the file.
+  ASSERT_EQ(Fwimage({"insert", Image, "--volume", "3", "--raw", New + "=" + Table, "--output", Output}).Status, 0);
+  EXPECT_EQ(Scratch_.Read(Output).size(), SampleFlash().size());
+}
+
+// An output named by a link replaces the file the link points to; the link stays.
+TEST_F(FwimageCommand, WritesThroughALinkToTheFileItNames) {
+  const std::string Real = Scratch_.Write("real.depex", {1, 2, 3});
+  const std::string Link = Scratch_ / "link.depex";
+  std::filesystem::create_symlink(Real, Link);
+  ASSERT_EQ(Fwimage({"depex", "TRUE", "--output", Link}).Status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Link));
+  EXPECT_EQ(Scratch_.Read(Real), (std::vector<uint8_t>{EFI_DEP_TRUE, EFI_DEP_END}));
+}
+
+// The integrator's case: an image whose volume lies in an EFI-compressed
+// section (made with the tool's own encoder) is listed, and files go into
+// that volume and come back out.
+TEST_F(FwimageCommand, ListsAndInsertsIntoAnImageWithEfiCompressedSections) {
+  const std::string Image = Scratch_.Write("efi.fd", EfiCompressedFlash());
+  const auto Listed = Fwimage({"list", Image});
+  ASSERT_EQ(Listed.Status, 0) << Listed.Err;
+  EXPECT_THAT(Listed.Out, HasSubstr("    section COMPRESSION at 0x0, "));
+  EXPECT_THAT(Listed.Out, HasSubstr(": EFI standard compression, 0x"));
+  EXPECT_THAT(Listed.Out, HasSubstr("        volume 3: FFS2, "));
+  const std::string Table = Scratch_.Write("table.bin", Noise(2000));
+  const std::string Output = Scratch_ / "out.fd";
+  const auto Inserted = Fwimage({"insert", Image, "--volume", fv::FormatGuid(UsedSizeVolumeName), "--raw",
+                                 TableName + "=" + Table, "--output", Output});
+  ASSERT_EQ(Inserted.Status, 0) << Inserted.Err;
+  const auto After = Fwimage({"list", Output});
+  ASSERT_EQ(After.Status, 0) << After.Err;
+  EXPECT_THAT(After.Out, HasSubstr(": EFI standard compression, 0x"));
+  EXPECT_THAT(After.Out, HasSubstr("          file " + TableName + " RAW at "));
+  EXPECT_THAT(After.Out, ::testing::Not(HasSubstr("not true")));
+  const std::string Back = Scratch_ / "table.ffs";
+  ASSERT_EQ(Fwimage({"extract", Output, "--file", TableName, "--volume", "3", "--output", Back}).Status, 0);
+  const auto File = Scratch_.Read(Back);
+  EXPECT_EQ(std::vector<uint8_t>(fv::ReadFirmwareFile(File).Data.begin(), fv::ReadFirmwareFile(File).Data.end()),
+            Noise(2000));
+}
+
+TEST(FwimageHelp, ListsTheCommandsTheExitStatusesAndTheDefaults) {
   const auto Result = Fwimage({"--help"});
   EXPECT_EQ(Result.Status, 0);
-  EXPECT_THAT(Result.Out, HasSubstr("fwimage insert IMAGE --volume N|GUID"));
+  for (const char *Words : {"fwimage insert IMAGE --volume N|GUID", "fwimage depex EXPR --output OUT",
+                            "Exit status: 0 on success; 2 for", "standard output"}) {
+    EXPECT_THAT(Result.Out, HasSubstr(Words));
+  }
+  struct Case {
+    const char *Command;
+    const char *Words;
+  };
+  for (const auto &[Command, Words] : {Case{"insert", "recompressed (default 6)"},
+                                       Case{"extract", "(default: the one volume that holds such a file)"},
+                                       Case{"ffs", "a power of two to 16M (default 1)"},
+                                       Case{"depex", "--output OUT"}}) {
+    const auto Help = Fwimage({Command, "--help"});
+    EXPECT_EQ(Help.Status, 0) << Command;
+    EXPECT_THAT(Help.Out, HasSubstr(Words)) << Command;
+    EXPECT_THAT(Help.Out, HasSubstr("Exit status")) << Command;
+  }
+  const auto Version = Fwimage({"--version"});
+  EXPECT_EQ(Version.Status, 0);
+  EXPECT_THAT(Version.Out, ::testing::StartsWith("fwimage "));
 }
 
 }  // namespace

@@ -99,8 +99,65 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"InsideAnLzmaSection", SampleFlash, 2, {{1, SecondGuid}}},
         // The second inner volume (erase polarity 0) is volume 3, in the file after the driver.
         TargetCase{"InsideACrc32SectionWithTheOtherErasePolarity", InCrc32Section, 3, {{1, NewFileGuid}}},
-        TargetCase{"InsideAnUncompressedSection", InUncompressedSection, 3, {{1, FirstGuid}}}),
+        TargetCase{"InsideAnUncompressedSection", InUncompressedSection, 3, {{1, FirstGuid}}},
+        TargetCase{"InsideAnEfiCompressedSection", EfiCompressedFlash, 3, {{1, HolderGuid}}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+uint32_t UsedSizeOf(const fv::ImageVolume &Volume) {
+  const auto Field = fv::UsedSizeField(Volume.Bytes);
+  EXPECT_TRUE(Field.has_value()) << "volume " << Volume.Number << " gives no used size";
+  return Field ? At<uint32_t>(Volume.Bytes, *Field) : 0;
+}
+
+// The volume inside the EFI-compressed section gets the files, the section
+// stays EFI-compressed, and each rebuilt volume that gives its used size
+// gives the new one: the target, and a top volume whose later files moved.
+TEST(ImageEdit, RecompressesEfiSectionsAndKeepsUsedSizesTrue) {
+  fv::VolumeOptions Named;
+  Named.Name = VolumeGuid;
+  Named.UsedSizeEntry = true;
+  const auto Outer = fv::BuildVolume(
+      {StoredFile(HolderGuid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, WrappedVolumeStream(EfiCompressed, UsedSizeVolume())),
+       fv::RawFile(FourthGuid, Pattern(64))},
+      Named);
+  const fv::FlashImage Before(Outer);
+  ASSERT_EQ(UsedSizeOf(*Before.FindVolume(1)), Before.FindVolume(1)->Volume->FreeSpaceOffset());
+  ASSERT_EQ(UsedSizeOf(*Before.FindVolume(2)), Before.FindVolume(2)->Volume->FreeSpaceOffset());
+  const auto Added = fv::EncodeFile(NewFileGuid, EFI_FV_FILETYPE_RAW, 0, Noise(1500), 1, false);
+  const fv::FlashImage After(fv::InsertFiles(Before, 2, {Added}, Fast));
+  EXPECT_EQ(fv::ExtractFile(After, NewFileGuid, 2), Added);
+  const auto &Holder = After.Volumes()[0].Files[0];
+  ASSERT_EQ(Holder.Sections.size(), 1u);
+  EXPECT_EQ(Holder.Sections[0].CompressionType, EFI_STANDARD_COMPRESSION);
+  for (unsigned Number : {1u, 2u}) {
+    const auto *Volume = After.FindVolume(Number);
+    EXPECT_EQ(UsedSizeOf(*Volume), Volume->Volume->FreeSpaceOffset()) << "volume " << Number;
+    EXPECT_GT(UsedSizeOf(*Volume), UsedSizeOf(*Before.FindVolume(Number))) << "volume " << Number;
+  }
+  EXPECT_THAT(After.Listing(), ::testing::Not(HasSubstr("not true")));
+}
+
+// A pad file with a data checksum around the extended header gets its
+// checksum anew with the used size.
+TEST(ImageEdit, MendsTheChecksumOfThePadFileAroundTheUsedSize) {
+  auto Volume = UsedSizeVolume();
+  const size_t Pad = 0x48;  // the pad file after the 72-byte volume header
+  Volume[Pad + offsetof(EFI_FFS_FILE_HEADER, Attributes)] |= FFS_ATTRIB_CHECKSUM;
+  ResealFileHeader(Volume, Pad);
+  const auto PadHeader = At<EFI_FFS_FILE_HEADER>(Volume, Pad);
+  Volume[Pad + offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] =
+      static_cast<uint8_t>(-ByteSum(std::span(Volume).subspan(Pad + 24, Size24(PadHeader.Size) - 24)));
+  const fv::FlashImage Before(Volume);
+  const fv::FlashImage After(fv::InsertFiles(Before, 1, {RawFfs(NewFileGuid, 100)}, Fast));
+  EXPECT_EQ(UsedSizeOf(After.Volumes()[0]), After.Volumes()[0].Volume->FreeSpaceOffset());
+  EXPECT_GT(UsedSizeOf(After.Volumes()[0]), UsedSizeOf(Before.Volumes()[0]));
+  // Firmware walks the files from after the extended header, so the reader
+  // does not check that pad file: its bytes are checked here.
+  const auto Bytes = After.Volumes()[0].Bytes;
+  EXPECT_EQ(ByteSum(Bytes.subspan(Pad + 24, Size24(PadHeader.Size) - 24)) +
+                Bytes[Pad + offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] & 0xFF,
+            0);
+}
 
 TEST(ImageEdit, MovesTheFilesAfterAGrownFileAndKeepsTheirAlignment) {
   const auto Aligned = StoredFile(NewFileGuid, EFI_FV_FILETYPE_FREEFORM,

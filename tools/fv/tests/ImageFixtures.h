@@ -5,6 +5,7 @@
 #pragma once
 
 #include "FvTestSupport.h"
+#include "fv/EfiCompression.h"
 #include "fv/FirmwareFile.h"
 #include "fv/FlashImage.h"
 #include "fv/Lzma.h"
@@ -57,6 +58,10 @@ inline std::vector<uint8_t> Uncompressed(const std::vector<uint8_t> &Stream) {
   return CompressionSection(static_cast<uint32_t>(Stream.size()), EFI_NOT_COMPRESSED, Stream);
 }
 
+inline std::vector<uint8_t> EfiCompressed(const std::vector<uint8_t> &Stream) {
+  return CompressionSection(static_cast<uint32_t>(Stream.size()), EFI_STANDARD_COMPRESSION, fv::EfiCompress(Stream));
+}
+
 // The stream of a firmware-volume image file: the volume behind Wrap's layer.
 template <typename WrapFunction>
 std::vector<uint8_t> WrappedVolumeStream(WrapFunction Wrap, const std::vector<uint8_t> &Volume) {
@@ -100,6 +105,26 @@ inline std::vector<uint8_t> FlashWith(const std::vector<uint8_t> &Outer) {
 }
 
 inline std::vector<uint8_t> SampleFlash() { return FlashWith(OuterVolume()); }
+
+inline constexpr EFI_GUID HolderGuid = {0x40140140, 0x0140, 0x0140, {0x01, 0x40, 0x01, 0x40, 0x01, 0x40, 0x01, 0x40}};
+inline constexpr EFI_GUID UsedSizeVolumeName = {0x05ED05ED, 0x5555, 0x6666, {0x77, 0x77, 0x88, 0x88, 0x99, 0x99, 0xAA, 0xAA}};
+
+// A named volume whose extended header also gives its used size, as vendors'
+// build tools write it.
+inline std::vector<uint8_t> UsedSizeVolume() {
+  fv::VolumeOptions Options;
+  Options.Name = UsedSizeVolumeName;
+  Options.UsedSizeEntry = true;
+  return fv::BuildVolume({fv::RawFile(ThirdGuid, Pattern(200, 8))}, Options);
+}
+
+// The sample image with one more file in its top volume: a firmware-volume
+// image file whose volume (3, with its used size) lies in an EFI-compressed
+// section, as many vendors' DXE volumes do.
+inline std::vector<uint8_t> EfiCompressedFlash() {
+  return FlashWith(OuterVolume(InnerVolume(), {StoredFile(HolderGuid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                                                          WrappedVolumeStream(EfiCompressed, UsedSizeVolume()))}));
+}
 
 // Bytes that no compressor shortens much (a linear congruential sequence).
 inline std::vector<uint8_t> Noise(size_t Size, uint32_t Seed = 1) {

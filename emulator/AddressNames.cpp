@@ -1,0 +1,213 @@
+#include "AddressNames.h"
+
+#include "Guids.h"
+#include "Platform.h"
+#include "firmware/SmmServices.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+namespace emu {
+namespace {
+
+// Arguments that carry a number, not an address.
+const std::set<std::string_view> &NumberArguments() {
+  static const std::set<std::string_view> Names = {
+      "NewTpl", "OldTpl", "Type", "MemoryType", "Pages", "*Memory", "PoolType", "Size", "NotifyTpl", "TriggerTime",
+      "NumberOfEvents", "InterfaceType", "SearchType", "TableSize", "Width", "Count", "CpuNumber", "TokenNumber",
+      "Value", "SkuId", "CallBackToken", "Attributes", "MapKey", "Microseconds", "SectionType", "SectionInstance",
+      "NumberOfFiles", "WritePolicy", "DataSize", "ExitStatus", "ExitDataSize", "Timeout", "WatchdogCode", "Length",
+      "BootPolicy", "SourceSize", "Recursive", "DebugDisposition", "ResetType", "ResetStatus", "CapsuleCount",
+      "MemoryMapSize", "DescriptorSize", "DescriptorVersion", "Address"};
+  return Names;
+}
+
+const char *KindOf(AllocationKind Kind) {
+  return Kind == AllocationKind::Pool ? "pool" : Kind == AllocationKind::Pages ? "pages" : "smram";
+}
+
+}  // namespace
+
+AddressNames::AddressNames(const Platform &Boot) : Platform_(Boot) {
+  auto &Fw = const_cast<class Platform &>(Boot).Firmware();
+  Names_[AsArgument(Fw.SystemTable())] = "system-table";
+  Names_[AsArgument(Fw.BootServices())] = "boot-services";
+  Names_[AsArgument(Fw.RuntimeServices())] = "runtime-services";
+  if (Fw.Hobs() != nullptr) {
+    Names_[AsArgument(Fw.Hobs()->First())] = "hob-list";
+  }
+  if (Fw.Smm() != nullptr) {
+    Names_[AsArgument(Fw.Smm()->Table())] = "smst";
+  }
+  for (const auto &Image : Boot.Images()) {
+    Names_[AsArgument(Image->Handle())] = Image->Name() + "-handle";
+    Names_[AsArgument(&Image->Protocol())] = Image->Name() + "-loaded-image";
+  }
+  // The platform's own protocols, and the handles they sit on.
+  for (EFI_HANDLE Handle : Fw.Handles().OrderedHandles()) {
+    for (const auto &Entry : Fw.Handles().Find(Handle)->Protocols) {
+      if (Entry.Owner == OutsideImages && Entry.Interface != nullptr) {
+        Names_.emplace(AsArgument(Entry.Interface), DescribeGuid(Entry.Protocol) + "-interface");
+        Names_.emplace(AsArgument(Handle), DescribeGuid(Entry.Protocol) + "-handle");
+      }
+    }
+  }
+}
+
+AddressNames AddressNames::OfBoot(const Platform &Boot) {
+  AddressNames Names(Boot);
+  auto &Fw = const_cast<class Platform &>(Boot).Firmware();
+  for (const auto &Call : Fw.Trace().Calls()) {
+    Names.Produced(Call);
+  }
+  if (Fw.Smm() != nullptr) {
+    for (const auto &Entry : Fw.Smm()->Interfaces()) {
+      if (Entry.Owner == OutsideImages && Entry.Interface != nullptr) {
+        Names.SmmInterfaces_.emplace(AsArgument(Entry.Interface), DescribeGuid(Entry.Protocol) + "-smm-interface");
+      }
+    }
+  }
+  return Names;
+}
+
+std::string AddressNames::Argument(uint64_t Value, bool Number) const {
+  if (auto Found = Names_.find(Value); Found != Names_.end()) {
+    return Found->second;
+  }
+  if (Number) {
+    return Hex(Value);
+  }
+  if (Value == 0) {
+    return "null";
+  }
+  for (const auto &Image : Platform_.Images()) {
+    if (Image->Contains(reinterpret_cast<const void *>(Value))) {
+      return Image->Symbolize(reinterpret_cast<const void *>(Value));
+    }
+  }
+  // The caller's stack, or anything else that differs from run to run.
+  return "other";
+}
+
+std::optional<std::string> AddressNames::Address(uint64_t Value) const {
+  if (auto Found = Names_.find(Value); Found != Names_.end()) {
+    return Found->second;
+  }
+  if (auto Found = SmmInterfaces_.find(Value); Found != SmmInterfaces_.end()) {
+    return Found->second;
+  }
+  for (const auto &Image : Platform_.Images()) {
+    if (!Image->Contains(reinterpret_cast<const void *>(Value))) {
+      continue;
+    }
+    const uint64_t Offset = Value - Image->Base();
+    if (Offset == 0) {
+      return "image#" + std::to_string(Image->Number());
+    }
+    const auto Symbol = Image->File().SymbolAt(Offset);
+    if (!Symbol) {
+      return Image->Name() + "+" + Hex(Offset);
+    }
+    return Image->Name() + "!" + Symbol->Name + (Offset == Symbol->Value ? "" : "+" + Hex(Offset - Symbol->Value));
+  }
+  // The block that holds it, the latest of the boot's allocations if freed
+  // memory was taken again; a block no call produced is the platform's own.
+  const auto Map = const_cast<class Platform &>(Platform_).Firmware().Memory().Map();
+  std::optional<std::string> Found;
+  std::map<std::string, uint32_t> Unnamed;
+  for (const Allocation &Block : Map) {
+    std::optional<std::string> Name;
+    if (auto Named = Names_.find(Block.Address); Named != Names_.end()) {
+      Name = Named->second;
+    } else {
+      Name = std::string("platform-") + KindOf(Block.Kind) + "#" + std::to_string(++Unnamed[KindOf(Block.Kind)]);
+    }
+    if (Value >= Block.Address && Value - Block.Address < std::max<uint64_t>(Block.Size, 1)) {
+      Found = Value == Block.Address ? *Name : *Name + "+" + Hex(Value - Block.Address);
+    }
+  }
+  return Found;
+}
+
+void AddressNames::Produced(const ServiceCall &Call) {
+  if (!Call.Output || *Call.Output == 0 || EFI_ERROR(Call.Status)) {
+    return;
+  }
+  const char *Kind = nullptr;
+  switch (Call.Id) {
+    case Service::AllocatePool:
+    case Service::LocateHandleBuffer:
+      Kind = "pool";
+      break;
+    case Service::AllocatePages:
+      Kind = "pages";
+      break;
+    case Service::SmmAllocatePool:
+      Kind = "smram";
+      break;
+    case Service::CreateEvent:
+    case Service::CreateEventEx:
+      Kind = "event";
+      break;
+    case Service::InstallProtocolInterface:
+    case Service::SmmInstallProtocolInterface:
+      Kind = "handle";
+      break;
+    case Service::RegisterProtocolNotify:
+    case Service::SmmRegisterProtocolNotify:
+      Kind = "registration";
+      break;
+    case Service::FvReadFile:
+      Kind = "file";
+      break;
+    default:
+      return;
+  }
+  if (Names_.count(*Call.Output) != 0 && Call.Id == Service::InstallProtocolInterface) {
+    return;  // a protocol joining a handle already named
+  }
+  Names_[*Call.Output] = std::string(Kind) + "#" + std::to_string(++Counts_[Kind]);
+}
+
+std::string AddressNames::Call(const ServiceCall &Call, bool WithCaller) const {
+  const ServiceInfo &Info = InfoOf(Call.Id);
+  std::string Line(size_t{Call.Depth} * 2, ' ');
+  if (WithCaller) {
+    Line += Platform_.Describe(Call.Caller);
+    Line += Call.InSmm ? " [SMM] " : " ";
+  }
+  Line += Info.Name;
+  Line += '(';
+  for (size_t Index = 0; Index < Info.ArgumentCount; Index++) {
+    if (Index != 0) {
+      Line += ", ";
+    }
+    const std::string_view Name = Info.Arguments[Index];
+    Line += Name;
+    Line += '=';
+    const uint64_t Value = Call.Arguments[Index];
+    const bool IsGuid = Name == "Protocol" || Name == "Guid" || Name == "EventGroup" || Name == "NameGuid" ||
+                        Name == "HandlerType" || Name == "InformationType";
+    if (IsGuid && Call.Guid && Value != 0) {
+      Line += DescribeGuid(*Call.Guid);
+    } else {
+      Line += Argument(Value, NumberArguments().count(Name) != 0);
+    }
+  }
+  Line += ") -> ";
+  Line += StatusName(Call.Status);
+  if (Call.Injected) {
+    Line += " (injected)";
+  }
+  if (Call.Output) {
+    Line += ", out ";
+    Line += Argument(*Call.Output, true);
+  }
+  for (uint64_t Handle : Call.Listed) {
+    Line += " [" + Argument(Handle, false) + "]";
+  }
+  return Line;
+}
+
+}  // namespace emu

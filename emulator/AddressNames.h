@@ -1,0 +1,55 @@
+// Names for the addresses a boot hands around that are the same on every
+// run: what the platform set up by what it is (system-table, smst, the
+// image handles), what a call produced by its kind and order (pool#2,
+// pages#1, smram#1, event#1, handle#3, registration#1, file#1), an address
+// inside a block the boot allocated by the block and an offset
+// (pool#3+0x10), an address in an image by its symbol
+// (DisplayPolicyDxe#1!GetLidState) or offset (DisplayPolicyDxe#1+0x1F40),
+// and an image's base by its load (image#1). The golden trace and the
+// simulator's stable reports use them.
+#pragma once
+
+#include "firmware/ServiceTrace.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace emu {
+
+class Platform;
+
+class AddressNames {
+ public:
+  // The platform's own records and the images' handles; nothing a call
+  // produced yet.
+  explicit AddressNames(const Platform &Boot);
+  // The names of everything the calls of the boot's trace produced, as far
+  // as it goes, and of the platform's own SMM protocols for Address.
+  static AddressNames OfBoot(const Platform &Boot);
+
+  // Names what the call produced; called for each call in the order made.
+  void Produced(const ServiceCall &Call);
+
+  // An argument as the golden trace writes it: its name, else a number in
+  // hexadecimal, else null, an image's symbol, or "other" (the caller's
+  // stack, or anything else that differs from run to run).
+  std::string Argument(uint64_t Value, bool Number) const;
+
+  // Any address by what the boot made of it (the kinds above), or none.
+  std::optional<std::string> Address(uint64_t Value) const;
+
+  // One call, with every argument as Argument gives it: the caller (with
+  // [SMM] for a call made in SMM) when WithCaller, the service, the
+  // arguments, the status and the output, indented by its depth.
+  std::string Call(const ServiceCall &Call, bool WithCaller) const;
+
+ private:
+  const Platform &Platform_;
+  std::unordered_map<uint64_t, std::string> Names_;
+  std::unordered_map<uint64_t, std::string> SmmInterfaces_;
+  std::map<std::string, uint32_t> Counts_;
+};
+
+}  // namespace emu

@@ -1,0 +1,264 @@
+#include "fv/FileIo.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fv {
+namespace {
+
+std::string Named(const std::string &Path) { return Path.empty() ? std::string("\"\"") : Path; }
+
+[[noreturn]] void Fail(const std::string &Path, const std::string &What, int Error) {
+  throw FileError(Named(Path) + ": " + What + ": " + std::strerror(Error != 0 ? Error : EIO));
+}
+
+// Closes the descriptor and, unless released, removes the temporary file.
+class TemporaryFile {
+ public:
+  TemporaryFile(int Descriptor, std::string Path) : Descriptor_(Descriptor), Path_(std::move(Path)) {}
+  ~TemporaryFile() {
+    if (Descriptor_ >= 0) {
+      ::close(Descriptor_);
+    }
+    if (!Path_.empty()) {
+      ::unlink(Path_.c_str());
+    }
+  }
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+  int Descriptor() const { return Descriptor_; }
+  const std::string &Path() const { return Path_; }
+  // Closes the descriptor; false (with errno) when the last writes failed.
+  bool Close() {
+    const int Descriptor = Descriptor_;
+    Descriptor_ = -1;
+    return ::close(Descriptor) == 0;
+  }
+  void Release() { Path_.clear(); }
+
+ private:
+  int Descriptor_;
+  std::string Path_;
+};
+
+// A process past its file-size limit is killed by SIGXFSZ unless it ignores
+// the signal; ignored, the write fails with EFBIG and the tool can clean up.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction Ignore {};
+    Ignore.sa_handler = SIG_IGN;
+    sigemptyset(&Ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &Ignore, &Previous_);
+  }
+  ~FileSizeSignalIgnored() { ::sigaction(SIGXFSZ, &Previous_, nullptr); }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored &) = delete;
+  FileSizeSignalIgnored &operator=(const FileSizeSignalIgnored &) = delete;
+
+ private:
+  struct sigaction Previous_ {};
+};
+
+// 0 when every byte was written, else the error.
+int WriteAll(int Descriptor, std::span<const uint8_t> Bytes) {
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    const ssize_t Written = ::write(Descriptor, Bytes.data() + Done, Bytes.size() - Done);
+    if (Written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (Written == 0) {
+      return EIO;
+    }
+    Done += static_cast<size_t>(Written);
+  }
+  return 0;
+}
+
+// A device or a pipe named as the output (/dev/stdout, a FIFO) cannot be
+// replaced by a rename: it is written in place.
+void WriteInPlace(const std::string &Path, std::span<const uint8_t> Bytes) {
+  const int Descriptor = ::open(Path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (Descriptor < 0) {
+    Fail(Path, "cannot write", errno);
+  }
+  const int Error = WriteAll(Descriptor, Bytes);
+  const bool Closed = ::close(Descriptor) == 0;
+  if (Error != 0 || !Closed) {
+    Fail(Path, "cannot write", Error != 0 ? Error : errno);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::string &Path) {
+  const int Descriptor = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Descriptor < 0) {
+    Fail(Path, "cannot open", errno);
+  }
+  struct Closer {
+    int Descriptor;
+    ~Closer() { ::close(Descriptor); }
+  } Closing{Descriptor};
+  struct stat Status {};
+  if (::fstat(Descriptor, &Status) != 0) {
+    Fail(Path, "cannot read", errno);
+  }
+  if (S_ISDIR(Status.st_mode)) {
+    throw FileError(Named(Path) + ": is a directory, not a file");
+  }
+  std::vector<uint8_t> Bytes;
+  if (S_ISREG(Status.st_mode)) {
+    Bytes.reserve(static_cast<size_t>(Status.st_size));
+  }
+  uint8_t Chunk[1 << 16];
+  for (;;) {
+    const ssize_t Read = ::read(Descriptor, Chunk, sizeof(Chunk));
+    if (Read < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Fail(Path, "cannot read", errno);
+    }
+    if (Read == 0) {
+      return Bytes;
+    }
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Read);
+  }
+}
+
+void WriteFileAtomically(const std::string &Path, std::span<const uint8_t> Bytes) {
+  if (Path.empty()) {
+    throw FileError("\"\": an empty path names no file to write");
+  }
+  struct stat Existing {};
+  const bool Exists = ::stat(Path.c_str(), &Existing) == 0;
+  if (Exists && S_ISDIR(Existing.st_mode)) {
+    throw FileError(Path + ": is a directory, not a file");
+  }
+  const FileSizeSignalIgnored Ignored;
+  if (Exists && !S_ISREG(Existing.st_mode)) {
+    WriteInPlace(Path, Bytes);
+    return;
+  }
+
+  // A link keeps pointing at the file it names, which is the one replaced.
+  std::error_code Unresolved;
+  const std::filesystem::path Target =
+      Exists ? std::filesystem::canonical(Path, Unresolved) : std::filesystem::path(Path);
+  if (Unresolved) {
+    Fail(Path, "cannot write", Unresolved.value());
+  }
+  const std::filesystem::path Folder = Target.parent_path().empty() ? std::filesystem::path(".") : Target.parent_path();
+  std::string Template = (Folder / ("." + Target.filename().string() + ".XXXXXX")).string();
+  const int Descriptor = ::mkstemp(Template.data());
+  if (Descriptor < 0) {
+    Fail(Path, "cannot write", errno);
+  }
+  TemporaryFile Temporary(Descriptor, Template);
+  // The mode a new file gets (or the one the file had), not mkstemp's 0600.
+  mode_t Mode = 0;
+  if (Exists) {
+    Mode = Existing.st_mode & 07777;
+  } else {
+    const mode_t Mask = ::umask(0);
+    ::umask(Mask);
+    Mode = 0666 & ~Mask;
+  }
+  if (::fchmod(Temporary.Descriptor(), Mode) != 0) {
+    Fail(Path, "cannot write", errno);
+  }
+  if (const int Error = WriteAll(Temporary.Descriptor(), Bytes); Error != 0) {
+    Fail(Path, "cannot write", Error);
+  }
+  if (::fsync(Temporary.Descriptor()) != 0 && errno != EINVAL) {
+    Fail(Path, "cannot write", errno);
+  }
+  if (!Temporary.Close()) {
+    Fail(Path, "cannot write", errno);
+  }
+  if (::rename(Temporary.Path().c_str(), Target.c_str()) != 0) {
+    Fail(Path, "cannot write", errno);
+  }
+  Temporary.Release();
+}
+
+void WriteFileAtomically(const std::string &Path, std::string_view Text) {
+  WriteFileAtomically(Path, std::span(reinterpret_cast<const uint8_t *>(Text.data()), Text.size()));
+}
+
+class StandardOutput::Buffer : public std::streambuf {
+ public:
+  Buffer() { setp(Bytes_, Bytes_ + sizeof(Bytes_)); }
+
+  // 0 when every byte so far got out, else the first error.
+  int Error() const { return Error_; }
+  bool Flush() {
+    const auto Pending = std::span(reinterpret_cast<const uint8_t *>(pbase()), static_cast<size_t>(pptr() - pbase()));
+    if (Error_ == 0 && !Pending.empty()) {
+      Error_ = WriteAll(STDOUT_FILENO, Pending);
+    }
+    setp(Bytes_, Bytes_ + sizeof(Bytes_));
+    return Error_ == 0;
+  }
+
+ protected:
+  int_type overflow(int_type Character) override {
+    if (!Flush()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(Character, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(Character);
+      pbump(1);
+    }
+    return traits_type::not_eof(Character);
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  char Bytes_[1 << 16];
+  int Error_ = 0;
+};
+
+StandardOutput::StandardOutput() : Buffer_(std::make_unique<Buffer>()) { Previous_ = std::cout.rdbuf(Buffer_.get()); }
+
+StandardOutput::~StandardOutput() {
+  if (Previous_ != nullptr) {
+    Buffer_->Flush();
+    std::cout.rdbuf(Previous_);
+  }
+}
+
+int StandardOutput::Finish(const char *Tool, int Status) {
+  std::cout.flush();
+  Buffer_->Flush();
+  std::cout.rdbuf(Previous_);
+  Previous_ = nullptr;
+  int Error = Buffer_->Error();
+  if (Error == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+    Error = errno != 0 ? errno : EIO;
+  }
+  // A file system that reports write errors only when the file is closed.
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF && Error == 0) {
+    Error = errno;
+  }
+  if (Error == 0) {
+    return Status;
+  }
+  std::cerr << Tool << ": cannot write standard output: " << std::strerror(Error) << '\n';
+  return 2;
+}
+
+}  // namespace fv
