@@ -199,6 +199,12 @@ FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::vector<uint8_t> Image, 
   return *Volumes_.back();
 }
 
+FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::shared_ptr<const fv::FirmwareVolume> Checked,
+                                                    FirmwareVolumeOptions Options) {
+  Volumes_.push_back(std::make_unique<FirmwareVolumeProtocol>(Firmware_, std::move(Checked), Options));
+  return *Volumes_.back();
+}
+
 void Platform::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents) {
   // Whole 64-bit words, so that a table of one UINT64 is aligned as firmware
   // pool would align it.

@@ -102,6 +102,8 @@ class Platform {
   // handle of its own with the firmware-volume protocol over the image. The
   // image is checked here, once; a malformed one throws fv::FormatError.
   FirmwareVolumeProtocol &AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
+  FirmwareVolumeProtocol &AddFirmwareVolume(std::shared_ptr<const fv::FirmwareVolume> Checked,
+                                            FirmwareVolumeOptions Options = {});
   // A configuration table that an earlier image or the platform published
   // before any image of this boot ran (a TSC frequency table, say). The
   // platform keeps the contents for the whole boot.

@@ -1,6 +1,7 @@
 #include "BootInput.h"
 
 #include "Guid/BootScriptTable.h"
+#include "Judge.h"
 #include "firmware/ServiceStatuses.h"
 
 #include <algorithm>
@@ -85,6 +86,9 @@ enum : uint16_t {
   ExtensionClaimedLength = 1 << 10,
   ExtensionSmmFirst = 1 << 11,
 };
+// The SMRAM byte after the block: the SMM copy's place in bits 2:0, then
+// the earlier record and its table in SMRAM.
+enum : uint8_t { SmramSmmCopy = 7, SmramRecord = 1 << 3, SmramTable = 1 << 4 };
 
 constexpr EFI_STATUS Refusals[] = {EFI_ACCESS_DENIED, EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_NOT_FOUND,
                                    EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA};
@@ -123,13 +127,6 @@ bool ClashesWithFixedPorts(uint16_t Base) {
 
 }  // namespace
 
-bool KnownChip(uint16_t DeviceId) {
-  if (DeviceId >= 0xA140 && DeviceId <= 0xA150) {
-    return DeviceId != 0xA14C;
-  }
-  return (DeviceId >= 0x9D40 && DeviceId <= 0x9D43) || DeviceId == 0x9D46 || DeviceId == 0x9D48;
-}
-
 std::span<const emu::Service> FaultServices() {
   static const std::vector<emu::Service> All = AllFaultServices();
   return All;
@@ -138,8 +135,10 @@ std::span<const emu::Service> FaultServices() {
 std::vector<EFI_STATUS> FaultStatuses(emu::Service Id) {
   const auto Listed = emu::ListedStatuses(Id);
   std::vector<EFI_STATUS> Statuses(Listed.begin(), Listed.end());
-  // A warning without the work done: what a driver must not take for data.
+  // A warning and a success without the work done: what a driver must not
+  // take for data.
   Statuses.push_back(EFI_WARN_STALE_DATA);
+  Statuses.push_back(EFI_SUCCESS);
   return Statuses;
 }
 
@@ -152,7 +151,7 @@ bool BootScenario::Extended() const {
   return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
          SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages ||
          PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
-         FillPages != Defaults.FillPages || ClaimedLength;
+         FillPages != Defaults.FillPages || ClaimedLength || EarlierSmmCopy != SmmCopyInput::None;
 }
 
 BootScenario Decode(std::span<const uint8_t> Bytes) {
@@ -215,6 +214,7 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
     Fault.SecondImage = (How & FaultSecondImage) != 0;
     S.Faults.push_back(Fault);
   }
+  S.Operations.reserve(MaxOperations);
   while (!In.Empty() && S.Operations.size() < MaxOperations) {
     S.Operations.push_back(static_cast<Operation>(In.U8() % static_cast<uint8_t>(Operation::Count)));
   }
@@ -253,6 +253,13 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   const uint16_t Claimed = In.U16();
   if ((Extension & ExtensionClaimedLength) != 0) {
     S.ClaimedLength = Claimed;
+  }
+  // Added later, at the end: inputs without it read as nothing in SMRAM.
+  const uint8_t Smram = In.U8();
+  S.EarlierSmmCopy = static_cast<SmmCopyInput>((Smram & SmramSmmCopy) % static_cast<uint8_t>(SmmCopyInput::Count));
+  if (S.EarlierRecord) {
+    S.EarlierRecord->InSmram = (Smram & SmramRecord) != 0;
+    S.EarlierRecord->TableInSmram = (Smram & SmramTable) != 0;
   }
   return S;
 }
@@ -335,6 +342,11 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
   Out.U8(static_cast<uint8_t>(S.FillPages - 1));
   Out.U16(S.FillLength);
   Out.U16(S.ClaimedLength.value_or(0));
+  const uint8_t Smram = static_cast<uint8_t>(static_cast<uint8_t>(S.EarlierSmmCopy) |
+                                             (Record.InSmram ? SmramRecord : 0) | (Record.TableInSmram ? SmramTable : 0));
+  if (Smram != 0) {
+    Out.U8(Smram);
+  }
   return std::move(Out).Bytes();
 }
 
@@ -380,7 +392,8 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
   if (!S.GpioCommunities) {
     Board.Chipset.GpioCommunities.clear();
   }
-  Board.Chipset.PowerManagementController = !S.SataAt31Point2 || KnownChip(S.LpcDeviceId);
+  // A board of a chip the driver knows always has its PMC.
+  Board.Chipset.PowerManagementController = !S.SataAt31Point2 || judge::KnownChip(S.LpcDeviceId);
   Board.Chipset.AcpiBase = ClashesWithFixedPorts(S.AcpiBase) ? static_cast<uint16_t>(S.AcpiBase ^ 0x1000) : S.AcpiBase;
   Board.Chipset.AcpiControl = S.AcpiControl;
   Board.VideoStrapHigh = S.StrapHigh;

@@ -75,6 +75,22 @@ struct RecordInput {
   uint16_t Length = 0;  // the table's contents; the pages hold at least that
   uint8_t Pages = 1;
   uint8_t Locked = 0;
+  // What SMM must not take from code outside it: the record, or its table,
+  // left in SMRAM.
+  bool InSmram = false;
+  bool TableInSmram = false;
+};
+
+// An SMM copy of the record that an earlier SMM image (or something that
+// only claims to be one) left in token 0x30001.
+enum class SmmCopyInput : uint8_t {
+  None,
+  Genuine,     // 16 bytes of SMM pool, empty
+  Filled,      // the same, holding a table an earlier SMM image took over
+  Outside,     // memory outside SMRAM
+  Straddling,  // its last bytes beyond the end of SMRAM
+  Wrapping,    // its 16 bytes running past the top of the address space
+  Count
 };
 
 struct BootScenario {
@@ -121,6 +137,7 @@ struct BootScenario {
   uint16_t FillLength = 0x100;     // what FillBootScript puts on FillPages pages
   uint8_t FillPages = 1;
   std::optional<uint16_t> ClaimedLength;  // what the record then claims, when it claims otherwise
+  SmmCopyInput EarlierSmmCopy = SmmCopyInput::None;
   bool Extended() const;           // anything of the block differs from its defaults
 };
 
@@ -132,11 +149,6 @@ std::vector<uint8_t> Encode(const BootScenario &Scenario);
 BootScenario FromBoard(const emu::BoardConfig &Board);
 // The board a scenario boots, with its ranges applied.
 emu::BoardConfig ToBoard(const BootScenario &Scenario);
-
-// The chips whose LPC bridge the driver knows, restated here so that the
-// fuzzer's oracles do not take the driver's word for it. A board of a known
-// chip always has its PMC.
-bool KnownChip(uint16_t LpcDeviceId);
 
 // What faults and volume answers choose from.
 std::span<const emu::Service> FaultServices();

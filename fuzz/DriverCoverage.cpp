@@ -1,8 +1,9 @@
 // Which of the driver's edges a corpus reaches. Each input is booted as the
 // boot fuzzer boots it; every copy of the driver counts into 8-bit counters
 // of its own, which are folded by their place in the image after each input
-// and named by the function that holds them:
-//   build/sanitize/fuzz/driver-coverage CORPUS_FOLDER...
+// and named by the function that holds them; with --missed, each edge no
+// input reached, by its place in the coverage image (for llvm-symbolizer):
+//   build/sanitize/fuzz/driver-coverage [--missed] CORPUS_FOLDER...
 #include "loader/ImageSlot.h"
 
 #include <algorithm>
@@ -48,8 +49,13 @@ extern "C" __attribute__((visibility("default"))) void __sanitizer_cov_pcs_init(
 }
 
 int main(int Argc, char **Argv) {
+  const bool Missed = Argc > 1 && std::string(Argv[1]) == "--missed";
+  if (Missed) {
+    Argc--;
+    Argv++;
+  }
   if (Argc < 2) {
-    std::fprintf(stderr, "usage: driver-coverage CORPUS_FOLDER...\n");
+    std::fprintf(stderr, "usage: driver-coverage [--missed] CORPUS_FOLDER...\n");
     return 2;
   }
   const emu::ElfImage &Image = emu::DriverHostImage().Image();
@@ -110,6 +116,9 @@ int main(int Argc, char **Argv) {
     Entry.second.second++;
     Entry.second.first += Reached[Index] ? 1 : 0;
     Total += Reached[Index] ? 1 : 0;
+    if (Missed && !Reached[Index]) {
+      std::printf("missed 0x%llx %s\n", static_cast<unsigned long long>(Offset), Entry.first.c_str());
+    }
   }
   for (const auto &[Offset, Entry] : Functions) {
     std::printf("%4zu/%-4zu %s\n", Entry.second.first, Entry.second.second, Entry.first.c_str());

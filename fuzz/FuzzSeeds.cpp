@@ -148,6 +148,55 @@ void WriteBootSeeds(const std::filesystem::path &Directory) {
   Later.PublishedTscFrequency = 2'400'000'000;
   Later.Loads = 2;
   Write(Directory / "two-loads-after-an-earlier-table.boot", dpdfuzz::Encode(Later));
+
+  // What code outside SMM can leave for the SMM load: the record, its table,
+  // or the SMM copy where SMM must not take them.
+  const dpdfuzz::BootScenario Smm = FromBoardFile(dpdsim::ResolveBoard("smm-load"));
+  struct Placed {
+    const char *Name;
+    bool RecordInSmram;
+    bool TableInSmram;
+    dpdfuzz::SmmCopyInput Copy;
+  };
+  const Placed Placements[] = {
+      {"earlier-record-in-smram", true, false, dpdfuzz::SmmCopyInput::None},
+      {"earlier-table-in-smram", false, true, dpdfuzz::SmmCopyInput::None},
+      {"smm-copy-outside-smram", false, false, dpdfuzz::SmmCopyInput::Outside},
+      {"smm-copy-straddling-smram", false, false, dpdfuzz::SmmCopyInput::Straddling},
+      {"smm-copy-there-before", false, false, dpdfuzz::SmmCopyInput::Genuine},
+      {"smm-copy-taken-over-before", false, false, dpdfuzz::SmmCopyInput::Filled},
+      {"smm-copy-wrapping-around", false, false, dpdfuzz::SmmCopyInput::Wrapping},
+  };
+  for (const auto &Each : Placements) {
+    dpdfuzz::BootScenario Scenario = Smm;
+    // The earlier table stays the record's through the lock.
+    std::erase(Scenario.Operations, dpdfuzz::Operation::FillBootScript);
+    dpdfuzz::RecordInput Record;
+    Record.Table = true;
+    Record.Length = 0x80;
+    Record.InSmram = Each.RecordInSmram;
+    Record.TableInSmram = Each.TableInSmram;
+    Scenario.EarlierRecord = Record;
+    Scenario.EarlierSmmCopy = Each.Copy;
+    Write(Directory / (std::string(Each.Name) + ".boot"), dpdfuzz::Encode(Scenario));
+  }
+  // The SMM load told by its last probe that it runs outside SMM, its record
+  // pool refused: it takes back the SMM notifications its earlier probes let
+  // it register.
+  dpdfuzz::BootScenario Told = Smm;
+  Told.Faults = {Fault(emu::Service::InSmm, 4, EFI_INVALID_PARAMETER), Fault(emu::Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES)};
+  for (auto &Each : Told.Faults) {
+    Each.SecondImage = true;
+  }
+  Write(Directory / "smm-load-told-outside-then-no-record-pool.boot", dpdfuzz::Encode(Told));
+  // ... and the firmware keeps its SMM notifications: it stays loaded.
+  for (uint8_t Unhooking : {3, 4}) {
+    dpdfuzz::BootScenario Kept = Told;
+    Kept.Faults.push_back(Fault(emu::Service::SmmRegisterProtocolNotify, Unhooking, EFI_INVALID_PARAMETER));
+    Kept.Faults.back().SecondImage = true;
+    Write(Directory / ("smm-load-told-outside-keeps-notification-" + std::to_string(Unhooking - 2) + ".boot"),
+          dpdfuzz::Encode(Kept));
+  }
 }
 
 // A volume whose firmware-volume image file holds the tables' volume in an

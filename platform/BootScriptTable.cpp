@@ -69,8 +69,10 @@ static EFI_STATUS SetUpSharedRecord(VOID) {
   if (Record == 0) {
     EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
     // AllocatePages has no warnings: any other answer gave no page, and the
-    // slot may still hold the limit.
-    if (BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page) != EFI_SUCCESS) {
+    // slot may still hold the limit, as it does after a success that
+    // allocated nothing (a page starts on a page boundary; the limit does not).
+    if (BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page) != EFI_SUCCESS ||
+        (Page & EFI_PAGE_MASK) != 0) {
       return EFI_OUT_OF_RESOURCES;
     }
     Record = WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, Page);

@@ -55,10 +55,9 @@ VOID EFIAPI OnPointerRegistryInstalled(IN EFI_EVENT Event, IN VOID *Context) {
   if (IsRuntimeImage) {
     RegisterPointer((VOID **)&PointerRegistry);
   }
-  BootServices->CloseEvent(Event);
-  // Closed: the tear-down must not close it again, and removes the address
-  // handed over here instead.
-  PointerRegistryEvent = NULL;
+  // Closed, the tear-down must not close it again; one the firmware kept
+  // still leads here, and stays the tear-down's to close.
+  PointerRegistryEvent = BootServices->CloseEvent(Event) == EFI_SUCCESS ? NULL : Event;
 }
 
 EFI_STATUS RegisterPointer(IN VOID **Pointer) {
@@ -86,14 +85,15 @@ BOOLEAN PointerTakenBack(IN EFI_STATUS Status) {
 EFI_STATUS UnbindPointerRegistry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
+  EFI_STATUS Result = EFI_SUCCESS;
   if (PointerRegistryEvent != NULL) {
-    return BootServices->CloseEvent(PointerRegistryEvent);
+    Result = BootServices->CloseEvent(PointerRegistryEvent);
   }
   if (PointerRegistry != NULL && IsRuntimeImage) {
     EFI_STATUS Status = UnregisterPointer((VOID **)&PointerRegistry);
-    return PointerTakenBack(Status) ? EFI_SUCCESS : Status;
+    Result = PointerTakenBack(Status) ? Result : Status;
   }
-  return EFI_SUCCESS;
+  return Result;
 }
 
 }  // extern "C"

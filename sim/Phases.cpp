@@ -38,7 +38,7 @@ void RunLoad(Session &Boot, const PhaseStep &Step, PhaseRecord &Record) {
 
 void RunEntry(Session &Boot, const PhaseStep &Step, PhaseRecord &Record) {
   ImageRun &Run = Boot.Images[Step.Image - 1];
-  const EFI_STATUS Status = Boot.Platform().StartImage(*Run.Loaded);
+  const EFI_STATUS Status = Boot.Watch().StartImage(*Run.Loaded);
   Run.EntryStatus = Status;
   Record.Status = Status;
   Record.Outcome = "ImageEntryPoint of " + Run.Loaded->Name() + " returned " + emu::StatusName(Status) +
@@ -64,12 +64,20 @@ void RunLocatePolicy(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     if (Address >= Range.Base && Address - Range.Base < Range.Size) {
       Boot.Record.reset();
       Boot.FreedRecord = "the DISPLAY_POLICY_PROTOCOL the handle database still holds at " + Hex(Address) + " is in " +
-                         Range.What + ": the uninstall that should have taken it out left it in";
+                         Range.What() + ": the uninstall that should have taken it out left it in";
       Record.Status = EFI_SUCCESS;
-      Record.Outcome = "LocateProtocol found a DISPLAY_POLICY_PROTOCOL in freed memory (" + Range.What +
+      Record.Outcome = "LocateProtocol found a DISPLAY_POLICY_PROTOCOL in freed memory (" + Range.What() +
                        "): the graphics output driver calls none of it";
       return;
     }
+  }
+  if (!judge::Observer::Callable(Boot.Platform(), Policy)) {
+    Boot.Record.reset();
+    Record.Status = EFI_SUCCESS;
+    Record.Outcome = "LocateProtocol handed over a DISPLAY_POLICY_PROTOCOL at " + Hex(reinterpret_cast<uint64_t>(Policy)) +
+                     " whose operations lie in no loaded image: the graphics output driver would fault on it, and "
+                     "the simulator does not call it";
+    return;
   }
   LocatedRecord Found;
   Found.Policy = Policy;
@@ -98,6 +106,9 @@ void RunLocatePolicy(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
                                           : std::string("on a handle that is no image's"));
 }
 
+constexpr const char *NotCalled =
+    "not called: the record is no live pool, or its operations lie in an image that is gone";
+
 // The record the last locate-policy found, if it is still installed.
 DISPLAY_POLICY_PROTOCOL *LocatedPolicy(Session &Boot, PhaseRecord &Record) {
   if (!Boot.Record) {
@@ -112,10 +123,13 @@ void RunGetLidState(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   if (Policy == nullptr) {
     return;
   }
-  // A value the operation must overwrite.
-  UINT32 LidState = 0xA5A5A5A5;
-  const EFI_STATUS Status =
-      emu::CallOperation(Boot.Platform().Firmware(), "GetLidState", Policy->GetLidState, &LidState);
+  const judge::OperationCall *Call = Boot.Watch().GetLidState(*Policy);
+  if (Call == nullptr) {
+    Record.Outcome = NotCalled;
+    return;
+  }
+  const EFI_STATUS Status = Call->Status;
+  const UINT32 LidState = Call->LidState;
   Boot.LidStates.push_back({Boot.Phases.size() - 1, Status, LidState});
   Record.Status = Status;
   Record.Outcome = "GetLidState returned " + emu::StatusName(Status) + ", lid state " + std::to_string(LidState) +
@@ -127,41 +141,28 @@ void RunGetVideoTable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   if (Policy == nullptr) {
     return;
   }
-  VOID *Table = nullptr;
-  UINT32 Size = 0;
-  const EFI_STATUS Status =
-      emu::CallOperation(Boot.Platform().Firmware(), "GetVideoTable", Policy->GetVideoTable, &Table, &Size);
+  const judge::VideoTableCall *Called = Boot.Watch().GetVideoTable(*Policy);
+  if (Called == nullptr) {
+    Record.Outcome = NotCalled;
+    return;
+  }
+  const judge::VideoTableCall &Seen = *Called;
+  const EFI_STATUS Status = Seen.Status;
+  const UINT32 Size = Seen.Size;
   VideoTableCall Call;
   Call.Phase = Boot.Phases.size() - 1;
   Call.Status = Status;
-  Call.PointerNull = Table == nullptr;
+  Call.PointerNull = Seen.TableNull;
   Call.Size = Size;
-  if (Table != nullptr) {
-    // Only as far as the pool block goes: a size beyond it is the driver's
-    // fault, and reading past the block would be the simulator's.
-    auto &Memory = Boot.Platform().Firmware().Memory();
-    const emu::Allocation *Block = Memory.Find(reinterpret_cast<uint64_t>(Table));
-    if (Block == nullptr || Block->Kind != emu::AllocationKind::Pool) {
-      Boot.ObservedDefects.push_back("GetVideoTable handed over " + Hex(reinterpret_cast<uint64_t>(Table)) +
-                                     ", which is not a pool buffer the caller can free");
-    } else {
-      const uint64_t Readable = std::min<uint64_t>(Block->Size, Size);
-      Call.SizeBeyondBuffer = Block->Size < Size;
-      if (Call.SizeBeyondBuffer) {
-        Boot.ObservedDefects.push_back("GetVideoTable reported " + Thousands(Size) + " bytes in a buffer of " +
-                                       Thousands(Block->Size));
-      }
-      const auto *Bytes = static_cast<const uint8_t *>(Table);
-      Call.Bytes.assign(Bytes, Bytes + Readable);
-      // The caller's buffer goes back outside the fault plan: a refusal the
-      // board injects is meant for the driver's calls.
-      Memory.FreePool(Table);
-    }
-  }
+  // Only as far as the pool block goes: a size beyond it is the driver's
+  // fault (the judge's to say), and reading past the block would be the
+  // simulator's.
+  Call.Bytes = Seen.Bytes;
+  Call.SizeBeyondBuffer = Seen.Pool && Seen.BlockSize < Size;
   Boot.VideoTables.push_back(Call);
   Record.Status = Status;
   Record.Outcome = "GetVideoTable returned " + emu::StatusName(Status) + ", " + Thousands(Size) + " bytes" +
-                   (Table == nullptr ? " and no buffer" : "");
+                   (Seen.TableNull ? " and no buffer" : "");
 }
 
 void RunUnsupportedService(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
@@ -169,7 +170,12 @@ void RunUnsupportedService(Session &Boot, const PhaseStep &, PhaseRecord &Record
   if (Policy == nullptr) {
     return;
   }
-  const EFI_STATUS Status = Policy->UnsupportedService();
+  const judge::OperationCall *Call = Boot.Watch().UnsupportedService(*Policy);
+  if (Call == nullptr) {
+    Record.Outcome = NotCalled;
+    return;
+  }
+  const EFI_STATUS Status = Call->Status;
   Boot.Unsupported.push_back({Boot.Phases.size() - 1, Status});
   Record.Status = Status;
   Record.Outcome = "UnsupportedService returned " + emu::StatusName(Status) +
@@ -183,14 +189,17 @@ void RunFillBootScript(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     Record.Outcome = "nothing to fill: token 0x30000 names no boot-script record (no image created one)";
     return;
   }
-  Boot.BootScriptTable = Builder.FillTable(emu::BootScriptBuilder::SampleContents(Spec.TableLength), Spec.TablePages);
   BOOT_SCRIPT_TABLE_STATE *State = Builder.Record();
-  if (Spec.ClaimedLength) {
-    State->ScriptLength = *Spec.ClaimedLength;
-  }
-  if (Spec.ClaimedPages) {
-    State->ScriptPages = *Spec.ClaimedPages;
-  }
+  Boot.Watch().Step(judge::StepKind::FillBootScript, [&] {
+    Boot.BootScriptTable =
+        Builder.FillTable(emu::BootScriptBuilder::SampleContents(Spec.TableLength), Spec.TablePages);
+    if (Spec.ClaimedLength) {
+      State->ScriptLength = *Spec.ClaimedLength;
+    }
+    if (Spec.ClaimedPages) {
+      State->ScriptPages = *Spec.ClaimedPages;
+    }
+  });
   Record.Outcome = Thousands(Spec.TableLength) + " bytes of table on " + std::to_string(Spec.TablePages) +
                    " page(s) at " + Hex(State->ScriptBase) + "; the record says " + Thousands(State->ScriptLength) +
                    " bytes on " + std::to_string(State->ScriptPages) + " page(s)";
@@ -199,7 +208,7 @@ void RunFillBootScript(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
 void RunDxeReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   const size_t Before = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
   const bool SmmBefore = Boot.Platform().SmmReadyToLockInstalled();
-  Boot.Platform().InstallDxeSmmReadyToLock();
+  Boot.Watch().Step(judge::StepKind::DxeReadyToLock, [&] { Boot.Platform().InstallDxeSmmReadyToLock(); });
   const size_t After = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
   Record.Outcome = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed on a new handle; " + std::to_string(After - Before) +
                    " LockBox message(s) reached SMM";
@@ -215,7 +224,7 @@ void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
     Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL is installed already: the platform locks SMM once";
     return;
   }
-  Boot.Platform().InstallSmmReadyToLock();
+  Boot.Watch().Step(judge::StepKind::SmmReadyToLock, [&] { Boot.Platform().InstallSmmReadyToLock(); });
   if (Boot.Platform().SmmReadyToLockInstalled()) {
     const auto *LockBox = Boot.Platform().Firmware().LockBox();
     Boot.SmmLock = Session::SmmLockPoint{LockBox != nullptr ? LockBox->Messages().size() : 0, Record.Step.Name()};
@@ -224,18 +233,19 @@ void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
 }
 
 void RunInstallPointerRegistry(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
-  emu::PointerRegistryModel &Registry = Boot.Platform().InstallPointerRegistry();
+  emu::PointerRegistryModel *Registry = nullptr;
+  Boot.Watch().Step(judge::StepKind::Other, [&] { Registry = &Boot.Platform().InstallPointerRegistry(); });
   Record.Outcome = "POINTER_REGISTRY_PROTOCOL installed on a new handle; it now holds " +
-                   std::to_string(Registry.Held().size()) + " address(es)";
+                   std::to_string(Registry->Held().size()) + " address(es)";
 }
 
 void RunInstallSmmVariable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
-  Boot.Platform().InstallSmmVariable();
+  Boot.Watch().Step(judge::StepKind::Other, [&] { Boot.Platform().InstallSmmVariable(); });
   Record.Outcome = "the SMM variable protocol installed on a new SMM handle; its SMM notifications ran";
 }
 
 void RunExitBootServices(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
-  Boot.Platform().ExitBootServices();
+  Boot.Watch().Step(judge::StepKind::ExitBootServices, [&] { Boot.Platform().ExitBootServices(); });
   Record.Outcome = "the ExitBootServices event group signalled; from here on a boot service called by an image is a defect";
 }
 

@@ -255,7 +255,7 @@ Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Report["board"] = BoardSection(Boot);
   Report["image"] = ImageSection(Boot);
   Json Summary = BuildSummary(Boot);
-  Report["verdict"] = BuildVerdict(Summary);
+  Report["verdict"] = BuildVerdict(Boot);
   Report["summary"] = std::move(Summary);
   Report["phases"] = PhasesSection(Boot);
   const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();

@@ -220,6 +220,7 @@ Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(B
   for (const auto &Fault : Board_.Faults) {
     Platform_->Faults().Fail(Fault.Id, Fault.Occurrence, Fault.Status);
   }
+  Watch_ = std::make_unique<judge::Observer>(*Platform_);
 }
 
 emu::LoadedImage &Session::LoadImage(uint32_t Number) {

@@ -5,6 +5,7 @@
 
 #include "BoardFile.h"
 #include "DisplayPolicyProtocol.h"
+#include "Facts.h"
 #include "Phases.h"
 #include "Platform.h"
 
@@ -104,9 +105,6 @@ class Session {
   std::vector<VideoTableCall> VideoTables;
   std::vector<UnsupportedCall> Unsupported;
   uint8_t *BootScriptTable = nullptr;  // the pages fill-boot-script put the table on
-  // What the simulator, as the graphics output driver, found wrong in the
-  // record's answers: driver defects the firmware model cannot see.
-  std::vector<std::string> ObservedDefects;
   // When SMM locked: how many LockBox messages had reached the handler by
   // then, and the phase it locked in (empty: before the boot, smm.locked).
   // None while SMM is not locked.
@@ -119,10 +117,15 @@ class Session {
   // flash image in no volume, layers whose volumes cannot be published.
   std::vector<std::string> Warnings;
 
+  // What the judge is told of the boot: the phases start the images, play
+  // the graphics output driver and take the platform's steps through it.
+  judge::Observer &Watch() { return *Watch_; }
+
  private:
   BoardFile Board_;
   emu::DriverImage &Driver_;
   std::unique_ptr<emu::Platform> Platform_;
+  std::unique_ptr<judge::Observer> Watch_;
 };
 
 // The volume a board carries when it names none: video table files A and

@@ -7,6 +7,7 @@
 #include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmServices.h"
 #include "Guids.h"
+#include "Judge.h"
 #include "Names.h"
 #include "S3Summary.h"
 #include "Sha256.h"
@@ -624,26 +625,6 @@ Json EventsSummary(Session &Boot) {
   return Item;
 }
 
-// A leak a refusal of the firmware explains: the buffer was handed to a
-// call that refused it (the record whose installation failed stays
-// allocated, a TSC buffer whose table was refused, a buffer whose FreePool
-// was refused).
-std::optional<std::string> ExplainedBy(Session &Boot, uint64_t Address) {
-  for (const auto &Call : Boot.Platform().Trace().Calls()) {
-    if (Call.Caller == emu::OutsideImages || !(Call.Injected || EFI_ERROR(Call.Status))) {
-      continue;
-    }
-    const bool Handed = (Call.Id == emu::Service::FreePool && Call.Arguments[0] == Address) ||
-                        (Call.Id == emu::Service::InstallConfigurationTable && Call.Arguments[1] == Address) ||
-                        (Call.Id == emu::Service::InstallProtocolInterface && Call.Arguments[3] == Address);
-    if (Handed) {
-      return std::string(emu::NameOf(Call.Id)) + " refused it (" + emu::StatusName(Call.Status) +
-             (Call.Injected ? ", the board's fault plan)" : ")");
-    }
-  }
-  return std::nullopt;
-}
-
 std::string AddressIn(Session &Boot, uint64_t Address) {
   for (const auto &Run : Boot.Images) {
     if (Run.Loaded != nullptr && Run.Loaded->Contains(reinterpret_cast<const void *>(Address))) {
@@ -792,26 +773,27 @@ Json PointersSummary(Session &Boot) {
 
 Json FindingsSummary(Session &Boot) {
   Json Item;
-  const emu::Findings Findings = Boot.Platform().Report();
+  const judge::Facts &Seen = Boot.Watch().Finish();
+  const emu::Findings &Findings = Seen.Findings;
   Json Text = Json::array();
   Item["defects"] = Json::array();
+  size_t Unexcused = 0;
   for (const auto &Defect : Findings.Defects) {
     const std::string Service = Defect.Id == emu::Service::Count ? "" : std::string(emu::NameOf(Defect.Id));
-    Item["defects"].push_back(
-        {{"service", Service.empty() ? Json(nullptr) : Json(Service)}, {"caller", ImageName(Boot, Defect.Caller)}, {"what", Defect.What}});
-    Text.push_back("defect: " + (Service.empty() ? "" : Service + " from ") + ImageName(Boot, Defect.Caller) + ": " +
-                   Defect.What);
-  }
-  const std::string Owner =
-      Boot.Record && Boot.Record->OwnerImage != 0 ? Boot.Images[Boot.Record->OwnerImage - 1].Loaded->Name() : "the driver";
-  for (const auto &What : Boot.ObservedDefects) {
-    Item["defects"].push_back({{"service", nullptr}, {"caller", Owner}, {"what", What}});
-    Text.push_back("defect: " + Owner + ": " + What);
+    const auto Excuse = judge::ExcuseDefect(Seen, Defect);
+    Unexcused += Excuse ? 0 : 1;
+    Item["defects"].push_back({{"service", Service.empty() ? Json(nullptr) : Json(Service)},
+                               {"caller", ImageName(Boot, Defect.Caller)},
+                               {"what", Defect.What},
+                               {"excused_by", Excuse ? Json(*Excuse) : Json(nullptr)}});
+    Text.push_back((Excuse ? "the firmware's doing, not the driver's: " : "defect: ") +
+                   (Service.empty() ? "" : Service + " from ") + ImageName(Boot, Defect.Caller) + ": " + Defect.What +
+                   (Excuse ? " (" + *Excuse + ")" : ""));
   }
   Item["leaks"] = Json::array();
   size_t Unexplained = 0;
   for (const auto &Leak : Findings.Leaks) {
-    const auto Explanation = ExplainedBy(Boot, Leak.Address);
+    const auto Explanation = judge::ExplainLeak(Seen, Leak);
     Unexplained += Explanation ? 0 : 1;
     Item["leaks"].push_back({{"size", Leak.Size},
                              {"address", Leak.Address},
@@ -823,7 +805,7 @@ Json FindingsSummary(Session &Boot) {
     Text.push_back(Explanation ? "left behind, as expected: " + What + " after " + *Explanation
                                : "leak: " + What + ", and nothing published keeps them alive");
   }
-  Item["driver_defects"] = Findings.Defects.size() + Boot.ObservedDefects.size() + Unexplained;
+  Item["driver_defects"] = Unexcused + Unexplained;
   // Worth an engineer's eye, not defects: an SMM load's entry calling out of
   // SMRAM (PI lets it, while boot services are there), and SMRAM data
   // addresses left where code outside SMM reaches them. A call out of SMRAM
@@ -905,23 +887,29 @@ Json BuildSummary(Session &Boot) {
   return Summary;
 }
 
-Json BuildVerdict(const Json &Summary, const std::optional<Crash> &Crashed) {
-  const uint64_t Defects = Summary.is_object() ? Summary["findings"]["driver_defects"].get<uint64_t>() : 0;
+Json BuildVerdict(Session &Boot) {
+  const judge::Verdict Judged = judge::Judge(Boot.Watch().Finish());
   Json Verdict;
-  if (Crashed) {
-    Verdict["driver_defects"] = Defects;
-    Verdict["exit_status"] = 1;
-    const std::string How = Crashed->Stopped.starts_with("crashed: ") ? Crashed->Stopped.substr(9) : Crashed->Stopped;
-    Verdict["line"] = "DRIVER CRASHED in phase " + Crashed->Phase + " (" + How +
-                      "); the report holds the phases before it (exit status 1)";
-    Verdict["crashed"] = {{"phase", Crashed->Phase}, {"stopped", Crashed->Stopped}};
-    return Verdict;
+  Verdict["driver_defects"] = Judged.Broken.size();
+  Verdict["exit_status"] = Judged.Passed() ? 0 : 1;
+  Verdict["line"] = Judged.Passed() ? std::string("no driver defect (exit status 0)")
+                                    : "DRIVER DEFECT: " + std::to_string(Judged.Broken.size()) +
+                                          " rule(s) broken (exit status 1)";
+  Verdict["broken"] = Json::array();
+  for (const auto &Each : Judged.Broken) {
+    Verdict["broken"].push_back({{"rule", std::string(judge::RuleName(Each.Which))}, {"what", Each.What}});
   }
-  Verdict["driver_defects"] = Defects;
-  Verdict["exit_status"] = Defects == 0 ? 0 : 1;
-  Verdict["line"] = Defects == 0 ? std::string("no driver defect (exit status 0)")
-                                 : "DRIVER DEFECT: " + std::to_string(Defects) +
-                                       " finding(s) below (exit status 1)";
+  return Verdict;
+}
+
+Json BuildVerdict(const Json &Summary, const Crash &Crashed) {
+  Json Verdict;
+  Verdict["driver_defects"] = Summary.is_object() ? Summary["findings"]["driver_defects"].get<uint64_t>() : 0;
+  Verdict["exit_status"] = 1;
+  const std::string How = Crashed.Stopped.starts_with("crashed: ") ? Crashed.Stopped.substr(9) : Crashed.Stopped;
+  Verdict["line"] = "DRIVER CRASHED in phase " + Crashed.Phase + " (" + How +
+                    "); the report holds the phases before it (exit status 1)";
+  Verdict["crashed"] = {{"phase", Crashed.Phase}, {"stopped", Crashed.Stopped}};
   return Verdict;
 }
 

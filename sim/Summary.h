@@ -20,6 +20,8 @@ struct SummaryItem {
 std::span<const SummaryItem> SummaryItems();
 
 Json BuildSummary(Session &Boot);
+// The verdict on the driver: the judge's, on what the boot left.
+Json BuildVerdict(Session &Boot);
 // A boot that did not end: the phase it was in, and what stopped it
 // ("crashed: Segmentation fault", "hung: no end within 120 s").
 struct Crash {
@@ -27,8 +29,7 @@ struct Crash {
   std::string Stopped;
 };
 
-// The verdict on the driver, from the summary's findings, or from what
-// stopped the boot.
-Json BuildVerdict(const Json &Summary, const std::optional<Crash> &Crashed = std::nullopt);
+// The verdict on a boot that did not end, from what stopped it.
+Json BuildVerdict(const Json &Summary, const Crash &Crashed);
 
 }  // namespace dpdsim

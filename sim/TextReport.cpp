@@ -136,7 +136,13 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
   Emit(Out, WrapText("", "dpd-sim " + Report["tool"]["version"].get<std::string>() + ": board " +
                              Board["name"].get<std::string>(),
                      2));
-  Item(Out, "Verdict", {Report["verdict"]["line"].get<std::string>()});
+  std::vector<std::string> Verdict = {Report["verdict"]["line"].get<std::string>()};
+  if (Report["verdict"].contains("broken")) {
+    for (const auto &Broken : Report["verdict"]["broken"]) {
+      Verdict.push_back(Broken["rule"].get<std::string>() + ": " + Broken["what"].get<std::string>());
+    }
+  }
+  Item(Out, "Verdict", Verdict);
   Item(Out, "Findings", Strings(Summary["findings"]["lines"]));
   Item(Out, "Warnings", Strings(Board["warnings"]));
   Item(Out, "Faults", Faults(Board));

@@ -1,23 +1,18 @@
 #include "FaultSweep.h"
 
 #include "DisplayPolicyProtocol.h"
+#include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
+#include "Judge.h"
 #include "Protocol/SmmBase2.h"
 #include "Session.h"
-#include "Summary.h"
+#include "firmware/ServiceStatuses.h"
 
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
 #include <map>
 
 namespace dpdsweep {
 namespace {
-
-bool IsSuccess(const std::string &StatusName) {
-  return StatusName == "EFI_SUCCESS" || StatusName.starts_with("EFI_WARN");
-}
-
-std::string Text(const Json &Value) { return Value.is_string() ? Value.get<std::string>() : Value.dump(); }
 
 CallRole RoleOf(const emu::ServiceCall &Call, const std::string &Phase, size_t ImageIndex, bool Smm) {
   if (Phase != dpdsim::PhaseStep{"entry", static_cast<uint32_t>(ImageIndex)}.Name()) {
@@ -43,6 +38,78 @@ CallRole RoleOf(const emu::ServiceCall &Call, const std::string &Phase, size_t I
   return CallRole::StartUp;
 }
 
+bool IsCleanUp(const emu::ServiceCall &Call) {
+  switch (Call.Id) {
+    case emu::Service::UninstallProtocolInterface:
+    case emu::Service::FreePool:
+    case emu::Service::SmmFreePool:
+    case emu::Service::FreePages:
+    case emu::Service::CloseEvent:
+    case emu::Service::RemovePointer:
+      return true;
+    case emu::Service::SmmRegisterProtocolNotify:
+      return Call.Arguments[1] == 0;  // a NULL function unhooks
+    default:
+      return false;
+  }
+}
+
+std::string Text(EFI_STATUS Status) { return emu::StatusName(Status); }
+
+// The result column: what the boot came to, in a few words.
+std::string Describe(dpdsim::Session &Boot) {
+  std::string Said = "entry";
+  for (const auto &Run : Boot.Images) {
+    Said += " " + (Run.EntryStatus ? Text(*Run.EntryStatus) : std::string("-"));
+  }
+  auto &Fw = Boot.Platform().Firmware();
+  Said += Fw.Handles().HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID).empty() ? ", no record" : ", record";
+  for (const auto &Call : Boot.VideoTables) {
+    Said += ", video " + (EFI_ERROR(Call.Status) ? Text(Call.Status)
+                          : Call.PointerNull      ? Text(Call.Status) + " without a table"
+                                                  : std::to_string(Call.Size) + " bytes");
+  }
+  const judge::Facts &Seen = Boot.Watch().Seen();
+  Said += Fw.Tables().Find(TSC_FREQUENCY_TABLE_GUID) == nullptr ? ", no TSC table"
+          : Seen.EarlierTscTable != nullptr                      ? ", TSC table found"
+                                                                 : ", TSC measured";
+  if (const emu::LockBoxHandler *LockBox = Fw.LockBox()) {
+    size_t Saved = 0;
+    for (const auto &Message : LockBox->Messages()) {
+      Saved += Message.Answer == EFI_SUCCESS ? 1 : 0;
+    }
+    Said += ", " + std::to_string(LockBox->Messages().size()) + " LockBox message(s), " + std::to_string(Saved) +
+            " answered EFI_SUCCESS";
+  }
+  return Said;
+}
+
+Json ToJson(const CallPoint &Point) {
+  return {{"image", Point.Image},
+          {"index", Point.ImageIndex},
+          {"name", Point.ImageName},
+          {"service", static_cast<int>(Point.Id)},
+          {"occurrence", Point.Occurrence},
+          {"boot_occurrence", Point.BootOccurrence},
+          {"phase", Point.Phase},
+          {"role", static_cast<int>(Point.Role)},
+          {"clean_up", Point.CleanUp}};
+}
+
+CallPoint FromJson(const Json &Value) {
+  CallPoint Point;
+  Point.Image = Value["image"].get<emu::ImageNumber>();
+  Point.ImageIndex = Value["index"].get<size_t>();
+  Point.ImageName = Value["name"].get<std::string>();
+  Point.Id = static_cast<emu::Service>(Value["service"].get<int>());
+  Point.Occurrence = Value["occurrence"].get<uint32_t>();
+  Point.BootOccurrence = Value["boot_occurrence"].get<uint32_t>();
+  Point.Phase = Value["phase"].get<std::string>();
+  Point.Role = static_cast<CallRole>(Value["role"].get<int>());
+  Point.CleanUp = Value["clean_up"].get<bool>();
+  return Point;
+}
+
 }  // namespace
 
 const std::vector<Scenario> &Scenarios() {
@@ -55,6 +122,14 @@ const std::vector<Scenario> &Scenarios() {
       {"registry-present", "runtime-image", "a runtime image with the pointer registry there from the start"},
       {"registry-late", "late-pointer-registry", "a runtime image, the pointer registry installed after its entry"},
       {"tsc-published", "tsc-published", "a TSC frequency table published before the driver"},
+      {"several-volumes", "several-volumes", "three volumes: one without the tables, one whose ReadFile fails, one "
+                                             "with both"},
+      {"nearly-full-table", "nearly-full-boot-script", "a boot-script table with room for its terminator and not a "
+                                                       "byte more"},
+      {"late-smm-variable", "late-smm-variable", "a DXE load and an SMM load, the SMM variable protocol installed "
+                                                 "after the entries"},
+      {"unknown-chipset", "foreign-chipset-smm-built-in", "a chipset the driver does not know, with SMM and the "
+                                                          "firmware's own LockBox entries"},
   };
   return All;
 }
@@ -71,15 +146,42 @@ std::string RoleName(CallRole Role) {
   return "?";
 }
 
-Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected, emu::DriverImage &Driver) {
+std::vector<EFI_STATUS> Answers(emu::Service Id) {
+  if (!emu::ReturnsStatus(Id)) {
+    return {};
+  }
+  const auto Listed = emu::ListedStatuses(Id);
+  std::vector<EFI_STATUS> All(Listed.begin(), Listed.end());
+  if (std::none_of(All.begin(), All.end(), [](EFI_STATUS Each) { return !EFI_ERROR(Each); })) {
+    All.push_back(EFI_WARN_STALE_DATA);
+  }
+  All.push_back(EFI_SUCCESS);
+  return All;
+}
+
+std::vector<CallPoint> CleanUpsAfter(const std::vector<CallPoint> &Calls, const CallPoint &Failed) {
+  std::vector<CallPoint> Found;
+  bool After = false;
+  for (const auto &Point : Calls) {
+    if (After && Point.CleanUp && Point.Phase == Failed.Phase) {
+      Found.push_back(Point);
+    }
+    After = After || (Point.Image == Failed.Image && Point.Id == Failed.Id && Point.Occurrence == Failed.Occurrence);
+  }
+  return Found;
+}
+
+Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected, emu::DriverImage &Driver) {
   dpdsim::Session Session(Board, Driver);
-  if (Injected) {
-    Session.Platform().Firmware().Faults().Fail(Injected->Id, Injected->Occurrence, Injected->Status,
-                                                Injected->Image);
+  for (const auto &Each : Injected) {
+    Session.Platform().Firmware().Faults().Fail(Each.Id, Each.Occurrence, Each.Status, Each.Image);
   }
   Session.Run();
-  Boot Result;
-  Result.Summary = dpdsim::BuildSummary(Session);
+  const judge::Verdict Verdict = judge::Judge(Session.Watch().Finish());
+  Json Why = Json::array();
+  for (const auto &Broken : Verdict.Broken) {
+    Why.push_back(std::string(judge::RuleName(Broken.Which)) + ": " + Broken.What);
+  }
   std::map<emu::ImageNumber, size_t> Index;
   for (size_t Each = 0; Each < Session.Images.size(); Each++) {
     if (Session.Images[Each].Loaded != nullptr) {
@@ -88,9 +190,10 @@ Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Inject
   }
   std::map<std::pair<emu::ImageNumber, emu::Service>, uint32_t> Seen;
   std::map<emu::Service, uint32_t> SeenInBoot;
-  const auto &Calls = Session.Platform().Trace().Calls();
-  for (size_t Number = 0; Number < Calls.size(); Number++) {
-    const emu::ServiceCall &Call = Calls[Number];
+  std::vector<CallPoint> Made;
+  const auto &Trace = Session.Platform().Trace().Calls();
+  for (size_t Number = 0; Number < Trace.size(); Number++) {
+    const emu::ServiceCall &Call = Trace[Number];
     const uint32_t InBoot = ++SeenInBoot[Call.Id];
     auto Image = Index.find(Call.Caller);
     if (Image == Index.end()) {
@@ -105,163 +208,49 @@ Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Inject
     Point.BootOccurrence = InBoot;
     Point.Phase = Session.Phases[dpdsim::PhaseOfCall(Session, Number)].Step.Name();
     Point.Role = RoleOf(Call, Point.Phase, Point.ImageIndex, Session.Images[Image->second - 1].Loaded->Smm());
-    Result.Calls.push_back(std::move(Point));
+    Point.CleanUp = IsCleanUp(Call);
+    Made.push_back(std::move(Point));
   }
-  return Result;
+  if (Injected.size() == 1) {
+    const auto Failed = std::find_if(Made.begin(), Made.end(), [&](const CallPoint &Point) {
+      return Point.Image == Injected[0].Image && Point.Id == Injected[0].Id &&
+             Point.Occurrence == Injected[0].Occurrence;
+    });
+    Made = Failed == Made.end() ? std::vector<CallPoint>{} : CleanUpsAfter(Made, *Failed);
+  } else if (!Injected.empty()) {
+    Made.clear();
+  }
+  Json Calls = Json::array();
+  for (const auto &Point : Made) {
+    Calls.push_back(ToJson(Point));
+  }
+  return {{"passed", Verdict.Passed()}, {"why", Why}, {"result", Describe(Session)}, {"calls", Calls}};
 }
 
-Verdict Judge(const CallPoint &Point, EFI_STATUS Status, const Json &Baseline, const Outcome &Run,
-              const dpdsim::BoardFile &Board) {
-  Verdict Result;
-  auto Broken = [&Result](std::string Why) {
-    Result.Passed = false;
-    Result.Why.push_back(std::move(Why));
-  };
-  if (!Run.Stopped.empty() || !Run.Summary) {
-    Broken(Run.Stopped.empty() ? "no outcome" : Run.Stopped);
-    return Result;
+Verdict VerdictOf(const Outcome &Run) {
+  if (!Run.Summary) {
+    return {false, {Run.Stopped.empty() ? "no outcome" : Run.Stopped}};
   }
-  const Json &Summary = *Run.Summary;
-
-  const Json &Findings = Summary["findings"];
-  const bool ToldOutsideSmm = Point.Role == CallRole::SmmProbe;
-  if (Findings["driver_defects"].get<uint64_t>() != 0) {
-    for (const auto &Line : Findings["lines"]) {
-      const std::string Said = Line.get<std::string>();
-      const bool SmramCode = Said.find("cannot reach once SMM locks") != std::string::npos;
-      if ((Said.starts_with("defect:") && !(ToldOutsideSmm && SmramCode)) || Said.starts_with("leak:")) {
-        Broken(Said);
-      }
-    }
+  Verdict Judged{(*Run.Summary)["passed"].get<bool>(), {}};
+  for (const auto &Why : (*Run.Summary)["why"]) {
+    Judged.Why.push_back(Why.get<std::string>());
   }
-
-  // Each entry's status.
-  const Json &Entries = Summary["entry"]["images"];
-  const Json &BaselineEntries = Baseline["entry"]["images"];
-  size_t Succeeded = 0;
-  bool RecordDue = false;
-  bool Unjudged = false;  // an image whose records and signals may go either way
-  for (size_t Each = 0; Each < Entries.size() && Each < BaselineEntries.size(); Each++) {
-    std::string Expected = Text(BaselineEntries[Each]["status"]);
-    bool Record = true;
-    if (Each + 1 == Point.ImageIndex) {
-      switch (Point.Role) {
-        case CallRole::RecordPool: Expected = "EFI_OUT_OF_RESOURCES"; break;
-        // Not detected: the signal goes in and its status is the entry's.
-        case CallRole::RecordInstall: Record = false; break;
-        case CallRole::SignalInstall: Expected = emu::StatusName(Status); break;
-        default: break;
-      }
-    }
-    const std::string Got = Text(Entries[Each]["status"]);
-    if (Got != Expected) {
-      Broken("the entry of " + Text(Entries[Each]["image"]) + " answered " + Got + ", where " + Expected +
-             " was due (" + RoleName(Point.Role) + ")");
-    }
-    // The load in SMRAM publishes nothing outside SMM, unless the firmware
-    // told it it runs outside.
-    const bool Smm = Entries[Each].value("smm", false);
-    if (Smm && ToldOutsideSmm && Each + 1 == Point.ImageIndex) {
-      Unjudged = true;
-      continue;
-    }
-    const bool Publishes = IsSuccess(Got) && !Smm;
-    Succeeded += Publishes ? 1 : 0;
-    RecordDue = RecordDue || (Publishes && Record);
-  }
-
-  // A record and a signal of the boot mode for each image that stayed.
-  const bool Installed = Summary["record"]["installed"].get<bool>();
-  if (Installed != RecordDue && !(Unjudged && Installed)) {
-    Broken(Installed ? "a record is installed, where none was due" : "no record, though one was due");
-  }
-  const Json &Signals = Summary["signal"]["signals"];
-  const Json &BaselineSignals = Baseline["signal"]["signals"];
-  if (Signals.size() != Succeeded && !(Unjudged && Signals.size() == Succeeded + 1)) {
-    Broken(std::to_string(Signals.size()) + " boot signal(s) for " + std::to_string(Succeeded) +
-           " image(s) that stayed");
-  }
-  for (const auto &Signal : Signals) {
-    if (!BaselineSignals.empty() && Signal["guid"] != BaselineSignals[0]["guid"]) {
-      Broken("the boot signal " + Text(Signal["guid"]) + " where the boot mode gives " +
-             Text(BaselineSignals[0]["guid"]));
-    }
-  }
-
-  // Every table handed over is the one the driver hands over without faults.
-  const Json &BaselineTables = Baseline["video_table"]["calls"];
-  for (const auto &Call : Summary["video_table"]["calls"]) {
-    const std::string Answer = Text(Call["status"]);
-    if (IsSuccess(Answer)) {
-      if (BaselineTables.empty() || Call["sha256"] != BaselineTables[0]["sha256"] ||
-          Call["size"] != BaselineTables[0]["size"]) {
-        Broken("GetVideoTable answered " + Answer + " with another table than without faults (" +
-               Text(Call["size"]) + " bytes, file " + Text(Call["file"]) + ")");
-      }
-    } else if (!Call["sha256"].is_null() || Call["size"] != 0) {
-      Broken("GetVideoTable answered " + Answer + " and still handed over " + Text(Call["size"]) + " bytes");
-    }
-  }
-
-  // A measured frequency is the board's; a table published before stays the only one.
-  const Json &Tsc = Summary["tsc"];
-  if (Tsc["source"] == "measured" && !Board.Config.Clock.RealTime) {
-    const double Published = Tsc["published_hz"].get<double>();
-    const double Clock = static_cast<double>(Board.Config.Clock.TscHz);
-    if (std::fabs(Published - Clock) > Clock / 100) {
-      Broken("a TSC frequency of " + Text(Tsc["published_hz"]) + " Hz published for a clock of " +
-             Text(Tsc["board_hz"]) + " Hz");
-    }
-  }
-  if (Baseline["tsc"]["source"] == "board" && Tsc["source"] != "board") {
-    Broken("the TSC table published before the driver is no longer the one found (" + Text(Tsc["source"]) + ")");
-  }
-
-  // A table in a locked record is closed.
-  const Json &Script = Summary["boot_script"];
-  if (Script.contains("table") && Script["table"].is_object() && Script.contains("record") &&
-      Script["record"].is_object() && Script["record"]["locked"] == 1 &&
-      Script["record"]["script_base"] == Script["table"]["address"] && Script["table"]["closed"] != true) {
-    const uint64_t Length = Script["table"]["length"].get<uint64_t>();
-    const uint64_t Pages = Script["table"]["pages"].get<uint64_t>();
-    if (Length + 3 <= Pages * 4096) {
-      Broken("the record is locked but its table was not closed");
-    }
-  }
-  return Result;
+  return Judged;
 }
 
 std::string DescribeOutcome(const Outcome &Run) {
-  if (!Run.Stopped.empty() || !Run.Summary) {
+  if (!Run.Summary) {
     return Run.Stopped.empty() ? "no outcome" : Run.Stopped;
   }
-  const Json &Summary = *Run.Summary;
-  std::string Text = "entry";
-  for (const auto &Entry : Summary["entry"]["images"]) {
-    Text += " " + dpdsweep::Text(Entry["status"]);
+  return (*Run.Summary)["result"].get<std::string>();
+}
+
+std::vector<CallPoint> CallsOf(const Json &Boot) {
+  std::vector<CallPoint> Calls;
+  for (const auto &Each : Boot["calls"]) {
+    Calls.push_back(FromJson(Each));
   }
-  Text += Summary["record"]["installed"].get<bool>() ? ", record" : ", no record";
-  for (const auto &Call : Summary["video_table"]["calls"]) {
-    const std::string Answer = dpdsweep::Text(Call["status"]);
-    Text += ", video " + (!IsSuccess(Answer)        ? Answer
-                          : Call["sha256"].is_null() ? Answer + " without a table"
-                                                     : "file " + dpdsweep::Text(Call["file"]));
-  }
-  const Json &Tsc = Summary["tsc"];
-  Text += Tsc["source"] == "none" ? ", no TSC table" : Tsc["source"] == "board" ? ", TSC table found" : ", TSC measured";
-  const Json &Script = Summary["boot_script"];
-  if (Script.contains("table") && Script["table"].is_object()) {
-    Text += Script["table"]["closed"] == true ? ", table closed" : ", table open";
-  }
-  if (Summary["lockbox"]["present"] == true) {
-    size_t Saved = 0;
-    for (const auto &Message : Summary["lockbox"]["messages"]) {
-      Saved += Message["answer"] == "EFI_SUCCESS" ? 1 : 0;
-    }
-    Text += ", " + std::to_string(Summary["lockbox"]["messages"].size()) + " LockBox message(s), " +
-            std::to_string(Saved) + " answered EFI_SUCCESS";
-  }
-  return Text;
+  return Calls;
 }
 
 }  // namespace dpdsweep

@@ -1,9 +1,13 @@
 // The fault sweep: for each scenario, a boot without faults lists every
 // service call the driver makes (its entries, the graphics output driver's
 // calls into it, every notification and phase); then one boot per call and
-// per status the UEFI and PI specifications list for that service, with that
-// one call failed. Each boot's outcome is the simulator's summary of it; the
-// judge holds it against the outcome without faults and the rules below.
+// per answer the firmware may give it (each status the UEFI and PI
+// specifications list for the service, a warning, and a success without the
+// work done), with that call failed; and for each of those, one boot per
+// clean-up call that follows the failure (an uninstallation, a free, a
+// CloseEvent, an unhooking, a removal from the registry) and per answer it
+// may get, with both failed. Each boot is judged where it ran, by the rules
+// every tool judges by (judge/Judge.h).
 #pragma once
 
 #include "BoardFile.h"
@@ -25,23 +29,25 @@ struct Scenario {
   std::string What;
 };
 
-// Outside SMM and inside, a pointer registry there from the start and one
-// that comes late, a TSC table published before the driver or not, each
-// strap level; every one goes through the lock.
+// Outside SMM and inside, in both lock orders, a pointer registry there from
+// the start and one that comes late, a TSC table published before the driver
+// or not, each strap level, several volumes, a nearly full boot-script table,
+// a late SMM variable protocol, a chipset the driver does not know; every one
+// goes through the lock.
 const std::vector<Scenario> &Scenarios();
 
-// What a failed call means to the driver's entry.
+// What a failed call is to the driver's entry, for the table's reader (the
+// judge reads the firmware's answers themselves).
 enum class CallRole {
   StartUp,        // a start-up routine's or a notification's: the entry succeeds all the same
   RecordPool,     // the record's pool: the entry answers EFI_OUT_OF_RESOURCES
   RecordInstall,  // the record's installation: not detected, the entry answers the signal's status
   SignalInstall,  // the boot signal's installation: the entry answers that status
-  SmmProbe,       // an SMM load's probe of SMM (EFI_SMM_BASE2_PROTOCOL, InSmm): refused, the firmware tells the
-                  // load it runs outside SMM, and what it then publishes from SMRAM is the firmware's doing
+  SmmProbe,       // an SMM load's probe of SMM: refused, the load takes itself to run outside SMM
   Later,          // a call after the entries (the graphics output driver's, a later phase)
 };
 
-// One service call a driver image made in the boot without faults.
+// One service call a driver image made.
 struct CallPoint {
   emu::ImageNumber Image = emu::OutsideImages;
   size_t ImageIndex = 0;  // from 1: the board's [[images]] entry
@@ -53,6 +59,7 @@ struct CallPoint {
   uint32_t BootOccurrence = 0;
   std::string Phase;        // the phase it was made in
   CallRole Role = CallRole::Later;
+  bool CleanUp = false;     // it gives something back or takes it from the platform
 };
 
 struct Fault {
@@ -62,17 +69,17 @@ struct Fault {
   emu::ImageNumber Image = emu::OutsideImages;
 };
 
-// One boot of the board, with the fault when one is given: the summary of
-// the simulator's report, and the calls that the driver images made.
-struct Boot {
-  Json Summary;
-  std::vector<CallPoint> Calls;
-};
-// Driver: the image the board's images load (the host image by default).
-Boot RunBoard(const dpdsim::BoardFile &Board, const std::optional<Fault> &Injected,
+// One boot of the board with the faults armed, judged where it ran:
+// {"passed", "why" (each broken rule), "result" (what the boot came to, in
+// a few words), "calls"}: without faults every call the driver images made,
+// in order; with one, the clean-up calls that follow it in its phase; with
+// more, none. Driver: the image the board's images load (the host image by
+// default).
+Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected,
               emu::DriverImage &Driver = emu::SelectedDriverImage());
+std::vector<CallPoint> CallsOf(const Json &Boot);
 
-// What a boot came to: the outcome, or what stopped it.
+// What a boot came to: the child's answer, or what stopped it.
 struct Outcome {
   std::optional<Json> Summary;
   std::string Stopped;  // "crashed: ...", "hung: ...", "error: ..."; empty when the boot ended
@@ -80,23 +87,19 @@ struct Outcome {
 
 struct Verdict {
   bool Passed = true;
-  std::vector<std::string> Why;  // each broken rule
+  std::vector<std::string> Why;  // each broken rule, or what stopped the boot
 };
-
-// The rules: nothing stopped the boot; no driver defect (a firmware rule
-// broken, a dangling reference, memory left that no refusal explains); each
-// entry answers what the failed call's role gives and every other entry what
-// it answered without faults; a record exactly when an entry succeeded whose
-// record went in, and a boot signal of the boot mode for each entry that
-// succeeded; every video table handed over is
-// the one handed over without faults, and an error hands over none; a
-// measured TSC frequency within 1 % of the board's clock; a locked record's
-// table closed.
-Verdict Judge(const CallPoint &Point, EFI_STATUS Status, const Json &Baseline, const Outcome &Run,
-              const dpdsim::BoardFile &Board);
-
+Verdict VerdictOf(const Outcome &Run);
 // The result column: what the boot came to, in a few words.
 std::string DescribeOutcome(const Outcome &Run);
+
+// The answers a call of the service is failed with: the statuses listed for
+// it, a warning when none is listed, and a success without the work done;
+// none for a service that answers no status.
+std::vector<EFI_STATUS> Answers(emu::Service Id);
+// The clean-up calls that follow the call that failed, in the same phase.
+std::vector<CallPoint> CleanUpsAfter(const std::vector<CallPoint> &Calls, const CallPoint &Failed);
+
 std::string RoleName(CallRole Role);
 
 }  // namespace dpdsweep

@@ -33,8 +33,11 @@ std::vector<std::string> Cells(size_t Number, const SweepRow &Row, const std::ve
           Row.Judged.Passed ? "pass" : "FAIL",
           Scenarios[Row.Scenario].Name,
           Faulted ? std::to_string(Row.Point->ImageIndex) : "-",
-          Faulted ? std::string(emu::NameOf(Row.Point->Id)) + " #" + std::to_string(Row.Point->Occurrence) : "(none)",
-          Faulted ? emu::StatusName(Row.Status) : "-"};
+          !Faulted      ? "(none)"
+          : Row.CleanUp ? "#" + std::to_string(Row.After) + " then " + std::string(emu::NameOf(Row.CleanUp->Id)) + " #" +
+                              std::to_string(Row.CleanUp->Occurrence)
+                        : std::string(emu::NameOf(Row.Point->Id)) + " #" + std::to_string(Row.Point->Occurrence),
+          !Faulted ? "-" : emu::StatusName(Row.CleanUp ? Row.CleanUpStatus : Row.Status)};
 }
 
 // "AllocatePool call 2 of DisplayPolicyDxe#1 (entry:1, record pool) answered EFI_OUT_OF_RESOURCES"
@@ -43,9 +46,15 @@ std::string Described(const SweepRow &Row, const SweepScenario &Scenario) {
     return Scenario.Name + ": the boot without faults";
   }
   const CallPoint &Point = *Row.Point;
-  return Scenario.Name + ": " + std::string(emu::NameOf(Point.Id)) + " call " + std::to_string(Point.Occurrence) +
-         " of " + Point.ImageName + " (" + Point.Phase + ", " + RoleName(Point.Role) + ") answered " +
-         emu::StatusName(Row.Status);
+  std::string Said = Scenario.Name + ": " + std::string(emu::NameOf(Point.Id)) + " call " +
+                     std::to_string(Point.Occurrence) + " of " + Point.ImageName + " (" + Point.Phase + ", " +
+                     RoleName(Point.Role) + ") answered " + emu::StatusName(Row.Status);
+  if (Row.CleanUp) {
+    Said += ", then " + std::string(emu::NameOf(Row.CleanUp->Id)) + " call " + std::to_string(Row.CleanUp->Occurrence) +
+            " of " + Row.CleanUp->ImageName + " (the clean-up that follows) answered " +
+            emu::StatusName(Row.CleanUpStatus);
+  }
+  return Said;
 }
 
 // The shell lines that boot the scenario's board with the fault alone: a
@@ -56,15 +65,17 @@ void PrintReproduction(std::ostream &Out, size_t Number, const SweepRow &Row, co
   namespace fs = std::filesystem;
   const std::string Name = fs::path(Scenario.BoardPath).stem().string() + "-fault-" + std::to_string(Number) + ".toml";
   const std::string Copy = Scenario.NamesFiles ? (fs::path(Scenario.BoardPath).parent_path() / Name).string() : Name;
-  Out << "# #" << Number << " alone in dpd-sim: the board with the fault as a [[faults]] entry\n";
+  Out << "# #" << Number << " alone in dpd-sim: the board with "
+      << (Row.CleanUp ? "the faults as [[faults]] entries" : "the fault as a [[faults]] entry") << '\n';
   if (!Row.Point) {
     Out << Header.Simulator << ' ' << Scenario.BoardPath << '\n';
     return;
   }
   // The comment line first: a board file that ends without a newline ends
   // its last line with it, which TOML takes.
-  Out << "cat " << Scenario.BoardPath << " - > " << Copy << " <<'EOF'\n# the call dpd-sweep failed\n"
-      << FaultEntry(*Row.Point, Row.Status) << "EOF\n"
+  Out << "cat " << Scenario.BoardPath << " - > " << Copy << " <<'EOF'\n# the call"
+      << (Row.CleanUp ? "s" : "") << " dpd-sweep failed\n"
+      << FaultEntries(Row) << "EOF\n"
       << Header.Simulator << ' ' << Copy << '\n';
 }
 
@@ -73,6 +84,10 @@ void PrintReproduction(std::ostream &Out, size_t Number, const SweepRow &Row, co
 std::string FaultEntry(const CallPoint &Point, EFI_STATUS Status) {
   return "[[faults]]\nservice = \"" + std::string(emu::NameOf(Point.Id)) + "\"\noccurrence = " +
          std::to_string(Point.BootOccurrence) + "\nstatus = \"" + emu::StatusName(Status) + "\"\n";
+}
+
+std::string FaultEntries(const SweepRow &Row) {
+  return FaultEntry(*Row.Point, Row.Status) + (Row.CleanUp ? FaultEntry(*Row.CleanUp, Row.CleanUpStatus) : "");
 }
 
 void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<SweepScenario> &Scenarios,

@@ -1,9 +1,10 @@
-// dpd-sweep: every service call the driver makes, failed one at a time with
-// each status the UEFI or PI specification lists for its service, in each
-// scenario (FaultSweep.h). It prints the verdict first, one narrow row per
-// boot, the details of each that failed with how to reproduce it alone in
-// dpd-sim (SweepReport.h), and last "N passed, N failed"; it exits 0 when
-// every boot passed, 1 when one did not, and 2 for a bad argument or board.
+// dpd-sweep: every service call the driver makes, failed with each answer
+// the firmware may give it, and each clean-up call that follows a failure
+// failed with it, in each scenario (FaultSweep.h). It prints the verdict
+// first, one narrow row per boot, the details of each that failed with how
+// to reproduce it alone in dpd-sim (SweepReport.h), and last "N passed, N
+// failed"; it exits 0 when every boot passed, 1 when one did not, and 2 for
+// a bad argument or board.
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
@@ -28,30 +29,22 @@ struct Planned {
   dpdsim::BoardFile Board;
 };
 
-// One boot of the sweep: a scenario's boot without faults, or with one.
+// One boot of the sweep: a scenario's boot without faults, with one failed
+// call, or with a failed call and a clean-up call that follows it.
 struct Job {
   size_t Scenario = 0;
-  std::optional<dpdsweep::CallPoint> Point;
-  EFI_STATUS Status = EFI_SUCCESS;
+  std::vector<dpdsweep::CallPoint> Points;
+  std::vector<EFI_STATUS> Statuses;
+  size_t First = 0;  // a pair's: the job that failed its first call alone
 };
 
-Json ToJson(const dpdsweep::CallPoint &Point) {
-  return {{"image", Point.Image},    {"index", Point.ImageIndex}, {"name", Point.ImageName},
-          {"service", static_cast<int>(Point.Id)}, {"occurrence", Point.Occurrence},
-          {"boot_occurrence", Point.BootOccurrence}, {"phase", Point.Phase}, {"role", static_cast<int>(Point.Role)}};
-}
-
-dpdsweep::CallPoint FromJson(const Json &Value) {
-  dpdsweep::CallPoint Point;
-  Point.Image = Value["image"].get<emu::ImageNumber>();
-  Point.ImageIndex = Value["index"].get<size_t>();
-  Point.ImageName = Value["name"].get<std::string>();
-  Point.Id = static_cast<emu::Service>(Value["service"].get<int>());
-  Point.Occurrence = Value["occurrence"].get<uint32_t>();
-  Point.BootOccurrence = Value["boot_occurrence"].get<uint32_t>();
-  Point.Phase = Value["phase"].get<std::string>();
-  Point.Role = static_cast<dpdsweep::CallRole>(Value["role"].get<int>());
-  return Point;
+std::vector<dpdsweep::Fault> FaultsOf(const Job &Each) {
+  std::vector<dpdsweep::Fault> Faults;
+  for (size_t Index = 0; Index < Each.Points.size(); Index++) {
+    const auto &Point = Each.Points[Index];
+    Faults.push_back({Point.Id, Point.Occurrence, Each.Statuses[Index], Point.Image});
+  }
+  return Faults;
 }
 
 // How to run dpd-sim: the one built beside this dpd-sweep, on the image the
@@ -156,53 +149,44 @@ static int Main(int Argc, char **Argv) {
   Header.Simulator = Simulator(ImagePath);
   Header.FailuresOnly = FailuresOnly;
 
-  // The boots without faults, which list the calls.
-  std::vector<Job> Baselines;
+  // The boots without faults list the calls; the boots with one failed call
+  // the clean-up calls that follow it.
+  std::vector<Job> Planned;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
-    Baselines.push_back({Each, std::nullopt, EFI_SUCCESS});
+    Planned.push_back({Each, {}, {}, 0});
   }
-  std::vector<dpdsweep::Outcome> BaselineRuns(Plan.size());
-  std::vector<std::vector<dpdsweep::CallPoint>> Calls(Plan.size());
-  dpdsweep::RunIsolated(
-      Plan.size(),
-      [&Plan, Driver](size_t Index) {
-        const dpdsweep::Boot Boot = dpdsweep::RunBoard(Plan[Index].Board, std::nullopt, *Driver);
-        Json Listed = Json::array();
-        for (const auto &Point : Boot.Calls) {
-          Listed.push_back(ToJson(Point));
-        }
-        return Json{{"summary", Boot.Summary}, {"calls", Listed}};
-      },
-      Jobs, Seconds,
-      [&](size_t Index, dpdsweep::Outcome Run) {
-        if (Run.Summary) {
-          for (const auto &Point : (*Run.Summary)["calls"]) {
-            Calls[Index].push_back(FromJson(Point));
-          }
-          Run.Summary = Json((*Run.Summary)["summary"]);
-        }
-        BaselineRuns[Index] = std::move(Run);
-      });
+  std::vector<dpdsweep::Outcome> Runs;
+  auto RunFrom = [&](size_t From) {
+    Runs.resize(Planned.size());
+    dpdsweep::RunIsolated(
+        Planned.size() - From,
+        [&](size_t Index) {
+          const Job &Each = Planned[From + Index];
+          return dpdsweep::RunBoard(Plan[Each.Scenario].Board, FaultsOf(Each), *Driver);
+        },
+        Jobs, Seconds, [&](size_t Index, dpdsweep::Outcome Run) { Runs[From + Index] = std::move(Run); });
+  };
+  RunFrom(0);
 
   // A boot without faults that could not be run (a host image that will
   // not load, say) is the input's fault, not the driver's.
   for (size_t Each = 0; Each < Plan.size(); Each++) {
-    if (BaselineRuns[Each].Stopped.starts_with("error: ")) {
+    if (Runs[Each].Stopped.starts_with("error: ")) {
       std::cerr << "dpd-sweep: " << Plan[Each].Scenario.Name << " (board " << Plan[Each].Scenario.Board
-                << "): " << BaselineRuns[Each].Stopped << "\n";
+                << "): " << Runs[Each].Stopped << "\n";
       return 2;
     }
   }
 
-  std::vector<Job> Planned;
   std::vector<dpdsweep::SweepScenario> Scenarios;
   for (size_t Each = 0; Each < Plan.size(); Each++) {
+    const auto Calls = Runs[Each].Summary ? dpdsweep::CallsOf(*Runs[Each].Summary) : std::vector<dpdsweep::CallPoint>{};
     size_t Failable = 0;
-    for (const auto &Point : Calls[Each]) {
-      const auto Statuses = emu::ListedStatuses(Point.Id);
+    for (const auto &Point : Calls) {
+      const auto Statuses = dpdsweep::Answers(Point.Id);
       Failable += Statuses.empty() ? 0 : 1;
       for (EFI_STATUS Status : Statuses) {
-        Planned.push_back({Each, Point, Status});
+        Planned.push_back({Each, {Point}, {Status}, 0});
       }
     }
     const dpdsim::BoardFile &Board = Plan[Each].Board;
@@ -210,41 +194,48 @@ static int Main(int Argc, char **Argv) {
       return !Volume.Path.empty() || !Volume.Files.empty();
     });
     Scenarios.push_back({Plan[Each].Scenario.Name, Plan[Each].Scenario.Board, Board.Path, Plan[Each].Scenario.What,
-                         NamesFiles, Calls[Each].size(), Failable});
+                         NamesFiles, Calls.size(), Failable});
   }
-  std::vector<dpdsweep::Outcome> Runs(Planned.size());
-  dpdsweep::RunIsolated(
-      Planned.size(),
-      [&](size_t Index) {
-        const Job &Each = Planned[Index];
-        const dpdsweep::CallPoint &Point = *Each.Point;
-        return dpdsweep::RunBoard(Plan[Each.Scenario].Board,
-                                  dpdsweep::Fault{Point.Id, Point.Occurrence, Each.Status, Point.Image}, *Driver)
-            .Summary;
-      },
-      Jobs, Seconds, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
-
-  std::vector<dpdsweep::SweepRow> Rows;
-  for (size_t Each = 0; Each < Plan.size(); Each++) {
-    const dpdsweep::Outcome &Baseline = BaselineRuns[Each];
-    dpdsweep::CallPoint None;
-    dpdsweep::Verdict Verdict;
-    if (Baseline.Summary) {
-      Verdict = dpdsweep::Judge(None, EFI_SUCCESS, *Baseline.Summary, Baseline, Plan[Each].Board);
-    } else {
-      Verdict = {false, {Baseline.Stopped}};
+  const size_t Singles = Plan.size();
+  RunFrom(Singles);
+  const size_t Pairs = Planned.size();
+  for (size_t Index = Singles; Index < Pairs; Index++) {
+    if (Runs[Index].Summary) {
+      for (const auto &CleanUp : dpdsweep::CallsOf(*Runs[Index].Summary)) {
+        for (EFI_STATUS Status : dpdsweep::Answers(CleanUp.Id)) {
+          Planned.push_back({Planned[Index].Scenario, {Planned[Index].Points[0], CleanUp},
+                             {Planned[Index].Statuses[0], Status}, Index});
+        }
+      }
     }
-    Rows.push_back({Each, std::nullopt, EFI_SUCCESS, dpdsweep::DescribeOutcome(Baseline), Verdict});
+  }
+  RunFrom(Pairs);
+
+  // Each scenario's boot without faults, its single faults, then its pairs,
+  // each pair naming the row of its first fault.
+  std::vector<dpdsweep::SweepRow> Rows;
+  std::vector<size_t> RowOf(Planned.size(), 0);
+  for (size_t Each = 0; Each < Plan.size(); Each++) {
     for (size_t Index = 0; Index < Planned.size(); Index++) {
       const Job &Run = Planned[Index];
       if (Run.Scenario != Each) {
         continue;
       }
-      const dpdsweep::CallPoint &Point = *Run.Point;
-      const dpdsweep::Verdict Judged =
-          Baseline.Summary ? dpdsweep::Judge(Point, Run.Status, *Baseline.Summary, Runs[Index], Plan[Each].Board)
-                           : dpdsweep::Verdict{false, {"the boot without faults did not end"}};
-      Rows.push_back({Each, Point, Run.Status, dpdsweep::DescribeOutcome(Runs[Index]), Judged});
+      dpdsweep::SweepRow Row;
+      Row.Scenario = Each;
+      if (!Run.Points.empty()) {
+        Row.Point = Run.Points[0];
+        Row.Status = Run.Statuses[0];
+      }
+      if (Run.Points.size() > 1) {
+        Row.After = RowOf[Run.First];
+        Row.CleanUp = Run.Points[1];
+        Row.CleanUpStatus = Run.Statuses[1];
+      }
+      Row.Outcome = dpdsweep::DescribeOutcome(Runs[Index]);
+      Row.Judged = dpdsweep::VerdictOf(Runs[Index]);
+      Rows.push_back(std::move(Row));
+      RowOf[Index] = Rows.size();
     }
   }
   dpdsweep::PrintSweep(std::cout, Header, Scenarios, Rows);

@@ -62,6 +62,14 @@ Firmware::Firmware(const FirmwareConfig &Config)
   HandOvers_.reserve(8);  // calls into images nest a few deep
   Events_.OnClose = [this](EFI_EVENT Event) { Handles_.DropRegistrationsOf(Event); };
   Events_.AroundNotify = [this](const EventRecord &Event, const std::function<void()> &Run) {
+    // A notify function in an image that is gone is passed over: the
+    // reference to it is a defect already.
+    const uint64_t Function = AsArgument(Event.Function);
+    if (std::any_of(Unloaded_.begin(), Unloaded_.end(), [Function](const ImageRange &Range) {
+          return Function >= Range.Base && Function < Range.Base + Range.Size;
+        })) {
+      return;
+    }
     const uint64_t Number = Event.Sequence;
     ImageCall Call(*this, reinterpret_cast<const void *>(Event.Function),
                    [Number] { return "the notify function of event #" + std::to_string(Number); });
@@ -71,7 +79,8 @@ Firmware::Firmware(const FirmwareConfig &Config)
   AddForbiddenTargets([this](std::vector<ForbiddenRange> &Ranges) {
     Memory_.FreedRanges(Ranges);
     for (const auto &Image : Unloaded_) {
-      Ranges.push_back({Image.Base, Image.Size, "the unloaded image " + Image.Name, Image.Image, false, {}});
+      Ranges.push_back({Image.Base, Image.Size, [Named = &Image] { return "the unloaded image " + Named->Name; },
+                        Image.Image, false, {}});
     }
   });
   // The service tables are the same for every boot: sealed once, copied.
@@ -383,50 +392,63 @@ void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
     for (const auto &Entry : Record->Protocols) {
       if (Entry.Interface != nullptr) {
         Held.push_back({AsArgument(Entry.Interface),
-                        "the interface of " + DescribeGuid(Entry.Protocol) + " on handle #" +
-                            std::to_string(Record->Sequence),
+                        [Record, Installed = &Entry] {
+                          return "the interface of " + DescribeGuid(Installed->Protocol) + " on handle #" +
+                                 std::to_string(Record->Sequence);
+                        },
                         Entry.Owner, true, false});
       }
     }
   }
   for (const auto &Entry : Tables_.Entries()) {
-    Held.push_back({AsArgument(Entry.VendorTable), "configuration table " + DescribeGuid(Entry.VendorGuid),
-                    OutsideImages, true, false});
+    Held.push_back({AsArgument(Entry.VendorTable),
+                    [Table = &Entry] { return "configuration table " + DescribeGuid(Table->VendorGuid); }, OutsideImages,
+                    true, false});
   }
-  const auto Registrations = Handles_.Registrations();
   for (const EventRecord *Event : Events_.Open()) {
-    std::string Name = "event #" + std::to_string(Event->Sequence);
-    for (const auto &[Protocol, Registered] : Registrations) {
-      if (Registered == Event->Handle) {
-        Name += " (the notification of " + DescribeGuid(Protocol) + ")";
+    auto Name = [this, Event] {
+      std::string Text = "event #" + std::to_string(Event->Sequence);
+      for (const auto &[Protocol, Registered] : Handles_.Registrations()) {
+        if (Registered == Event->Handle) {
+          Text += " (the notification of " + DescribeGuid(Protocol) + ")";
+        }
       }
-    }
-    if (Event->Group) {
-      Name += " (in group " + DescribeGuid(*Event->Group) + ")";
-    }
-    Held.push_back({AsArgument(Event->Function), "the notify function of " + Name, Event->Owner, false, false});
+      if (Event->Group) {
+        Text += " (in group " + DescribeGuid(*Event->Group) + ")";
+      }
+      return Text;
+    };
+    Held.push_back({AsArgument(Event->Function), [Name] { return "the notify function of " + Name(); }, Event->Owner,
+                    false, false});
     if (Event->Context != nullptr) {
-      Held.push_back({AsArgument(Event->Context), "the notify context of " + Name, Event->Owner, true, false});
+      Held.push_back({AsArgument(Event->Context), [Name] { return "the notify context of " + Name(); }, Event->Owner,
+                      true, false});
     }
   }
   if (Smm_) {
     for (const auto &Entry : Smm_->Interfaces()) {
       if (Entry.Interface != nullptr) {
-        Held.push_back({AsArgument(Entry.Interface), "the SMM interface of " + DescribeGuid(Entry.Protocol),
+        Held.push_back({AsArgument(Entry.Interface),
+                        [Installed = &Entry] { return "the SMM interface of " + DescribeGuid(Installed->Protocol); },
                         Entry.Owner, true, true});
       }
     }
     for (const auto &Notification : Smm_->Notifications()) {
       if (Notification->Function != nullptr) {
         Held.push_back({AsArgument(Notification->Function),
-                        "the SMM notification function for " + DescribeGuid(Notification->Protocol),
+                        [Watched = Notification.get()] {
+                          return "the SMM notification function for " + DescribeGuid(Watched->Protocol);
+                        },
                         Notification->Owner, false, true});
       }
     }
     for (const auto &Handler : Smm_->Handlers()) {
       if (Handler->Function != nullptr) {
         Held.push_back({AsArgument(Handler->Function),
-                        Handler->Type ? "the SMI handler for " + DescribeGuid(*Handler->Type) : "a root SMI handler",
+                        [Registered = Handler.get()] {
+                          return Registered->Type ? "the SMI handler for " + DescribeGuid(*Registered->Type)
+                                                  : std::string("a root SMI handler");
+                        },
                         Handler->Owner, false, true});
       }
     }
@@ -438,7 +460,8 @@ void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
   }
   if (Pcd_) {
     for (const auto &Callback : Pcd_->Callbacks()) {
-      Held.push_back({AsArgument(Callback.Function), "a PCD callback for token " + std::to_string(Callback.Token),
+      Held.push_back({AsArgument(Callback.Function),
+                      [Token = Callback.Token] { return "a PCD callback for token " + std::to_string(Token); },
                       Callback.Owner, false, false});
     }
   }
@@ -453,6 +476,7 @@ std::vector<DanglingReference> Firmware::DanglingReferences() const {
     return {};
   }
   std::vector<HeldPointer> Held;
+  Held.reserve(48);  // a boot's holders, without regrowing
   for (const auto &Source : Holders_) {
     Source(Held);
   }
@@ -517,8 +541,8 @@ Findings Firmware::Report() const {
       Shared.push_back(reinterpret_cast<uint64_t>(Entry.Interface));
     }
   }
-  for (const auto &Block : Memory_.Map()) {
-    if (!Block.Live || Block.Owner == OutsideImages) {
+  for (const auto &[Start, Block] : Memory_.Live()) {
+    if (Block.Owner == OutsideImages) {
       continue;
     }
     const auto *Address = reinterpret_cast<const VOID *>(Block.Address);
@@ -528,6 +552,8 @@ Findings Firmware::Report() const {
       Result.Leaks.push_back(Block);
     }
   }
+  std::sort(Result.Leaks.begin(), Result.Leaks.end(),
+            [](const Allocation &A, const Allocation &B) { return A.Sequence < B.Sequence; });
   return Result;
 }
 

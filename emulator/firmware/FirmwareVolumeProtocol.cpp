@@ -101,7 +101,12 @@ EFI_STATUS EFIAPI FvSetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI
 
 FirmwareVolumeProtocol::FirmwareVolumeProtocol(emu::Firmware &Firmware, std::vector<uint8_t> Image,
                                                FirmwareVolumeOptions Options)
-    : Firmware_(Firmware), Volume_(std::move(Image)), Options_(Options) {
+    : FirmwareVolumeProtocol(Firmware, std::make_shared<const fv::FirmwareVolume>(std::move(Image)), Options) {}
+
+FirmwareVolumeProtocol::FirmwareVolumeProtocol(emu::Firmware &Firmware,
+                                               std::shared_ptr<const fv::FirmwareVolume> Checked,
+                                               FirmwareVolumeOptions Options)
+    : Firmware_(Firmware), Volume_(std::move(Checked)), Options_(Options) {
   Protocol_.GetVolumeAttributes = FvGetVolumeAttributes;
   Protocol_.SetVolumeAttributes = FvSetVolumeAttributes;
   Protocol_.ReadFile = FvReadFile;
@@ -112,8 +117,8 @@ FirmwareVolumeProtocol::FirmwareVolumeProtocol(emu::Firmware &Firmware, std::vec
   Protocol_.ParentHandle = nullptr;  // not found inside another volume's file
   Protocol_.GetInfo = FvGetInfo;
   Protocol_.SetInfo = FvSetInfo;
-  const std::optional<EFI_GUID> &Name = Volume_.Name();
-  DevicePath_ = FirmwareVolumeDevicePath(Volume_.Image().data(), Volume_.Image().size(), Name ? &*Name : nullptr);
+  const std::optional<EFI_GUID> &Name = Volume_->Name();
+  DevicePath_ = FirmwareVolumeDevicePath(Volume_->Image().data(), Volume_->Image().size(), Name ? &*Name : nullptr);
   if (EFI_ERROR(Firmware_.Handles().Install(&Handle_, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                             &Protocol_, OutsideImages)) ||
       EFI_ERROR(Firmware_.Handles().Install(&Handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
@@ -149,7 +154,7 @@ EFI_STATUS FirmwareVolumeProtocol::ReadFile(ServiceCallScope &Scope, const EFI_G
   if (Options_.ReadFileStatus && EFI_ERROR(*Options_.ReadFileStatus)) {
     return *Options_.ReadFileStatus;
   }
-  const fv::File *File = Volume_.Find(Name);
+  const fv::File *File = Volume_->Find(Name);
   if (File == nullptr) {
     return EFI_NOT_FOUND;
   }

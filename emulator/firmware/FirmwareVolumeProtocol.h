@@ -12,6 +12,7 @@
 #include "firmware/Firmware.h"
 #include "fv/VolumeReader.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,8 +28,11 @@ struct FirmwareVolumeOptions {
 class FirmwareVolumeProtocol {
  public:
   // Checks the image (a malformed one throws fv::FormatError) and installs
-  // the protocol and the device path on a new handle.
+  // the protocol and the device path on a new handle; or the same over a
+  // volume checked before (many boots may share one).
   FirmwareVolumeProtocol(emu::Firmware &Firmware, std::vector<uint8_t> Image, FirmwareVolumeOptions Options = {});
+  FirmwareVolumeProtocol(emu::Firmware &Firmware, std::shared_ptr<const fv::FirmwareVolume> Checked,
+                         FirmwareVolumeOptions Options = {});
   ~FirmwareVolumeProtocol();  // uninstalls the protocol and the device path
   FirmwareVolumeProtocol(const FirmwareVolumeProtocol &) = delete;
   FirmwareVolumeProtocol &operator=(const FirmwareVolumeProtocol &) = delete;
@@ -36,7 +40,7 @@ class FirmwareVolumeProtocol {
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Interface() { return &Protocol_; }
   EFI_DEVICE_PATH_PROTOCOL *DevicePath() { return AsDevicePath(DevicePath_); }
-  const fv::FirmwareVolume &Volume() const { return Volume_; }
+  const fv::FirmwareVolume &Volume() const { return *Volume_; }
   const FirmwareVolumeOptions &Options() const { return Options_; }
 
   // The volume an interface pointer belongs to, if it is one of Firmware's.
@@ -49,7 +53,7 @@ class FirmwareVolumeProtocol {
 
  private:
   emu::Firmware &Firmware_;
-  fv::FirmwareVolume Volume_;
+  std::shared_ptr<const fv::FirmwareVolume> Volume_;
   FirmwareVolumeOptions Options_;
   EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol_{};
   emu::DevicePath DevicePath_;

@@ -44,6 +44,7 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
     }
   } else {
     auto Created = std::make_unique<HandleRecord>();
+    Created->Protocols.reserve(2);  // most handles carry one or two
     Created->Sequence = ++HandleSequence_;
     Record = Created.get();
     Handles_[Record] = std::move(Created);
@@ -232,14 +233,26 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *Protocol, VOID *Regist
     return EFI_INVALID_PARAMETER;
   }
   *Interface = nullptr;
-  std::vector<EFI_HANDLE> Candidates;
-  if (Registration != nullptr) {
-    EFI_STATUS Status = Search(ByRegisterNotify, Protocol, Registration, Candidates);
-    if (Status == EFI_INVALID_PARAMETER) {
-      return Status;
+  if (Registration == nullptr) {
+    // The earliest installation of the protocol, the first of HandlesWith.
+    const ProtocolInterface *First = nullptr;
+    for (const auto &[Handle, Record] : Handles_) {
+      for (const auto &Entry : Record->Protocols) {
+        if (SameGuid(Entry.Protocol, *Protocol) && (First == nullptr || Entry.Sequence < First->Sequence)) {
+          First = &Entry;
+        }
+      }
     }
-  } else {
-    Candidates = HandlesWith(*Protocol);
+    if (First == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    *Interface = First->Interface;
+    return EFI_SUCCESS;
+  }
+  std::vector<EFI_HANDLE> Candidates;
+  EFI_STATUS Status = Search(ByRegisterNotify, Protocol, Registration, Candidates);
+  if (Status == EFI_INVALID_PARAMETER) {
+    return Status;
   }
   for (EFI_HANDLE Handle : Candidates) {
     if (ProtocolInterface *Entry = FindInterface(*Handles_.at(Handle), *Protocol)) {

@@ -32,6 +32,7 @@ T Read(const uint8_t *Bytes, size_t Offset) {
 
 LockBoxHandler::LockBoxHandler(Firmware &Fw, LockBoxConfig Config)
     : Firmware_(Fw), Config_(std::move(Config)), Entries_(Config_.Preloaded) {
+  Messages_.reserve(8);  // a lock's messages, without regrowing
   Fw.Smm()->HandlePlatform(LOCK_BOX_COMMUNICATION_GUID,
                            [this](VOID *CommBuffer, UINTN *CommBufferSize) { return Handle(CommBuffer, CommBufferSize); });
   // Registered before any image can register: the lock comes first.
@@ -54,6 +55,7 @@ EFI_STATUS LockBoxHandler::Handle(VOID *CommBuffer, UINTN *CommBufferSize) {
   auto *Data = static_cast<uint8_t *>(CommBuffer);
   LockBoxMessage &Message = Messages_.emplace_back();
   Message.Data.assign(Data, Data + *CommBufferSize);
+  Message.Locked = Locked_;
   // Too short to carry a return status: nothing can be answered.
   if (*CommBufferSize < ParameterHeaderSize) {
     return EFI_INVALID_PARAMETER;
@@ -66,9 +68,11 @@ EFI_STATUS LockBoxHandler::Handle(VOID *CommBuffer, UINTN *CommBufferSize) {
       continue;
     }
     if (Rule.Do == LockBoxRule::Action::Ignore) {
+      Message.ByRule = true;
       return EFI_SUCCESS;
     }
     if (Rule.Do == LockBoxRule::Action::Refuse) {
+      Message.ByRule = true;
       Message.Answer = Rule.Status;
       std::memcpy(Data + ReturnStatusOffset, &Rule.Status, sizeof(EFI_STATUS));
       return EFI_SUCCESS;

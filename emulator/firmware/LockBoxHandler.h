@@ -45,6 +45,8 @@ struct LockBoxMessage {
   std::vector<uint8_t> Data;  // the bytes after the communicate header, as received
   uint32_t Command = 0;
   std::optional<EFI_STATUS> Answer;  // none when the return status was left alone
+  bool Locked = false;  // the handler was locked when it came
+  bool ByRule = false;  // a rule of the board's decided what became of it
 };
 
 class LockBoxHandler {

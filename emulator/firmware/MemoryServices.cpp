@@ -304,12 +304,14 @@ const Allocation *MemoryServices::Containing(uint64_t Address) const {
 
 void MemoryServices::FreedRanges(std::vector<ForbiddenRange> &Ranges) const {
   for (const auto &[Address, Block] : HeldBack_) {
-    Ranges.push_back({Address, std::max<uint64_t>(Block.Size, 1), "freed pool (" + Describe(Block) + ")", Block.Owner,
-                      false, {}});
+    Ranges.push_back({Address, std::max<uint64_t>(Block.Size, 1),
+                      [Held = &Block] { return "freed pool (" + Describe(*Held) + ")"; }, Block.Owner, false, {}});
   }
   for (const auto &Block : Freed_) {
     if (Block.Kind == AllocationKind::Pages) {
-      Ranges.push_back({Block.Address, Block.Size, "freed pages (" + Describe(Block) + ")", Block.Owner, true, {}});
+      Ranges.push_back({Block.Address, Block.Size,
+                        [Held = &Block] { return "freed pages (" + Describe(*Held) + ")"; }, Block.Owner, true,
+                        {}});
     }
   }
 }

@@ -52,6 +52,7 @@ class MemoryServices {
 
   // Every allocation of the boot, freed ones included, in allocation order.
   std::vector<Allocation> Map() const;
+  const std::map<uint64_t, Allocation> &Live() const { return Live_; }  // by address
   const Allocation *Find(uint64_t Address) const;        // the live allocation that starts at Address
   const Allocation *Containing(uint64_t Address) const;  // the live allocation that holds Address
   // The live allocation that holds all of [Address, Address + Length).

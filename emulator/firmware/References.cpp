@@ -23,7 +23,7 @@ const ForbiddenRange *Forbidding(uint64_t Pointer, const HeldPointer &Holder, co
 
 DanglingReference Describe(std::string Holder, const HeldPointer &Held, const ForbiddenRange &Target,
                            uint64_t Pointer) {
-  return {std::move(Holder), Target.What, Held.Address, Pointer,
+  return {std::move(Holder), Target.What(), Held.Address, Pointer,
           Held.Owner != OutsideImages ? Held.Owner : Target.Owner};
 }
 
@@ -38,7 +38,7 @@ std::vector<DanglingReference> FindDanglingReferences(const std::vector<HeldPoin
   }
   for (const auto &Held : Holders) {
     if (const ForbiddenRange *Target = Forbidding(Held.Address, Held, Targets, Memory)) {
-      Found.push_back(Describe(Held.Holder, Held, *Target, Held.Address));
+      Found.push_back(Describe(Held.Holder(), Held, *Target, Held.Address));
       continue;
     }
     if (!Held.Record) {
@@ -53,7 +53,7 @@ std::vector<DanglingReference> FindDanglingReferences(const std::vector<HeldPoin
       uint64_t Word;
       std::memcpy(&Word, reinterpret_cast<const void *>(At), 8);
       if (const ForbiddenRange *Target = Forbidding(Word, Held, Targets, Memory)) {
-        Found.push_back(Describe("the word at offset " + std::to_string(At - Held.Address) + " of " + Held.Holder,
+        Found.push_back(Describe("the word at offset " + std::to_string(At - Held.Address) + " of " + Held.Holder(),
                                  Held, *Target, Word));
       }
     }

@@ -11,15 +11,34 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace emu {
 
 class MemoryServices;
 
+// A holder's or a range's name, made only when a reference is reported: a
+// boot checks its references after every unload and at its end, and finds
+// one seldom.
+class LazyText {
+ public:
+  LazyText() = default;
+  LazyText(std::string Text) : Text_(std::move(Text)) {}
+  LazyText(const char *Text) : Text_(Text) {}
+  template <typename Make>
+    requires std::is_invocable_r_v<std::string, const Make &>
+  LazyText(Make Made) : Make_(std::move(Made)) {}
+  std::string operator()() const { return Make_ ? Make_() : Text_; }
+
+ private:
+  std::string Text_;
+  std::function<std::string()> Make_;
+};
+
 struct HeldPointer {
   uint64_t Address = 0;
-  std::string Holder;                 // "the interface of EFI_..._GUID on handle #3"
+  LazyText Holder;                    // "the interface of EFI_..._GUID on handle #3"
   ImageNumber Owner = OutsideImages;  // the image that handed it over, when known
   bool Record = false;                // it leads to a record whose words may be pointers too
   bool InsideSmm = false;             // kept by the SMM core rather than the DXE core
@@ -28,7 +47,7 @@ struct HeldPointer {
 struct ForbiddenRange {
   uint64_t Base = 0;
   uint64_t Size = 0;
-  std::string What;                   // "freed pool (48 bytes allocated by image #1)"
+  LazyText What;                      // "freed pool (48 bytes allocated by image #1)"
   ImageNumber Owner = OutsideImages;  // whose memory it was
   // Freed pages that an allocation has taken again are no longer out of bounds.
   bool UnlessReallocated = false;

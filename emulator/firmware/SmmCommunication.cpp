@@ -84,6 +84,7 @@ bool SmmCommunication::AcceptsBuffer(const Firmware &Fw, const VOID *Buffer, UIN
 
 SmmCommunication::SmmCommunication(Firmware &Fw) : Firmware_(Fw) {
   Protocol_.Communicate = Communicate;
+  Messages_.reserve(8);  // a lock's messages, without regrowing
   if (EFI_ERROR(Fw.Handles().Install(&Handle_, &EFI_SMM_COMMUNICATION_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Protocol_,
                                      OutsideImages))) {
     throw std::runtime_error("cannot install EFI_SMM_COMMUNICATION_PROTOCOL");

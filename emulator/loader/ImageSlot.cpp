@@ -26,7 +26,17 @@ constexpr uint64_t PageSize = 4096;
 // checks (and must not become a call to the intercepted memcpy).
 __attribute__((no_sanitize("address"), no_builtin)) void RawCopy(uint8_t *To, const uint8_t *From,
                                                                  uint64_t Size) {
-  for (uint64_t Index = 0; Index < Size; Index++) {
+  uint64_t Index = 0;
+  // Word by word where both ends allow it: a load copies the module state.
+  if (reinterpret_cast<uintptr_t>(To) % 8 == reinterpret_cast<uintptr_t>(From) % 8) {
+    for (; Index < Size && reinterpret_cast<uintptr_t>(To + Index) % 8 != 0; Index++) {
+      To[Index] = From[Index];
+    }
+    for (; Index + 8 <= Size; Index += 8) {
+      *reinterpret_cast<uint64_t *>(To + Index) = *reinterpret_cast<const uint64_t *>(From + Index);
+    }
+  }
+  for (; Index < Size; Index++) {
     To[Index] = From[Index];
   }
 }

@@ -35,6 +35,9 @@ const PortDevice *IoSpace::Claimant(uint16_t Port) const {
 uint32_t IoSpace::Read(uint16_t Port, uint8_t Width) {
   const uint32_t AllOnes = Width == 4 ? 0xFFFFFFFFU : (1U << (Width * 8)) - 1;
   const PortDevice *Device = Claimant(Port);
+  if (Device != nullptr && Device->Poll != nullptr) {
+    return Device->Poll(Device->Polled, Port, Width) & AllOnes;
+  }
   if (Device == nullptr || !Device->Read) {
     return AllOnes;
   }

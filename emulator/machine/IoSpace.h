@@ -17,6 +17,10 @@ struct PortDevice {
   // Width is 1, 2 or 4 bytes; Port is the lowest port of the access.
   std::function<uint32_t(uint16_t Port, uint8_t Width)> Read;
   std::function<void(uint16_t Port, uint8_t Width, uint32_t Value)> Write;
+  // In place of Read, for a device a wait loop polls thousands of times in
+  // a row (the PM timer): a plain function and its device.
+  uint32_t (*Poll)(void *Device, uint16_t Port, uint8_t Width) = nullptr;
+  void *Polled = nullptr;
 };
 
 class IoSpace {

@@ -18,18 +18,41 @@ void PmTimer::Decode(std::optional<uint16_t> AcpiBase) {
     return;
   }
   Port_ = static_cast<uint16_t>(*AcpiBase + OffsetInAcpiBlock);
-  Claim_ = Ports_.Claim({"ACPI PM timer", *Port_, static_cast<uint16_t>(*Port_ + 3),
-                         [this](uint16_t Port, uint8_t /*Width*/) {
-                           Reads_++;
-                           return Count() >> ((Port - *Port_) * 8);
-                         },
-                         // The timer is read-only.
-                         [](uint16_t, uint8_t, uint32_t) {}});
+  PortDevice Device{"ACPI PM timer", *Port_, static_cast<uint16_t>(*Port_ + 3), {},
+                    // The timer is read-only.
+                    [](uint16_t, uint8_t, uint32_t) {}};
+  Device.Poll = [](void *Timer, uint16_t Port, uint8_t) { return static_cast<PmTimer *>(Timer)->Read(Port); };
+  Device.Polled = this;
+  Claim_ = Ports_.Claim(std::move(Device));
+}
+
+uint32_t PmTimer::Read(uint16_t Port) {
+  Reads_++;
+  return Count() >> ((Port - *Port_) * 8);
+}
+
+uint64_t PmTimer::TicksAt(Femtoseconds Now) const {
+  // A wait loop reads the timer every few hundred nanoseconds: the ticks
+  // since the last read, from the part of a tick that read left over, cost
+  // one division; a long gap, or time going back, starts afresh.
+  constexpr uint64_t Peta = 1'000'000'000'000'000ull;
+  if (Now >= Last_.Time && Now - Last_.Time <= MaxStep) {
+    const uint64_t Carried = Last_.Fraction + (Now - Last_.Time) * PmTimerConfig::Hz;
+    Last_ = {Now, Last_.Ticks + Carried / Peta, Carried % Peta};
+    return Last_.Ticks;
+  }
+  // Now x Hz / 10^15 in 64-bit steps, with Now = A x 10^9 + B.
+  constexpr uint64_t Mega = 1'000'000ull;
+  constexpr uint64_t Giga = 1'000'000'000ull;
+  const uint64_t Whole = Now / Giga * PmTimerConfig::Hz;  // units of 10^-6 of a tick
+  const uint64_t Rest = Whole % Mega * Giga + Now % Giga * PmTimerConfig::Hz;  // units of 10^-15
+  Last_ = {Now, Whole / Mega + Rest / Peta, Rest % Peta};
+  return Last_.Ticks;
 }
 
 uint32_t PmTimer::Count() const {
   const Femtoseconds Now = Time_.Now();
-  uint64_t Ticks = Config_.Injected == PmTimerConfig::Fault::Stuck ? 0 : Clock::TicksAt(Now, PmTimerConfig::Hz);
+  uint64_t Ticks = Config_.Injected == PmTimerConfig::Fault::Stuck ? 0 : TicksAt(Now);
   if (Config_.Injected == PmTimerConfig::Fault::Jump && Now >= Config_.JumpAt) {
     Ticks += Config_.JumpBy;
   }

@@ -36,11 +36,23 @@ class PmTimer {
   PmTimer(IoSpace &Ports, Pch &Chipset, const Clock &Time, const PmTimerConfig &Config);
 
   uint32_t Count() const;  // the value a read gives now
+  uint32_t Read(uint16_t Port);  // a read of a port of the timer
   std::optional<uint16_t> Port() const { return Port_; }  // where it answers, if anywhere
   uint32_t Reads() const { return Reads_; }
 
  private:
   void Decode(std::optional<uint16_t> AcpiBase);
+  uint64_t TicksAt(Femtoseconds Now) const;  // whole ticks since power-on, floor(Now x Hz / 10^15)
+
+  // The last count worked out, and the part of a tick beyond it (in units
+  // of 10^-15 of a tick); the next comes from it when it is at most MaxStep
+  // later.
+  struct Counted {
+    Femtoseconds Time = 0;
+    uint64_t Ticks = 0;
+    uint64_t Fraction = 0;
+  };
+  static constexpr Femtoseconds MaxStep = 1'000'000'000'000ull;  // 1 ms: MaxStep x Hz stays within 64 bits
 
   IoSpace &Ports_;
   const Clock &Time_;
@@ -48,6 +60,7 @@ class PmTimer {
   std::optional<uint16_t> Port_;
   size_t Claim_ = 0;
   uint32_t Reads_ = 0;
+  mutable Counted Last_;
 };
 
 }  // namespace emu

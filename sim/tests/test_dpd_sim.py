@@ -194,6 +194,12 @@ EXAMPLES = {
                            "says": ["the board publishes no firmware volume"]},
     "tables-from-files": {"video": {"volume": 2, "size": 96, "sha256": "tables/video-table-a.bin"},
                           "says": ["ReadFile of volume 1 answered EFI_DEVICE_ERROR"]},
+    # File B alone, then file A behind a failing ReadFile: file A from the third.
+    "several-volumes": {"video": {"volume": 3}, "says": ["ReadFile of volume 2 answered EFI_DEVICE_ERROR"]},
+    # The terminator fills the page's last three bytes.
+    "nearly-full-boot-script": {"says": ["table: 4,093 bytes on 1 page(s)", "length field 0x1000"]},
+    "late-smm-variable": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "exposures": ["PcdSet64"], "call_outs": True,
+                          "says": ["the SMM load's current record since SMM ready-to-lock"]},
 }
 
 
@@ -275,6 +281,7 @@ class ExampleBoards(unittest.TestCase):
         summary = document["summary"]
         self.assertEqual(status, expected["exit"])
         self.assertEqual(document["verdict"]["exit_status"], expected["exit"])
+        self.assertEqual(document["verdict"]["broken"], [])
         self.assertEqual([entry["status"] for entry in summary["entry"]["images"]], expected["entries"])
         self.assertEqual([signal["guid"] for signal in summary["signal"]["signals"]], expected["signals"])
         for signal in summary["signal"]["signals"]:
@@ -791,7 +798,11 @@ class CommandLine(unittest.TestCase):
         findings = document["summary"]["findings"]
         self.assertEqual([d["what"] for d in findings["defects"]], ["FreePool of a buffer that is not allocated pool"])
         self.assertEqual([(leak["size"], leak["explained_by"]) for leak in findings["leaks"]], [(64, None)])
-        self.assertEqual(document["verdict"]["driver_defects"], 2)
+        broken = [(rule["rule"], rule["what"]) for rule in document["verdict"]["broken"]]
+        self.assertIn(("defect", "FreePool from LeavesPoolBehind#1: FreePool of a buffer that is not allocated pool"),
+                      broken)
+        self.assertIn("leak", [rule for rule, _ in broken])
+        self.assertEqual(document["verdict"]["driver_defects"], len(broken))
         text = run("sim", "default", "--quiet", env=env)
         self.assertEqual(text.returncode, 1)
         self.assertIn("DRIVER DEFECT", text.stdout.splitlines()[next(
@@ -801,8 +812,8 @@ class CommandLine(unittest.TestCase):
     def test_a_table_larger_than_its_buffer_is_read_no_further_and_reported(self):
         document, status = report("default", env={"DPD_HOST_IMAGE": PATHS.oversized_image})
         self.assertEqual(status, 1)
-        self.assertEqual([d["what"] for d in document["summary"]["findings"]["defects"]],
-                         ["GetVideoTable reported 4,096 bytes in a buffer of 16"])
+        self.assertIn({"rule": "video table", "what": "GetVideoTable answered EFI_SUCCESS with 4096 bytes in a buffer of 16"},
+                      document["verdict"]["broken"])
         call = document["summary"]["video_table"]["calls"][0]
         self.assertEqual(call["size"], 4096)
         self.assertEqual(call["sha256"], hashlib.sha256(b"\x5A" * 16).hexdigest(), "the digest of the 16 bytes there are")
@@ -973,26 +984,30 @@ def uninstall_answers(status):
             f"[[faults]]\nservice = \"UninstallProtocolInterface\"\noccurrence = 1\nstatus = \"{status}\"\n")
 
 
-# name, board, exit status, the phase the boot stops in (None: it ends), a
-# summary item and what its first line must say.
+# name, board, the driver's host image (None: this build's), exit status, the
+# phase the boot stops in (None: it ends), a summary item and what its first
+# line must say. The firmware's lies are its own: the driver is not blamed.
 CRASH_BOARDS = [
-    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), 1, None, "record", "is in freed pool"),
-    ("uninstall that finds nothing", uninstall_answers("EFI_NOT_FOUND"), 0, None, "entry", "EFI_WARN_DELETE_FAILURE"),
+    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), None, 0, None, "record", "is in freed pool"),
+    ("uninstall that finds nothing", uninstall_answers("EFI_NOT_FOUND"), None, 0, None, "entry",
+     "EFI_WARN_DELETE_FAILURE"),
     ("pages answered without a page",
-     "[[faults]]\nservice = \"AllocatePages\"\noccurrence = 1\nstatus = \"EFI_SUCCESS\"\n", 1, "entry:1", "entry",
-     "no image's entry point returned"),
+     "[[faults]]\nservice = \"AllocatePages\"\noccurrence = 1\nstatus = \"EFI_SUCCESS\"\n", None, 0, None, "entry",
+     "EFI_SUCCESS"),
+    ("a driver that crashes in its entry", "", "crashing_image", 1, "entry:1", "entry", "no image's entry point returned"),
 ]
 
 
 class Crashes(SchemaCheck):
     def test_a_crash_or_freed_record_gets_a_report_and_a_verdict(self):
         with tempfile.TemporaryDirectory() as scratch:
-            for name, text, status, stopped_in, item, says in CRASH_BOARDS:
+            for name, text, image, status, stopped_in, item, says in CRASH_BOARDS:
                 with self.subTest(case=name):
                     board = os.path.join(scratch, "board.toml")
                     with open(board, "w") as file:
                         file.write(text)
-                    document, got = report(board)
+                    env = {"DPD_HOST_IMAGE": getattr(PATHS, image)} if image else None
+                    document, got = report(board, env=env)
                     self.assertEqual(got, status)
                     self.check(document, name)
                     crashed = document["verdict"].get("crashed")
@@ -1001,7 +1016,7 @@ class Crashes(SchemaCheck):
                     if stopped_in:
                         self.assertEqual(document["phases"][-1]["name"], stopped_in)
                         self.assertIn("stopped in this phase", document["phases"][-1]["outcome"])
-                    text_run = run("sim", board)
+                    text_run = run("sim", board, env=env)
                     self.assertEqual(text_run.returncode, status, text_run.stderr)
                     # A sanitizer's line names addresses and its process: the verdict up to it.
                     self.assertIn(document["verdict"]["line"].split(" (")[0], text_run.stdout)
@@ -1026,6 +1041,7 @@ def main():
     parser.add_argument("--defect-image", required=True, help="a host image with driver defects")
     parser.add_argument("--oversized-image", required=True,
                         help="a host image whose GetVideoTable reports more bytes than its buffer holds")
+    parser.add_argument("--crashing-image", required=True, help="a host image that crashes in its entry")
     parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
     parser.add_argument("--sweep", required=True, help="dpd-sweep")
     parser.add_argument("--native-image", required=True, help="the firmware image, DisplayPolicyDxe.efi")

@@ -35,7 +35,7 @@ std::vector<Injected> InjectedCalls(dpdsim::Session &Boot) {
 TEST(Reproduction, TheBoardEntryFailsTheCallTheSweepFailed) {
   // Two loads of the driver, and the graphics output driver's calls between theirs.
   const dpdsim::BoardFile Board = dpdsim::ResolveBoard("smm-load");
-  const auto Points = dpdsweep::RunBoard(Board, std::nullopt).Calls;
+  const auto Points = dpdsweep::CallsOf(dpdsweep::RunBoard(Board, {}));
   ASSERT_GT(Points.size(), 40u);
   size_t Differ = 0;
   for (const auto &Point : Points) {

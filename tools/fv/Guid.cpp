@@ -72,7 +72,13 @@ std::string FormatGuid(const EFI_GUID &Guid) {
 }
 
 bool SameGuid(const EFI_GUID &First, const EFI_GUID &Second) {
-  return std::memcmp(&First, &Second, sizeof(EFI_GUID)) == 0;
+  // Two 8-byte halves: loads the compiler keeps inline, where a memcmp call
+  // would go through the sanitizer's interceptor on every lookup.
+  uint64_t A[2];
+  uint64_t B[2];
+  std::memcpy(A, &First, sizeof(A));
+  std::memcpy(B, &Second, sizeof(B));
+  return A[0] == B[0] && A[1] == B[1];
 }
 
 }  // namespace fv

@@ -1,0 +1,384 @@
+// The judge's rules: each case boots the driver on the emulated platform as
+// the tools do, through an Observer, with the board and the fault plan it
+// names, then changes what the boot left as a faulty driver would have left
+// it; the judge must name exactly the rules that change breaks. Cases with
+// no change show a firmware refusal or lie the judge must not blame on the
+// driver.
+#include "BootScriptBuilder.h"
+#include "Guid/TscFrequencyTable.h"
+#include "Guids.h"
+#include "Judge.h"
+#include "VideoTable.h"
+#include "firmware/SmmCommunication.h"
+#include "fv/VolumeBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using judge::Rule;
+
+struct Setup {
+  std::function<void(emu::BoardConfig &)> Board = [](emu::BoardConfig &) {};
+  std::function<void(emu::Platform &)> Arm = [](emu::Platform &) {};  // the fault plan, before any image runs
+  bool SmmLoad = false;  // a second load, into SMRAM
+  bool DxeLoad = false;  // a second load outside SMM
+};
+
+// One boot as the tools run one: the entries, the graphics output driver's
+// calls, a table built, the lock in its two steps, ExitBootServices.
+class Boot {
+ public:
+  explicit Boot(const Setup &With) : Platform_(Board(With)) {
+    Platform_.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, std::vector<uint8_t>(64, 0xA5)),
+                                                 fv::RawFile(VIDEO_TABLE_FILE_B_GUID, std::vector<uint8_t>(48, 0xB6))}));
+    With.Arm(Platform_);
+    Watch_ = std::make_unique<judge::Observer>(Platform_);
+    Watch_->StartImage(Platform_.LoadImage());
+    if (With.DxeLoad) {
+      Watch_->StartImage(Platform_.LoadImage());
+    }
+    if (With.SmmLoad) {
+      emu::ImageOptions Options;
+      Options.Smm = true;
+      Watch_->StartImage(Platform_.LoadImage(emu::SelectedDriverImage(), Options));
+    }
+    if (auto *Policy = Platform_.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID)) {
+      Watch_->GetLidState(*Policy);
+      Watch_->GetVideoTable(*Policy);
+      Watch_->UnsupportedService(*Policy);
+      Watch_->WithoutOutputs(*Policy);
+    }
+    if (Platform_.Firmware().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
+      Watch_->Step(judge::StepKind::FillBootScript, [this] {
+        emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(0x100), 1);
+      });
+    }
+    Watch_->Step(judge::StepKind::DxeReadyToLock, [this] { Platform_.InstallDxeSmmReadyToLock(); });
+    Watch_->Step(judge::StepKind::SmmReadyToLock, [this] { Platform_.InstallSmmReadyToLock(); });
+    Watch_->Step(judge::StepKind::ExitBootServices, [this] { Platform_.ExitBootServices(); });
+    Seen_ = Watch_->Finish();
+  }
+
+  emu::Platform &Platform() { return Platform_; }
+  judge::Facts &Seen() { return Seen_; }
+  judge::StepFacts &StepOf(judge::StepKind Kind) {
+    for (auto &Step : Seen_.Steps) {
+      if (Step.Kind == Kind) {
+        return Step;
+      }
+    }
+    throw std::logic_error("no such step");
+  }
+  // The rules broken, each once, in the judge's order.
+  std::vector<Rule> Broken() const {
+    std::vector<Rule> Rules;
+    for (const auto &Each : judge::Judge(Seen_).Broken) {
+      if (std::find(Rules.begin(), Rules.end(), Each.Which) == Rules.end()) {
+        Rules.push_back(Each.Which);
+      }
+    }
+    return Rules;
+  }
+  std::string Why() const {
+    std::string Said;
+    for (const auto &Each : judge::Judge(Seen_).Broken) {
+      Said += "\n  " + std::string(judge::RuleName(Each.Which)) + ": " + Each.What;
+    }
+    return Said;
+  }
+
+ private:
+  static emu::BoardConfig Board(const Setup &With) {
+    emu::BoardConfig Made;
+    With.Board(Made);
+    return Made;
+  }
+
+  emu::Platform Platform_;
+  std::unique_ptr<judge::Observer> Watch_;
+  judge::Facts Seen_;
+};
+
+struct Case {
+  const char *Name;
+  Setup With;
+  std::function<void(Boot &)> Change;  // what a faulty driver would have left
+  std::vector<Rule> Breaks;
+};
+
+// The n-th call of a service the first image made, failed.
+std::function<void(emu::Platform &)> Failing(std::vector<std::tuple<emu::Service, uint32_t, EFI_STATUS>> Faults,
+                                             emu::ImageNumber Image = 1) {
+  return [Faults, Image](emu::Platform &Platform) {
+    for (const auto &[Id, Occurrence, Status] : Faults) {
+      Platform.Faults().Fail(Id, Occurrence, Status, Image);
+    }
+  };
+}
+
+void Nothing(Boot &) {}
+
+void EntryAnswers(Boot &Run, EFI_STATUS Status) { Run.Seen().Entries[0].Status = Status; }
+
+uint64_t *TscTable(Boot &Run) {
+  return static_cast<uint64_t *>(Run.Platform().Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
+}
+
+emu::CommunicatedMessage &Message(Boot &Run, size_t Index) {
+  return Run.Platform().Firmware().Communication()->MessageLog().at(Index);
+}
+
+// A byte of the table as the lock left it, and as the handler saved it.
+void ChangeTable(Boot &Run, size_t Offset, uint8_t Value) {
+  Run.StepOf(judge::StepKind::DxeReadyToLock).After->Pages.at(Offset) = Value;
+  for (const EFI_GUID *Guid : {&BOOT_SCRIPT_DATA_LOCK_BOX_GUID, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID}) {
+    auto *Entry = const_cast<emu::LockBoxEntry *>(Run.Platform().Firmware().LockBox()->Entry(*Guid));
+    if (Offset < Entry->Bytes.size()) {
+      Entry->Bytes[Offset] = Value;
+    }
+  }
+}
+
+// The handler's own record keeps what a faulty driver's message would have
+// got: the tests change it where the handler's interface only reads.
+emu::LockBoxMessage &Answered(Boot &Run, size_t Index) {
+  return const_cast<emu::LockBoxMessage &>(Run.Platform().Firmware().LockBox()->Messages().at(Index));
+}
+
+const std::vector<Case> &Cases() {
+  using S = emu::Service;
+  static const std::vector<Case> All = {
+      {"AFaithfulBoot", {}, Nothing, {}},
+      {"ABootInSmmToo", {.SmmLoad = true}, Nothing, {}},
+
+      // Defects and leaks, and what the firmware's answers excuse.
+      {"ADefect", {}, [](Boot &Run) { Run.Seen().Findings.Defects.push_back({S::FreePool, 1, "FreePool of NULL"}); },
+       {Rule::Defect}},
+      {"ALeak", {},
+       [](Boot &Run) {
+         VOID *Buffer = nullptr;
+         Run.Platform().Firmware().Memory().AllocatePool(EfiBootServicesData, 24, &Buffer, 1);
+         Run.Seen().Findings = Run.Platform().Report();
+       },
+       {Rule::Leak}},
+      {"ARefusedFreePoolLeavesItsBuffer", {.Arm = Failing({{S::FreePool, 1, EFI_INVALID_PARAMETER}})}, Nothing, {}},
+      {"AFreePoolAnsweredWithoutTheWorkLeavesItsBuffer", {.Arm = Failing({{S::FreePool, 2, EFI_SUCCESS}})}, Nothing, {}},
+      // The SMM load's copy the PCD database did not keep goes back; a
+      // refused SmmFreePool leaves it, the firmware's doing.
+      {"ARefusedSmmFreePoolLeavesTheSmmCopy",
+       {.Arm = Failing({{S::PcdSet64, 1, EFI_WARN_STALE_DATA}, {S::SmmFreePool, 1, EFI_INVALID_PARAMETER}}, 2),
+        .SmmLoad = true},
+       Nothing, {}},
+      // Told it was uninstalled, the driver freed the record under the
+      // firmware: the dangling record is the firmware's doing.
+      {"AnUninstallAnsweredWithoutTheWork",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES},
+                        {S::UninstallProtocolInterface, 1, EFI_SUCCESS}})},
+       Nothing, {}},
+      {"ACloseEventAnsweredWithoutTheWork",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES}, {S::CloseEvent, 1, EFI_SUCCESS}})},
+       Nothing, {}},
+      // Told by the firmware it runs outside SMM, the SMM load publishes from
+      // SMRAM.
+      {"AnSmmLoadToldItRunsOutsideSmm", {.Arm = Failing({{S::InSmm, 1, EFI_INVALID_PARAMETER}}, 2), .SmmLoad = true},
+       Nothing, {}},
+      {"ADefectOfAnSmmLoadNotToldSo", {.SmmLoad = true},
+       [](Boot &Run) {
+         Run.Seen().Findings.Defects.push_back(
+             {S::CreateEvent, 2, "an event's notify function is the SMRAM address 0x1, which code outside SMM cannot "
+                                 "reach once SMM locks"});
+       },
+       {Rule::Defect}},
+
+      // Each entry's status follows from the firmware's answers.
+      {"AStartUpFailureFailsTheEntry", {.Arm = Failing({{S::AllocatePages, 1, EFI_OUT_OF_RESOURCES}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_OUT_OF_RESOURCES); }, {Rule::Entry, Rule::Signal}},
+      {"ARecordPoolRefused", {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES}})}, Nothing, {}},
+      // Refused, yet answered EFI_SUCCESS: the buffer never came.
+      {"ARecordPoolAnsweredWithoutABufferAndTheEntrySucceeding", {.Arm = Failing({{S::AllocatePool, 2, EFI_SUCCESS}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_SUCCESS); }, {Rule::Entry}},
+      {"ARecordPoolRefusedPassedOnAsItCame", {.Arm = Failing({{S::AllocatePool, 2, EFI_INVALID_PARAMETER}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_INVALID_PARAMETER); }, {Rule::Entry}},
+      {"ARefusedSignalFailsTheEntryWithItsStatus",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_INVALID_PARAMETER}})}, Nothing, {}},
+      {"ARefusedSignalReportedAsSuccess", {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_INVALID_PARAMETER}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_SUCCESS); }, {Rule::Entry}},
+      // The record the firmware would not uninstall keeps the image loaded.
+      {"ARefusedUninstallKeepsTheImage",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES},
+                        {S::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED}})},
+       Nothing, {}},
+      {"ARefusedUninstallAndTheImageUnloaded",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES},
+                        {S::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_OUT_OF_RESOURCES); }, {Rule::Entry}},
+      {"ARefusedCloseEventKeepsTheImage",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES}, {S::CloseEvent, 1, EFI_WARN_STALE_DATA}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_OUT_OF_RESOURCES); }, {Rule::Entry}},
+      {"AWarningWhereNothingWasKept", {}, [](Boot &Run) { EntryAnswers(Run, EFI_WARN_DELETE_FAILURE); }, {Rule::Entry}},
+
+      // One record and one signal of the boot mode for each image that stayed.
+      {"NoRecordThoughOneWasTaken", {},
+       [](Boot &Run) {
+         auto &Handles = Run.Platform().Firmware().Handles();
+         const auto Carrying = Handles.HandlesWith(DISPLAY_POLICY_PROTOCOL_GUID);
+         VOID *Interface = nullptr;
+         Handles.HandleProtocol(Carrying.at(0), &DISPLAY_POLICY_PROTOCOL_GUID, &Interface);
+         Handles.Uninstall(Carrying.at(0), &DISPLAY_POLICY_PROTOCOL_GUID, Interface);
+       },
+       {Rule::Record}},
+      {"ARecordOnAHandleOfItsOwn", {},
+       [](Boot &Run) {
+         static DISPLAY_POLICY_PROTOCOL Stray{};
+         EFI_HANDLE Handle = nullptr;
+         Run.Platform().Firmware().Handles().Install(&Handle, &DISPLAY_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                     &Stray, 1);
+       },
+       {Rule::Record}},
+      {"ASecondSignal", {},
+       [](Boot &Run) {
+         EFI_HANDLE Handle = nullptr;
+         Run.Platform().Firmware().Handles().Install(&Handle, &NORMAL_BOOT_SIGNAL_GUID, EFI_NATIVE_INTERFACE, nullptr, 1);
+       },
+       {Rule::Signal}},
+      {"TheSignalGone", {},
+       [](Boot &Run) {
+         auto &Handles = Run.Platform().Firmware().Handles();
+         Handles.Uninstall(Handles.HandlesWith(NORMAL_BOOT_SIGNAL_GUID).at(0), &NORMAL_BOOT_SIGNAL_GUID, nullptr);
+       },
+       {Rule::Signal}},
+      {"TheSignalOfARecoveryBootInANormalOne", {.Board = [](emu::BoardConfig &Board) {
+                                                  Board.BootMode = BOOT_IN_RECOVERY_MODE;
+                                                }},
+       Nothing, {}},
+      {"ASignalInstalledByTheFailedEntry", {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES}})},
+       [](Boot &Run) {
+         EFI_HANDLE Handle = nullptr;
+         Run.Platform().Firmware().Handles().Install(&Handle, &NORMAL_BOOT_SIGNAL_GUID, EFI_NATIVE_INTERFACE, nullptr, 1);
+       },
+       {Rule::Signal}},
+
+      // The video table and the record's other operations.
+      {"AnotherTable", {}, [](Boot &Run) { Run.Seen().VideoTables.at(0).Bytes.at(3) ^= 1; }, {Rule::VideoTable}},
+      {"AnErrorWithATable", {}, [](Boot &Run) { Run.Seen().VideoTables.at(0).Status = EFI_NOT_FOUND; },
+       {Rule::VideoTable}},
+      {"ATableLargerThanItsBuffer", {}, [](Boot &Run) { Run.Seen().VideoTables.at(0).Size = 4096; }, {Rule::VideoTable}},
+      {"AnErrorWhereTheVolumeGivesTheTable", {},
+       [](Boot &Run) {
+         auto &Call = Run.Seen().VideoTables.at(0);
+         Call = {Call.FirstCall, Call.EndCall, EFI_NOT_FOUND, true, 0, {}, false, 0};
+       },
+       {Rule::VideoTable}},
+      {"AReadFileRefusedGivesNoTable", {.Arm = Failing({{S::FvReadFile, 1, EFI_DEVICE_ERROR}})}, Nothing, {}},
+      {"AReadFileAnsweredWithoutTheWorkGivesNoTable", {.Arm = Failing({{S::FvReadFile, 1, EFI_SUCCESS}})}, Nothing, {}},
+      {"AClosedLid", {},
+       [](Boot &Run) {
+         for (auto &Call : Run.Seen().Operations) {
+           Call.LidState = Call.What == judge::OperationCall::Kind::GetLidState ? 0 : Call.LidState;
+         }
+       },
+       {Rule::Operations}},
+      {"AnOutputWrittenThoughMissing", {},
+       [](Boot &Run) { Run.Seen().Operations.back().OutputsUntouched = false; }, {Rule::Operations}},
+
+      // The TSC frequency table.
+      {"AFrequencyFarFromTheClock", {}, [](Boot &Run) { *TscTable(Run) = 3'000'000'000ull; }, {Rule::Tsc}},
+      {"NoTableWhereNothingStoppedIt", {},
+       [](Boot &Run) { Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, nullptr); },
+       {Rule::Tsc}},
+      {"NoTableWhereTheTableWasRefused", {.Arm = Failing({{S::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES}})},
+       Nothing, {}},
+      {"ATableOnAChipTheDriverDoesNotKnow",
+       {.Board = [](emu::BoardConfig &Board) { Board.Chipset.LpcDeviceId = 0x2918; }},
+       [](Boot &Run) {
+         static uint64_t Made = 2'400'000'000ull;
+         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+       },
+       {Rule::Tsc}},
+      {"ATablePublishedOverAnEarlierOne", {.Arm = [](emu::Platform &Platform) {
+                                              Platform.AddConfigurationTable(TSC_FREQUENCY_TABLE_GUID,
+                                                                             std::vector<uint8_t>(8, 1));
+                                            }},
+       [](Boot &Run) {
+         static uint64_t Made = 2'400'000'000ull;
+         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+       },
+       {Rule::Tsc}},
+
+      // The lock closes the waiting record, and touches nothing else.
+      {"ALockThatChangedTheContents", {},
+       [](Boot &Run) { ChangeTable(Run, 0x20, 0); }, {Rule::Lock}},
+      {"ALockThatDidNotClose", {},
+       [](Boot &Run) { ChangeTable(Run, 0x101, 0x01); }, {Rule::Lock, Rule::LockBox}},
+      {"ALockThatLeftTheRecordOpen", {},
+       [](Boot &Run) {
+         auto &Step = Run.StepOf(judge::StepKind::DxeReadyToLock);
+         Step.After->State.Locked = 0;
+         Step.After->Pages = Step.Before->Pages;
+         Step.EndMessage = Step.FirstMessage;
+       },
+       {Rule::Lock}},
+      {"ALockWhoseNotificationWasRefused", {.Arm = Failing({{S::LocateProtocol, 8, EFI_NOT_FOUND}})}, Nothing, {}},
+
+      // The LockBox saves, complete and byte for byte, accepted where the
+      // handler answers.
+      {"AByteOfASaveWrong", {}, [](Boot &Run) { Message(Run, 2).Bytes.at(64) ^= 1; }, {Rule::LockBox}},
+      {"ASaveThatNeverCame", {},
+       [](Boot &Run) {
+         auto &Log = Run.Platform().Firmware().Communication()->MessageLog();
+         Log.erase(Log.begin() + 2);
+         Run.StepOf(judge::StepKind::DxeReadyToLock).EndMessage--;
+       },
+       {Rule::LockBox}},
+      {"AMessageTheHandlerRefused", {}, [](Boot &Run) { Answered(Run, 1).Answer = EFI_INVALID_PARAMETER; },
+       {Rule::LockBox}},
+      {"TheContentsSavedWithoutTheirTerminator", {},
+       [](Boot &Run) {
+         auto *Entry = Run.Platform().Firmware().LockBox()->Entry(BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID);
+         const_cast<emu::LockBoxEntry *>(Entry)->Bytes.back() = 0;
+       },
+       {Rule::LockBox}},
+      {"AMessageRefusedOnTheWay", {.Arm = Failing({{S::Communicate, 3, EFI_ACCESS_DENIED}})}, Nothing, {}},
+      {"AHandlerThatRefusesByTheBoardsRule", {.Board = [](emu::BoardConfig &Board) {
+                                                 Board.Smm->LockBox.Rules.push_back(
+                                                     {0, emu::LockBoxRule::Action::Refuse, EFI_OUT_OF_RESOURCES});
+                                               }},
+       Nothing, {}},
+      // The firmware may hand a freed handle out again: what the second
+      // image installed on the first one's old handle is the second's.
+      {"AFailedEntrysHandleMadeAgain",
+       {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES}}), .DxeLoad = true},
+       [](Boot &Run) { Run.Seen().Entries[0].Handle = Run.Seen().Entries[1].Handle; }, {}},
+      // Locked first, the handler refuses all five.
+      {"TheSmmLockFirst", {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; },
+                           .SmmLoad = true},
+       Nothing, {}},
+      {"TheSmmLockFirstAndASaveTaken",
+       {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; }, .SmmLoad = true},
+       [](Boot &Run) { Answered(Run, 0).Answer = EFI_SUCCESS; }, {Rule::LockBox}},
+  };
+  return All;
+}
+
+void PrintTo(const Case &Each, std::ostream *Out) { *Out << Each.Name; }
+
+class Rules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Rules, EachChangeBreaksExactlyItsRule) {
+  const Case &Each = GetParam();
+  Boot Run(Each.With);
+  ASSERT_EQ(Run.Broken(), std::vector<Rule>{}) << "before the change:" << Run.Why();
+  Each.Change(Run);
+  EXPECT_EQ(Run.Broken(), Each.Breaks) << Run.Why();
+}
+
+INSTANTIATE_TEST_SUITE_P(Judge, Rules, ::testing::ValuesIn(Cases()),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The sweep's own parts: the calls a boot lists for the faults to come, the
+// answers each call is failed with, and each boot in a process of its own.
+#include "FaultSweep.h"
+#include "Isolated.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <unistd.h>
+
+namespace {
+
+using dpdsweep::CallPoint;
+using dpdsweep::CallRole;
+using dpdsweep::Json;
+
+// The boot without faults lists the driver's calls with their roles, and the
+// boot with one lists the clean-up calls that follow it in its phase.
+TEST(Sweep, TheBootsListTheCallsToFailNext) {
+  const dpdsim::BoardFile Board = dpdsim::ResolveBoard("default");
+  const Json Baseline = dpdsweep::RunBoard(Board, {});
+  ASSERT_TRUE(Baseline["passed"].get<bool>()) << Baseline["why"].dump();
+  const auto Calls = dpdsweep::CallsOf(Baseline);
+  auto Count = [&](CallRole Role) {
+    return std::count_if(Calls.begin(), Calls.end(), [Role](const CallPoint &Each) { return Each.Role == Role; });
+  };
+  EXPECT_EQ(Count(CallRole::RecordPool), 1);
+  EXPECT_EQ(Count(CallRole::RecordInstall), 1);
+  EXPECT_EQ(Count(CallRole::SignalInstall), 1);
+  EXPECT_GT(Count(CallRole::Later), 0);
+  const auto Signal = std::find_if(Calls.begin(), Calls.end(),
+                                   [](const CallPoint &Each) { return Each.Role == CallRole::SignalInstall; });
+  ASSERT_NE(Signal, Calls.end());
+
+  // The refused signal: the record is uninstalled and freed, the
+  // notifications closed, the record's page given back.
+  const Json Failed =
+      dpdsweep::RunBoard(Board, {{Signal->Id, Signal->Occurrence, EFI_OUT_OF_RESOURCES, Signal->Image}});
+  EXPECT_TRUE(Failed["passed"].get<bool>()) << Failed["why"].dump();
+  std::vector<emu::Service> CleanUps;
+  for (const auto &Each : dpdsweep::CallsOf(Failed)) {
+    EXPECT_TRUE(Each.CleanUp);
+    EXPECT_EQ(Each.Phase, "entry:1");
+    CleanUps.push_back(Each.Id);
+  }
+  EXPECT_EQ(CleanUps, (std::vector<emu::Service>{emu::Service::UninstallProtocolInterface, emu::Service::FreePool,
+                                                  emu::Service::CloseEvent, emu::Service::FreePages,
+                                                  emu::Service::CloseEvent, emu::Service::CloseEvent}));
+}
+
+// Each listed status, a warning where none is listed, and a success without
+// the work done; nothing for a service that answers no status.
+TEST(Sweep, EachCallIsFailedWithEveryAnswerItMayGet) {
+  EXPECT_EQ(dpdsweep::Answers(emu::Service::FreePool),
+            (std::vector<EFI_STATUS>{EFI_INVALID_PARAMETER, EFI_WARN_STALE_DATA, EFI_SUCCESS}));
+  EXPECT_EQ(dpdsweep::Answers(emu::Service::CloseEvent), (std::vector<EFI_STATUS>{EFI_WARN_STALE_DATA, EFI_SUCCESS}));
+  EXPECT_EQ(dpdsweep::Answers(emu::Service::FvReadFile).front(), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(dpdsweep::Answers(emu::Service::FvReadFile).back(), EFI_SUCCESS);
+  EXPECT_TRUE(dpdsweep::Answers(emu::Service::PcdGet64).empty());
+}
+
+// Each boot runs in a process of its own: one that crashes, hangs or throws
+// is reported so, and the others still end.
+TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
+  std::vector<dpdsweep::Outcome> Runs(4);
+  dpdsweep::RunIsolated(
+      4,
+      [](size_t Index) -> Json {
+        switch (Index) {
+          case 1: std::raise(SIGSEGV); break;
+          case 2: for (;;) { ::pause(); } break;
+          case 3: throw std::runtime_error("no such board");
+          default: break;
+        }
+        return Json{{"index", Index}};
+      },
+      4, 1, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
+  ASSERT_TRUE(Runs[0].Summary);
+  EXPECT_EQ((*Runs[0].Summary)["index"], 0);
+  // The plain build dies of the signal; in the sanitizer build the sanitizer
+  // reports it first and exits, and its line is what the row says.
+  EXPECT_TRUE(Runs[1].Stopped.starts_with("crashed: Segmentation fault") ||
+              (Runs[1].Stopped.starts_with("crashed: sanitizer report: ") &&
+               Runs[1].Stopped.find("AddressSanitizer: SEGV") != std::string::npos))
+      << Runs[1].Stopped;
+  EXPECT_EQ(Runs[2].Stopped, "hung: no end within 1 s");
+  EXPECT_EQ(Runs[3].Stopped, "error: exit status 3: the boot could not be run: no such board");
+}
+
+}  // namespace
