@@ -36,10 +36,10 @@ emu::Platform *Running = nullptr;
 [[noreturn]] void Fail(const std::string &What) {
   if (Running != nullptr) {
     for (const auto &Call : Running->Trace().Calls()) {
-      std::fprintf(stderr, "  %s: %s\n", Running->Describe(Call.Caller).c_str(), Running->Trace().Format(Call).c_str());
+      (void)std::fprintf(stderr, "  %s: %s\n", Running->Describe(Call.Caller).c_str(), Running->Trace().Format(Call).c_str());
     }
   }
-  std::fprintf(stderr, "boot fuzzer: %s\n", What.c_str());
+  (void)std::fprintf(stderr, "boot fuzzer: %s\n", What.c_str());
   std::abort();
 }
 

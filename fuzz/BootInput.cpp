@@ -5,6 +5,7 @@
 #include "firmware/ServiceStatuses.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace dpdfuzz {
 namespace {
@@ -18,7 +19,8 @@ class Reader {
   uint64_t U64() { return U32() | static_cast<uint64_t>(U32()) << 32; }
   std::vector<uint8_t> Take(size_t Count) {
     Count = std::min(Count, Bytes_.size() - At_);
-    std::vector<uint8_t> Taken(Bytes_.begin() + At_, Bytes_.begin() + At_ + Count);
+    const auto First = Bytes_.begin() + static_cast<std::ptrdiff_t>(At_);
+    std::vector<uint8_t> Taken(First, First + static_cast<std::ptrdiff_t>(Count));
     At_ += Count;
     return Taken;
   }

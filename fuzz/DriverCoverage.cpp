@@ -36,11 +36,13 @@ std::vector<Module> &Modules() {
 
 // What the coverage instrumentation of each module calls once, from the
 // module's constructor; the driver's copies find them here by name.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer runtime's own name
 extern "C" __attribute__((visibility("default"))) void __sanitizer_cov_8bit_counters_init(uint8_t *Start,
                                                                                          uint8_t *Stop) {
   Modules().push_back({Start, static_cast<size_t>(Stop - Start), nullptr});
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer runtime's own name
 extern "C" __attribute__((visibility("default"))) void __sanitizer_cov_pcs_init(const uintptr_t *Begin,
                                                                                const uintptr_t *) {
   if (!Modules().empty() && Modules().back().Pcs == nullptr) {
@@ -55,7 +57,7 @@ int main(int Argc, char **Argv) {
     Argv++;
   }
   if (Argc < 2) {
-    std::fprintf(stderr, "usage: driver-coverage [--missed] CORPUS_FOLDER...\n");
+    (void)std::fprintf(stderr, "usage: driver-coverage [--missed] CORPUS_FOLDER...\n");
     return 2;
   }
   const emu::ElfImage &Image = emu::DriverHostImage().Image();
@@ -63,7 +65,7 @@ int main(int Argc, char **Argv) {
   const auto CountersStop = Image.FindSymbol("__stop___sancov_cntrs");
   const auto PcsStart = Image.FindSymbol("__start___sancov_pcs");
   if (!CountersStart || !CountersStop || !PcsStart) {
-    std::fprintf(stderr, "driver-coverage: the driver image carries no coverage instrumentation\n");
+    (void)std::fprintf(stderr, "driver-coverage: the driver image carries no coverage instrumentation\n");
     return 2;
   }
   const size_t Edges = CountersStop->Value - CountersStart->Value;
@@ -97,12 +99,12 @@ int main(int Argc, char **Argv) {
       Inputs++;
     }
     if (Error) {
-      std::fprintf(stderr, "driver-coverage: cannot read %s: %s\n", Argv[Index], Error.message().c_str());
+      (void)std::fprintf(stderr, "driver-coverage: cannot read %s: %s\n", Argv[Index], Error.message().c_str());
       return 2;
     }
   }
   if (Pcs == nullptr) {
-    std::fprintf(stderr, "driver-coverage: no copy of the driver registered its counters\n");
+    (void)std::fprintf(stderr, "driver-coverage: no copy of the driver registered its counters\n");
     return 2;
   }
   // By function, in the image's order.

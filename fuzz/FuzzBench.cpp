@@ -30,7 +30,7 @@ void FuzzedBoot(benchmark::State &State) {
   LLVMFuzzerInitialize(nullptr, nullptr);
   const auto Inputs = Seeds();
   size_t Next = 0;
-  for (auto _ : State) {
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
     const auto &Input = Inputs[Next++ % Inputs.size()];
     benchmark::DoNotOptimize(LLVMFuzzerTestOneInput(Input.data(), Input.size()));
   }

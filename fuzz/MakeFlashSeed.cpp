@@ -11,7 +11,7 @@
 
 int main(int Argc, char **Argv) {
   if (Argc != 2) {
-    std::fprintf(stderr, "usage: make-flash-seed OUT\n");
+    (void)std::fprintf(stderr, "usage: make-flash-seed OUT\n");
     return 2;
   }
   const auto Image = fvtest::EfiCompressedFlash();
@@ -19,7 +19,7 @@ int main(int Argc, char **Argv) {
   Out.write(reinterpret_cast<const char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
   Out.close();
   if (!Out) {
-    std::fprintf(stderr, "make-flash-seed: cannot write %s\n", Argv[1]);
+    (void)std::fprintf(stderr, "make-flash-seed: cannot write %s\n", Argv[1]);
     return 2;
   }
   return 0;

@@ -116,7 +116,7 @@ std::optional<std::string> ExcuseDefect(const Facts &Seen, const emu::Defect &Fo
         continue;
       }
       char Text[64];
-      std::snprintf(Text, sizeof(Text), "RemovePointer of 0x%llX,", static_cast<unsigned long long>(Call.Arguments[0]));
+      (void)std::snprintf(Text, sizeof(Text), "RemovePointer of 0x%llX,", static_cast<unsigned long long>(Call.Arguments[0]));
       if (Found.What.starts_with(Text)) {
         return "the registry was never given it: its AddPointer " +
                std::string(EFI_ERROR(Call.Status) ? "was refused" : "answered without adding it");

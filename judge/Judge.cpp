@@ -4,8 +4,6 @@
 #include "Rules.h"
 #include "VideoTable.h"
 
-#include <cstdio>
-
 namespace judge {
 
 std::string_view RuleName(Rule Which) {
@@ -55,12 +53,6 @@ namespace rules {
 
 bool NamesGuid(const emu::ServiceCall &Call, const EFI_GUID &Guid) {
   return Call.Guid && emu::SameGuid(*Call.Guid, Guid);
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 }  // namespace rules

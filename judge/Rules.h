@@ -2,6 +2,7 @@
 // and how a call's answer reads.
 #pragma once
 
+#include "Guids.h"
 #include "Judge.h"
 
 #include <span>
@@ -77,6 +78,6 @@ void JudgeOperations(const Context &Boot);
 void JudgeTsc(const Context &Boot);
 void JudgeLock(const Context &Boot);
 
-std::string Hex(uint64_t Value);
+using emu::Hex;
 
 }  // namespace judge::rules

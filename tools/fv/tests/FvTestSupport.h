@@ -7,6 +7,7 @@
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -98,7 +99,8 @@ inline void ResealFileHeader(std::vector<uint8_t> &Image, size_t Offset) {
 
 // The header sum as firmware checks it: State and the file checksum count as zero.
 inline uint8_t FileHeaderSum(std::span<const uint8_t> Image, size_t Offset, size_t HeaderSize) {
-  std::vector<uint8_t> Header(Image.begin() + Offset, Image.begin() + Offset + HeaderSize);
+  const auto First = Image.begin() + static_cast<std::ptrdiff_t>(Offset);
+  std::vector<uint8_t> Header(First, First + static_cast<std::ptrdiff_t>(HeaderSize));
   Header[offsetof(EFI_FFS_FILE_HEADER, State)] = 0;
   Header[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] = 0;
   return ByteSum(Header);
