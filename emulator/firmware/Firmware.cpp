@@ -469,6 +469,7 @@ void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
 
 std::vector<DanglingReference> Firmware::DanglingReferences() const {
   std::vector<ForbiddenRange> Targets;
+  Targets.reserve(16);  // a boot's freed blocks and unloaded images, without regrowing
   for (const auto &Source : Targets_) {
     Source(Targets);
   }
