@@ -18,6 +18,7 @@ std::string_view RuleName(Rule Which) {
     case Rule::Tsc: return "TSC";
     case Rule::Lock: return "lock";
     case Rule::LockBox: return "LockBox";
+    case Rule::Events: return "events";
   }
   return "?";
 }
@@ -31,6 +32,7 @@ Verdict Judge(const Facts &Seen) {
   rules::JudgeOperations(Boot);
   rules::JudgeTsc(Boot);
   rules::JudgeLock(Boot);
+  rules::JudgeEvents(Boot);
   return Result;
 }
 

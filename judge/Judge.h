@@ -24,7 +24,9 @@
 //   lock         the lock closes a waiting record, and touches nothing of
 //                its table but the terminator and the length field;
 //   LockBox      the saves reach the handler complete, byte for byte, and
-//                the handler accepts them where it answers.
+//                the handler accepts them where it answers;
+//   events       each event an image creates is a signal notification at
+//                TPL_CALLBACK.
 #pragma once
 
 #include "Facts.h"
@@ -47,6 +49,7 @@ enum class Rule : uint8_t {
   Tsc,
   Lock,
   LockBox,
+  Events,
 };
 std::string_view RuleName(Rule Which);
 

@@ -151,6 +151,19 @@ emu::LockBoxMessage &Answered(Boot &Run, size_t Index) {
   return const_cast<emu::LockBoxMessage &>(Run.Platform().Firmware().LockBox()->Messages().at(Index));
 }
 
+// The first call of a service the driver made, as a faulty driver would
+// have made it: the trace is the firmware's, read-only to the judge.
+emu::ServiceCall &MadeCall(Boot &Run, emu::Service Id) {
+  auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+  const auto Found = std::find_if(Calls.begin(), Calls.end(), [&](const emu::ServiceCall &Call) {
+    return Call.Caller != emu::OutsideImages && Call.Id == Id;
+  });
+  if (Found == Calls.end()) {
+    throw std::logic_error("no such call");
+  }
+  return *Found;
+}
+
 const std::vector<Case> &Cases() {
   using S = emu::Service;
   static const std::vector<Case> All = {
@@ -350,6 +363,11 @@ const std::vector<Case> &Cases() {
                                                      {0, emu::LockBoxRule::Action::Refuse, EFI_OUT_OF_RESOURCES});
                                                }},
        Nothing, {}},
+      // The events: signal notifications at TPL_CALLBACK.
+      {"TheExitBootServicesNotificationAtTplNotify", {},
+       [](Boot &Run) { MadeCall(Run, S::CreateEventEx).Arguments[1] = TPL_NOTIFY; }, {Rule::Events}},
+      {"AProtocolNotificationAsAWaitEvent", {},
+       [](Boot &Run) { MadeCall(Run, S::CreateEvent).Arguments[0] = EVT_NOTIFY_WAIT; }, {Rule::Events}},
       // The firmware may hand a freed handle out again: what the second
       // image installed on the first one's old handle is the second's.
       {"AFailedEntrysHandleMadeAgain",
