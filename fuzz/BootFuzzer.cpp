@@ -138,6 +138,9 @@ class Boot {
       if (Scenario_.RuntimeImages) {
         Options.CodeType = EfiRuntimeServicesCode;
         Options.DataType = EfiRuntimeServicesData;
+      } else if (Scenario_.LoaderImages) {
+        Options.CodeType = EfiLoaderCode;
+        Options.DataType = EfiLoaderData;
       }
       Options.Smm = Index == 1 && Scenario_.SecondLoadInSmm && Fw().Smm() != nullptr;
       Watch.StartImage(Platform_.LoadImage(emu::DriverHostImage(), Options));

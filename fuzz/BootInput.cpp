@@ -87,6 +87,7 @@ enum : uint16_t {
   ExtensionEarlierTable = 1 << 9,
   ExtensionClaimedLength = 1 << 10,
   ExtensionSmmFirst = 1 << 11,
+  ExtensionLoaderImages = 1 << 12,
 };
 // The SMRAM byte after the block: the SMM copy's place in bits 2:0, then
 // the earlier record and its table in SMRAM.
@@ -151,7 +152,7 @@ std::span<const EFI_STATUS> LockBoxRefusals() { return Refusals; }
 bool BootScenario::Extended() const {
   const BootScenario Defaults;
   return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
-         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages ||
+         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages || LoaderImages ||
          PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
          FillPages != Defaults.FillPages || ClaimedLength || EarlierSmmCopy != SmmCopyInput::None;
 }
@@ -233,6 +234,7 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   S.SecondLoadInSmm = (Extension & ExtensionSecondLoadInSmm) != 0;
   S.SmmFirst = (Extension & ExtensionSmmFirst) != 0;
   S.RuntimeImages = (Extension & ExtensionRuntimeImages) != 0;
+  S.LoaderImages = (Extension & ExtensionLoaderImages) != 0;
   S.PreloadedEntries = In.U8() & 7;
   const size_t Rules = In.U8() % (MaxLockBoxRules + 1);
   for (size_t Index = 0; Index < Rules; Index++) {
@@ -330,7 +332,7 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
                                 (S.EarlierRecord ? ExtensionEarlierRecord : 0) |
                                 (Record.Table ? ExtensionEarlierTable : 0) |
                                 (S.ClaimedLength ? ExtensionClaimedLength : 0) |
-                                (S.SmmFirst ? ExtensionSmmFirst : 0)));
+                                (S.SmmFirst ? ExtensionSmmFirst : 0) | (S.LoaderImages ? ExtensionLoaderImages : 0)));
   Out.U8(S.PreloadedEntries);
   Out.U8(static_cast<uint8_t>(S.LockBoxRules.size()));
   for (const auto &Rule : S.LockBoxRules) {

@@ -131,6 +131,7 @@ struct BootScenario {
   bool SecondLoadInSmm = false;    // the second load goes into SMRAM
   bool SmmFirst = false;           // the platform installs SMM ready-to-lock before the DXE notifications run
   bool RuntimeImages = false;      // the images load as runtime code and data
+  bool LoaderImages = false;       // (not runtime) the images load as loader code and data
   uint8_t PreloadedEntries = 0;    // the platform's own LockBox entries: data, contents, header (bits)
   std::vector<LockBoxRuleInput> LockBoxRules;
   std::optional<RecordInput> EarlierRecord;

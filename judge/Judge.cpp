@@ -19,6 +19,7 @@ std::string_view RuleName(Rule Which) {
     case Rule::Lock: return "lock";
     case Rule::LockBox: return "LockBox";
     case Rule::Events: return "events";
+    case Rule::Registry: return "registry";
   }
   return "?";
 }
@@ -33,6 +34,7 @@ Verdict Judge(const Facts &Seen) {
   rules::JudgeTsc(Boot);
   rules::JudgeLock(Boot);
   rules::JudgeEvents(Boot);
+  rules::JudgeRegistry(Boot);
   return Result;
 }
 

@@ -26,7 +26,9 @@
 //   LockBox      the saves reach the handler complete, byte for byte, and
 //                the handler accepts them where it answers;
 //   events       each event an image creates is a signal notification at
-//                TPL_CALLBACK.
+//                TPL_CALLBACK;
+//   registry     only an image loaded as runtime code hands the pointer
+//                registry an address.
 #pragma once
 
 #include "Facts.h"
@@ -50,6 +52,7 @@ enum class Rule : uint8_t {
   Lock,
   LockBox,
   Events,
+  Registry,
 };
 std::string_view RuleName(Rule Which);
 

@@ -78,6 +78,7 @@ void JudgeOperations(const Context &Boot);
 void JudgeTsc(const Context &Boot);
 void JudgeLock(const Context &Boot);
 void JudgeEvents(const Context &Boot);
+void JudgeRegistry(const Context &Boot);
 
 using emu::Hex;
 
