@@ -292,6 +292,9 @@ class Boot {
             if (Scenario_.ClaimedLength) {
               Builder.Record()->ScriptLength = *Scenario_.ClaimedLength;
             }
+            if (Scenario_.FillLocked) {
+              Builder.Record()->Locked = *Scenario_.FillLocked;
+            }
           });
         }
         return true;
