@@ -31,10 +31,7 @@ bool LockAwaited(emu::Platform &Platform) {
       continue;
     }
     const emu::EventRecord *Record = Fw.Events().Find(Event);
-    const auto &Images = Platform.Images();
-    const bool Unloaded = Record != nullptr && Record->Owner >= 1 && Record->Owner <= Images.size() &&
-                          Images[Record->Owner - 1]->Unloaded();
-    if (Record != nullptr && Record->Owner != emu::OutsideImages && !Unloaded) {
+    if (Record != nullptr && Record->Owner != emu::OutsideImages && !Platform.Image(Record->Owner).Unloaded()) {
       return true;
     }
   }
