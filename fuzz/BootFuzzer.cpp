@@ -138,6 +138,9 @@ class Boot {
       if (Scenario_.RuntimeImages) {
         Options.CodeType = EfiRuntimeServicesCode;
         Options.DataType = EfiRuntimeServicesData;
+      } else if (Scenario_.LoaderImages) {
+        Options.CodeType = EfiLoaderCode;
+        Options.DataType = EfiLoaderData;
       }
       Options.Smm = Index == 1 && Scenario_.SecondLoadInSmm && Fw().Smm() != nullptr;
       Watch.StartImage(Platform_.LoadImage(emu::DriverHostImage(), Options));
@@ -288,6 +291,9 @@ class Boot {
             Builder.FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.FillLength), Scenario_.FillPages);
             if (Scenario_.ClaimedLength) {
               Builder.Record()->ScriptLength = *Scenario_.ClaimedLength;
+            }
+            if (Scenario_.FillLocked) {
+              Builder.Record()->Locked = *Scenario_.FillLocked;
             }
           });
         }

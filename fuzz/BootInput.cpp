@@ -89,6 +89,8 @@ enum : uint16_t {
   ExtensionEarlierTable = 1 << 9,
   ExtensionClaimedLength = 1 << 10,
   ExtensionSmmFirst = 1 << 11,
+  ExtensionLoaderImages = 1 << 12,
+  ExtensionFillLocks = 1 << 13,
 };
 // The SMRAM byte after the block: the SMM copy's place in bits 2:0, then
 // the earlier record and its table in SMRAM.
@@ -153,9 +155,9 @@ std::span<const EFI_STATUS> LockBoxRefusals() { return Refusals; }
 bool BootScenario::Extended() const {
   const BootScenario Defaults;
   return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
-         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages ||
+         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages || LoaderImages ||
          PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
-         FillPages != Defaults.FillPages || ClaimedLength || EarlierSmmCopy != SmmCopyInput::None;
+         FillPages != Defaults.FillPages || ClaimedLength || FillLocked || EarlierSmmCopy != SmmCopyInput::None;
 }
 
 BootScenario Decode(std::span<const uint8_t> Bytes) {
@@ -245,6 +247,7 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   S.SecondLoadInSmm = (Extension & ExtensionSecondLoadInSmm) != 0;
   S.SmmFirst = (Extension & ExtensionSmmFirst) != 0;
   S.RuntimeImages = (Extension & ExtensionRuntimeImages) != 0;
+  S.LoaderImages = (Extension & ExtensionLoaderImages) != 0;
   S.PreloadedEntries = In.U8() & 7;
   const size_t Rules = In.U8() % (MaxLockBoxRules + 1);
   for (size_t Index = 0; Index < Rules; Index++) {
@@ -274,6 +277,11 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   if (S.EarlierRecord) {
     S.EarlierRecord->InSmram = (Smram & SmramRecord) != 0;
     S.EarlierRecord->TableInSmram = (Smram & SmramTable) != 0;
+  }
+  // Added later still, after the SMRAM byte.
+  const uint8_t FillLock = In.U8();
+  if ((Extension & ExtensionFillLocks) != 0) {
+    S.FillLocked = FillLock;
   }
   return S;
 }
@@ -345,7 +353,8 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
                                 (S.EarlierRecord ? ExtensionEarlierRecord : 0) |
                                 (Record.Table ? ExtensionEarlierTable : 0) |
                                 (S.ClaimedLength ? ExtensionClaimedLength : 0) |
-                                (S.SmmFirst ? ExtensionSmmFirst : 0)));
+                                (S.SmmFirst ? ExtensionSmmFirst : 0) | (S.LoaderImages ? ExtensionLoaderImages : 0) |
+                                (S.FillLocked ? ExtensionFillLocks : 0)));
   Out.U8(S.PreloadedEntries);
   Out.U8(static_cast<uint8_t>(S.LockBoxRules.size()));
   for (const auto &Rule : S.LockBoxRules) {
@@ -361,8 +370,11 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
   Out.U16(S.ClaimedLength.value_or(0));
   const uint8_t Smram = static_cast<uint8_t>(static_cast<uint8_t>(S.EarlierSmmCopy) |
                                              (Record.InSmram ? SmramRecord : 0) | (Record.TableInSmram ? SmramTable : 0));
-  if (Smram != 0) {
+  if (Smram != 0 || S.FillLocked) {
     Out.U8(Smram);
+  }
+  if (S.FillLocked) {
+    Out.U8(*S.FillLocked);
   }
   return std::move(Out).Bytes();
 }

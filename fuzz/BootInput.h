@@ -133,6 +133,10 @@ struct BootScenario {
   bool SecondLoadInSmm = false;    // the second load goes into SMRAM
   bool SmmFirst = false;           // the platform installs SMM ready-to-lock before the DXE notifications run
   bool RuntimeImages = false;      // the images load as runtime code and data
+  bool LoaderImages = false;       // (not runtime) the images load as loader code and data
+  // The table-building image marks the record locked itself, with a value of
+  // its own (any but 0 is locked), when it fills the table.
+  std::optional<uint8_t> FillLocked;
   uint8_t PreloadedEntries = 0;    // the platform's own LockBox entries: data, contents, header (bits)
   std::vector<LockBoxRuleInput> LockBoxRules;
   std::optional<RecordInput> EarlierRecord;

@@ -94,6 +94,7 @@ dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
   S.SecondLoadInSmm = File.Images.size() > 1 && File.Images[1].Smm;
   S.SmmFirst = File.Config.Smm && File.Config.Smm->LockOrder == emu::SmmLockOrder::SmmFirst;
   S.RuntimeImages = !File.Images.empty() && File.Images[0].CodeType == EfiRuntimeServicesCode;
+  S.LoaderImages = !File.Images.empty() && File.Images[0].CodeType == EfiLoaderCode;
   S.FillLength = static_cast<uint16_t>(std::min<uint32_t>(File.BootScript.TableLength, 0xFFFF));
   S.FillPages = static_cast<uint8_t>(std::clamp<uint16_t>(File.BootScript.TablePages, 1, dpdfuzz::MaxTablePages));
   if (File.BootScript.ClaimedLength) {

@@ -18,6 +18,8 @@ std::string_view RuleName(Rule Which) {
     case Rule::Tsc: return "TSC";
     case Rule::Lock: return "lock";
     case Rule::LockBox: return "LockBox";
+    case Rule::Events: return "events";
+    case Rule::Registry: return "registry";
   }
   return "?";
 }
@@ -31,6 +33,8 @@ Verdict Judge(const Facts &Seen) {
   rules::JudgeOperations(Boot);
   rules::JudgeTsc(Boot);
   rules::JudgeLock(Boot);
+  rules::JudgeEvents(Boot);
+  rules::JudgeRegistry(Boot);
   return Result;
 }
 

@@ -24,7 +24,11 @@
 //   lock         the lock closes a waiting record, and touches nothing of
 //                its table but the terminator and the length field;
 //   LockBox      the saves reach the handler complete, byte for byte, and
-//                the handler accepts them where it answers.
+//                the handler accepts them where it answers;
+//   events       each event an image creates is a signal notification at
+//                TPL_CALLBACK;
+//   registry     only an image loaded as runtime code hands the pointer
+//                registry an address.
 #pragma once
 
 #include "Facts.h"
@@ -47,6 +51,8 @@ enum class Rule : uint8_t {
   Tsc,
   Lock,
   LockBox,
+  Events,
+  Registry,
 };
 std::string_view RuleName(Rule Which);
 

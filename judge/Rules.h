@@ -77,6 +77,8 @@ void JudgeVideoTables(const Context &Boot);
 void JudgeOperations(const Context &Boot);
 void JudgeTsc(const Context &Boot);
 void JudgeLock(const Context &Boot);
+void JudgeEvents(const Context &Boot);
+void JudgeRegistry(const Context &Boot);
 
 using emu::Hex;
 

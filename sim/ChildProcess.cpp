@@ -81,7 +81,10 @@ ChildEnd Collect(int Status, unsigned Seconds, const fs::path &Folder) {
     End.FileSizeLimit = true;
     End.Stopped = "stopped: " + std::string(::strsignal(SIGXFSZ));
   } else {
-    const std::string Signal = WIFSIGNALED(Status) ? std::string(::strsignal(WTERMSIG(Status))) : "sanitizer report";
+    // A sanitizer that found something may end the child by abort_on_error's
+    // SIGABRT: its report, not the signal, is what happened.
+    const std::string Signal =
+        Sanitizer || !WIFSIGNALED(Status) ? std::string("sanitizer report") : std::string(::strsignal(WTERMSIG(Status)));
     End.Stopped = "crashed: " + Signal + (Said.empty() ? "" : ": " + Said);
   }
   return End;

@@ -130,6 +130,8 @@ const std::vector<Scenario> &Scenarios() {
                                                  "after the entries"},
       {"unknown-chipset", "foreign-chipset-smm-built-in", "a chipset the driver does not know, with SMM and the "
                                                           "firmware's own LockBox entries"},
+      {"acpi-undecoded", "acpi-undecoded", "the PMC's ACPI decode off: the driver programs the base and the decode "
+                                           "through PCI configuration cycles"},
   };
   return All;
 }

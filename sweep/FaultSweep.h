@@ -32,8 +32,8 @@ struct Scenario {
 // Outside SMM and inside, in both lock orders, a pointer registry there from
 // the start and one that comes late, a TSC table published before the driver
 // or not, each strap level, several volumes, a nearly full boot-script table,
-// a late SMM variable protocol, a chipset the driver does not know; every one
-// goes through the lock.
+// a late SMM variable protocol, a chipset the driver does not know, the PMC's
+// ACPI decode off; every one goes through the lock.
 const std::vector<Scenario> &Scenarios();
 
 // What a failed call is to the driver's entry, for the table's reader (the

@@ -12,6 +12,7 @@ void AppendDevicePathNode(DevicePath &Path, UINT8 Type, UINT8 SubType, const voi
   if (Length > 0xFFFF) {
     throw std::length_error("a device path node longer than its length field can say");
   }
+  Path.reserve(Path.size() + Length + sizeof(EFI_DEVICE_PATH_PROTOCOL));
   Path.push_back(Type);
   Path.push_back(SubType);
   Path.push_back(static_cast<uint8_t>(Length & 0xFF));

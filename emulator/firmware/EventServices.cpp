@@ -187,15 +187,18 @@ void EventServices::DispatchAbove(EFI_TPL Level) {
     Record.Queued = false;
     Record.Notifications++;
     // The record may be closed by its own notify function.
-    EFI_EVENT_NOTIFY Function = Record.Function;
-    VOID *Context = Record.Context;
-    EFI_EVENT Handle = Record.Handle;
+    struct {
+      EFI_EVENT_NOTIFY Function;
+      EFI_EVENT Handle;
+      VOID *Context;
+    } Call{Record.Function, Record.Handle, Record.Context};
     const EFI_TPL Saved = CurrentTpl_;
     CurrentTpl_ = Record.NotifyTpl;
     if (AroundNotify) {
-      AroundNotify(Record, [&] { Function(Handle, Context); });
+      // One reference: held in the function object itself, not allocated.
+      AroundNotify(Record, [&Call] { Call.Function(Call.Handle, Call.Context); });
     } else {
-      Function(Handle, Context);
+      Call.Function(Call.Handle, Call.Context);
     }
     CurrentTpl_ = Saved;
   }

@@ -468,19 +468,26 @@ void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
 }
 
 std::vector<DanglingReference> Firmware::DanglingReferences() const {
-  std::vector<ForbiddenRange> Targets;
+  // Kept on the thread from one boot to the next: the lists, not reallocated
+  // for each report; emptied again before the call returns, so nothing of this
+  // platform outlives it.
+  thread_local std::vector<ForbiddenRange> Targets;
+  thread_local std::vector<HeldPointer> Held;
+  Targets.clear();
   for (const auto &Source : Targets_) {
     Source(Targets);
   }
   if (Targets.empty()) {
     return {};
   }
-  std::vector<HeldPointer> Held;
-  Held.reserve(48);  // a boot's holders, without regrowing
+  Held.clear();
   for (const auto &Source : Holders_) {
     Source(Held);
   }
-  return FindDanglingReferences(Held, Targets, Memory_);
+  auto Found = FindDanglingReferences(Held, Targets, Memory_);
+  Targets.clear();
+  Held.clear();
+  return Found;
 }
 
 namespace {

@@ -158,35 +158,38 @@ bool HandleDatabase::HasRegistrationFor(const void *Event) const {
                      [Event](const std::unique_ptr<NotifyRegistration> &Entry) { return Entry->Event == Event; });
 }
 
+// The handles are their records: each sorts by its record's sequence.
 std::vector<EFI_HANDLE> HandleDatabase::OrderedHandles() const {
-  std::vector<std::pair<uint64_t, EFI_HANDLE>> Ordered;
-  for (const auto &[Handle, Record] : Handles_) {
-    Ordered.emplace_back(Record->Sequence, Handle);
-  }
-  std::sort(Ordered.begin(), Ordered.end());
   std::vector<EFI_HANDLE> All;
-  All.reserve(Ordered.size());
-  for (const auto &[Sequence, Handle] : Ordered) {
+  All.reserve(Handles_.size());
+  for (const auto &[Handle, Record] : Handles_) {
     All.push_back(Handle);
   }
+  std::sort(All.begin(), All.end(), [](EFI_HANDLE A, EFI_HANDLE B) {
+    return static_cast<const HandleRecord *>(A)->Sequence < static_cast<const HandleRecord *>(B)->Sequence;
+  });
   return All;
 }
 
+// A handle carries a protocol once: each sorts by that interface's sequence.
 std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID &Protocol) const {
-  std::vector<std::pair<uint64_t, EFI_HANDLE>> Ordered;
+  std::vector<EFI_HANDLE> Found;
   for (const auto &[Handle, Record] : Handles_) {
     for (const auto &Entry : Record->Protocols) {
       if (SameGuid(Entry.Protocol, Protocol)) {
-        Ordered.emplace_back(Entry.Sequence, Handle);
+        Found.push_back(Handle);
       }
     }
   }
-  std::sort(Ordered.begin(), Ordered.end());
-  std::vector<EFI_HANDLE> Found;
-  Found.reserve(Ordered.size());
-  for (const auto &[Sequence, Handle] : Ordered) {
-    Found.push_back(Handle);
-  }
+  auto SequenceOf = [&Protocol](EFI_HANDLE Handle) {
+    for (const auto &Entry : static_cast<const HandleRecord *>(Handle)->Protocols) {
+      if (SameGuid(Entry.Protocol, Protocol)) {
+        return Entry.Sequence;
+      }
+    }
+    return uint64_t{0};
+  };
+  std::sort(Found.begin(), Found.end(), [&](EFI_HANDLE A, EFI_HANDLE B) { return SequenceOf(A) < SequenceOf(B); });
   return Found;
 }
 
@@ -216,7 +219,7 @@ EFI_STATUS HandleDatabase::Search(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *P
       // Each call hands over the next handle that is new to the registration.
       if (!(*Entry)->Fresh.empty()) {
         Found.push_back((*Entry)->Fresh.front());
-        (*Entry)->Fresh.pop_front();
+        (*Entry)->Fresh.erase((*Entry)->Fresh.begin());
       }
       break;
     }

@@ -5,7 +5,7 @@
 #include "Uefi/UefiSpec.h"
 #include "firmware/ServiceTrace.h"
 
-#include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,7 +61,7 @@ class HandleDatabase {
   struct NotifyRegistration {
     EFI_GUID Protocol{};
     EFI_EVENT Event = nullptr;
-    std::deque<EFI_HANDLE> Fresh;  // handles that gained the protocol since the registration
+    std::vector<EFI_HANDLE> Fresh;  // handles that gained the protocol since the registration
   };
 
   ProtocolInterface *FindInterface(HandleRecord &Record, const EFI_GUID &Protocol);

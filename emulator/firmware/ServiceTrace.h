@@ -41,7 +41,10 @@ struct ServiceCall {
 
 class ServiceTrace {
  public:
-  ServiceTrace() { Calls_.reserve(128); }  // a whole boot's calls, without regrowing
+  ServiceTrace();
+  ~ServiceTrace();
+  ServiceTrace(const ServiceTrace &) = delete;
+  ServiceTrace &operator=(const ServiceTrace &) = delete;
   // The board clock that stamps each call with its simulated time, and
   // that each call advances by the board's service call cost; none leaves
   // the times at 0.
@@ -60,6 +63,8 @@ class ServiceTrace {
   std::string Format(const ServiceCall &Call) const;
 
  private:
+  // Storage is handed from one platform to the next on the same thread, as
+  // the access trace's is: a whole boot's calls, not reallocated each boot.
   std::vector<ServiceCall> Calls_;
   Clock *Clock_ = nullptr;
 };

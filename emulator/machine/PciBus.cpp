@@ -10,6 +10,7 @@ uint32_t AllOnes(uint8_t Width) { return Width == 4 ? 0xFFFFFFFFU : (1U << (Widt
 }  // namespace
 
 PciFunction::PciFunction(uint16_t VendorId, uint16_t DeviceId, uint32_t ClassCode) {
+  ReadOnly_.reserve(4);  // the header's and a device's own, without regrowing
   Preset(0x00, 2, VendorId);
   Preset(0x02, 2, DeviceId);
   Preset(0x08, 4, ClassCode << 8);  // revision in the low byte stays 0

@@ -28,6 +28,7 @@ struct Setup {
   std::function<void(emu::Platform &)> Arm = [](emu::Platform &) {};  // the fault plan, before any image runs
   bool SmmLoad = false;  // a second load, into SMRAM
   bool DxeLoad = false;  // a second load outside SMM
+  bool Runtime = false;  // the first load as runtime code and data
 };
 
 // One boot as the tools run one: the entries, the graphics output driver's
@@ -39,7 +40,12 @@ class Boot {
                                                  fv::RawFile(VIDEO_TABLE_FILE_B_GUID, std::vector<uint8_t>(48, 0xB6))}));
     With.Arm(Platform_);
     Watch_ = std::make_unique<judge::Observer>(Platform_);
-    Watch_->StartImage(Platform_.LoadImage());
+    emu::ImageOptions First;
+    if (With.Runtime) {
+      First.CodeType = EfiRuntimeServicesCode;
+      First.DataType = EfiRuntimeServicesData;
+    }
+    Watch_->StartImage(Platform_.LoadImage(emu::SelectedDriverImage(), First));
     if (With.DxeLoad) {
       Watch_->StartImage(Platform_.LoadImage());
     }
@@ -149,6 +155,19 @@ void ChangeTable(Boot &Run, size_t Offset, uint8_t Value) {
 // got: the tests change it where the handler's interface only reads.
 emu::LockBoxMessage &Answered(Boot &Run, size_t Index) {
   return const_cast<emu::LockBoxMessage &>(Run.Platform().Firmware().LockBox()->Messages().at(Index));
+}
+
+// The first call of a service the driver made, as a faulty driver would
+// have made it: the trace is the firmware's, read-only to the judge.
+emu::ServiceCall &MadeCall(Boot &Run, emu::Service Id) {
+  auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+  const auto Found = std::find_if(Calls.begin(), Calls.end(), [&](const emu::ServiceCall &Call) {
+    return Call.Caller != emu::OutsideImages && Call.Id == Id;
+  });
+  if (Found == Calls.end()) {
+    throw std::logic_error("no such call");
+  }
+  return *Found;
 }
 
 const std::vector<Case> &Cases() {
@@ -359,6 +378,17 @@ const std::vector<Case> &Cases() {
                                                      {0, emu::LockBoxRule::Action::Refuse, EFI_OUT_OF_RESOURCES});
                                                }},
        Nothing, {}},
+      // The events: signal notifications at TPL_CALLBACK.
+      {"TheExitBootServicesNotificationAtTplNotify", {},
+       [](Boot &Run) { MadeCall(Run, S::CreateEventEx).Arguments[1] = TPL_NOTIFY; }, {Rule::Events}},
+      {"AProtocolNotificationAsAWaitEvent", {},
+       [](Boot &Run) { MadeCall(Run, S::CreateEvent).Arguments[0] = EVT_NOTIFY_WAIT; }, {Rule::Events}},
+      // The pointer registry takes addresses from a runtime image alone.
+      {"ARuntimeImageWithTheRegistry",
+       {.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true}, Nothing, {}},
+      {"ALoaderImageThatHandedTheRegistryAnAddress",
+       {.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true},
+       [](Boot &Run) { Run.Platform().Image(1).Protocol().ImageCodeType = EfiLoaderCode; }, {Rule::Registry}},
       // The firmware may hand a freed handle out again: what the second
       // image installed on the first one's old handle is the second's.
       {"AFailedEntrysHandleMadeAgain",

@@ -986,28 +986,32 @@ def uninstall_answers(status):
 
 # name, board, the driver's host image (None: this build's), exit status, the
 # phase the boot stops in (None: it ends), a summary item and what its first
-# line must say. The firmware's lies are its own: the driver is not blamed.
+# line must say, and dpd-sim's further options. The firmware's lies are its
+# own: the driver is not blamed.
 CRASH_BOARDS = [
-    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), None, 0, None, "record", "is in freed pool"),
+    ("uninstall that does nothing", uninstall_answers("EFI_SUCCESS"), None, 0, None, "record", "is in freed pool", ()),
     ("uninstall that finds nothing", uninstall_answers("EFI_NOT_FOUND"), None, 0, None, "entry",
-     "EFI_WARN_DELETE_FAILURE"),
+     "EFI_WARN_DELETE_FAILURE", ()),
     ("pages answered without a page",
      "[[faults]]\nservice = \"AllocatePages\"\noccurrence = 1\nstatus = \"EFI_SUCCESS\"\n", None, 0, None, "entry",
-     "EFI_SUCCESS"),
-    ("a driver that crashes in its entry", "", "crashing_image", 1, "entry:1", "entry", "no image's entry point returned"),
+     "EFI_SUCCESS", ()),
+    ("a driver that crashes in its entry", "", "crashing_image", 1, "entry:1", "entry", "no image's entry point returned",
+     ()),
+    ("a driver that hangs in its entry", "", "hanging_image", 1, "entry:1", "entry", "no image's entry point returned",
+     ("--time-limit", "1")),
 ]
 
 
 class Crashes(SchemaCheck):
     def test_a_crash_or_freed_record_gets_a_report_and_a_verdict(self):
         with tempfile.TemporaryDirectory() as scratch:
-            for name, text, image, status, stopped_in, item, says in CRASH_BOARDS:
+            for name, text, image, status, stopped_in, item, says, options in CRASH_BOARDS:
                 with self.subTest(case=name):
                     board = os.path.join(scratch, "board.toml")
                     with open(board, "w") as file:
                         file.write(text)
                     env = {"DPD_HOST_IMAGE": getattr(PATHS, image)} if image else None
-                    document, got = report(board, env=env)
+                    document, got = report(board, *options, env=env)
                     self.assertEqual(got, status)
                     self.check(document, name)
                     crashed = document["verdict"].get("crashed")
@@ -1016,12 +1020,14 @@ class Crashes(SchemaCheck):
                     if stopped_in:
                         self.assertEqual(document["phases"][-1]["name"], stopped_in)
                         self.assertIn("stopped in this phase", document["phases"][-1]["outcome"])
-                    text_run = run("sim", board, env=env)
+                    text_run = run("sim", board, *options, env=env)
                     self.assertEqual(text_run.returncode, status, text_run.stderr)
                     # A sanitizer's line names addresses and its process: the verdict up to it.
                     self.assertIn(document["verdict"]["line"].split(" (")[0], text_run.stdout)
                     if stopped_in:
                         self.assertIn(f"DRIVER CRASHED in phase {stopped_in}", text_run.stdout)
+                    if "--time-limit" in options:
+                        self.assertIn("hung: no end within 1 s", text_run.stdout)
                     else:
                         self.assertNotRegex(text_run.stderr, "ERROR: .*Sanitizer|runtime error:")
                     # The text names no volume where the JSON has none.
@@ -1042,6 +1048,7 @@ def main():
     parser.add_argument("--oversized-image", required=True,
                         help="a host image whose GetVideoTable reports more bytes than its buffer holds")
     parser.add_argument("--crashing-image", required=True, help="a host image that crashes in its entry")
+    parser.add_argument("--hanging-image", required=True, help="a host image that never returns from its entry")
     parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
     parser.add_argument("--sweep", required=True, help="dpd-sweep")
     parser.add_argument("--native-image", required=True, help="the firmware image, DisplayPolicyDxe.efi")
