@@ -15,10 +15,16 @@ ProtocolInterface *HandleDatabase::FindInterface(HandleRecord &Record, const EFI
   return nullptr;
 }
 
-const HandleRecord *HandleDatabase::Find(EFI_HANDLE Handle) const {
-  auto Found = Handles_.find(Handle);
-  return Found == Handles_.end() ? nullptr : Found->second.get();
+HandleRecord *HandleDatabase::FindRecord(EFI_HANDLE Handle) const {
+  for (const auto &Record : Handles_) {
+    if (Record.get() == Handle) {
+      return Record.get();
+    }
+  }
+  return nullptr;
 }
+
+const HandleRecord *HandleDatabase::Find(EFI_HANDLE Handle) const { return FindRecord(Handle); }
 
 EFI_STATUS HandleDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
                                    VOID *Interface, ImageNumber Owner) {
@@ -32,12 +38,11 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
   }
   HandleRecord *Record = nullptr;
   if (*Handle != nullptr) {
-    auto Found = Handles_.find(*Handle);
-    if (Found == Handles_.end()) {
+    Record = FindRecord(*Handle);
+    if (Record == nullptr) {
       Defect_("InstallProtocolInterface onto something that is not a handle");
       return EFI_INVALID_PARAMETER;
     }
-    Record = Found->second.get();
     // The protocol is already there: the firmware refuses a second interface.
     if (FindInterface(*Record, *Protocol) != nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -47,7 +52,7 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
     Created->Protocols.reserve(2);  // most handles carry one or two
     Created->Sequence = ++HandleSequence_;
     Record = Created.get();
-    Handles_[Record] = std::move(Created);
+    Handles_.push_back(std::move(Created));
     *Handle = Record;
   }
   Record->Protocols.push_back({*Protocol, Interface, Owner, ++InterfaceSequence_});
@@ -73,12 +78,12 @@ EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol
     Defect_("UninstallProtocolInterface without a protocol");
     return EFI_INVALID_PARAMETER;
   }
-  auto Found = Handles_.find(Handle);
-  if (Found == Handles_.end()) {
+  HandleRecord *Record = FindRecord(Handle);
+  if (Record == nullptr) {
     Defect_("UninstallProtocolInterface from something that is not a handle");
     return EFI_INVALID_PARAMETER;
   }
-  auto &Protocols = Found->second->Protocols;
+  auto &Protocols = Record->Protocols;
   auto Entry = std::find_if(Protocols.begin(), Protocols.end(), [&](const ProtocolInterface &Candidate) {
     return SameGuid(Candidate.Protocol, *Protocol) && Candidate.Interface == Interface;
   });
@@ -92,7 +97,7 @@ EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol
     }
   }
   if (Protocols.empty()) {
-    Handles_.erase(Found);
+    std::erase_if(Handles_, [Record](const std::unique_ptr<HandleRecord> &Each) { return Each.get() == Record; });
   }
   return EFI_SUCCESS;
 }
@@ -103,12 +108,12 @@ EFI_STATUS HandleDatabase::Reinstall(EFI_HANDLE Handle, const EFI_GUID *Protocol
     Defect_("ReinstallProtocolInterface without a protocol");
     return EFI_INVALID_PARAMETER;
   }
-  auto Found = Handles_.find(Handle);
-  if (Found == Handles_.end()) {
+  HandleRecord *Record = FindRecord(Handle);
+  if (Record == nullptr) {
     Defect_("ReinstallProtocolInterface on something that is not a handle");
     return EFI_INVALID_PARAMETER;
   }
-  ProtocolInterface *Entry = FindInterface(*Found->second, *Protocol);
+  ProtocolInterface *Entry = FindInterface(*Record, *Protocol);
   if (Entry == nullptr || Entry->Interface != OldInterface) {
     return EFI_NOT_FOUND;
   }
@@ -122,12 +127,12 @@ EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Pro
     Defect_("HandleProtocol without a protocol or a place for the interface");
     return EFI_INVALID_PARAMETER;
   }
-  auto Found = Handles_.find(Handle);
-  if (Found == Handles_.end()) {
+  HandleRecord *Record = FindRecord(Handle);
+  if (Record == nullptr) {
     Defect_("HandleProtocol on something that is not a handle");
     return EFI_INVALID_PARAMETER;
   }
-  ProtocolInterface *Entry = FindInterface(*Found->second, *Protocol);
+  ProtocolInterface *Entry = FindInterface(*Record, *Protocol);
   if (Entry == nullptr) {
     *Interface = nullptr;
     return EFI_UNSUPPORTED;
@@ -158,26 +163,22 @@ bool HandleDatabase::HasRegistrationFor(const void *Event) const {
                      [Event](const std::unique_ptr<NotifyRegistration> &Entry) { return Entry->Event == Event; });
 }
 
-// The handles are their records: each sorts by its record's sequence.
 std::vector<EFI_HANDLE> HandleDatabase::OrderedHandles() const {
   std::vector<EFI_HANDLE> All;
   All.reserve(Handles_.size());
-  for (const auto &[Handle, Record] : Handles_) {
-    All.push_back(Handle);
+  for (const auto &Record : Handles_) {
+    All.push_back(Record.get());
   }
-  std::sort(All.begin(), All.end(), [](EFI_HANDLE A, EFI_HANDLE B) {
-    return static_cast<const HandleRecord *>(A)->Sequence < static_cast<const HandleRecord *>(B)->Sequence;
-  });
   return All;
 }
 
 // A handle carries a protocol once: each sorts by that interface's sequence.
 std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID &Protocol) const {
   std::vector<EFI_HANDLE> Found;
-  for (const auto &[Handle, Record] : Handles_) {
+  for (const auto &Record : Handles_) {
     for (const auto &Entry : Record->Protocols) {
       if (SameGuid(Entry.Protocol, Protocol)) {
-        Found.push_back(Handle);
+        Found.push_back(Record.get());
       }
     }
   }
@@ -239,7 +240,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *Protocol, VOID *Regist
   if (Registration == nullptr) {
     // The earliest installation of the protocol, the first of HandlesWith.
     const ProtocolInterface *First = nullptr;
-    for (const auto &[Handle, Record] : Handles_) {
+    for (const auto &Record : Handles_) {
       for (const auto &Entry : Record->Protocols) {
         if (SameGuid(Entry.Protocol, *Protocol) && (First == nullptr || Entry.Sequence < First->Sequence)) {
           First = &Entry;
@@ -258,7 +259,8 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *Protocol, VOID *Regist
     return Status;
   }
   for (EFI_HANDLE Handle : Candidates) {
-    if (ProtocolInterface *Entry = FindInterface(*Handles_.at(Handle), *Protocol)) {
+    HandleRecord *Record = FindRecord(Handle);
+    if (ProtocolInterface *Entry = Record == nullptr ? nullptr : FindInterface(*Record, *Protocol)) {
       *Interface = Entry->Interface;
       return EFI_SUCCESS;
     }
@@ -267,7 +269,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *Protocol, VOID *Regist
 }
 
 bool HandleDatabase::IsInstalledInterface(const VOID *Interface) const {
-  for (const auto &[Handle, Record] : Handles_) {
+  for (const auto &Record : Handles_) {
     for (const auto &Entry : Record->Protocols) {
       if (Entry.Interface == Interface) {
         return true;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace emu {
@@ -33,7 +32,9 @@ class HandleDatabase {
   // Signals the event of a registration when its protocol is installed.
   using SignalSink = std::function<void(EFI_EVENT)>;
 
-  HandleDatabase(DefectSink Defect, SignalSink Signal) : Defect_(std::move(Defect)), Signal_(std::move(Signal)) {}
+  HandleDatabase(DefectSink Defect, SignalSink Signal) : Defect_(std::move(Defect)), Signal_(std::move(Signal)) {
+    Handles_.reserve(16);  // a boot's handles, without regrowing
+  }
 
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type, VOID *Interface,
                      ImageNumber Owner);
@@ -49,7 +50,7 @@ class HandleDatabase {
   void DropRegistrationsOf(EFI_EVENT Event);
   bool HasRegistrationFor(const void *Event) const;
 
-  bool IsHandle(EFI_HANDLE Handle) const { return Handles_.count(Handle) != 0; }
+  bool IsHandle(EFI_HANDLE Handle) const { return Find(Handle) != nullptr; }
   const HandleRecord *Find(EFI_HANDLE Handle) const;
   std::vector<EFI_HANDLE> OrderedHandles() const;  // in creation order
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;  // in installation order
@@ -65,11 +66,14 @@ class HandleDatabase {
   };
 
   ProtocolInterface *FindInterface(HandleRecord &Record, const EFI_GUID &Protocol);
+  HandleRecord *FindRecord(EFI_HANDLE Handle) const;
   void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID &Protocol);
 
   DefectSink Defect_;
   SignalSink Signal_;
-  std::unordered_map<EFI_HANDLE, std::unique_ptr<HandleRecord>> Handles_;
+  // In creation order; a handle is its record's address. A boot has a dozen
+  // handles or so, which a search through this list finds faster than a map.
+  std::vector<std::unique_ptr<HandleRecord>> Handles_;
   std::vector<std::unique_ptr<NotifyRegistration>> Registrations_;
   uint64_t HandleSequence_ = 0;
   uint64_t InterfaceSequence_ = 0;
