@@ -64,7 +64,9 @@ enum : uint8_t {
   FlagPublishedTsc = 1 << 6,
   FlagNoGpioCommunities = 1 << 7,
 };
-enum : uint8_t { ChipSataAt31Point2 = 1 << 0 };
+// The chip byte: no PMC at 0:31.2, and bits 2:1 a PM timer that is stuck (1)
+// or absent (2); 3 reads as none.
+enum : uint8_t { ChipSataAt31Point2 = 1 << 0, ChipTimerFaultShift = 1, ChipTimerFault = 3 << ChipTimerFaultShift };
 enum : uint8_t {
   VolumeRaw = 1 << 0,
   VolumeFileA = 1 << 1,
@@ -170,6 +172,16 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   S.TimerJump = (Flags & FlagTimerJump) != 0;
   S.GpioCommunities = (Flags & FlagNoGpioCommunities) == 0;
   S.SataAt31Point2 = (Chip & ChipSataAt31Point2) != 0;
+  switch ((Chip & ChipTimerFault) >> ChipTimerFaultShift) {
+    case 1:
+      S.TimerFault = emu::PmTimerConfig::Fault::Stuck;
+      break;
+    case 2:
+      S.TimerFault = emu::PmTimerConfig::Fault::Absent;
+      break;
+    default:
+      break;
+  }
   S.BootMode = In.U32();
   const uint8_t Controller = In.U8();
   S.EmbeddedControllerStatus = (Flags & FlagEmbeddedController) != 0 ? std::optional<uint8_t>(Controller) : std::nullopt;
@@ -281,7 +293,10 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
                               (S.Timer32 ? FlagTimer32 : 0) | (S.TimerJump ? FlagTimerJump : 0) |
                               (S.PublishedTscFrequency ? FlagPublishedTsc : 0) |
                               (S.GpioCommunities ? 0 : FlagNoGpioCommunities)));
-  Out.U8(S.SataAt31Point2 ? ChipSataAt31Point2 : 0);
+  const uint8_t TimerFault = S.TimerFault == emu::PmTimerConfig::Fault::Stuck    ? 1
+                             : S.TimerFault == emu::PmTimerConfig::Fault::Absent ? 2
+                                                                                 : 0;
+  Out.U8(static_cast<uint8_t>((S.SataAt31Point2 ? ChipSataAt31Point2 : 0) | TimerFault << ChipTimerFaultShift));
   Out.U32(S.BootMode);
   Out.U8(S.EmbeddedControllerStatus.value_or(0));
   Out.U16(S.LpcDeviceId);
@@ -378,6 +393,20 @@ BootScenario FromBoard(const emu::BoardConfig &Board) {
   S.StrapHigh = Board.VideoStrapHigh;
   S.Timer32 = Board.PmTimer.Wide32;
   S.TimerStart = Board.PmTimer.StartCount;
+  switch (Board.PmTimer.Injected) {
+    case emu::PmTimerConfig::Fault::Stuck:
+    case emu::PmTimerConfig::Fault::Absent:
+      S.TimerFault = Board.PmTimer.Injected;
+      break;
+    case emu::PmTimerConfig::Fault::Jump:
+      S.TimerJump = true;
+      S.JumpAtMicroseconds =
+          static_cast<uint16_t>(std::min<uint64_t>(Board.PmTimer.JumpAt / emu::Microseconds(1), 0xFFFF));
+      S.JumpBy = Board.PmTimer.JumpBy;
+      break;
+    case emu::PmTimerConfig::Fault::None:
+      break;
+  }
   S.TscMegahertz = static_cast<uint16_t>(Board.Clock.TscHz / 1'000'000);
   S.PortReadNanoseconds = static_cast<uint16_t>(Board.Clock.PortReadCost / emu::Nanoseconds(1));
   S.PauseNanoseconds = static_cast<uint8_t>(Board.Clock.PauseCost / emu::Nanoseconds(1));
@@ -413,6 +442,7 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
   Board.VideoStrapHigh = S.StrapHigh;
   Board.PmTimer.Wide32 = S.Timer32;
   Board.PmTimer.StartCount = S.TimerStart;
+  Board.PmTimer.Injected = S.TimerFault;
   if (S.TimerJump) {
     Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Jump;
     Board.PmTimer.JumpAt = emu::Microseconds(S.JumpAtMicroseconds);

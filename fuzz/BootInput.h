@@ -106,6 +106,8 @@ struct BootScenario {
   bool StrapHigh = false;
   bool Timer32 = false;
   uint32_t TimerStart = 0;
+  // Stuck or Absent; a jump is TimerJump's, and wins over either.
+  emu::PmTimerConfig::Fault TimerFault = emu::PmTimerConfig::Fault::None;
   bool TimerJump = false;
   uint16_t JumpAtMicroseconds = 0;
   uint32_t JumpBy = 0;

@@ -8,6 +8,7 @@
 #include "BootInput.h"
 #include "Guid/BootScriptTable.h"
 #include "Guids.h"
+#include "Judge.h"
 #include "VideoTable.h"
 #include "fv/EfiCompression.h"
 #include "fv/FirmwareFile.h"
@@ -35,13 +36,20 @@ void Write(const std::filesystem::path &Path, const std::vector<uint8_t> &Bytes)
   }
 }
 
-dpdfuzz::FaultInput Fault(emu::Service Id, uint8_t Occurrence, EFI_STATUS Status) {
+dpdfuzz::FaultInput Fault(emu::Service Id, uint8_t Occurrence, EFI_STATUS Status, bool SecondImage = false) {
   dpdfuzz::FaultInput Fault;
   const auto Services = dpdfuzz::FaultServices();
-  Fault.Service = static_cast<uint8_t>(std::find(Services.begin(), Services.end(), Id) - Services.begin());
+  const auto Service = std::find(Services.begin(), Services.end(), Id);
   const auto Statuses = dpdfuzz::FaultStatuses(Id);
-  Fault.Status = static_cast<uint8_t>(std::find(Statuses.begin(), Statuses.end(), Status) - Statuses.begin());
+  const auto Answer = std::find(Statuses.begin(), Statuses.end(), Status);
+  // An index past the end would wrap onto another service or status.
+  if (Service == Services.end() || Answer == Statuses.end()) {
+    throw std::runtime_error("a seed fails " + std::string(emu::InfoOf(Id).Name) + " with a status it cannot fail it with");
+  }
+  Fault.Service = static_cast<uint8_t>(Service - Services.begin());
+  Fault.Status = static_cast<uint8_t>(Answer - Statuses.begin());
   Fault.Occurrence = Occurrence;
+  Fault.SecondImage = SecondImage;
   return Fault;
 }
 
@@ -112,6 +120,105 @@ dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
     }
   }
   return S;
+}
+
+// The firmware's answers each branch of the driver takes: refusals, and
+// successes that did not do the work (a fault with EFI_SUCCESS writes no
+// output). The occurrences count the image's own calls of the service, in
+// the order of its entry: on the default board image 1 locates SMM base 2
+// first (1), then the registry (2, 3), SMM base 2 again (4), the PCD (5) ...;
+// its HandleProtocol calls are the loaded image (1) and GetVideoTable's
+// volume (2); its AllocatePool calls the TSC table (1), the record (2) and
+// then one message buffer per LockBox message. The SMM load (image 2)
+// locates SMM base 2 three times (the third for its SMST), then the PCD,
+// SMM base 2 and SMM access 2 (6).
+void WriteAnswerSeeds(const std::filesystem::path &Directory, const dpdfuzz::BootScenario &Default,
+                      const dpdfuzz::BootScenario &Smm) {
+  using emu::Service;
+  struct Answers {
+    const char *Name;
+    bool OnSmmLoad;
+    std::vector<dpdfuzz::FaultInput> Faults;
+  };
+  const Answers Seeds[] = {
+      {"record-install-refused", false, {Fault(Service::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES)}},
+      {"record-and-signal-refused",
+       false,
+       {Fault(Service::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES),
+        Fault(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES)}},
+      {"volume-handle-refused", false, {Fault(Service::HandleProtocol, 2, EFI_UNSUPPORTED)}},
+      {"volume-handle-without-interface", false, {Fault(Service::HandleProtocol, 2, EFI_SUCCESS)}},
+      {"loaded-image-refused", false, {Fault(Service::HandleProtocol, 1, EFI_UNSUPPORTED)}},
+      {"loaded-image-without-interface", false, {Fault(Service::HandleProtocol, 1, EFI_SUCCESS)}},
+      {"smm-base-without-interface", false, {Fault(Service::LocateProtocol, 1, EFI_SUCCESS)}},
+      {"tsc-pool-refused", false, {Fault(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES)}},
+      {"tsc-pool-without-buffer", false, {Fault(Service::AllocatePool, 1, EFI_SUCCESS)}},
+      {"record-page-without-a-page", false, {Fault(Service::AllocatePages, 1, EFI_SUCCESS)}},
+      {"record-token-not-kept", false, {Fault(Service::PcdSet64, 1, EFI_INVALID_PARAMETER)}},
+      {"lock-event-refused", false, {Fault(Service::CreateEvent, 2, EFI_OUT_OF_RESOURCES)}},
+      {"lock-event-refused-token-kept",
+       false,
+       {Fault(Service::CreateEvent, 2, EFI_OUT_OF_RESOURCES), Fault(Service::PcdSet64, 2, EFI_INVALID_PARAMETER)}},
+      {"smm-load-smst-base-missing", true, {Fault(Service::LocateProtocol, 3, EFI_NOT_FOUND, true)}},
+      {"smm-load-smst-base-without-interface", true, {Fault(Service::LocateProtocol, 3, EFI_SUCCESS, true)}},
+      {"smm-load-smst-refused", true, {Fault(Service::GetSmstLocation, 1, EFI_UNSUPPORTED, true)}},
+      {"smm-load-smst-without-table", true, {Fault(Service::GetSmstLocation, 1, EFI_SUCCESS, true)}},
+      {"smm-load-smram-map-missing", true, {Fault(Service::LocateProtocol, 6, EFI_NOT_FOUND, true)}},
+      {"smm-load-smram-map-without-interface", true, {Fault(Service::LocateProtocol, 6, EFI_SUCCESS, true)}},
+      {"smm-copy-pool-refused", true, {Fault(Service::SmmAllocatePool, 1, EFI_OUT_OF_RESOURCES, true)}},
+      {"smm-copy-pool-without-buffer", true, {Fault(Service::SmmAllocatePool, 1, EFI_SUCCESS, true)}},
+      {"smm-copy-token-not-kept", true, {Fault(Service::PcdSet64, 1, EFI_INVALID_PARAMETER, true)}},
+      {"smm-load-without-a-record", true, {Fault(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES)}},
+  };
+  for (const auto &Each : Seeds) {
+    dpdfuzz::BootScenario Scenario = Each.OnSmmLoad ? Smm : Default;
+    Scenario.Faults = Each.Faults;
+    Write(Directory / (std::string(Each.Name) + ".boot"), dpdfuzz::Encode(Scenario));
+  }
+  // The lock's first message without its buffer (the board's phases lock).
+  dpdfuzz::BootScenario Locked = FromBoardFile(dpdsim::ResolveBoard("default"));
+  Locked.Faults = {Fault(Service::AllocatePool, 3, EFI_OUT_OF_RESOURCES)};
+  Write(Directory / "lockbox-message-pool-refused.boot", dpdfuzz::Encode(Locked));
+  // A runtime image whose entry fails, the registry refusing to give back
+  // each address it holds: the image stays loaded.
+  dpdfuzz::BootScenario Runtime = FromBoardFile(dpdsim::ResolveBoard("runtime-image"));
+  Runtime.Faults = {Fault(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES),
+                    Fault(Service::RemovePointer, 1, EFI_INVALID_PARAMETER),
+                    Fault(Service::RemovePointer, 2, EFI_INVALID_PARAMETER)};
+  Write(Directory / "runtime-entry-failed-registry-keeps-pointers.boot", dpdfuzz::Encode(Runtime));
+}
+
+// What the board and its hardware can be: every chip the driver knows, entry
+// with interrupts off, a PM timer that leaps before the wait's first read,
+// and the SMM load taking over a record without a table, or one whose
+// claimed length runs past its pages.
+void WriteHardwareSeeds(const std::filesystem::path &Directory, const dpdfuzz::BootScenario &Default,
+                        const dpdfuzz::BootScenario &Smm) {
+  for (uint32_t Id = 0; Id <= 0xFFFF; Id++) {
+    if (!judge::KnownChip(static_cast<uint16_t>(Id)) || Id == Default.LpcDeviceId) {
+      continue;
+    }
+    dpdfuzz::BootScenario Chip = Default;
+    Chip.LpcDeviceId = static_cast<uint16_t>(Id);
+    char Name[32];
+    (void)std::snprintf(Name, sizeof(Name), "chip-%04x.boot", static_cast<unsigned>(Id));
+    Write(Directory / Name, dpdfuzz::Encode(Chip));
+  }
+  dpdfuzz::BootScenario InterruptsOff = Default;
+  InterruptsOff.InterruptsEnabled = false;
+  Write(Directory / "interrupts-off-at-entry.boot", dpdfuzz::Encode(InterruptsOff));
+  dpdfuzz::BootScenario Leap = Default;
+  Leap.TimerJump = true;
+  Leap.JumpAtMicroseconds = 4;
+  Leap.JumpBy = 10000;
+  Write(Directory / "pm-timer-leaps-at-once.boot", dpdfuzz::Encode(Leap));
+  dpdfuzz::BootScenario Unfilled = Smm;
+  std::erase(Unfilled.Operations, dpdfuzz::Operation::FillBootScript);
+  Write(Directory / "smm-load-takes-over-an-empty-record.boot", dpdfuzz::Encode(Unfilled));
+  dpdfuzz::BootScenario Overlong = Smm;
+  Overlong.FillPages = 1;
+  Overlong.ClaimedLength = EFI_PAGE_SIZE;
+  Write(Directory / "smm-load-takes-over-an-overlong-record.boot", dpdfuzz::Encode(Overlong));
 }
 
 void WriteBootSeeds(const std::filesystem::path &Directory) {
@@ -185,19 +292,18 @@ void WriteBootSeeds(const std::filesystem::path &Directory) {
   // pool refused: it takes back the SMM notifications its earlier probes let
   // it register.
   dpdfuzz::BootScenario Told = Smm;
-  Told.Faults = {Fault(emu::Service::InSmm, 4, EFI_INVALID_PARAMETER), Fault(emu::Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES)};
-  for (auto &Each : Told.Faults) {
-    Each.SecondImage = true;
-  }
+  Told.Faults = {Fault(emu::Service::InSmm, 4, EFI_INVALID_PARAMETER, true),
+                 Fault(emu::Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, true)};
   Write(Directory / "smm-load-told-outside-then-no-record-pool.boot", dpdfuzz::Encode(Told));
   // ... and the firmware keeps its SMM notifications: it stays loaded.
   for (uint8_t Unhooking : {3, 4}) {
     dpdfuzz::BootScenario Kept = Told;
-    Kept.Faults.push_back(Fault(emu::Service::SmmRegisterProtocolNotify, Unhooking, EFI_INVALID_PARAMETER));
-    Kept.Faults.back().SecondImage = true;
+    Kept.Faults.push_back(Fault(emu::Service::SmmRegisterProtocolNotify, Unhooking, EFI_INVALID_PARAMETER, true));
     Write(Directory / ("smm-load-told-outside-keeps-notification-" + std::to_string(Unhooking - 2) + ".boot"),
           dpdfuzz::Encode(Kept));
   }
+  WriteAnswerSeeds(Directory, Default, Smm);
+  WriteHardwareSeeds(Directory, Default, Smm);
 }
 
 // A volume whose firmware-volume image file holds the tables' volume in an

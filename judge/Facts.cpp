@@ -22,7 +22,8 @@ size_t AnswersSoFar(emu::Platform &Platform) {
 }
 
 // An image's event is registered for DXE SMM ready-to-lock: the image that
-// created the record waits to close it.
+// created the record waits to close it. An event the firmware kept after it
+// answered that it closed it, its image unloaded since, is nobody's wait.
 bool LockAwaited(emu::Platform &Platform) {
   emu::Firmware &Fw = Platform.Firmware();
   for (const auto &[Protocol, Event] : Fw.Handles().Registrations()) {
@@ -30,7 +31,7 @@ bool LockAwaited(emu::Platform &Platform) {
       continue;
     }
     const emu::EventRecord *Record = Fw.Events().Find(Event);
-    if (Record != nullptr && Record->Owner != emu::OutsideImages) {
+    if (Record != nullptr && Record->Owner != emu::OutsideImages && !Platform.Image(Record->Owner).Unloaded()) {
       return true;
     }
   }

@@ -344,6 +344,15 @@ const std::vector<Case> &Cases() {
        },
        {Rule::Lock}},
       {"ALockWhoseNotificationWasRefused", {.Arm = Failing({{S::LocateProtocol, 8, EFI_NOT_FOUND}})}, Nothing, {}},
+      // A failed entry's lock event the firmware said it closed but kept,
+      // the token it would not clear still naming the record: the image is
+      // unloaded, and nothing of it waits on the lock.
+      {"ALockEventKeptUnderAnUnloadedImage",
+       {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES},
+                        {S::CloseEvent, 1, EFI_SUCCESS},
+                        {S::PcdSet64, 2, EFI_INVALID_PARAMETER}})},
+       Nothing,
+       {}},
 
       // The LockBox saves, complete and byte for byte, accepted where the
       // handler answers.
