@@ -1026,10 +1026,10 @@ class Crashes(SchemaCheck):
                     self.assertIn(document["verdict"]["line"].split(" (")[0], text_run.stdout)
                     if stopped_in:
                         self.assertIn(f"DRIVER CRASHED in phase {stopped_in}", text_run.stdout)
-                    if "--time-limit" in options:
-                        self.assertIn("hung: no end within 1 s", text_run.stdout)
                     else:
                         self.assertNotRegex(text_run.stderr, "ERROR: .*Sanitizer|runtime error:")
+                    if "--time-limit" in options:
+                        self.assertIn("hung: no end within 1 s", text_run.stdout)
                     # The text names no volume where the JSON has none.
                     for call, line in zip(document["summary"]["video_table"]["calls"],
                                           document["summary"]["video_table"]["lines"]):
