@@ -1,6 +1,13 @@
 # The firmware image: a PE32+ driver that real UEFI firmware loads, built from
 # the driver's sources for one subsystem (11: boot-service driver, 12: runtime
 # driver).
+# CMake's Generic platform gives this compiler no dependency-file flags, so
+# Ninja learnt no header dependencies and a changed header left the image as
+# it was: the compiler writes them.
+if(NOT CMAKE_DEPFILE_FLAGS_CXX)
+  set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+endif()
+
 function(dpd_driver_image Target Subsystem)
   add_executable(${Target} ${DPD_DRIVER_SOURCES} ${PROJECT_SOURCE_DIR}/arch/x64/CpuInstructions.cpp)
   target_include_directories(${Target} PRIVATE ${DPD_DRIVER_INCLUDE_DIRS})
