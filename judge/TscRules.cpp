@@ -3,6 +3,7 @@
 // timer measures it, on a chip it knows, unless the firmware refused what
 // the calibration needs.
 #include "Guid/TscFrequencyTable.h"
+#include "TscFrequency.h"
 #include "Guids.h"
 #include "Rules.h"
 
@@ -26,7 +27,7 @@ bool Plausible(const emu::BoardConfig &Board, uint64_t Published) {
   const double TimerHz = static_cast<double>(emu::PmTimerConfig::Hz);
   const double Loop = static_cast<double>(Board.Clock.PortReadCost + Board.Clock.PauseCost) / 1e15;
   const bool Jumps = Board.PmTimer.Injected == emu::PmTimerConfig::Fault::Jump;
-  const double Highest = (Hz * (3580.0 / TimerHz + (Jumps ? 0x40000 : 1) * Loop) + 1.0) * 1000.0;
+  const double Highest = (Hz * (3580.0 / TimerHz + (Jumps ? PmTimerReadLimit : 1) * Loop) + 1.0) * 1000.0;
   const double Lowest = Jumps ? 1.0 : (Hz * 3579.0 / TimerHz - 1.0) * 1000.0;
   const double Value = static_cast<double>(Published);
   return Value >= Lowest && Value <= Highest;

@@ -22,9 +22,10 @@
 inline constexpr UINT16 AcpiIoBaseFallback = 0x1800;
 
 // Timer reads after which the wait gives up. A PM timer read takes hundreds
-// of nanoseconds on any PCH, so a healthy timer ends the wait after a few
-// thousand reads; only a timer that does not advance gets this far.
-inline constexpr UINT32 PmTimerReadLimit = 0x40000;
+// of nanoseconds on any PCH (about 0.7 us), so a healthy timer ends the wait
+// after 1,400 to 2,000 reads; 32,768 leave that many times over, and keep
+// the boot's stall on a timer that does not advance near 25 ms.
+inline constexpr UINT32 PmTimerReadLimit = 0x8000;
 
 extern "C" {
 

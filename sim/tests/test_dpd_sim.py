@@ -173,7 +173,7 @@ EXAMPLES = {
     "no-hob-list": {"says": ["no HOB list"]},
     "no-embedded-controller": {"ec": None},
     "acpi-undecoded": {"pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "says": ["ACPI decode was off"]},
-    "pm-timer-stuck": {"tsc": "none", "pm_timer_reads": 262145, "says": ["pm-timer.fault = stuck"]},
+    "pm-timer-stuck": {"tsc": "none", "pm_timer_reads": 32769, "says": ["pm-timer.fault = stuck"]},
     "pm-timer-jump": {"tsc": "measured", "pm_timer_reads": 266, "tsc_error_below_ppm": -500000},
     "tsc-published": {"tsc": "board", "pm_timer_reads": 0, "says": ["published before the boot"]},
     "two-images": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"],
