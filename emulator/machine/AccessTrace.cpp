@@ -3,6 +3,20 @@
 #include <cstdio>
 
 namespace emu {
+
+void AccessTrace::Append(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled,
+                         const Clock &Time) {
+  // Filled in place: a temporary copied in would stall on its own narrow
+  // stores, thousands of times per wait loop.
+  Access &Entry = Accesses_.emplace_back();
+  Entry.Kind = Kind;
+  Entry.Width = Width;
+  Entry.Address = Address;
+  Entry.Value = Value;
+  Entry.InterruptsEnabled = InterruptsEnabled;
+  Entry.Stamp = NextStamp();
+  Entry.Time = Time.Now();
+}
 namespace {
 
 std::vector<Access> &SpareStorage() {

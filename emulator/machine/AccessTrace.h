@@ -30,19 +30,12 @@ class AccessTrace {
   AccessTrace(const AccessTrace &) = delete;
   AccessTrace &operator=(const AccessTrace &) = delete;
 
-  void Record(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled,
-              const Clock &Time) {
+  // Inlined at every access, so that a wait loop with recording off pays one
+  // test per access.
+  [[gnu::always_inline]] void Record(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value,
+                                     bool InterruptsEnabled, const Clock &Time) {
     if (Enabled_) {
-      // Filled in place: a temporary copied in would stall on its own
-      // narrow stores, thousands of times per wait loop.
-      Access &Entry = Accesses_.emplace_back();
-      Entry.Kind = Kind;
-      Entry.Width = Width;
-      Entry.Address = Address;
-      Entry.Value = Value;
-      Entry.InterruptsEnabled = InterruptsEnabled;
-      Entry.Stamp = NextStamp();
-      Entry.Time = Time.Now();
+      Append(Kind, Width, Address, Value, InterruptsEnabled, Time);
     }
   }
   const std::vector<Access> &Accesses() const { return Accesses_; }
@@ -53,6 +46,9 @@ class AccessTrace {
   static std::string Format(const Access &Entry);
 
  private:
+  void Append(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled,
+              const Clock &Time);
+
   // Storage is handed from one board to the next on the same thread, so the
   // thousands of entries of a wait loop are not reallocated at every boot.
   std::vector<Access> Accesses_;

@@ -32,7 +32,7 @@ const PortDevice *IoSpace::Claimant(uint16_t Port) const {
   return Found;
 }
 
-uint32_t IoSpace::Read(uint16_t Port, uint8_t Width) {
+uint32_t IoSpace::Lookup(uint16_t Port, uint8_t Width) {
   const uint32_t AllOnes = Width == 4 ? 0xFFFFFFFFU : (1U << (Width * 8)) - 1;
   const PortDevice *Device = Claimant(Port);
   if (Device != nullptr && Device->Poll != nullptr) {

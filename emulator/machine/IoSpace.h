@@ -31,11 +31,20 @@ class IoSpace {
   // release its own claim.
   size_t Claim(PortDevice Device);
   void Release(size_t Claim);
-  uint32_t Read(uint16_t Port, uint8_t Width);
+  // The port a wait loop polls answers inline, without a lookup.
+  [[gnu::always_inline]] uint32_t Read(uint16_t Port, uint8_t Width) {
+    if (CachedPort_ == Port && CachedDevice_ != nullptr && CachedDevice_->Poll != nullptr) {
+      const uint32_t AllOnes = Width == 4 ? 0xFFFFFFFFU : (1U << (Width * 8)) - 1;
+      return CachedDevice_->Poll(CachedDevice_->Polled, Port, Width) & AllOnes;
+    }
+    return Lookup(Port, Width);
+  }
   void Write(uint16_t Port, uint8_t Width, uint32_t Value);
   const PortDevice *Claimant(uint16_t Port) const;
 
  private:
+  uint32_t Lookup(uint16_t Port, uint8_t Width);
+
   struct Entry {
     size_t Id;
     PortDevice Device;

@@ -10,7 +10,6 @@ thread_local Machine *CurrentMachine = nullptr;
 
 constexpr uint64_t ReservedFlagsBit = 0x2;  // EFLAGS bit 1 always reads one
 constexpr uint64_t InterruptFlagBit = 0x200;
-constexpr uint16_t ConfigurationPorts = 0xCF8;  // the address latch, then the data window 0xCFC-0xCFF
 
 }  // namespace
 
@@ -69,19 +68,8 @@ void Machine::CheckConfigurationAccess(uint16_t Port, uint8_t Width, bool Write)
   }
 }
 
-uint32_t Machine::In(uint16_t Port, uint8_t Width) {
-  if (Port >= ConfigurationPorts && Port <= ConfigurationPorts + 7) {
-    CheckConfigurationAccess(Port, Width, false);
-  }
-  // The device answers at the end of the read.
-  Clock_.Advance(Clock_.Config().PortReadCost);
-  const uint32_t Value = Ports_.Read(Port, Width);
-  Trace_.Record(AccessKind::PortRead, Width, Port, Value, InterruptFlag_, Clock_);
-  return Value;
-}
-
 void Machine::Out(uint16_t Port, uint8_t Width, uint32_t Value) {
-  if (Port >= ConfigurationPorts && Port <= ConfigurationPorts + 7) {
+  if (Port >= ConfigurationPortsFirst && Port <= ConfigurationPortsFirst + 7) {
     CheckConfigurationAccess(Port, Width, true);
   }
   Trace_.Record(AccessKind::PortWrite, Width, Port, Value, InterruptFlag_, Clock_);
@@ -121,11 +109,6 @@ uint64_t Machine::ReadTimeStampCounter() {
   const uint64_t Value = Clock_.TimeStampCounter();
   Trace_.Record(AccessKind::ReadTsc, 8, 0, Value, InterruptFlag_, Clock_);
   return Value;
-}
-
-void Machine::Pause() {
-  Trace_.Record(AccessKind::Pause, 0, 0, 0, InterruptFlag_, Clock_);
-  Clock_.Advance(Clock_.Config().PauseCost);
 }
 
 }  // namespace emu

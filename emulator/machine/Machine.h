@@ -46,7 +46,19 @@ class Machine {
   void SetInterruptsEnabled(bool Enabled) { InterruptFlag_ = Enabled; }
 
   // The instruction layer.
-  uint32_t In(uint16_t Port, uint8_t Width);
+  static constexpr uint16_t ConfigurationPortsFirst = 0xCF8;  // the address latch, then the data window 0xCFC-0xCFF
+
+  // In and Pause are what a wait loop runs thousands of times: inline.
+  uint32_t In(uint16_t Port, uint8_t Width) {
+    if (Port >= ConfigurationPortsFirst && Port <= ConfigurationPortsFirst + 7) {
+      CheckConfigurationAccess(Port, Width, false);
+    }
+    // The device answers at the end of the read.
+    Clock_.Advance(Clock_.Config().PortReadCost);
+    const uint32_t Value = Ports_.Read(Port, Width);
+    Trace_.Record(AccessKind::PortRead, Width, Port, Value, InterruptFlag_, Clock_);
+    return Value;
+  }
   void Out(uint16_t Port, uint8_t Width, uint32_t Value);
   uint64_t Load(uint64_t Address, uint8_t Width);
   // The driver's instruction layer has no store; a native image's store into
@@ -56,7 +68,10 @@ class Machine {
   void DisableInterrupts();
   void EnableInterrupts();
   uint64_t ReadTimeStampCounter();
-  void Pause();
+  void Pause() {
+    Trace_.Record(AccessKind::Pause, 0, 0, 0, InterruptFlag_, Clock_);
+    Clock_.Advance(Clock_.Config().PauseCost);
+  }
 
   // Memory-mapped register reads and port writes take no simulated time; a
   // port read and a PAUSE take what the clock's configuration says.
