@@ -51,9 +51,10 @@ std::optional<TplRestriction> TplRestrictionOf(Service Id) {
     default:
       break;
   }
-  // Protocol interface functions the specification gives no level of their
-  // own: the firmware volumes, the PCD database, the SMM base and
-  // communication protocols called from outside SMM, the pointer registry.
+  // Protocol interface functions with no TPL restriction of their own, held
+  // to TPL_NOTIFY as every protocol interface function is: the firmware
+  // volumes, the PCD database, the SMM base and communication protocols
+  // called from outside SMM, the pointer registry.
   const bool Volume = Id >= Service::FvReadFile && Id <= Service::FvSetInfo;
   const bool Pcd = Id >= Service::PcdSetSku && Id <= Service::PcdGetNextTokenSpace;
   const bool Registry = Id >= Service::RegistrySlot1 && Id <= Service::RemovePointer;

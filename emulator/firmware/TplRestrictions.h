@@ -23,7 +23,7 @@ struct TplRestriction {
 // which run in SMM where no TPL applies.
 std::optional<TplRestriction> TplRestrictionOf(Service Id);
 
-// "TPL_CALLBACK", or the number of a level the specification does not name.
+// "TPL_CALLBACK", or the number of a level that has no name of its own.
 std::string TplName(EFI_TPL Tpl);
 
 }  // namespace emu
