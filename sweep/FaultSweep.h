@@ -3,9 +3,9 @@
 // calls into it, every notification and phase); then one boot per call and
 // per answer the firmware may give it (each status ServiceStatuses lists for
 // the service, a warning, and a success without the work done), with that
-// call failed; and for each of those, one boot per clean-up call that follows the failure (an uninstallation, a free, a
-// CloseEvent, an unhooking, a removal from the registry) and per answer it
-// may get, with both failed. Each boot is judged where it ran, by the rules
+// call failed; and for each of those, one boot per clean-up call that
+// follows the failure (an uninstallation, a free, a CloseEvent, an unhooking,
+// a removal from the registry) and per answer it may get, with both failed. Each boot is judged where it ran, by the rules
 // every tool judges by (judge/Judge.h).
 #pragma once
 
