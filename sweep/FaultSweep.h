@@ -5,8 +5,9 @@
 // the service, a warning, and a success without the work done), with that
 // call failed; and for each of those, one boot per clean-up call that
 // follows the failure (an uninstallation, a free, a CloseEvent, an unhooking,
-// a removal from the registry) and per answer it may get, with both failed. Each boot is judged where it ran, by the rules
-// every tool judges by (judge/Judge.h).
+// a removal from the registry) and per answer it may get, with both failed.
+// Each boot is judged where it ran, by the rules every tool judges by
+// (judge/Judge.h).
 #pragma once
 
 #include "BoardFile.h"
