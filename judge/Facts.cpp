@@ -182,53 +182,53 @@ const VideoTableCall *Observer::GetVideoTable(DISPLAY_POLICY_PROTOCOL &Policy) {
   return &Facts_.VideoTables.back();
 }
 
-const OperationCall *Observer::GetLidState(DISPLAY_POLICY_PROTOCOL &Policy) {
-  if (!Callable(*Facts_.Platform, &Policy)) {
+namespace {
+
+// One call of the record's operations as the graphics output driver makes
+// it: Run makes the calls and fills in what they answered; the stretch of
+// service calls they made is counted around it.
+template <typename Run>
+const OperationCall *Operate(Facts &Seen, DISPLAY_POLICY_PROTOCOL &Policy, OperationCall::Kind What, Run &&Calls) {
+  if (!Observer::Callable(*Seen.Platform, &Policy)) {
     return nullptr;
   }
   OperationCall Call;
-  Call.What = OperationCall::Kind::GetLidState;
-  const size_t Before = Facts_.Platform->Trace().Calls().size();
-  // A value the operation must overwrite.
-  Call.LidState = 0xA5A5A5A5;
-  Call.Status = emu::CallOperation(Facts_.Platform->Firmware(), "GetLidState", Policy.GetLidState, &Call.LidState);
-  Call.Calls = Facts_.Platform->Trace().Calls().size() - Before;
-  Facts_.Operations.push_back(Call);
-  return &Facts_.Operations.back();
+  Call.What = What;
+  const size_t Before = Seen.Platform->Trace().Calls().size();
+  Calls(Call, Seen.Platform->Firmware());
+  Call.Calls = Seen.Platform->Trace().Calls().size() - Before;
+  Seen.Operations.push_back(Call);
+  return &Seen.Operations.back();
+}
+
+}  // namespace
+
+const OperationCall *Observer::GetLidState(DISPLAY_POLICY_PROTOCOL &Policy) {
+  return Operate(Facts_, Policy, OperationCall::Kind::GetLidState, [&](OperationCall &Call, emu::Firmware &Fw) {
+    // A value the operation must overwrite.
+    Call.LidState = 0xA5A5A5A5;
+    Call.Status = emu::CallOperation(Fw, "GetLidState", Policy.GetLidState, &Call.LidState);
+  });
 }
 
 const OperationCall *Observer::UnsupportedService(DISPLAY_POLICY_PROTOCOL &Policy) {
-  if (!Callable(*Facts_.Platform, &Policy)) {
-    return nullptr;
-  }
-  OperationCall Call;
-  Call.What = OperationCall::Kind::UnsupportedService;
-  const size_t Before = Facts_.Platform->Trace().Calls().size();
-  Call.Status = emu::CallOperation(Facts_.Platform->Firmware(), "UnsupportedService", Policy.UnsupportedService);
-  Call.Calls = Facts_.Platform->Trace().Calls().size() - Before;
-  Facts_.Operations.push_back(Call);
-  return &Facts_.Operations.back();
+  return Operate(Facts_, Policy, OperationCall::Kind::UnsupportedService, [&](OperationCall &Call, emu::Firmware &Fw) {
+    Call.Status = emu::CallOperation(Fw, "UnsupportedService", Policy.UnsupportedService);
+  });
 }
 
 const OperationCall *Observer::WithoutOutputs(DISPLAY_POLICY_PROTOCOL &Policy) {
-  if (!Callable(*Facts_.Platform, &Policy)) {
-    return nullptr;
-  }
-  OperationCall Call;
-  Call.What = OperationCall::Kind::WithoutOutputs;
-  const size_t Before = Facts_.Platform->Trace().Calls().size();
-  int Sentinel = 0;
-  VOID *Table = &Sentinel;
-  UINT32 Size = 0xDEADBEEF;
-  emu::Firmware &Fw = Facts_.Platform->Firmware();
-  Call.Answers[0] = emu::CallOperation(Fw, "GetVideoTable", Policy.GetVideoTable, static_cast<VOID **>(nullptr), &Size);
-  Call.Answers[1] =
-      emu::CallOperation(Fw, "GetVideoTable", Policy.GetVideoTable, &Table, static_cast<UINT32 *>(nullptr));
-  Call.Answers[2] = emu::CallOperation(Fw, "GetLidState", Policy.GetLidState, static_cast<UINT32 *>(nullptr));
-  Call.OutputsUntouched = Table == &Sentinel && Size == 0xDEADBEEF;
-  Call.Calls = Facts_.Platform->Trace().Calls().size() - Before;
-  Facts_.Operations.push_back(Call);
-  return &Facts_.Operations.back();
+  return Operate(Facts_, Policy, OperationCall::Kind::WithoutOutputs, [&](OperationCall &Call, emu::Firmware &Fw) {
+    int Sentinel = 0;
+    VOID *Table = &Sentinel;
+    UINT32 Size = 0xDEADBEEF;
+    Call.Answers[0] =
+        emu::CallOperation(Fw, "GetVideoTable", Policy.GetVideoTable, static_cast<VOID **>(nullptr), &Size);
+    Call.Answers[1] =
+        emu::CallOperation(Fw, "GetVideoTable", Policy.GetVideoTable, &Table, static_cast<UINT32 *>(nullptr));
+    Call.Answers[2] = emu::CallOperation(Fw, "GetLidState", Policy.GetLidState, static_cast<UINT32 *>(nullptr));
+    Call.OutputsUntouched = Table == &Sentinel && Size == 0xDEADBEEF;
+  });
 }
 
 const Facts &Observer::Finish() {
