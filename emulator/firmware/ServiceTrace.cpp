@@ -7,26 +7,9 @@
 #include <cstdio>
 
 namespace emu {
-namespace {
-
-std::vector<ServiceCall> &SpareStorage() {
-  thread_local std::vector<ServiceCall> Spare;
-  return Spare;
-}
-
-}  // namespace
 
 ServiceTrace::ServiceTrace() {
-  Calls_.swap(SpareStorage());
-  Calls_.clear();
   Calls_.reserve(128);  // a whole boot's calls, without regrowing
-}
-
-ServiceTrace::~ServiceTrace() {
-  if (Calls_.capacity() > SpareStorage().capacity()) {
-    Calls_.clear();
-    Calls_.swap(SpareStorage());
-  }
 }
 
 size_t ServiceTrace::Begin(const ServiceCall &Call) {

@@ -2,6 +2,7 @@
 // order the calls began, with their arguments, main output and result.
 #pragma once
 
+#include "RecycledVector.h"
 #include "Uefi/UefiBaseType.h"
 #include "firmware/Services.h"
 #include "machine/Clock.h"
@@ -42,9 +43,6 @@ struct ServiceCall {
 class ServiceTrace {
  public:
   ServiceTrace();
-  ~ServiceTrace();
-  ServiceTrace(const ServiceTrace &) = delete;
-  ServiceTrace &operator=(const ServiceTrace &) = delete;
   // The board clock that stamps each call with its simulated time, and
   // that each call advances by the board's service call cost; none leaves
   // the times at 0.
@@ -63,9 +61,7 @@ class ServiceTrace {
   std::string Format(const ServiceCall &Call) const;
 
  private:
-  // Storage is handed from one platform to the next on the same thread, as
-  // the access trace's is: a whole boot's calls, not reallocated each boot.
-  std::vector<ServiceCall> Calls_;
+  RecycledVector<ServiceCall> Calls_;
   Clock *Clock_ = nullptr;
 };
 

@@ -17,25 +17,7 @@ void AccessTrace::Append(AccessKind Kind, uint8_t Width, uint64_t Address, uint6
   Entry.Stamp = NextStamp();
   Entry.Time = Time.Now();
 }
-namespace {
 
-std::vector<Access> &SpareStorage() {
-  thread_local std::vector<Access> Spare;
-  return Spare;
-}
-
-}  // namespace
-
-AccessTrace::AccessTrace() {
-  Accesses_.swap(SpareStorage());
-  Accesses_.clear();
-}
-
-AccessTrace::~AccessTrace() {
-  if (Accesses_.capacity() > SpareStorage().capacity()) {
-    Accesses_.swap(SpareStorage());
-  }
-}
 
 std::string AccessTrace::Format(const Access &Entry) {
   static constexpr const char *Names[] = {"in", "out", "load", "pushfq", "cli", "sti", "rdtsc", "pause", "store"};

@@ -2,6 +2,7 @@
 // with the interrupt flag as it stood at the access.
 #pragma once
 
+#include "RecycledVector.h"
 #include "Timeline.h"
 #include "machine/Clock.h"
 
@@ -25,11 +26,6 @@ struct Access {
 
 class AccessTrace {
  public:
-  AccessTrace();
-  ~AccessTrace();
-  AccessTrace(const AccessTrace &) = delete;
-  AccessTrace &operator=(const AccessTrace &) = delete;
-
   // Inlined at every access, so that a wait loop with recording off pays one
   // test per access.
   [[gnu::always_inline]] void Record(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value,
@@ -49,9 +45,8 @@ class AccessTrace {
   void Append(AccessKind Kind, uint8_t Width, uint64_t Address, uint64_t Value, bool InterruptsEnabled,
               const Clock &Time);
 
-  // Storage is handed from one board to the next on the same thread, so the
-  // thousands of entries of a wait loop are not reallocated at every boot.
-  std::vector<Access> Accesses_;
+  // The thousands of entries of a wait loop, not reallocated at every boot.
+  RecycledVector<Access> Accesses_;
   bool Enabled_ = true;
 };
 
