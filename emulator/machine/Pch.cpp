@@ -13,10 +13,11 @@ constexpr uint32_t SataAhciClass = 0x010601;
 
 }  // namespace
 
-Pch::Pch(PciBus &Bus, SidebandWindow &Sideband, const PchConfig &Config) : Sideband_(Sideband) {
-  Lpc_ = &Bus.Add(Lpc, std::make_unique<PciFunction>(IntelVendorId, Config.LpcDeviceId, IsaBridgeClass));
+Pch::Pch(PciBus &Bus, SidebandWindow &Sideband, const PchConfig &Config)
+    : Sideband_(Sideband), Lpc_(IntelVendorId, Config.LpcDeviceId, IsaBridgeClass) {
+  Bus.Add(Lpc, Lpc_);
   if (!Config.PowerManagementController) {
-    Bus.Add(Pmc, std::make_unique<PciFunction>(IntelVendorId, SataAhciDeviceId, SataAhciClass));
+    Bus.Add(Pmc, Function2_.emplace(IntelVendorId, SataAhciDeviceId, SataAhciClass));
   } else {
     AddPowerManagementController(Bus, Config);
   }
@@ -31,7 +32,7 @@ Pch::Pch(PciBus &Bus, SidebandWindow &Sideband, const PchConfig &Config) : Sideb
 }
 
 void Pch::AddPowerManagementController(PciBus &Bus, const PchConfig &Config) {
-  Pmc_ = &Bus.Add(Pmc, std::make_unique<PciFunction>(IntelVendorId, Config.PmcDeviceId, OtherSystemPeripheralClass));
+  Pmc_ = &Bus.Add(Pmc, Function2_.emplace(IntelVendorId, Config.PmcDeviceId, OtherSystemPeripheralClass));
   Pmc_->Preset(AcpiBaseRegister, 2, Config.AcpiBase | IoSpaceIndicator);
   Pmc_->Preset(AcpiControlRegister, 1, Config.AcpiControl);
   Pmc_->OnWrite = [this](uint16_t Register, uint8_t Width) {

@@ -41,8 +41,11 @@ class Pch {
   static constexpr uint8_t AcpiDecodeEnable = 0x80;
 
   Pch(PciBus &Bus, SidebandWindow &Sideband, const PchConfig &Config);
+  // The bus holds its functions.
+  Pch(const Pch &) = delete;
+  Pch &operator=(const Pch &) = delete;
 
-  PciFunction &LpcBridge() { return *Lpc_; }
+  PciFunction &LpcBridge() { return Lpc_; }
   PciFunction *PowerManagement() { return Pmc_; }
   GpioCommunity *Gpio(uint8_t PortId) { return Sideband_.Community(PortId); }
 
@@ -55,7 +58,9 @@ class Pch {
   void AddPowerManagementController(PciBus &Bus, const PchConfig &Config);
 
   SidebandWindow &Sideband_;
-  PciFunction *Lpc_ = nullptr;
+  PciFunction Lpc_;
+  // 0:31.2: the PMC, or what a board without one has there.
+  std::optional<PciFunction> Function2_;
   PciFunction *Pmc_ = nullptr;
   std::optional<uint16_t> Decoded_;
 };

@@ -10,7 +10,6 @@ uint32_t AllOnes(uint8_t Width) { return Width == 4 ? 0xFFFFFFFFU : (1U << (Widt
 }  // namespace
 
 PciFunction::PciFunction(uint16_t VendorId, uint16_t DeviceId, uint32_t ClassCode) {
-  ReadOnly_.reserve(4);  // the header's and a device's own, without regrowing
   Preset(0x00, 2, VendorId);
   Preset(0x02, 2, DeviceId);
   Preset(0x08, 4, ClassCode << 8);  // revision in the low byte stays 0
@@ -31,11 +30,7 @@ uint32_t PciFunction::Read(uint16_t Register, uint8_t Width) const {
 void PciFunction::Write(uint16_t Register, uint8_t Width, uint32_t Value) {
   for (uint8_t Byte = 0; Byte < Width; Byte++) {
     const uint32_t At = Register + Byte;
-    bool Fixed = At >= Space_.size();
-    for (const auto &[First, Last] : ReadOnly_) {
-      Fixed = Fixed || (At >= First && At <= Last);
-    }
-    if (!Fixed) {
+    if (At < Space_.size() && !ReadOnly_.test(At)) {
       Space_[At] = static_cast<uint8_t>(Value >> (Byte * 8));
     }
   }
@@ -44,7 +39,11 @@ void PciFunction::Write(uint16_t Register, uint8_t Width, uint32_t Value) {
   }
 }
 
-void PciFunction::MakeReadOnly(uint16_t First, uint16_t Last) { ReadOnly_.emplace_back(First, Last); }
+void PciFunction::MakeReadOnly(uint16_t First, uint16_t Last) {
+  for (uint32_t At = First; At <= Last && At < Space_.size(); At++) {
+    ReadOnly_.set(At);
+  }
+}
 
 void PciFunction::Preset(uint16_t Register, uint8_t Width, uint32_t Value) {
   for (uint8_t Byte = 0; Byte < Width && Register + Byte < Space_.size(); Byte++) {
@@ -53,6 +52,7 @@ void PciFunction::Preset(uint16_t Register, uint8_t Width, uint32_t Value) {
 }
 
 PciBus::PciBus(Machine &Board) {
+  Functions_.reserve(4);
   Board.Ports().Claim({"PCI configuration mechanism #1", 0xCF8, 0xCFF,
                        [this](uint16_t Port, uint8_t Width) { return ReadPort(Port, Width); },
                        [this](uint16_t Port, uint8_t Width, uint32_t Value) { WritePort(Port, Width, Value); }});
@@ -64,15 +64,24 @@ PciBus::PciBus(Machine &Board) {
                    }});
 }
 
-PciFunction &PciBus::Add(PciLocation Where, std::unique_ptr<PciFunction> Function) {
-  auto &Slot = Functions_[Where];
-  Slot = std::move(Function);
-  return *Slot;
+PciFunction &PciBus::Add(PciLocation Where, PciFunction &Function) {
+  for (auto &[Location, Present] : Functions_) {
+    if (Location == Where) {
+      Present = &Function;
+      return Function;
+    }
+  }
+  Functions_.emplace_back(Where, &Function);
+  return Function;
 }
 
 PciFunction *PciBus::Find(PciLocation Where) const {
-  auto Found = Functions_.find(Where);
-  return Found == Functions_.end() ? nullptr : Found->second.get();
+  for (const auto &[Location, Present] : Functions_) {
+    if (Location == Where) {
+      return Present;
+    }
+  }
+  return nullptr;
 }
 
 uint32_t PciBus::Read(PciLocation Where, uint16_t Register, uint8_t Width) const {

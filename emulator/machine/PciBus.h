@@ -6,10 +6,9 @@
 #include "machine/Machine.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,7 +31,7 @@ class PciFunction {
 
  private:
   std::array<uint8_t, 4096> Space_{};
-  std::vector<std::pair<uint16_t, uint16_t>> ReadOnly_;
+  std::bitset<4096> ReadOnly_;
 };
 
 struct PciLocation {
@@ -50,7 +49,9 @@ class PciBus {
   // Claims ports 0xCF8-0xCFF and maps the PCI Express window.
   explicit PciBus(Machine &Board);
 
-  PciFunction &Add(PciLocation Where, std::unique_ptr<PciFunction> Function);
+  // The function stays its owner's (a device of the board, which outlives
+  // the bus's use of it); a second function at a location replaces the first.
+  PciFunction &Add(PciLocation Where, PciFunction &Function);
   PciFunction *Find(PciLocation Where) const;
   uint32_t AddressLatch() const { return Latch_; }
   void SetAddressLatch(uint32_t Value) { Latch_ = Value & LatchBits; }
@@ -66,7 +67,8 @@ class PciBus {
   uint32_t ReadPort(uint16_t Port, uint8_t Width) const;
   void WritePort(uint16_t Port, uint8_t Width, uint32_t Value);
 
-  std::map<PciLocation, std::unique_ptr<PciFunction>> Functions_;
+  // A board has a handful of functions: a short list, searched in order.
+  std::vector<std::pair<PciLocation, PciFunction *>> Functions_;
   uint32_t Latch_ = 0;
 };
 
