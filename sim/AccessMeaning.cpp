@@ -141,7 +141,7 @@ std::string AccessMeaning::Describe(const emu::Access &Entry) {
       if (Device == nullptr) {
         return "no device decodes this port: it reads all ones and a write goes nowhere";
       }
-      std::string Name = Device->Name;
+      std::string Name(Device->Name);
       if (Device->Name == "embedded controller status" && Entry.Kind == emu::AccessKind::PortRead) {
         Name += Entry.Value == 0xFF ? " (0xFF: no controller answers)" : " (not 0xFF: a controller answers)";
       }

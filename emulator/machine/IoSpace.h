@@ -6,12 +6,13 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu {
 
 struct PortDevice {
-  std::string Name;
+  std::string_view Name;  // a literal: what a trace calls the device
   uint16_t First = 0;
   uint16_t Last = 0;
   // Width is 1, 2 or 4 bytes; Port is the lowest port of the access.

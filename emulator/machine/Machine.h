@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace emu {
 
 struct MemoryDevice {
-  std::string Name;
+  std::string_view Name;  // a literal: what a trace calls the device
   uint64_t Base = 0;
   uint64_t Size = 0;
   std::function<uint64_t(uint64_t Offset, uint8_t Width)> Read;

@@ -66,8 +66,8 @@ void ReserveRegisterWindows(const Machine &Board) {
       }
       if (!ReservedAlready(Window.Base, Window.Size)) {
         char Text[160];
-        (void)std::snprintf(Text, sizeof(Text), "the %s at 0x%llX cannot be reserved in this process for native images",
-                      Window.Name.c_str(), static_cast<unsigned long long>(Window.Base));
+        (void)std::snprintf(Text, sizeof(Text), "the %.*s at 0x%llX cannot be reserved in this process for native images",
+                      static_cast<int>(Window.Name.size()), Window.Name.data(), static_cast<unsigned long long>(Window.Base));
         throw std::runtime_error(Text);
       }
     }
