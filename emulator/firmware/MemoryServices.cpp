@@ -69,7 +69,7 @@ MemoryServices::~MemoryServices() {
       PageArena::Instance().Free(Address, Block.Size / PageSize);
     }
   }
-  for (auto &[Address, Block] : HeldBack_) {
+  for (auto &Block : HeldBack_) {
     ReleaseToHeap(Block);
   }
 }
@@ -129,18 +129,16 @@ void MemoryServices::HoldBack(const Allocation &Block) {
   std::memcpy(HeaderOf(Block.Address), &Header, sizeof(Header));
   std::memset(reinterpret_cast<void *>(Block.Address), FreedFill, Block.Size);
   EMU_POISON(Block.Address - sizeof(PoolHeader), BytesOf(Block.Size));
-  HeldBack_[Block.Address] = Block;
-  HeldBackOrder_.push_back(Block.Address);
+  HeldBack_.push_back(Block);
   HeldBackBytes_ += Block.Size;
   // The oldest blocks go back to the heap once the budget is spent; only then
   // can their addresses come round again.
+  size_t Released = 0;
   while (HeldBackBytes_ > QuarantineBytes) {
-    auto Oldest = HeldBack_.find(HeldBackOrder_.front());
-    HeldBackOrder_.pop_front();
-    HeldBackBytes_ -= Oldest->second.Size;
-    ReleaseToHeap(Oldest->second);
-    HeldBack_.erase(Oldest);
+    HeldBackBytes_ -= HeldBack_[Released].Size;
+    ReleaseToHeap(HeldBack_[Released++]);
   }
+  HeldBack_.erase(HeldBack_.begin(), HeldBack_.begin() + static_cast<std::ptrdiff_t>(Released));
 }
 
 EFI_STATUS MemoryServices::FreePool(VOID *Buffer) {
@@ -151,8 +149,10 @@ EFI_STATUS MemoryServices::FreePool(VOID *Buffer) {
       Defect_("FreePool of NULL");
     } else if (Block != Live_.end() && Block->second.Kind == AllocationKind::SmramPool) {
       Defect_("FreePool of SMM pool, which only SmmFreePool gives back");
-    } else if (auto Freed = HeldBack_.find(Address); Freed != HeldBack_.end()) {
-      Defect_("FreePool of a buffer freed before (" + Describe(Freed->second) + ")");
+    } else if (auto Freed = std::find_if(HeldBack_.begin(), HeldBack_.end(),
+                                         [Address](const Allocation &Held) { return Held.Address == Address; });
+               Freed != HeldBack_.end()) {
+      Defect_("FreePool of a buffer freed before (" + Describe(*Freed) + ")");
     } else if (const Allocation *Holder = Containing(Address); Holder != nullptr && Holder->Kind == AllocationKind::Pool) {
       Defect_("FreePool of an address inside a pool block (" + Describe(*Holder) + ")");
     } else {
@@ -303,8 +303,8 @@ const Allocation *MemoryServices::Containing(uint64_t Address) const {
 }
 
 void MemoryServices::FreedRanges(std::vector<ForbiddenRange> &Ranges) const {
-  for (const auto &[Address, Block] : HeldBack_) {
-    Ranges.push_back({Address, std::max<uint64_t>(Block.Size, 1),
+  for (const auto &Block : HeldBack_) {
+    Ranges.push_back({Block.Address, std::max<uint64_t>(Block.Size, 1),
                       [Held = &Block] { return "freed pool (" + Describe(*Held) + ")"; }, Block.Owner, false, {}});
   }
   for (const auto &Block : Freed_) {

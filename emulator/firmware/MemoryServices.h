@@ -19,7 +19,6 @@
 #include "firmware/GuardPages.h"
 #include "firmware/References.h"
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,7 +30,11 @@ class MemoryServices {
  public:
   using DefectSink = std::function<void(std::string)>;
 
-  explicit MemoryServices(DefectSink Defect) : Defect_(std::move(Defect)) {}
+  explicit MemoryServices(DefectSink Defect) : Defect_(std::move(Defect)) {
+    // What a boot frees, without regrowing.
+    Freed_.reserve(16);
+    HeldBack_.reserve(16);
+  }
   ~MemoryServices();
   MemoryServices(const MemoryServices &) = delete;
   MemoryServices &operator=(const MemoryServices &) = delete;
@@ -92,10 +95,9 @@ class MemoryServices {
   std::map<uint64_t, Allocation> Live_;
   std::vector<Allocation> Freed_;
   std::vector<PageOverrun> FreedOverruns_;  // found when their pages were freed
-  // Freed pool not yet given back to the heap, by address, and in the order
-  // it was freed.
-  std::map<uint64_t, Allocation> HeldBack_;
-  std::deque<uint64_t> HeldBackOrder_;
+  // Freed pool not yet given back to the heap, in the order it was freed: a
+  // boot frees a few dozen blocks, so a search is a short scan.
+  std::vector<Allocation> HeldBack_;
   uint64_t HeldBackBytes_ = 0;
   uint64_t Sequence_ = 0;
   bool MapFixed_ = false;
