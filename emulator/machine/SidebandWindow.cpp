@@ -1,16 +1,35 @@
 #include "machine/SidebandWindow.h"
 
+#include <algorithm>
+
 namespace emu {
 
 uint32_t GpioCommunity::Read(uint16_t Offset) const {
-  auto Found = Registers_.find(Offset);
-  return Found == Registers_.end() ? 0 : Found->second;
+  for (const auto &[At, Value] : Registers_) {
+    if (At == Offset) {
+      return Value;
+    }
+  }
+  return 0;
+}
+
+uint32_t &GpioCommunity::Register(uint16_t Offset) {
+  for (auto &[At, Value] : Registers_) {
+    if (At == Offset) {
+      return Value;
+    }
+  }
+  return Registers_.emplace_back(Offset, 0).second;
 }
 
 void GpioCommunity::SetPadInput(uint16_t PadConfigOffset, bool High) {
-  auto Found = Registers_.find(PadConfigOffset);
-  uint32_t Value = Found == Registers_.end() ? PadReset : Found->second;
-  Registers_[PadConfigOffset] = High ? (Value | InputState) : (Value & ~InputState);
+  const bool Set = std::any_of(Registers_.begin(), Registers_.end(),
+                               [PadConfigOffset](const auto &Entry) { return Entry.first == PadConfigOffset; });
+  uint32_t &Value = Register(PadConfigOffset);
+  if (!Set) {
+    Value = PadReset;
+  }
+  Value = High ? (Value | InputState) : (Value & ~InputState);
 }
 
 SidebandWindow::SidebandWindow(Machine &Board) {
@@ -25,11 +44,6 @@ SidebandWindow::SidebandWindow(Machine &Board) {
                      const uint64_t Value = Block->Read(Register) >> (Lane * 8);
                      return Width >= 4 ? Value : Value & ((uint64_t{1} << (Width * 8)) - 1);
                    }});
-}
-
-GpioCommunity *SidebandWindow::Community(uint8_t PortId) {
-  auto Found = Communities_.find(PortId);
-  return Found == Communities_.end() ? nullptr : &Found->second;
 }
 
 }  // namespace emu

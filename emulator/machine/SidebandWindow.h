@@ -5,9 +5,11 @@
 
 #include "machine/Machine.h"
 
+#include <array>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace emu {
 
@@ -22,12 +24,14 @@ class GpioCommunity {
   static constexpr uint32_t PadReset = 0x44000100;
 
   uint32_t Read(uint16_t Offset) const;
-  void SetRegister(uint16_t Offset, uint32_t Value) { Registers_[Offset] = Value; }
+  void SetRegister(uint16_t Offset, uint32_t Value) { Register(Offset) = Value; }
   // Drives a pad's input high or low: the RX state bit of its first register.
   void SetPadInput(uint16_t PadConfigOffset, bool High);
 
  private:
-  std::unordered_map<uint16_t, uint32_t> Registers_;  // registers never set read 0
+  uint32_t &Register(uint16_t Offset);  // a register never set reads 0
+  // (offset, value) of the few registers a board sets.
+  std::vector<std::pair<uint16_t, uint32_t>> Registers_;
 };
 
 class SidebandWindow {
@@ -36,11 +40,13 @@ class SidebandWindow {
   static constexpr uint64_t Size = 16ull << 20;
 
   explicit SidebandWindow(Machine &Board);
-  GpioCommunity &AddCommunity(uint8_t PortId) { return Communities_[PortId]; }
-  GpioCommunity *Community(uint8_t PortId);
+  GpioCommunity &AddCommunity(uint8_t PortId) {
+    return Communities_[PortId] ? *Communities_[PortId] : Communities_[PortId].emplace();
+  }
+  GpioCommunity *Community(uint8_t PortId) { return Communities_[PortId] ? &*Communities_[PortId] : nullptr; }
 
  private:
-  std::map<uint8_t, GpioCommunity> Communities_;
+  std::array<std::optional<GpioCommunity>, 256> Communities_;  // by sideband port ID
 };
 
 }  // namespace emu
