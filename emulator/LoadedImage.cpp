@@ -8,16 +8,16 @@ LoadedImage::LoadedImage(ImageNumber Number, DriverImage &File, std::unique_ptr<
 LoadedImage::~LoadedImage() { File_.Release(std::move(Slot_)); }
 
 std::string LoadedImage::Name() const {
-  std::string Base = File_.Name();
+  std::string_view Base = File_.Name();
   const size_t Slash = Base.find_last_of('/');
-  if (Slash != std::string::npos) {
-    Base = Base.substr(Slash + 1);
+  if (Slash != std::string_view::npos) {
+    Base.remove_prefix(Slash + 1);
   }
-  const size_t Dot = Base.find('.');
-  if (Dot != std::string::npos) {
-    Base = Base.substr(0, Dot);
-  }
-  return Base + "#" + std::to_string(Number_);
+  Base = Base.substr(0, Base.find('.'));
+  const std::string Number = std::to_string(Number_);
+  std::string Name;
+  Name.reserve(Base.size() + 1 + Number.size());
+  return Name.append(Base).append("#").append(Number);
 }
 
 uint64_t LoadedImage::AddressOf(std::string_view Symbol) const {

@@ -216,6 +216,7 @@ void Platform::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uin
 
 std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {
   std::vector<EFI_HANDLE> Handles;
+  Handles.reserve(Volumes_.size());
   for (const auto &Volume : Volumes_) {
     Handles.push_back(Volume->Handle());
   }

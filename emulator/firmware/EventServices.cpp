@@ -224,6 +224,7 @@ const EventRecord *EventServices::Find(EFI_EVENT Event) const {
 
 std::vector<const EventRecord *> EventServices::Open() const {
   std::vector<const EventRecord *> All;
+  All.reserve(Events_.size());
   for (const auto &[Handle, Record] : Events_) {
     All.push_back(Record.get());
   }

@@ -175,6 +175,7 @@ std::vector<EFI_HANDLE> HandleDatabase::OrderedHandles() const {
 // A handle carries a protocol once: each sorts by that interface's sequence.
 std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID &Protocol) const {
   std::vector<EFI_HANDLE> Found;
+  Found.reserve(Handles_.size());
   for (const auto &Record : Handles_) {
     for (const auto &Entry : Record->Protocols) {
       if (SameGuid(Entry.Protocol, Protocol)) {
