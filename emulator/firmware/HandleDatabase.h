@@ -5,9 +5,11 @@
 #include "Uefi/UefiSpec.h"
 #include "firmware/ServiceTrace.h"
 
-#include <vector>
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,16 @@ struct ProtocolInterface {
 };
 
 struct HandleRecord {
+  HandleRecord() = default;
+  HandleRecord(const HandleRecord &) = delete;
+  HandleRecord &operator=(const HandleRecord &) = delete;
+
   uint64_t Sequence = 0;  // order of creation
-  std::vector<ProtocolInterface> Protocols;
+  // Most handles carry one or two protocols: room for two in the record
+  // itself, the heap beyond.
+  alignas(ProtocolInterface) std::array<std::byte, 2 * sizeof(ProtocolInterface)> Room{};
+  std::pmr::monotonic_buffer_resource Storage{Room.data(), Room.size()};
+  std::pmr::vector<ProtocolInterface> Protocols{&Storage};
 };
 
 class HandleDatabase {
