@@ -40,40 +40,55 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
   // No record asked for: the load in SMRAM, which publishes nothing (a DXE
   // load without one breaks the record's rule).
   EFI_STATUS Due = EFI_SUCCESS;
-  std::string Why = "it publishes nothing from SMRAM";
+  // The call whose answer decides what is due; none: the SMM load's case.
+  const emu::ServiceCall *Decides = nullptr;
   std::optional<EFI_STATUS> Failure;
   if (Made.RecordPool != nullptr) {
     if (!Gave(*Made.RecordPool)) {
       Failure = EFI_OUT_OF_RESOURCES;
-      Why = "AllocatePool of the record answered " + emu::StatusName(Made.RecordPool->Status) +
-            (Made.RecordPool->Injected ? " without a buffer" : "");
+      Decides = Made.RecordPool;
     } else if (Made.SignalInstall == nullptr) {
       return;  // the signal's rule says what is missing
-    } else if (!EFI_ERROR(Made.SignalInstall->Status)) {
-      Due = Made.SignalInstall->Status;
-      Why = "the boot signal's installation answered " + emu::StatusName(Due);
     } else {
-      Failure = Made.SignalInstall->Status;
-      Why = "the boot signal's installation answered " + emu::StatusName(*Failure);
+      Decides = Made.SignalInstall;
+      if (!EFI_ERROR(Made.SignalInstall->Status)) {
+        Due = Made.SignalInstall->Status;
+      } else {
+        Failure = Made.SignalInstall->Status;
+      }
     }
   }
+  bool RecordKept = false;
+  bool KeptBack = false;
   if (Failure) {
     Due = *Failure;
     // What the firmware would not take back leads into the image: it stays,
     // answering a warning.
-    const bool RecordKept = Made.RecordInstall != nullptr && !EFI_ERROR(Made.RecordInstall->Status) &&
-                            (Made.Uninstall == nullptr || Made.Uninstall->Status != EFI_SUCCESS);
-    if (RecordKept || !Made.KeptBack.empty()) {
+    RecordKept = Made.RecordInstall != nullptr && !EFI_ERROR(Made.RecordInstall->Status) &&
+                 (Made.Uninstall == nullptr || Made.Uninstall->Status != EFI_SUCCESS);
+    KeptBack = !RecordKept && !Made.KeptBack.empty();
+    if (RecordKept || KeptBack) {
       Due = EFI_WARN_DELETE_FAILURE;
-      Why += RecordKept ? ", and the firmware kept the record"
-                        : ", and " + std::string(emu::NameOf(Made.KeptBack.front()->Id)) + " answered " +
-                              emu::StatusName(Made.KeptBack.front()->Status);
     }
   }
-  if (Entry.Status != Due) {
-    Boot.Break(Rule::Entry, "the entry of " + ImageName(Boot, Entry) + " answered " + emu::StatusName(Entry.Status) +
-                                ", where " + emu::StatusName(Due) + " was due: " + Why);
+  if (Entry.Status == Due) {
+    return;
   }
+  std::string Why = "it publishes nothing from SMRAM";
+  if (Decides == Made.RecordPool && Decides != nullptr) {
+    Why = "AllocatePool of the record answered " + emu::StatusName(Decides->Status) +
+          (Decides->Injected ? " without a buffer" : "");
+  } else if (Decides != nullptr) {
+    Why = "the boot signal's installation answered " + emu::StatusName(Decides->Status);
+  }
+  if (RecordKept) {
+    Why += ", and the firmware kept the record";
+  } else if (KeptBack) {
+    Why += ", and " + std::string(emu::NameOf(Made.KeptBack.front()->Id)) + " answered " +
+           emu::StatusName(Made.KeptBack.front()->Status);
+  }
+  Boot.Break(Rule::Entry, "the entry of " + ImageName(Boot, Entry) + " answered " + emu::StatusName(Entry.Status) +
+                              ", where " + emu::StatusName(Due) + " was due: " + Why);
 }
 
 // The record on the image's handle: there when the firmware installed it and
