@@ -4,9 +4,14 @@
 #include <stdexcept>
 
 namespace emu {
+
+namespace detail {
+constinit thread_local Machine *CurrentMachine = nullptr;
+}  // namespace detail
+
 namespace {
 
-thread_local Machine *CurrentMachine = nullptr;
+using detail::CurrentMachine;
 
 constexpr uint64_t ReservedFlagsBit = 0x2;  // EFLAGS bit 1 always reads one
 constexpr uint64_t InterruptFlagBit = 0x200;
@@ -21,12 +26,7 @@ Machine::~Machine() {
   }
 }
 
-Machine &Machine::Current() {
-  if (CurrentMachine == nullptr) {
-    throw std::logic_error("the driver touched hardware with no emulated machine active");
-  }
-  return *CurrentMachine;
-}
+void Machine::NoMachine() { throw std::logic_error("the driver touched hardware with no emulated machine active"); }
 
 Machine *Machine::Active() { return CurrentMachine; }
 

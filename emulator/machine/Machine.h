@@ -24,6 +24,13 @@ struct MemoryDevice {
   std::function<void(uint64_t Offset, uint8_t Width, uint64_t Value)> Write = nullptr;  // none: writes are ignored
 };
 
+class Machine;
+
+namespace detail {
+// The machine the running code's instructions reach, per thread.
+extern constinit thread_local Machine *CurrentMachine;
+}  // namespace detail
+
 class Machine {
  public:
   explicit Machine(const ClockConfig &Time = {});
@@ -31,7 +38,13 @@ class Machine {
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
-  static Machine &Current();
+  // Inline: every port read and PAUSE of a wait loop goes through it.
+  [[gnu::always_inline]] static Machine &Current() {
+    if (detail::CurrentMachine == nullptr) {
+      NoMachine();
+    }
+    return *detail::CurrentMachine;
+  }
   static Machine *Active();  // NULL when none is
   static Machine *Activate(Machine *Next);
 
@@ -51,7 +64,7 @@ class Machine {
   static constexpr uint16_t ConfigurationPortsFirst = 0xCF8;  // the address latch, then the data window 0xCFC-0xCFF
 
   // In and Pause are what a wait loop runs thousands of times: inline.
-  uint32_t In(uint16_t Port, uint8_t Width) {
+  [[gnu::always_inline]] uint32_t In(uint16_t Port, uint8_t Width) {
     if (Port >= ConfigurationPortsFirst && Port <= ConfigurationPortsFirst + 7) {
       CheckConfigurationAccess(Port, Width, false);
     }
@@ -70,7 +83,7 @@ class Machine {
   void DisableInterrupts();
   void EnableInterrupts();
   uint64_t ReadTimeStampCounter();
-  void Pause() {
+  [[gnu::always_inline]] void Pause() {
     Trace_.Record(AccessKind::Pause, 0, 0, 0, InterruptFlag_, Clock_);
     Clock_.Advance(Clock_.Config().PauseCost);
   }
@@ -86,6 +99,8 @@ class Machine {
   std::function<void(const std::string &What)> OnRuleBroken;
 
  private:
+  [[noreturn]] static void NoMachine();
+
   emu::Clock Clock_;
   IoSpace Ports_;
   AccessTrace Trace_;

@@ -26,21 +26,7 @@ void PmTimer::Decode(std::optional<uint16_t> AcpiBase) {
   Claim_ = Ports_.Claim(std::move(Device));
 }
 
-uint32_t PmTimer::Read(uint16_t Port) {
-  Reads_++;
-  return Count() >> ((Port - *Port_) * 8);
-}
-
-uint64_t PmTimer::TicksAt(Femtoseconds Now) const {
-  // A wait loop reads the timer every few hundred nanoseconds: the ticks
-  // since the last read, from the part of a tick that read left over, cost
-  // one division; a long gap, or time going back, starts afresh.
-  constexpr uint64_t Peta = 1'000'000'000'000'000ull;
-  if (Now >= Last_.Time && Now - Last_.Time <= MaxStep) {
-    const uint64_t Carried = Last_.Fraction + (Now - Last_.Time) * PmTimerConfig::Hz;
-    Last_ = {Now, Last_.Ticks + Carried / Peta, Carried % Peta};
-    return Last_.Ticks;
-  }
+uint64_t PmTimer::TicksAfresh(Femtoseconds Now) const {
   // Now x Hz / 10^15 in 64-bit steps, with Now = A x 10^9 + B.
   constexpr uint64_t Mega = 1'000'000ull;
   constexpr uint64_t Giga = 1'000'000'000ull;
@@ -48,16 +34,6 @@ uint64_t PmTimer::TicksAt(Femtoseconds Now) const {
   const uint64_t Rest = Whole % Mega * Giga + Now % Giga * PmTimerConfig::Hz;  // units of 10^-15
   Last_ = {Now, Whole / Mega + Rest / Peta, Rest % Peta};
   return Last_.Ticks;
-}
-
-uint32_t PmTimer::Count() const {
-  const Femtoseconds Now = Time_.Now();
-  uint64_t Ticks = Config_.Injected == PmTimerConfig::Fault::Stuck ? 0 : TicksAt(Now);
-  if (Config_.Injected == PmTimerConfig::Fault::Jump && Now >= Config_.JumpAt) {
-    Ticks += Config_.JumpBy;
-  }
-  const uint64_t Value = Config_.StartCount + Ticks;
-  return static_cast<uint32_t>(Config_.Wide32 ? Value : Value & 0xFFFFFF);
 }
 
 }  // namespace emu

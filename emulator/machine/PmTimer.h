@@ -35,14 +35,41 @@ class PmTimer {
 
   PmTimer(IoSpace &Ports, Pch &Chipset, const Clock &Time, const PmTimerConfig &Config);
 
-  uint32_t Count() const;  // the value a read gives now
-  uint32_t Read(uint16_t Port);  // a read of a port of the timer
+  // The value a read gives now. Inline, with Read: a wait loop reads the
+  // timer thousands of times in a row.
+  [[gnu::always_inline]] uint32_t Count() const {
+    const Femtoseconds Now = Time_.Now();
+    uint64_t Ticks = Config_.Injected == PmTimerConfig::Fault::Stuck ? 0 : TicksAt(Now);
+    if (Config_.Injected == PmTimerConfig::Fault::Jump && Now >= Config_.JumpAt) {
+      Ticks += Config_.JumpBy;
+    }
+    const uint64_t Value = Config_.StartCount + Ticks;
+    return static_cast<uint32_t>(Config_.Wide32 ? Value : Value & 0xFFFFFF);
+  }
+  // A read of a port of the timer.
+  [[gnu::always_inline]] uint32_t Read(uint16_t Port) {
+    Reads_++;
+    return Count() >> ((Port - *Port_) * 8);
+  }
   std::optional<uint16_t> Port() const { return Port_; }  // where it answers, if anywhere
   uint32_t Reads() const { return Reads_; }
 
  private:
   void Decode(std::optional<uint16_t> AcpiBase);
-  uint64_t TicksAt(Femtoseconds Now) const;  // whole ticks since power-on, floor(Now x Hz / 10^15)
+  // Whole ticks since power-on, floor(Now x Hz / 10^15). A wait loop reads
+  // the timer every few hundred nanoseconds: the ticks since the last read,
+  // from the part of a tick that read left over, cost one division; a long
+  // gap, or time going back, starts afresh.
+  [[gnu::always_inline]] uint64_t TicksAt(Femtoseconds Now) const {
+    if (Now >= Last_.Time && Now - Last_.Time <= MaxStep) {
+      const uint64_t Carried = Last_.Fraction + (Now - Last_.Time) * PmTimerConfig::Hz;
+      Last_ = {Now, Last_.Ticks + Carried / Peta, Carried % Peta};
+      return Last_.Ticks;
+    }
+    return TicksAfresh(Now);
+  }
+  uint64_t TicksAfresh(Femtoseconds Now) const;
+  static constexpr uint64_t Peta = 1'000'000'000'000'000ull;
 
   // The last count worked out, and the part of a tick beyond it (in units
   // of 10^-15 of a tick); the next comes from it when it is at most MaxStep
