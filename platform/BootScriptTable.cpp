@@ -195,8 +195,10 @@ VOID EFIAPI OnDxeSmmReadyToLock(IN EFI_EVENT Event, IN VOID *Context) {
   if (EFI_ERROR(BootServices->LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL, &Interface))) {
     return;
   }
-  // Whichever image sharing the record comes first closes and saves it.
-  if (CurrentScriptState->Locked != 0) {
+  // Whichever image sharing the record comes first closes and saves it. An
+  // image that gave its record back after a CloseEvent that answered
+  // success without closing still gets this call, with nothing to close.
+  if (CurrentScriptState == NULL || CurrentScriptState->Locked != 0) {
     return;
   }
   CloseBootScriptTable();

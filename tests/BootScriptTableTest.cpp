@@ -856,6 +856,25 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"RegistryAddress", Service::RemovePointer, 2, EFI_ACCESS_DENIED, true, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// The ready-to-lock event's CloseEvent answers success and leaves the event
+// open; another event is kept, so the image stays loaded. The record went
+// back on the first answer: the lock still runs the notification, which
+// finds nothing to close or save.
+TEST_F(BootScript, AReadyToLockEventLeftOpenByALieFindsNoRecord) {
+  Load();
+  PublishTscFrequency();
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);  // the boot signal
+  P().Faults().Fail(Service::CloseEvent, 1, EFI_SUCCESS);            // the ready-to-lock event, not closed
+  P().Faults().Fail(Service::CloseEvent, 2, EFI_INVALID_PARAMETER);  // the boot-services end event, kept
+  ASSERT_EQ(Start(), EFI_WARN_DELETE_FAILURE);
+  ASSERT_FALSE(Image().Unloaded());
+  EXPECT_EQ(Builder().Record(), nullptr);
+  EXPECT_EQ(Current(Image()), nullptr);
+  P().LockSmm();
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(CallsFor(Service::LocateProtocol, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).size(), 2u);
+}
+
 // No event for the ready-to-lock notification: nothing would ever close the
 // record, and an image that found it would not wait either, so it goes back.
 TEST_F(BootScript, ARecordNoNotificationWaitsOnGoesBack) {
