@@ -74,11 +74,13 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
   if (Entry.Status == Due) {
     return;
   }
-  std::string Why = "it publishes nothing from SMRAM";
-  if (Decides == Made.RecordPool && Decides != nullptr) {
+  std::string Why;
+  if (Decides == nullptr) {
+    Why = "it publishes nothing from SMRAM";
+  } else if (Decides == Made.RecordPool) {
     Why = "AllocatePool of the record answered " + emu::StatusName(Decides->Status) +
           (Decides->Injected ? " without a buffer" : "");
-  } else if (Decides != nullptr) {
+  } else {
     Why = "the boot signal's installation answered " + emu::StatusName(Decides->Status);
   }
   if (RecordKept) {

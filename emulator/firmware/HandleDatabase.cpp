@@ -49,7 +49,7 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
     }
   } else {
     auto Created = std::make_unique<HandleRecord>();
-    Created->Protocols.reserve(2);
+    Created->Protocols.reserve(2);  // the record's own room, taken whole
     Created->Sequence = ++HandleSequence_;
     Record = Created.get();
     Handles_.push_back(std::move(Created));

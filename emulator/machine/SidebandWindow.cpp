@@ -1,35 +1,35 @@
 #include "machine/SidebandWindow.h"
 
-#include <algorithm>
-
 namespace emu {
 
-uint32_t GpioCommunity::Read(uint16_t Offset) const {
+const uint32_t *GpioCommunity::Find(uint16_t Offset) const {
   for (const auto &[At, Value] : Registers_) {
     if (At == Offset) {
-      return Value;
+      return &Value;
     }
   }
-  return 0;
+  return nullptr;
 }
 
-uint32_t &GpioCommunity::Register(uint16_t Offset) {
-  for (auto &[At, Value] : Registers_) {
+uint32_t GpioCommunity::Read(uint16_t Offset) const {
+  const uint32_t *Value = Find(Offset);
+  return Value == nullptr ? 0 : *Value;
+}
+
+void GpioCommunity::SetRegister(uint16_t Offset, uint32_t Value) {
+  for (auto &[At, Held] : Registers_) {
     if (At == Offset) {
-      return Value;
+      Held = Value;
+      return;
     }
   }
-  return Registers_.emplace_back(Offset, 0).second;
+  Registers_.emplace_back(Offset, Value);
 }
 
 void GpioCommunity::SetPadInput(uint16_t PadConfigOffset, bool High) {
-  const bool Set = std::any_of(Registers_.begin(), Registers_.end(),
-                               [PadConfigOffset](const auto &Entry) { return Entry.first == PadConfigOffset; });
-  uint32_t &Value = Register(PadConfigOffset);
-  if (!Set) {
-    Value = PadReset;
-  }
-  Value = High ? (Value | InputState) : (Value & ~InputState);
+  const uint32_t *Set = Find(PadConfigOffset);
+  const uint32_t Value = Set == nullptr ? PadReset : *Set;
+  SetRegister(PadConfigOffset, High ? (Value | InputState) : (Value & ~InputState));
 }
 
 SidebandWindow::SidebandWindow(Machine &Board) {

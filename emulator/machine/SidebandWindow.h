@@ -24,12 +24,12 @@ class GpioCommunity {
   static constexpr uint32_t PadReset = 0x44000100;
 
   uint32_t Read(uint16_t Offset) const;
-  void SetRegister(uint16_t Offset, uint32_t Value) { Register(Offset) = Value; }
+  void SetRegister(uint16_t Offset, uint32_t Value);
   // Drives a pad's input high or low: the RX state bit of its first register.
   void SetPadInput(uint16_t PadConfigOffset, bool High);
 
  private:
-  uint32_t &Register(uint16_t Offset);  // a register never set reads 0
+  const uint32_t *Find(uint16_t Offset) const;  // none for a register never set, which reads 0
   // (offset, value) of the few registers a board sets.
   std::vector<std::pair<uint16_t, uint32_t>> Registers_;
 };
