@@ -3,6 +3,7 @@
 // the entries in any order (those that can still come after boot services
 // have ended among them), each boot judged by the rules every tool judges by
 // (judge/Judge.h).
+#include "BootHeap.h"
 #include "BootInput.h"
 #include "BootScriptBuilder.h"
 #include "DisplayPolicyProtocol.h"
@@ -374,6 +375,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  const dpdfuzz::BootHeapScope Heap;
   const BootScenario Scenario = dpdfuzz::Decode({Data, Size});
   Boot(Scenario).Run();
   return 0;

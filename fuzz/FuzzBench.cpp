@@ -1,6 +1,7 @@
 // Whole boots per second as the boot fuzzer runs them (sanitizer build, the
 // driver instrumented for coverage), over the seed corpus: at least 7,000 per
 // second on one core.
+#include "BootHeap.h"
 #include "BootInput.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +37,10 @@ void FuzzedBoot(benchmark::State &State) {
     benchmark::DoNotOptimize(LLVMFuzzerTestOneInput(Input.data(), Input.size()));
   }
   State.counters["boots_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+  // What the boots' heap has had to carve out, all boots so far together.
+  if (const dpdfuzz::BootHeap *Heap = dpdfuzz::BootHeapScope::Heap()) {
+    State.counters["heap_kib"] = static_cast<double>(Heap->BytesCarved()) / 1024;
+  }
 }
 // This machine's cores run at different speeds from one moment to the next
 // (a shared host): five runs, their median and their max (for the rate, the
