@@ -45,13 +45,11 @@ struct BootHeap::Header {
   uint32_t State;
   uint32_t FreedIn;  // the boot that freed it
 };
-static_assert(sizeof(BootHeap::Header) == 16);
 
-namespace {
-BootHeap::Header *&NextFreed(BootHeap::Header *Block) {
-  return *reinterpret_cast<BootHeap::Header **>(Block + 1);
+BootHeap::Header *&BootHeap::NextFreed(Header *Block) {
+  static_assert(sizeof(Header) == Granule, "a block's space starts one granule after its header");
+  return *reinterpret_cast<Header **>(Block + 1);
 }
-}  // namespace
 
 BootHeap::BootHeap(size_t RegionBytes, uint32_t ReuseAfter) : RegionBytes_(RegionBytes), ReuseAfter_(ReuseAfter) {
   void *Region = mmap(nullptr, RegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

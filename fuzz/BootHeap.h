@@ -50,11 +50,12 @@ class BootHeap {
 
   size_t BytesCarved() const { return Cursor_ - Base_; }
 
- public:
-  struct Header;
+  // Reports a misuse with the stack it came from, and stops.
   [[noreturn]] static void Abort(const char *What, const void *Block);
 
  private:
+  struct Header;
+  static Header *&NextFreed(Header *Block);
   static constexpr size_t Granule = 16;
   static constexpr size_t Classes = (MaxBlock + Granule) / Granule + 1;
 
