@@ -31,7 +31,7 @@ function(dpd_driver_image Target Subsystem)
   # both writable and executable), and 512 bytes in the file; NX_COMPAT says
   # the image runs with its data pages not executable.
   set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
-    "/subsystem:${Subsystem} /entry:ImageEntryPoint /nodefaultlib /dynamicbase /nxcompat /opt:ref /machine:x64 /debug:none /filealign:512 /merge:.rdata=.text /map:${Target}.map")
+    "/subsystem:${Subsystem} /entry:ImageEntryPoint /nodefaultlib /dynamicbase /nxcompat /opt:ref /machine:x64 /debug:none /filealign:512 /merge:.rdata=.text /map:${Target}.map ${DPD_PE_TIME_STAMP_FLAG}")
 endfunction()
 
 dpd_driver_image(DisplayPolicyDxe efi_boot_service_driver)

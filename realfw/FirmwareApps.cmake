@@ -13,7 +13,7 @@ function(dpd_firmware_test_image Target Subsystem Entry)
   target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
     -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
   set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
-    "/subsystem:${Subsystem} /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none")
+    "/subsystem:${Subsystem} /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none ${DPD_PE_TIME_STAMP_FLAG}")
 endfunction()
 
 function(dpd_firmware_application Target Entry)
