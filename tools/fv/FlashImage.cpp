@@ -86,6 +86,7 @@ class Reader {
       }
       Volume.Files.push_back(std::move(File));
     }
+    Volume.PadFiles = Volume.Volume->PadFiles();
     return Volume;
   }
 
@@ -308,7 +309,14 @@ class Lister {
       Line += ", " + Hex(Volume.TrailingBytes) + " bytes after it in its section";
     }
     Add(Depth, Line);
+    auto Pad = Volume.PadFiles.begin();
+    const auto PadsBefore = [&](size_t Offset) {
+      for (; Pad != Volume.PadFiles.end() && Pad->Offset < Offset; ++Pad) {
+        Add(Depth + 1, "pad file at " + Hex(Pad->Offset) + ", " + Hex(Pad->HeaderSize + Pad->Data.size()) + " bytes");
+      }
+    };
     for (const auto &File : Volume.Files) {
+      PadsBefore(File.Entry.Offset);
       std::string FileLine = "file " + FormatGuid(File.Entry.Name) + " " + FileTypeName(File.Entry.Type);
       if (!File.UserInterfaceName.empty()) {
         FileLine += " \"" + File.UserInterfaceName + "\"";
@@ -317,6 +325,7 @@ class Lister {
                          Hex(File.Entry.HeaderSize + File.Entry.Data.size()) + " bytes");
       Sections(File.Sections, Depth + 2);
     }
+    PadsBefore(Read.Length());
   }
 
   void Gap(size_t Offset, size_t Length) { Add(0, "gap at " + Hex(Offset) + ", " + Hex(Length) + " bytes in no volume"); }

@@ -67,6 +67,7 @@ struct ImageVolume {
   EFI_GUID FileSystem{};
   std::optional<FirmwareVolume> Volume;  // none for a file system other than FFS2 and FFS3
   std::vector<ImageFile> Files;
+  std::vector<File> PadFiles;  // as the volume reader gives them
   size_t TrailingBytes = 0;  // in a volume image section, after the volume
 };
 
@@ -88,7 +89,8 @@ class FlashImage {
   // std::invalid_argument when several do.
   const ImageVolume *FindVolume(const EFI_GUID &Name) const;
 
-  // One line per volume, gap, file and section, indented by depth.
+  // One line per volume, gap, file (pad files included) and section,
+  // indented by depth.
   std::string Listing() const;
 
  private:

@@ -345,7 +345,7 @@ struct CommandSpec {
 
 const std::vector<CommandSpec> &Commands() {
   static const std::vector<CommandSpec> All = {
-      {"list", "Prints every volume (numbered), gap, file and section of the image, through every layer", "IMAGE",
+      {"list", "Prints every volume (numbered), gap, file (pad files too) and section of the image, through every layer", "IMAGE",
        "The flash image",
        {},
        [](const Options &Parsed, std::ostream &Out) { List(Parsed, Out); }},

@@ -8,7 +8,7 @@
 //               [--section-raw PATH]... [--ui NAME] [--version TEXT] [--raw PATH] [--align BYTES]
 //   fwimage depex EXPR --output OUT
 //
-// list prints every volume (numbered), gap, file and section of the image;
+// list prints every volume (numbered), gap, file (pad files too) and section of the image;
 // insert adds firmware files to the volume of that number (or volume name);
 // extract writes one file out as a ".ffs"; ffs makes such a file; depex
 // writes a dependency expression's byte code. Exit

@@ -245,6 +245,7 @@ void FirmwareVolume::ReadFiles(size_t FirstFile) {
     Offset = Next;
 
     if (Entry.Type == EFI_FV_FILETYPE_FFS_PAD) {
+      PadFiles_.push_back(std::move(Entry));
       continue;
     }
     if (const File *Earlier = Find(Entry.Name)) {

@@ -70,6 +70,9 @@ class FirmwareVolume {
 
   // The valid files in volume order; pad files and deleted files are left out.
   const std::vector<File> &Files() const { return Files_; }
+  // The pad files in volume order (their data unread: erased bytes, or
+  // whatever a tool left there).
+  const std::vector<File> &PadFiles() const { return PadFiles_; }
   const File *Find(const EFI_GUID &Name) const;
 
  private:
@@ -86,6 +89,7 @@ class FirmwareVolume {
   std::optional<EFI_GUID> Name_;
   size_t FreeSpaceOffset_ = 0;
   std::vector<File> Files_;
+  std::vector<File> PadFiles_;
 };
 
 }  // namespace fv

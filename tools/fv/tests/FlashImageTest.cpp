@@ -63,6 +63,32 @@ TEST(FlashImage, ListsEveryLayerWithWhatItHolds) {
   }
 }
 
+// A pad file is a file of the volume as any reader of flash shows it: listed
+// in its place, between the files around it, with its size.
+TEST(FlashImage, ListsPadFilesInTheirPlace) {
+  fv::FileInput Aligned = fv::RawFile(SecondGuid, Pattern(40, 4));
+  Aligned.Attributes = 0x38;  // data aligned to 64 KiB: a pad file goes in front
+  fv::VolumeOptions Options;
+  Options.BlockSize = 0x10000;
+  const auto Volume = fv::BuildVolume({fv::RawFile(FirstGuid, Pattern(40, 3)), Aligned}, Options);
+  const fv::FlashImage Image(Volume);
+  ASSERT_EQ(Image.Volumes()[0].PadFiles.size(), 1u);
+  const auto &Pad = Image.Volumes()[0].PadFiles[0];
+  const auto &Second = Image.Volumes()[0].Files[1].Entry;
+  EXPECT_EQ(Pad.Offset + Pad.HeaderSize + Pad.Data.size(), Second.Offset);
+  const std::string Listing = Image.Listing();
+  const auto First = Listing.find("  file 11111111-2222-3333-4444-555555555555 RAW at 0x48, 0x40 bytes\n");
+  char Line[64];
+  std::snprintf(Line, sizeof(Line), "  pad file at 0x88, 0x%zX bytes\n", Second.Offset - 0x88);
+  const auto PadLine = Listing.find(Line);
+  const auto SecondLine = Listing.find("  file A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90 RAW at ");
+  ASSERT_NE(First, std::string::npos) << Listing;
+  ASSERT_NE(PadLine, std::string::npos) << Listing;
+  ASSERT_NE(SecondLine, std::string::npos) << Listing;
+  EXPECT_LT(First, PadLine);
+  EXPECT_LT(PadLine, SecondLine);
+}
+
 TEST(FlashImage, NamesTheLayersItCannotOpenAndReadsOn) {
   const auto Closed = SectionStream({SectionBytes(EFI_SECTION_RAW, Pattern(8))});
   const auto Outer = OuterVolume(InnerVolume(),
