@@ -740,9 +740,9 @@ void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What) {
+std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What, const fv::InputKind &Kind) {
   try {
-    return fv::ReadWholeFile(Path);
+    return fv::ReadInputFile(Path, Kind);
   } catch (const fv::FileError &Error) {
     throw InputError(What + " " + Error.what());
   }
@@ -820,8 +820,10 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
 }
 
 BoardFile ReadBoardFile(const std::string &Path) {
-  const std::vector<uint8_t> Bytes = ReadInputFile(Path, "board file");
-  return ParseBoardText(std::string_view(reinterpret_cast<const char *>(Bytes.data()), Bytes.size()), Path);
+  const std::vector<uint8_t> Bytes = ReadInputFile(Path, "board file", fv::BoardFileInput);
+  // A board on standard input takes its paths from the current folder.
+  return ParseBoardText(std::string_view(reinterpret_cast<const char *>(Bytes.data()), Bytes.size()),
+                        fv::InputName(Path));
 }
 
 std::string BoardsDirectory() { return DPD_BOARDS_DIR; }
@@ -839,7 +841,7 @@ std::vector<std::string> BuiltinBoardNames() {
 }
 
 BoardFile ResolveBoard(const std::string &NameOrPath) {
-  if (NameOrPath.ends_with(".toml") || NameOrPath.find('/') != std::string::npos) {
+  if (NameOrPath == "-" || NameOrPath.ends_with(".toml") || NameOrPath.find('/') != std::string::npos) {
     return ReadBoardFile(NameOrPath);
   }
   const auto Names = BuiltinBoardNames();

@@ -6,6 +6,7 @@
 #include "Board.h"
 #include "Phases.h"
 #include "firmware/FirmwareVolumeProtocol.h"
+#include "fv/FileIo.h"
 #include "fv/VolumeBuilder.h"
 
 #include <cstdint>
@@ -100,10 +101,11 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path);
 // The folder of the example boards, whose file names are the built-in names.
 std::string BoardsDirectory();
 std::vector<std::string> BuiltinBoardNames();  // sorted
-// A path (it ends in .toml or holds a slash) or a built-in name.
+// A path (it ends in .toml or holds a slash), "-" for standard input, or a
+// built-in name.
 BoardFile ResolveBoard(const std::string &NameOrPath);
 
 // The bytes of a file, or an InputError naming What (and the reason).
-std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What);
+std::vector<uint8_t> ReadInputFile(const std::string &Path, const std::string &What, const fv::InputKind &Kind);
 
 }  // namespace dpdsim

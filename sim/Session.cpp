@@ -23,13 +23,13 @@ std::vector<uint8_t> VolumeBytes(const VolumeSpec &Spec, size_t Number) {
     case VolumeSpec::Source::Sample:
       return SampleVolume();
     case VolumeSpec::Source::Image:
-      return ReadInputFile(Spec.Path, What);
+      return ReadInputFile(Spec.Path, What, fv::ImageInput);
     case VolumeSpec::Source::Files:
       break;
   }
   std::vector<fv::FileInput> Files;
   for (const auto &File : Spec.Files) {
-    std::vector<uint8_t> Contents = ReadInputFile(File.Path, What);
+    std::vector<uint8_t> Contents = ReadInputFile(File.Path, What, fv::ContentsInput);
     try {
       switch (File.Type) {
         case VolumeFileType::Raw:

@@ -46,10 +46,12 @@ struct Options {
 
 namespace fs = std::filesystem;
 
-constexpr const char *Footer = R"(A BOARD is a board file (*.toml, docs/boards.md) or the name of one in the
-boards folder (--list-boards). Its phases run in order: each image is loaded
-and started, then the simulator plays the graphics output driver; calls the
-report labels "platform" are the simulator's own, in the part it plays.
+constexpr const char *Footer = R"(A BOARD is a board file (*.toml, docs/boards.md), - for one on standard
+input, or the name of one in the boards folder (--list-boards). Its phases
+run in order: each image is loaded and started, then the simulator plays the
+graphics output driver; calls the report labels "platform" are the
+simulator's own, in the part it plays. Inputs are regular files of at most
+1 MiB (a board file) or 64 MiB (an image).
 
 Exit status: 0 when the emulator recorded no driver defect, 1 when it did
 (a firmware rule broken, memory left behind that no refusal explains) or the
@@ -66,8 +68,15 @@ run natively with its privileged instructions and register accesses carried
 out on the emulated machine, or another host build of the driver. The
 environment variable DPD_HOST_IMAGE names another host build as well.)";
 
+// A bad command line: the message, and where the options are explained.
 int Fail(const std::string &Message) {
   std::cerr << "dpd-sim: " << Message << "\nRun dpd-sim --help for the options.\n";
+  return 2;
+}
+
+// A file or board that cannot be used: the message alone, which names it.
+int Refuse(const std::string &Message) {
+  std::cerr << "dpd-sim: " << Message << '\n';
   return 2;
 }
 
@@ -90,13 +99,7 @@ int Run(const Options &Given, const fs::path &Folder) {
   const std::string Name = !Given.BoardOption.empty() ? Given.BoardOption : !Given.Board.empty() ? Given.Board : "default";
   dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
   if (!Given.BootMode.empty()) {
-    const auto Mode = dpdsim::ParseBootMode(Given.BootMode);
-    if (!Mode) {
-      throw dpdsim::InputError("--boot-mode: \"" + Given.BootMode +
-                               "\" is not a boot mode: give a number from 0 to 0xFFFFFFFF (decimal or 0x hexadecimal) "
-                               "or a PI name such as BOOT_IN_RECOVERY_MODE");
-    }
-    Board.Config.BootMode = *Mode;
+    Board.Config.BootMode = *dpdsim::ParseBootMode(Given.BootMode);
   }
   if (!Given.Volumes.empty()) {
     Board.Volumes.clear();
@@ -159,9 +162,9 @@ int Guarded(const Options &Given, const fs::path &Folder) {
   try {
     return Run(Given, Folder);
   } catch (const dpdsim::InputError &Error) {
-    return Fail(Error.what());
+    return Refuse(Error.what());
   } catch (const emu::ImageFileError &Error) {
-    return Fail(std::string("--image ") + Error.what());
+    return Refuse(std::string("--image ") + Error.what());
   } catch (const std::exception &Error) {
     // The platform refuses what it cannot model (a host image that will not
     // load, say); that is the input's fault, never a reason to abort.
@@ -327,6 +330,11 @@ static int Main(int Argc, char **Argv) {
     if (Path.empty()) {
       return Fail("--fv: the value is empty");
     }
+  }
+  if (!Given.BootMode.empty() && !dpdsim::ParseBootMode(Given.BootMode)) {
+    return Fail("--boot-mode: \"" + Given.BootMode +
+                "\" is not a boot mode: give a number from 0 to 0xFFFFFFFF (decimal or 0x hexadecimal) or a PI name "
+                "such as BOOT_IN_RECOVERY_MODE");
   }
   for (const auto &Pair : Conflicts) {
     if (Pair.First->count() != 0 && Pair.Second->count() != 0) {

@@ -3,8 +3,9 @@
 #include "loader/ImageSlot.h"
 #include "loader/pe/NativeImageFile.h"
 
+#include "fv/FileIo.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -20,18 +21,13 @@ DriverImage &OpenDriverImage(const std::string &Path) {
   if (Found != Open->end()) {
     return *Found->second;
   }
-  char Magic[2] = {};
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    throw ImageFileError(Path + ": cannot be read");
-  }
-  In.read(Magic, 2);
+  std::vector<uint8_t> Bytes = ReadImageFile(Path);
   std::unique_ptr<DriverImage> Image;
-  if (Magic[0] == 'M' && Magic[1] == 'Z') {
+  if (Bytes.size() >= 2 && Bytes[0] == 'M' && Bytes[1] == 'Z') {
     Image = NativeImageFile::Open(Path);
   } else {
     try {
-      Image = std::make_unique<HostImageFile>(ElfImage::FromFile(Path));
+      Image = std::make_unique<HostImageFile>(ElfImage(std::move(Bytes), Path));
     } catch (const ImageFileError &) {
       throw;
     } catch (const std::exception &Error) {
@@ -39,6 +35,14 @@ DriverImage &OpenDriverImage(const std::string &Path) {
     }
   }
   return *Open->emplace(Path, std::move(Image)).first->second;
+}
+
+std::vector<uint8_t> ReadImageFile(const std::string &Path, const fv::InputKind &Kind) {
+  try {
+    return fv::ReadInputFile(Path, Kind);
+  } catch (const fv::FileError &Error) {
+    throw ImageFileError(Error.what());
+  }
 }
 
 DriverImage &SelectedDriverImage() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Uefi/UefiSpec.h"
+#include "fv/FileIo.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace emu {
 
@@ -82,5 +84,10 @@ DriverImage &SelectedDriverImage();
 // An image file by path: a PE32+ file natively, else a host image. Read once
 // per process and path. Throws ImageFileError naming the file and what is wrong.
 DriverImage &OpenDriverImage(const std::string &Path);
+
+// The bytes of an image file (or its link map) as every input is read
+// (fv/FileIo.h: a regular file within the kind's size); ImageFileError
+// names the file and why not.
+std::vector<uint8_t> ReadImageFile(const std::string &Path, const fv::InputKind &Kind = fv::DriverImageInput);
 
 }  // namespace emu

@@ -1,10 +1,11 @@
 #include "loader/ElfImage.h"
 
+#include "loader/DriverImage.h"
+
 #include <elf.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -45,14 +46,7 @@ T ElfImage::Read(uint64_t Offset) const {
   return Value;
 }
 
-ElfImage ElfImage::FromFile(const std::string &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    Refuse(Path, "cannot be opened");
-  }
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-  return ElfImage(std::move(Bytes), Path);
-}
+ElfImage ElfImage::FromFile(const std::string &Path) { return ElfImage(ReadImageFile(Path), Path); }
 
 ElfImage::ElfImage(std::vector<uint8_t> Bytes, std::string Name)
     : Bytes_(std::move(Bytes)), Name_(std::move(Name)) {

@@ -587,7 +587,7 @@ BAD_INPUTS = [
     ("fvbuild list of a directory", "fvbuild", ["--list", "@"], 2, ["--list", "is a directory"]),
     ("fvbuild raw from a directory", "fvbuild", ["--output", "@out.fv", "--raw", VIDEO_TABLE_FILE_A + "=@"], 2,
      ["--raw", "is a directory"]),
-    ("image missing", "sim", ["--image", "@absent.efi"], 2, ["--image", "@absent.efi", "cannot be read"]),
+    ("image missing", "sim", ["--image", "@absent.efi"], 2, ["--image", "@absent.efi", "cannot open: No such file"]),
     ("image neither PE nor ELF", "sim", ["--image", "@table.bin"], 2, ["--image", "@table.bin", "neither"]),
     ("image truncated", "sim", ["--image", "@truncated.efi"], 2, ["@truncated.efi", "truncated"]),
     ("image of another machine", "sim", ["--image", "@arm.efi"], 2, ["@arm.efi", "machine 0xAA64, not x86-64"]),

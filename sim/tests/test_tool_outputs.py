@@ -10,12 +10,14 @@ outputs and inputs when the system says no.
   2 naming the path and the reason, and leaves the old file as it was and
   no temporary file.
 - InputFiles: a missing, unreadable or directory input is named with the
-  reason.
+  reason; a device, a FIFO and a file larger than its kind may be, given as
+  each kind of input of each tool, are refused unread.
 
 Run by CTest with the paths of the tools (see CMakeLists.txt). As root, the
 cases of permissions run as the user nobody.
 """
 import argparse
+import json
 import os
 import resource
 import struct
@@ -180,11 +182,108 @@ class InputFiles(Scratch):
                     self.assertFalse(os.path.exists(self.path("out")))
 
 
+class UnreadInputs(Scratch):
+    """What is not a regular file is never opened, and a file beyond its
+    kind's size is refused before a byte of it is read: each is named with
+    the reason and the tool exits 2. A tool that opened the FIFO would wait
+    for a writer; the time limit below ends it and fails the case."""
+
+    def setUp(self):
+        super().setUp()
+        self.fifo = self.path("fifo")
+        os.mkfifo(self.fifo)
+        self.sparse = self.path("sparse.bin")
+        with open(self.sparse, "wb") as out:
+            out.truncate(3 << 30)
+
+    def commands(self, bad):
+        """Each input of each tool, given the path bad."""
+        board_image = self.write("image.toml", f'[[volumes]]\nimage = "{bad}"\n'.encode())
+        board_files = self.write("files.toml",
+                                 f'[[volumes]]\nfiles = [{{ guid = "{TABLE_A}", path = "{bad}" }}]\n'.encode())
+        out = self.path("out")
+        return {
+            "dpd-sim BOARD": ("sim", bad),
+            "dpd-sim image =": ("sim", board_image),
+            "dpd-sim files = path": ("sim", board_files),
+            "dpd-sim --fv": ("sim", "--fv", bad),
+            "dpd-sim --image": ("sim", "--image", bad),
+            "dpd-sweep --board": ("sweep", "--board", bad),
+            "dpd-sweep --image": ("sweep", "--image", bad, "--scenario", "outside-smm"),
+            "fwimage list": ("fwimage", "list", bad),
+            "fwimage insert IMAGE": ("fwimage", "insert", bad, "--volume", "1", "--output", out),
+            "fwimage insert --ffs": ("fwimage", "insert", self.volume, "--volume", "1", "--ffs", bad, "--output", out),
+            "fwimage insert --raw": ("fwimage", "insert", self.volume, "--volume", "1", "--raw",
+                                     f"{TABLE_A[:-1]}0={bad}", "--output", out),
+            "fwimage ffs --pe32": ("fwimage", "ffs", "--output", out, "--name", TABLE_A, "--type", "DRIVER",
+                                   "--pe32", bad),
+            "fwimage ffs --section-raw": ("fwimage", "ffs", "--output", out, "--name", TABLE_A, "--type",
+                                          "FREEFORM", "--section-raw", bad),
+            "fwimage ffs --raw": ("fwimage", "ffs", "--output", out, "--name", TABLE_A, "--type", "RAW",
+                                  "--raw", bad),
+            "fvbuild --list": ("fvbuild", "--list", bad),
+            "fvbuild --raw": ("fvbuild", "--output", out, "--raw", f"{TABLE_A}={bad}"),
+            "fvbuild --driver": ("fvbuild", "--output", out, "--driver", f"{TABLE_A}={bad}"),
+        }
+
+    def run_bounded(self, tool, *arguments, environment=None):
+        process = subprocess.Popen([getattr(PATHS, tool)] + [str(a) for a in arguments], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, encoding="utf-8",
+                                   errors="replace", start_new_session=True,
+                                   env=dict(os.environ, **(environment or {})))
+        try:
+            stdout, stderr = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.communicate()
+            self.fail("still running after 60 s: it waits on its input")
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+    def test_devices_fifos_and_oversized_files_are_refused_unread(self):
+        reasons = {
+            "/dev/zero": "/dev/zero: is a character device, not a regular file",
+            self.fifo: f"{self.fifo}: is a FIFO, not a regular file",
+            self.sparse: f"{self.sparse}: 3,221,225,472 bytes, more than",
+        }
+        for bad, reason in reasons.items():
+            for name, (tool, *arguments) in self.commands(bad).items():
+                with self.subTest(command=name, input=bad):
+                    result = self.run_bounded(tool, *arguments)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(reason, result.stderr)
+                    self.assertNotIn("terminate called", result.stderr)
+                    self.assertFalse(os.path.exists(self.path("out")))
+            with self.subTest(command="DPD_DRIVER_IMAGE", input=bad):
+                result = self.run_bounded("sim", "default", environment={"DPD_DRIVER_IMAGE": bad})
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(reason, result.stderr)
+
+    def test_standard_input_is_read_when_named(self):
+        with open(os.path.join(PATHS.boards, "strap-high.toml"), "rb") as board:
+            text = board.read()
+        piped = subprocess.run([PATHS.sim, "-", "--json"], input=text, capture_output=True, timeout=600)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(json.loads(piped.stdout)["summary"]["video_table"]["calls"][0]["file"], "B")
+        with open(self.volume, "rb") as volume:
+            listed = subprocess.run([PATHS.fwimage, "list", "-"], stdin=volume, capture_output=True,
+                                    encoding="utf-8", timeout=600)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(TABLE_A, listed.stdout)
+        # Without end, it is read no further than its kind may hold.
+        with open("/dev/zero", "rb") as zeros:
+            endless = subprocess.run([PATHS.sim, "-"], stdin=zeros, capture_output=True, encoding="utf-8",
+                                     errors="replace", timeout=600)
+        self.assertEqual(endless.returncode, 2, endless.stderr)
+        self.assertIn("standard input: more bytes than a board file may have (1 MiB); read no further",
+                      endless.stderr)
+
+
 def main():
     global PATHS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for tool in ("fwimage", "fvbuild", "sim", "sweep"):
         parser.add_argument(f"--{tool}", required=True)
+    parser.add_argument("--boards", required=True, help="the boards folder")
     PATHS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -1,5 +1,6 @@
 #include "fv/FileIo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,14 @@ namespace fv {
 namespace {
 
 std::string Named(const std::string &Path) { return Path.empty() ? std::string("\"\"") : Path; }
+
+std::string Thousands(uint64_t Value) {
+  std::string Digits = std::to_string(Value);
+  for (size_t At = Digits.size(); At > 3; At -= 3) {
+    Digits.insert(At - 3, ",");
+  }
+  return Digits;
+}
 
 [[noreturn]] void Fail(const std::string &Path, const std::string &What, int Error) {
   throw FileError(Named(Path) + ": " + What + ": " + std::strerror(Error != 0 ? Error : EIO));
@@ -90,9 +99,19 @@ int WriteAll(int Descriptor, std::span<const uint8_t> Bytes) {
 // A device or a pipe named as the output (/dev/stdout, a FIFO) cannot be
 // replaced by a rename: it is written in place.
 void WriteInPlace(const std::string &Path, std::span<const uint8_t> Bytes) {
-  const int Descriptor = ::open(Path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO nobody reads is refused (ENXIO) instead of waited on.
+  const int Descriptor = ::open(Path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (Descriptor < 0) {
+    if (errno == ENXIO) {
+      throw FileError(Path + ": cannot write: no process reads it");
+    }
     Fail(Path, "cannot write", errno);
+  }
+  const int Flags = ::fcntl(Descriptor, F_GETFL);
+  if (Flags < 0 || ::fcntl(Descriptor, F_SETFL, Flags & ~O_NONBLOCK) != 0) {
+    const int Error = errno;
+    ::close(Descriptor);
+    Fail(Path, "cannot write", Error);
   }
   const int Error = WriteAll(Descriptor, Bytes);
   const bool Closed = ::close(Descriptor) == 0;
@@ -103,39 +122,95 @@ void WriteInPlace(const std::string &Path, std::span<const uint8_t> Bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadWholeFile(const std::string &Path) {
-  const int Descriptor = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Descriptor < 0) {
+std::string InputName(const std::string &Path, const InputKind &Kind) {
+  return Kind.StandardInput && Path == "-" ? std::string("standard input") : Named(Path);
+}
+
+std::vector<uint8_t> ReadInputFile(const std::string &Path, const InputKind &Kind) {
+  const bool Standard = Kind.StandardInput && Path == "-";
+  const std::string Name = InputName(Path, Kind);
+  struct stat Status {};
+  if (Standard) {
+    static bool Taken = false;
+    if (Taken) {
+      throw FileError("standard input: read already, for another input");
+    }
+    Taken = true;
+    if (::fstat(STDIN_FILENO, &Status) != 0) {
+      Fail(Name, "cannot read", errno);
+    }
+    if (::isatty(STDIN_FILENO) != 0) {
+      throw FileError("standard input: is a terminal: give " + std::string(Kind.What) +
+                      " through a pipe or a redirection");
+    }
+  } else if (::stat(Path.c_str(), &Status) != 0) {
     Fail(Path, "cannot open", errno);
+  }
+  // What is not a regular file may never end (a device) or block the open
+  // (a FIFO without a writer); neither is opened.
+  if (S_ISDIR(Status.st_mode)) {
+    throw FileError(Name + ": is a directory, not a file");
+  }
+  if (!Standard && !S_ISREG(Status.st_mode)) {
+    const char *Type = S_ISFIFO(Status.st_mode)   ? "a FIFO"
+                       : S_ISCHR(Status.st_mode)  ? "a character device"
+                       : S_ISBLK(Status.st_mode)  ? "a block device"
+                       : S_ISSOCK(Status.st_mode) ? "a socket"
+                                                  : "not a regular file";
+    throw FileError(Name + ": is " + Type + ", not a regular file: give " + Kind.What + " as a file" +
+                    (Kind.StandardInput ? ", or - for standard input" : ""));
+  }
+  const std::string Limit = std::string(Kind.What) + " may have (" + std::to_string(Kind.MaxBytes / MiB) + " MiB)";
+  if (S_ISREG(Status.st_mode) && static_cast<uint64_t>(Status.st_size) > Kind.MaxBytes) {
+    throw FileError(Name + ": " + Thousands(static_cast<uint64_t>(Status.st_size)) + " bytes, more than " + Limit);
+  }
+  int Descriptor = STDIN_FILENO;
+  if (!Standard) {
+    // O_NONBLOCK: had the file become a FIFO since stat, the open would not wait for a writer.
+    Descriptor = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (Descriptor < 0) {
+      Fail(Path, "cannot open", errno);
+    }
   }
   struct Closer {
     int Descriptor;
-    ~Closer() { ::close(Descriptor); }
+    ~Closer() {
+      if (Descriptor != STDIN_FILENO) {
+        ::close(Descriptor);
+      }
+    }
   } Closing{Descriptor};
-  struct stat Status {};
-  if (::fstat(Descriptor, &Status) != 0) {
-    Fail(Path, "cannot read", errno);
-  }
-  if (S_ISDIR(Status.st_mode)) {
-    throw FileError(Named(Path) + ": is a directory, not a file");
+  if (!Standard) {
+    if (::fstat(Descriptor, &Status) != 0) {
+      Fail(Path, "cannot read", errno);
+    }
+    if (!S_ISREG(Status.st_mode)) {
+      throw FileError(Name + ": changed while it was opened, and is no longer a regular file");
+    }
   }
   std::vector<uint8_t> Bytes;
   if (S_ISREG(Status.st_mode)) {
-    Bytes.reserve(static_cast<size_t>(Status.st_size));
+    Bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(Status.st_size), Kind.MaxBytes)));
   }
+  // A file that grows while it is read, and standard input, stop one byte
+  // past the limit.
   uint8_t Chunk[1 << 16];
   for (;;) {
-    const ssize_t Read = ::read(Descriptor, Chunk, sizeof(Chunk));
+    const uint64_t Room = Kind.MaxBytes + 1 - Bytes.size();
+    const ssize_t Read = ::read(Descriptor, Chunk, static_cast<size_t>(std::min<uint64_t>(sizeof(Chunk), Room)));
     if (Read < 0) {
       if (errno == EINTR) {
         continue;
       }
-      Fail(Path, "cannot read", errno);
+      Fail(Name, "cannot read", errno);
     }
     if (Read == 0) {
       return Bytes;
     }
     Bytes.insert(Bytes.end(), Chunk, Chunk + Read);
+    if (Bytes.size() > Kind.MaxBytes) {
+      throw FileError(Name + ": more bytes than " + Limit + "; read no further");
+    }
   }
 }
 

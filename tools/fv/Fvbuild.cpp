@@ -25,7 +25,8 @@ constexpr const char *Synopsis =
 
 constexpr const char *Footer =
     "Files go into the volume in the order they are named. --list prints one line per file:\n"
-    "its GUID, its type and the size of its data.\n"
+    "its GUID, its type and the size of its data. Inputs are regular files of at most 64 MiB, or - for\n"
+    "standard input.\n"
     "Exit status: 0 on success, 2 for a bad argument, an input that cannot be read or built, or an output\n"
     "(the volume, or standard output) that cannot be written; the message names it. The volume is written\n"
     "whole or not at all.";
@@ -75,9 +76,9 @@ Input FileArgument(Kind What, const std::string &Option, const std::string &Valu
           Value.substr(Equals + 1)};
 }
 
-std::vector<uint8_t> ReadWhole(const std::string &Path, const std::string &What) {
+std::vector<uint8_t> ReadWhole(const std::string &Path, const std::string &What, const InputKind &Kind) {
   try {
-    return ReadWholeFile(Path);
+    return ReadInputFile(Path, Kind);
   } catch (const FileError &Error) {
     throw InputError(What + ": " + Error.what());
   }
@@ -86,7 +87,7 @@ std::vector<uint8_t> ReadWhole(const std::string &Path, const std::string &What)
 void Build(const std::vector<Input> &Inputs, const VolumeOptions &Options, const std::string &Output) {
   std::vector<FileInput> Files;
   for (const auto &Each : Inputs) {
-    std::vector<uint8_t> Contents = ReadWhole(Each.Path, Each.Option);
+    std::vector<uint8_t> Contents = ReadWhole(Each.Path, Each.Option, ContentsInput);
     switch (Each.What) {
       case Kind::Raw:
         Files.push_back(RawFile(Each.Name, std::move(Contents)));
@@ -117,7 +118,7 @@ void Build(const std::vector<Input> &Inputs, const VolumeOptions &Options, const
 }
 
 void List(const std::string &Path, std::ostream &Out) {
-  std::vector<uint8_t> Image = ReadWhole(Path, "--list");
+  std::vector<uint8_t> Image = ReadWhole(Path, "--list", ImageInput);
   try {
     FirmwareVolume Volume(std::move(Image));
     for (const auto &File : Volume.Files()) {

@@ -34,6 +34,7 @@ constexpr const char *Description =
 constexpr const char *Footer =
     "list, insert and extract read every layer: volumes among other bytes, files, sections, volume images,\n"
     "LZMA, EFI standard compression and CRC32 sections. insert rebuilds each layer around the volume it fills.\n"
+    "Inputs are regular files of at most 64 MiB, or - for standard input.\n"
     "COMMAND --help tells a command's options and their defaults.\n"
     "\n"
     "Exit status: 0 on success; 2 for a bad argument, an input that cannot be read or is malformed, a change\n"
@@ -86,9 +87,9 @@ struct Options {
   }
 };
 
-std::vector<uint8_t> ReadWhole(const std::string &Path) {
+std::vector<uint8_t> ReadWhole(const std::string &Path, const InputKind &Kind = ContentsInput) {
   try {
-    return ReadWholeFile(Path);
+    return ReadInputFile(Path, Kind);
   } catch (const FileError &Error) {
     throw Failure(Error.what());
   }
@@ -126,7 +127,7 @@ std::optional<uint64_t> Number(std::string_view Text) {
 
 FlashImage ReadImage(const std::string &Path) {
   try {
-    return FlashImage(ReadWhole(Path));
+    return FlashImage(ReadWhole(Path, ImageInput));
   } catch (const FormatError &Error) {
     throw Failure(Path + ": " + Error.what());
   }
@@ -183,7 +184,7 @@ void Insert(const Options &Parsed) {
   }
   std::vector<std::vector<uint8_t>> Files;
   for (const auto &FilePath : Parsed.All("--ffs")) {
-    auto Bytes = ReadWhole(FilePath);
+    auto Bytes = ReadWhole(FilePath, FirmwareFileInput);
     try {
       ReadFirmwareFile(Bytes);
     } catch (const FormatError &Error) {

@@ -3,7 +3,7 @@
 #include "loader/pe/PeFile.h"
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 
 namespace emu {
@@ -34,10 +34,12 @@ bool ParseSectionOffset(const std::string &Text, unsigned &Section, uint64_t &Of
 
 LinkMap LinkMap::Read(const std::string &Path, uint64_t PreferredBase, uint32_t SizeOfImage) {
   LinkMap Map;
-  std::ifstream In(Path);
-  if (!In) {
+  std::error_code Missing;
+  if (!std::filesystem::exists(Path, Missing)) {
     return Map;
   }
+  const std::vector<uint8_t> Bytes = ReadImageFile(Path, fv::LinkMapInput);
+  std::istringstream In(std::string(Bytes.begin(), Bytes.end()));
   std::vector<Contribution> Contributions;
   std::vector<std::pair<unsigned, uint64_t>> SectionStarts;  // (section, RVA), from the symbols
   std::string Line;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 namespace emu {
@@ -34,13 +33,7 @@ T PeFile::Read(uint64_t Offset, const char *What) const {
   return Value;
 }
 
-PeFile PeFile::FromFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    throw ImageFileError(Path + ": cannot be read");
-  }
-  return PeFile(std::vector<uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()), Path);
-}
+PeFile PeFile::FromFile(const std::string &Path) { return PeFile(ReadImageFile(Path), Path); }
 
 PeFile::PeFile(std::vector<uint8_t> Bytes, std::string Name) : Bytes_(std::move(Bytes)), Name_(std::move(Name)) {
   if (Read<uint16_t>(0, "the DOS header") != DosSignature) {
