@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusalCase{"CLibraryImport", DPD_FIXTURE_IMPORTS_C_LIBRARY, "imports puts"},
                       RefusalCase{"StateOutsideDataAndBss", DPD_FIXTURE_KEEPS_STATE_ELSEWHERE, ".driverstate"},
                       RefusalCase{"NotAnElfFile", DPD_FIXTURE_NOT_AN_IMAGE, "not a little-endian ELF64 file"},
-                      RefusalCase{"MissingFile", "/nonexistent/DisplayPolicyDxe.host.so", "cannot be opened"}),
+                      RefusalCase{"MissingFile", "/nonexistent/DisplayPolicyDxe.host.so", "cannot open: No such file"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(LoaderImports, TheDriverImportsOnlyTheInstructionHooksAndRuntimes) {
