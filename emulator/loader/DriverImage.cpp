@@ -3,8 +3,6 @@
 #include "loader/ImageSlot.h"
 #include "loader/pe/NativeImageFile.h"
 
-#include "fv/FileIo.h"
-
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -35,14 +33,6 @@ DriverImage &OpenDriverImage(const std::string &Path) {
     }
   }
   return *Open->emplace(Path, std::move(Image)).first->second;
-}
-
-std::vector<uint8_t> ReadImageFile(const std::string &Path, const fv::InputKind &Kind) {
-  try {
-    return fv::ReadInputFile(Path, Kind);
-  } catch (const fv::FileError &Error) {
-    throw ImageFileError(Error.what());
-  }
 }
 
 DriverImage &SelectedDriverImage() {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "Uefi/UefiSpec.h"
-#include "fv/FileIo.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace fv {
+struct InputKind;
+}
 
 namespace emu {
 
@@ -85,9 +88,10 @@ DriverImage &SelectedDriverImage();
 // per process and path. Throws ImageFileError naming the file and what is wrong.
 DriverImage &OpenDriverImage(const std::string &Path);
 
-// The bytes of an image file (or its link map) as every input is read
-// (fv/FileIo.h: a regular file within the kind's size); ImageFileError
-// names the file and why not.
-std::vector<uint8_t> ReadImageFile(const std::string &Path, const fv::InputKind &Kind = fv::DriverImageInput);
+// The bytes of a driver image file (or of Kind: its link map) as every
+// input is read (fv/FileIo.h: a regular file within the kind's size);
+// ImageFileError names the file and why not.
+std::vector<uint8_t> ReadImageFile(const std::string &Path);
+std::vector<uint8_t> ReadImageFile(const std::string &Path, const fv::InputKind &Kind);
 
 }  // namespace emu

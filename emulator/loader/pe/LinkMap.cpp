@@ -2,6 +2,8 @@
 
 #include "loader/pe/PeFile.h"
 
+#include "fv/FileIo.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
