@@ -39,6 +39,12 @@ dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
 dpd_firmware_application(ShellLauncher LauncherEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/ShellLauncher.cpp)
 
+# The test disk's boot program where no shell may run (Secure Boot): loads and
+# starts the images launch.txt names.
+dpd_firmware_application(DiskLauncher DiskLauncherEntryPoint
+  ${PROJECT_SOURCE_DIR}/realfw/apps/DiskLauncher.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/DiskFiles.cpp)
+
 # Test-side drivers, never shipped: built like the applications, but as boot
 # service drivers that stay resident.
 function(dpd_firmware_driver Target Entry)

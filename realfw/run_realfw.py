@@ -205,6 +205,32 @@ WAYS["built-in-smm"] = {
     "smm": True,
 }
 
+# Secure Boot: OVMF's SMM build with Debian's test key enrolled refuses
+# every image that is not signed with it, its own built-in shell among them,
+# so there is no startup.nsh: the signed disk launcher
+# (realfw/apps/DiskLauncher.cpp) is the disk's boot program and carries out
+# launch.txt. Every image on the disk is signed with the test key, as an
+# integrator signs the driver (docs/Integration.md); in the second way the
+# driver alone is left unsigned and must be refused.
+SECURE_BOOT_LAUNCH = [
+    f"load \\{PCD_DOUBLE_NAME}",
+    f"load \\{DRIVER_NAME}",
+    f"start \\{CHECK_APP_NAME} -driver-on-disk {DRIVER_NAME} -load-status %status% -secure-boot",
+]
+WAYS["secure-boot"] = {
+    "launch": SECURE_BOOT_LAUNCH[:2] + [SECURE_BOOT_LAUNCH[2] + " -no-video-table -locked"],
+    "checks": COMMON_CHECKS + ["driver-load-status", "secure-boot"],
+    "smm": True,
+    "secure-boot": True,
+}
+WAYS["secure-boot-unsigned"] = {
+    "launch": SECURE_BOOT_LAUNCH[:2] + [SECURE_BOOT_LAUNCH[2] + " -refused"],
+    "checks": ["arguments", "secure-boot", "driver-refused", "nothing-published"],
+    "smm": True,
+    "secure-boot": True,
+    "unsigned-driver": True,
+}
+
 # The module variables of the driver that show which of its paths each load
 # took; the check application knows what each load must hold in each.
 MODULE_VARIABLES = ["BootServices", "PcdInterface", "SmmSystemTable", "SmmVariableInterface", "CurrentScriptState",
@@ -288,6 +314,19 @@ OVMF_CANDIDATES = [
 OVMF_SMM_CANDIDATES = [
     ("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
 ]
+
+# The Secure Boot build: the SMM build's code (the same bytes as
+# OVMF_CODE_4M.secboot.fd) with a variable store that enrolls Debian's test
+# key and turns Secure Boot on; the key (its pass phrase as Debian's
+# documentation of the package gives it) and its certificate.
+OVMF_SECURE_BOOT_CANDIDATES = [
+    ("/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"),
+]
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERTIFICATE = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASS_PHRASE = "snakeoil"
+LAUNCH_SCRIPT_NAME = "launch.txt"
+
 
 def parse_records(text):
     """The DPD-PHASE/CALL/PROTOCOLS/DEVICE-PATH/FACT lines of one side:
@@ -584,11 +623,13 @@ def need_tool(name):
     return path
 
 
-def find_ovmf(code, variables, smm):
+def find_ovmf(code, variables, smm, secure_boot=False):
     if code or variables:
         if not (code and variables):
             raise RunError("give both --ovmf-code and --ovmf-vars")
         candidates = [(code, variables)]
+    elif secure_boot:
+        candidates = OVMF_SECURE_BOOT_CANDIDATES
     else:
         candidates = OVMF_SMM_CANDIDATES if smm else OVMF_CANDIDATES
     for code_path, vars_path in candidates:
@@ -809,6 +850,80 @@ def judge(way, volume_name, status, timed_out, checks, done, launch_failures):
     return problems
 
 
+def signing_key(work_dir):
+    """The test key without its pass phrase, as sbsign takes it."""
+    for path in (SNAKEOIL_KEY, SNAKEOIL_CERTIFICATE):
+        if not os.path.isfile(path):
+            raise RunError(f"{path} is missing: run scripts/setup (Debian's ovmf)")
+    key = os.path.join(work_dir, "test-key.pem")
+    run_tool([need_tool("openssl"), "rsa", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASS_PHRASE}",
+              "-out", key], "openssl rsa")
+    return key
+
+
+def sign_image(image, key, work_dir):
+    """image signed with the test key into work_dir/signed/, under the same
+    name; sbverify must accept the result."""
+    sbsign = shutil.which("sbsign")
+    sbverify = shutil.which("sbverify")
+    if sbsign is None or sbverify is None:
+        raise RunError("sbsign not found: run scripts/setup (Debian's sbsigntool)")
+    folder = os.path.join(work_dir, "signed")
+    os.makedirs(folder, exist_ok=True)
+    signed = os.path.join(folder, os.path.basename(image))
+    run_tool([sbsign, "--key", key, "--cert", SNAKEOIL_CERTIFICATE, "--output", signed, image], "sbsign")
+    run_tool([sbverify, "--cert", SNAKEOIL_CERTIFICATE, signed], "sbverify")
+    return signed
+
+
+def secure_boot_disk_files(args, work_dir, table_a, table_b):
+    """The disk of a Secure Boot way: the signed launcher as the boot
+    program, launch.txt, and every image signed but the driver in the
+    unsigned way."""
+    if not args.disk_launcher or not os.path.isfile(args.disk_launcher):
+        raise RunError(f"the disk launcher is not at {args.disk_launcher!r}: build the FirmwareImages target")
+    key = signing_key(work_dir)
+    script = os.path.join(work_dir, LAUNCH_SCRIPT_NAME)
+    with open(script, "w", newline="") as out:
+        out.write("\r\n".join(WAYS[args.way]["launch"] + [""]))
+    unsigned = WAYS[args.way].get("unsigned-driver", False)
+    return {
+        "EFI\\BOOT\\BOOTX64.EFI": sign_image(args.disk_launcher, key, work_dir),
+        LAUNCH_SCRIPT_NAME: script,
+        CHECK_APP_NAME: sign_image(args.check_app, key, work_dir),
+        PCD_DOUBLE_NAME: sign_image(args.pcd_double, key, work_dir),
+        DRIVER_NAME: args.driver if unsigned else sign_image(args.driver, key, work_dir),
+        VIDEO_TABLE_A_NAME: table_a,
+        VIDEO_TABLE_B_NAME: table_b,
+    }
+
+
+def compare_signed_image_in_simulator(simulator, signed, unsigned, work_dir):
+    """Problems (none when they agree): dpd-sim boots the signed image as it
+    boots the unsigned one, its certificate table passed over; the reports
+    differ only in the image's path, size and SHA-256."""
+    if not simulator or not os.path.isfile(simulator):
+        return [f"the simulator is not at {simulator!r}: build the host build's dpd-sim target"]
+    # Both without the link map that lies beside the build's image, which
+    # would name the notify functions on one side only.
+    folder = os.path.join(work_dir, "unsigned")
+    os.makedirs(folder, exist_ok=True)
+    unsigned = shutil.copy(unsigned, os.path.join(folder, os.path.basename(unsigned)))
+    reports = []
+    for image, kept_as in ((signed, "simulator-signed.json"), (unsigned, "simulator-unsigned.json")):
+        result, problems = simulate(simulator, work_dir, ["--image", image, "--json"], kept_as)
+        if problems:
+            return problems
+        report = json.loads(result.stdout)
+        for key in ("file", "sha256", "size", "line"):
+            report.get("image", {}).pop(key, None)
+        reports.append(json.dumps(report, sort_keys=True, indent=1).splitlines())
+    if reports[0] != reports[1]:
+        return ["dpd-sim --image booted the signed image otherwise than the unsigned one:\n" + "\n".join(
+            difflib.unified_diff(reports[1], reports[0], "unsigned", "signed", lineterm="", n=2))]
+    return []
+
+
 def lay_out_disk(args, work_dir, ovmf_code):
     """The test disk: launcher, startup.nsh, check application, tables, and
     the driver or the volume that holds it; and the firmware image to boot,
@@ -826,6 +941,8 @@ def lay_out_disk(args, work_dir, ovmf_code):
     if WAYS[args.way].get("firmware"):
         values["driver_file_type"] = str(firmware_file_type(args.driver_ffs))
         ovmf_code = build_firmware(args, ovmf_code, work_dir, table_a, table_b)
+    if WAYS[args.way].get("secure-boot"):
+        return make_disk(work_dir, secure_boot_disk_files(args, work_dir, table_a, table_b)), ovmf_code
     startup = os.path.join(work_dir, "startup.nsh")
     with open(startup, "w", newline="") as out:
         out.write(startup_script(args.way, args.fv_name, values))
@@ -901,6 +1018,7 @@ def main():
                         help="the driver's firmware file name (cmake/DriverIdentity.cmake)")
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
     parser.add_argument("--launcher", required=True, help="ShellLauncher.efi")
+    parser.add_argument("--disk-launcher", help="DiskLauncher.efi (the Secure Boot ways)")
     parser.add_argument("--pcd-double", required=True, help="BootScriptPcdDouble.efi")
     parser.add_argument("--lock-double", help="BuiltInLockDouble.efi (ways built-in-lock, built-in-smm)")
     parser.add_argument("--smm-probe", help="SmmStateProbe.efi (way built-in-smm)")
@@ -937,7 +1055,8 @@ def main():
             raise RunError("--block-size, --erase-polarity and --fv-name are for the volume way")
         qemu = need_tool(args.qemu)
         smm = WAYS[args.way].get("smm", False)
-        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars, smm)
+        ovmf_code, ovmf_vars = find_ovmf(args.ovmf_code, args.ovmf_vars, smm,
+                                         WAYS[args.way].get("secure-boot", False))
         work_dir = os.path.abspath(args.work_dir)
         if "," in work_dir:
             raise RunError(f"the work directory {work_dir} has a comma, "
@@ -984,6 +1103,13 @@ def main():
             problems += [f"emulator and real firmware differ: {d}" for d in differences]
             compared = compared and not differences
 
+    if args.way == "secure-boot" and not timed_out and done is not None:
+        differences = compare_signed_image_in_simulator(
+            args.simulator, os.path.join(work_dir, "signed", DRIVER_NAME), args.driver, work_dir)
+        problems += differences
+        compared = not differences
+    refused = [line for line in clean.splitlines() if f"{DRIVER_NAME} LoadImage" in line]
+
     for check, passed, detail in checks:
         print(f"  {'PASS' if passed else 'FAIL'} {check}: {detail}")
     print(f"{name}: QEMU ran {elapsed:.1f} s, exit status {status}"
@@ -1000,6 +1126,8 @@ def main():
         return 1
     print(f"{name}: PASSED, {len(checks)} checks"
           + (", the emulator agrees with the firmware" if compared else ""))
+    if WAYS[args.way].get("unsigned-driver"):
+        print(f"{name}: Secure Boot refused the unsigned driver: {refused[-1].strip() if refused else ''}")
     return 0
 
 

@@ -38,6 +38,18 @@
 //   -registry first|late     load -boot-services-driver FILE and -runtime-driver
 //                            FILE from this disk with a pointer registry there
 //                            before them or only after, then end boot services
+//   -refused                 with -driver-on-disk: the platform's security
+//                            policy refused the driver (Secure Boot, an unsigned
+//                            image); nothing of it may be there
+//   -secure-boot             the firmware enforces Secure Boot (its SecureBoot
+//                            variable is 1)
+//   -no-hob-list             the firmware gives no HOB list (U-Boot): the boot
+//                            counts as a normal one
+//   -no-pcd                  the firmware has no PCD protocol (U-Boot): there is
+//                            no boot-script record, and the driver made none
+//
+// Without a shell (the disk launcher under Secure Boot, U-Boot's bootefi) the
+// arguments are the image's load options, the first word its own name.
 //
 // In the volume way the boot services the driver calls are recorded from the
 // dispatcher's run to the end of the video table checks (ServiceRecorder.h)
@@ -50,6 +62,7 @@
 #include "AppSupport.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/FileInfo.h"
+#include "Guid/GlobalVariable.h"
 #include "Guid/HobList.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Pi/PiDxeServices.h"
@@ -111,6 +124,10 @@ typedef struct {
   BOOLEAN RegistryFirst;
   CONST CHAR16 *BootServicesDriver;
   CONST CHAR16 *RuntimeDriver;
+  BOOLEAN Refused;
+  BOOLEAN SecureBoot;
+  BOOLEAN NoHobList;
+  BOOLEAN NoPcd;
 } CHECK_OPTIONS;
 
 // What the checks learn about the driver and share.
@@ -274,14 +291,65 @@ static BOOLEAN ParseModuleVariable(CONST CHAR16 *Text, MODULE_VARIABLE *Variable
   return TRUE;
 }
 
+#define MAX_ARGUMENTS 64
+#define MAX_LOAD_OPTION_CHARS 1024
+
+typedef struct {
+  UINTN Argc;
+  CHAR16 **Argv;
+} ARGUMENTS;
+
+// The shell's parameters, or else the load options split at spaces (the
+// first word the image's own name, as the shell gives it).
+static EFI_STATUS GetArguments(OUT ARGUMENTS *Parameters) {
+  static CHAR16 Text[MAX_LOAD_OPTION_CHARS + 1];
+  static CHAR16 *Words[MAX_ARGUMENTS];
+  EFI_SHELL_PARAMETERS_PROTOCOL *Shell = NULL;
+  EFI_STATUS Status =
+      AppBootServices->HandleProtocol(AppImageHandle, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, (VOID **)&Shell);
+  if (!EFI_ERROR(Status)) {
+    Parameters->Argc = Shell->Argc;
+    Parameters->Argv = Shell->Argv;
+    return EFI_SUCCESS;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Self = NULL;
+  Status = AppBootServices->HandleProtocol(AppImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Self);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN Chars = Self->LoadOptionsSize / sizeof(CHAR16);
+  if (Self->LoadOptions == NULL || Chars == 0 || Chars > MAX_LOAD_OPTION_CHARS) {
+    return EFI_NOT_FOUND;
+  }
+  memcpy(Text, Self->LoadOptions, Chars * sizeof(CHAR16));
+  Text[Chars] = 0;
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index < Chars && Text[Index] != 0;) {
+    if (Text[Index] == u' ') {
+      Text[Index++] = 0;
+      continue;
+    }
+    if (Count == MAX_ARGUMENTS) {
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    Words[Count++] = &Text[Index];
+    while (Index < Chars && Text[Index] != 0 && Text[Index] != u' ') {
+      Index++;
+    }
+  }
+  Parameters->Argc = Count;
+  Parameters->Argv = Words;
+  return EFI_SUCCESS;
+}
+
 static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   memset(Options, 0, sizeof(*Options));
-  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = NULL;
-  EFI_STATUS Status = AppBootServices->HandleProtocol(
-      AppImageHandle, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, (VOID **)&Parameters);
+  ARGUMENTS Arguments;
+  ARGUMENTS *Parameters = &Arguments;
+  EFI_STATUS Status = GetArguments(Parameters);
   if (EFI_ERROR(Status)) {
     Report(FALSE, "arguments");
-    DetailStatus("no shell parameters on the image handle:", Status);
+    DetailStatus("neither shell parameters nor load options on the image handle:", Status);
     EndReport();
     return FALSE;
   }
@@ -307,6 +375,22 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
     }
     if (AppStrEqualNoCase16(Name, u"-smm-loads")) {
       Options->SmmLoads = TRUE;
+      continue;
+    }
+    if (AppStrEqualNoCase16(Name, u"-refused")) {
+      Options->Refused = TRUE;
+      continue;
+    }
+    if (AppStrEqualNoCase16(Name, u"-secure-boot")) {
+      Options->SecureBoot = TRUE;
+      continue;
+    }
+    if (AppStrEqualNoCase16(Name, u"-no-hob-list")) {
+      Options->NoHobList = TRUE;
+      continue;
+    }
+    if (AppStrEqualNoCase16(Name, u"-no-pcd")) {
+      Options->NoPcd = TRUE;
       continue;
     }
     if (Value == NULL) {
@@ -415,7 +499,10 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   if (Problem == NULL && Options->PlayLock && (Options->VolumeFile == NULL || Options->LockedBeforeLoad)) {
     Problem = "-lockbox needs -volume, and a platform that has not locked yet";
   }
-  if (Problem == NULL && !Options->Registry &&
+  if (Problem == NULL && Options->Refused && (Options->DriverOnDisk == NULL || !Options->HaveLoadStatus)) {
+    Problem = "-refused needs -driver-on-disk and -load-status";
+  }
+  if (Problem == NULL && !Options->Registry && !Options->Refused &&
       (Options->VideoTableFile == NULL) == !Options->ExpectNoVideoTable) {
     Problem = "need exactly one of -video-table and -no-video-table";
   }
@@ -1096,6 +1183,41 @@ static VOID WriteDriverFacts(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume)
   WriteFact("pci-0:31.2-0x44", PciConfigRead32(31, 2, 0x44));
 }
 
+// The firmware's SecureBoot variable: 1 while it verifies every image it
+// loads against the enrolled keys.
+static VOID CheckSecureBootOn(VOID) {
+  UINT8 Value = 0;
+  UINTN Size = sizeof(Value);
+  EFI_STATUS Status = AppRuntimeServices->GetVariable((CHAR16 *)u"SecureBoot", &EFI_GLOBAL_VARIABLE, NULL, &Size,
+                                                      &Value);
+  Report(!EFI_ERROR(Status) && Size == 1 && Value == 1, "secure-boot");
+  DetailStatus("SecureBoot variable", Status);
+  DetailHex("value", Value);
+  EndReport();
+}
+
+// A driver the platform refused to load: LoadImage answered that its
+// security policy prohibits the image (EFI_ACCESS_DENIED, as OVMF answers
+// for an image whose signature the enrolled keys do not verify) or that it
+// may not start (EFI_SECURITY_VIOLATION), and nothing of the driver is
+// there, no record and no boot signal.
+static VOID CheckDriverRefused(IN UINT64 LoadStatus) {
+  BOOLEAN Refused = (BOOLEAN)(LoadStatus == EFI_ACCESS_DENIED || LoadStatus == EFI_SECURITY_VIOLATION);
+  Report(Refused, "driver-refused");
+  DetailStatus("the load ended with", (EFI_STATUS)LoadStatus);
+  if (!Refused) {
+    Detail("-- expected the security policy's refusal, EFI_ACCESS_DENIED or EFI_SECURITY_VIOLATION");
+  }
+  EndReport();
+  EFI_HANDLE Handle = NULL;
+  UINTN Records = CountHandles(&DISPLAY_POLICY_PROTOCOL_GUID, &Handle);
+  UINTN Signals = CountHandles(&NORMAL_BOOT_SIGNAL_GUID, &Handle) + CountHandles(&RECOVERY_BOOT_SIGNAL_GUID, &Handle);
+  Report(Records == 0 && Signals == 0, "nothing-published");
+  DetailDecimal("policy records", Records);
+  DetailDecimal("boot signals", Signals);
+  EndReport();
+}
+
 extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
                                              IN EFI_SYSTEM_TABLE *SystemTable) {
   AppSaveTables(ImageHandle, SystemTable);
@@ -1118,6 +1240,14 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   if (Options.Registry) {
     RunRuntimeBindingChecks(Self->DeviceHandle, Options.BootServicesDriver, Options.RuntimeDriver,
                             Options.RegistryFirst);
+  }
+
+  if (Options.SecureBoot) {
+    CheckSecureBootOn();
+  }
+  if (Options.Refused) {
+    CheckDriverRefused(Options.LoadStatus);
+    Finish();
   }
 
   // The shell's status for its load of the driver: StartImage's, so the

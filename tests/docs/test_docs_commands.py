@@ -28,7 +28,7 @@ DOCUMENTS = ["README.md", "docs/Integration.md", "docs/VideoTables.md", "docs/bo
 # documents have you make.
 RUN = re.compile(r"(build/host/tools/fvbuild|build/host/tools/fwimage|build/host/sim/dpd-sim|"
                  r"build/host/sweep/dpd-sweep|build/sanitize/sweep/dpd-sweep|cmake --install build/firmware|"
-                 r"cp boards/\S+)( |$)")
+                 r"cp boards/\S+|openssl rsa|sbsign|sbverify)( |$)")
 # They build and run the sources' own trees.
 OWN_TREES = re.compile(r"(scripts/boot|cmake --preset firmware)( |$)")
 NOT_RUN = [

@@ -27,8 +27,9 @@ import unittest
 PATHS = None
 # Another value than any default, inside the 32 bits of the COFF header.
 OTHER_EPOCH = 1700000000
-IMAGES = ["DisplayPolicyDxe.efi", "DisplayPolicyDxeRuntime.efi", "DisplayPolicyCheck.efi", "ShellLauncher.efi",
-          "BootScriptPcdDouble.efi", "BuiltInLockDouble.efi", "SmmStateProbe.efi"]
+# Every image the firmware build makes lies at the top of its folder.
+def images_of(build):
+    return sorted(name for name in os.listdir(build) if name.endswith(".efi"))
 
 
 def build_environment(**extra):
@@ -121,7 +122,7 @@ class ReproducibleRelease(unittest.TestCase):
         cls.images = []
         for build in (cls.first_build, cls.second_build):
             images = {}
-            for name in IMAGES:
+            for name in images_of(build):
                 with open(os.path.join(build, name), "rb") as stream:
                     images[name] = stream.read()
             cls.images.append(images)
@@ -150,7 +151,9 @@ class ReproducibleRelease(unittest.TestCase):
         self.assertEqual(differing, {})
 
     def test_every_image_is_byte_identical(self):
-        for name in IMAGES:
+        self.assertEqual(sorted(self.images[0]), sorted(self.images[1]))
+        self.assertIn("DisplayPolicyDxe.efi", self.images[0])
+        for name in self.images[0]:
             with self.subTest(image=name):
                 first, second = self.images[0][name], self.images[1][name]
                 self.assertTrue(first == second, f"{name}: {first_difference(first, second)}")
