@@ -13,8 +13,10 @@ function(dpd_driver_image Target Subsystem)
   target_include_directories(${Target} PRIVATE ${DPD_DRIVER_INCLUDE_DIRS})
   # Sized for flash: -Oz, and link-time optimisation across the whole driver
   # (constant tables that only one caller indexes with a constant fold into it).
+  # General registers only: U-Boot's UEFI on x86-64 starts images with SSE
+  # not enabled, where an SSE instruction faults.
   target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
-    -Oz -flto -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+    -Oz -flto -mgeneral-regs-only -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
   # The instruction layer and the MMIO reads stay routines of their own, each
   # one instruction or one load of its width, which no optimisation across
   # files may merge into a caller (the firmware-image tests read them by name).

@@ -5,13 +5,15 @@ set(DPD_REALFW_APP_SUPPORT ${PROJECT_SOURCE_DIR}/realfw/apps/AppSupport.cpp)
 
 # One test-side image of subsystem Subsystem (efi_application, or
 # efi_boot_service_driver for the doubles that stay resident), relocatable
-# like the driver.
+# like the driver, and like it without SSE or x87 instructions: U-Boot's
+# UEFI starts images without SSE enabled, and the check application built
+# with them stopped at its first (a movaps in memset) there.
 function(dpd_firmware_test_image Target Subsystem Entry)
   add_executable(${Target} ${ARGN} ${DPD_REALFW_APP_SUPPORT})
   target_include_directories(${Target} PRIVATE
     ${DPD_DRIVER_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/realfw/apps)
   target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
-    -Os -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+    -Os -mgeneral-regs-only -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
   set_target_properties(${Target} PROPERTIES SUFFIX ".efi" LINK_FLAGS
     "/subsystem:${Subsystem} /entry:${Entry} /nodefaultlib /dynamicbase /opt:ref /machine:x64 /debug:none ${DPD_PE_TIME_STAMP_FLAG}")
 endfunction()

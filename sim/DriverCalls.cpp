@@ -282,8 +282,9 @@ int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::Firmwa
   // The platform's lock, as the real-firmware check application plays it:
   // another image's table in the shared record, then the DXE SMM
   // ready-to-lock protocol installed twice (the second finds it locked).
+  // Without a PCD database (firmware without PI) there is no record to fill.
   emu::BootScriptBuilder Builder(Platform);
-  if (Builder.Record() != nullptr) {
+  if (Platform.Firmware().Pcd() != nullptr && Builder.Record() != nullptr) {
     Builder.FillTable(emu::BootScriptBuilder::SampleContents(LockTableLength), 1);
     for (int Lock = 0; Lock < 2; Lock++) {
       Phases.push_back({"lock", Platform.Trace().Calls().size(), 0});

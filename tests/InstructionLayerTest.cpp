@@ -135,5 +135,23 @@ TEST_F(InstructionLayer, PortAndFlagInstructionsAppearOnlyInTheirRoutines) {
   }
 }
 
+// Firmware may start the image with SSE and the x87 unit not enabled (U-Boot
+// on x86-64 does): the image uses neither their registers nor their
+// instructions.
+TEST_F(InstructionLayer, UsesGeneralRegistersOnly) {
+  size_t Checked = 0;
+  for (const auto &Decoded : Code->All()) {
+    for (const char *Register : {"%xmm", "%ymm", "%zmm", "%mm", "%st"}) {
+      EXPECT_EQ(Decoded.Operands.find(Register), std::string::npos)
+          << Decoded.Mnemonic << " " << Decoded.Operands << " at 0x" << std::hex << Decoded.Address;
+    }
+    const bool X87 = !Decoded.Mnemonic.empty() && Decoded.Mnemonic[0] == 'f';
+    EXPECT_FALSE(X87 || Decoded.Mnemonic == "ldmxcsr" || Decoded.Mnemonic == "stmxcsr")
+        << Decoded.Mnemonic << " at 0x" << std::hex << Decoded.Address;
+    Checked++;
+  }
+  EXPECT_GT(Checked, 100u);
+}
+
 }  // namespace
 }  // namespace dpdtest

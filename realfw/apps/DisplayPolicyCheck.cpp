@@ -47,6 +47,9 @@
 //                            counts as a normal one
 //   -no-pcd                  the firmware has no PCD protocol (U-Boot): there is
 //                            no boot-script record, and the driver made none
+//   -record-calls            record the boot services the driver calls in its
+//                            operations (a driver the firmware started before
+//                            this application) and write them as DPD-CALL lines
 //
 // Without a shell (the disk launcher under Secure Boot, U-Boot's bootefi) the
 // arguments are the image's load options, the first word its own name.
@@ -71,6 +74,7 @@
 #include "Protocol/DevicePath.h"
 #include "Protocol/FirmwareVolume2.h"
 #include "Protocol/LoadedImage.h"
+#include "Protocol/Pcd.h"
 #include "Protocol/MemoryMappedDevicePath.h"
 #include "Protocol/ShellParameters.h"
 #include "Protocol/SimpleFileSystem.h"
@@ -128,6 +132,7 @@ typedef struct {
   BOOLEAN SecureBoot;
   BOOLEAN NoHobList;
   BOOLEAN NoPcd;
+  BOOLEAN RecordCalls;
 } CHECK_OPTIONS;
 
 // What the checks learn about the driver and share.
@@ -393,6 +398,10 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
       Options->NoPcd = TRUE;
       continue;
     }
+    if (AppStrEqualNoCase16(Name, u"-record-calls")) {
+      Options->RecordCalls = TRUE;
+      continue;
+    }
     if (Value == NULL) {
       Problem = "an option without its value";
       break;
@@ -498,6 +507,9 @@ static BOOLEAN ParseOptions(OUT CHECK_OPTIONS *Options) {
   }
   if (Problem == NULL && Options->PlayLock && (Options->VolumeFile == NULL || Options->LockedBeforeLoad)) {
     Problem = "-lockbox needs -volume, and a platform that has not locked yet";
+  }
+  if (Problem == NULL && Options->RecordCalls && Options->DriverOnDisk == NULL) {
+    Problem = "-record-calls needs -driver-on-disk";
   }
   if (Problem == NULL && Options->Refused && (Options->DriverOnDisk == NULL || !Options->HaveLoadStatus)) {
     Problem = "-refused needs -driver-on-disk and -load-status";
@@ -943,7 +955,9 @@ static VOID DetailTableCall(EFI_STATUS Status, VOID *Table, UINT32 Size) {
 static VOID CheckNoVideoTable(IN CONST DRIVER_VIEW *Driver) {
   VOID *Table = UNTOUCHED_TABLE;
   UINT32 Size = UNTOUCHED_SIZE;
+  RecorderBeginPhase(RecorderPhaseVideoTable);
   EFI_STATUS Status = VideoTableSlot(Driver)(&Table, &Size);
+  RecorderEndPhase();
   BOOLEAN NotFound = (BOOLEAN)(Status == EFI_NOT_FOUND && Table == NULL && Size == 0);
   Report(NotFound, "video-table");
   DetailTableCall(Status, Table, Size);
@@ -1070,16 +1084,17 @@ static UINTN CountHandles(CONST EFI_GUID *Protocol, EFI_HANDLE *First) {
   return Count;
 }
 
-static VOID CheckBootSignal(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume) {
+static VOID CheckBootSignal(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume, IN BOOLEAN NoHobList) {
   CONST EFI_HOB_HANDOFF_INFO_TABLE *Handoff =
       (CONST EFI_HOB_HANDOFF_INFO_TABLE *)FindConfigurationTable(&EFI_HOB_LIST_GUID);
-  if (Handoff == NULL || Handoff->Header.HobType != EFI_HOB_TYPE_HANDOFF) {
+  // Without a HOB list (firmware without PI) the boot counts as a normal one.
+  if (NoHobList != (Handoff == NULL) || (Handoff != NULL && Handoff->Header.HobType != EFI_HOB_TYPE_HANDOFF)) {
     Report(FALSE, "boot-signal");
-    Detail("no hand-off HOB to read this boot's mode from");
+    Detail(NoHobList ? "a HOB list, where none was expected" : "no hand-off HOB to read this boot's mode from");
     EndReport();
     return;
   }
-  UINT32 BootMode = Handoff->BootMode;
+  UINT32 BootMode = Handoff != NULL ? Handoff->BootMode : BOOT_WITH_FULL_CONFIGURATION;
   BOOLEAN Recovery = (BOOLEAN)(BootMode == BOOT_IN_RECOVERY_MODE);
   CONST EFI_GUID *Expected = Recovery ? &RECOVERY_BOOT_SIGNAL_GUID : &NORMAL_BOOT_SIGNAL_GUID;
   EFI_HANDLE NormalHandle = NULL;
@@ -1183,6 +1198,50 @@ static VOID WriteDriverFacts(IN CONST DRIVER_VIEW *Driver, IN EFI_HANDLE Volume)
   WriteFact("pci-0:31.2-0x44", PciConfigRead32(31, 2, 0x44));
 }
 
+// The pages of one memory type in the memory map, or a status.
+static EFI_STATUS PagesOfType(IN UINT32 Type, OUT UINT64 *Pages) {
+  *Pages = 0;
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  EFI_STATUS Status = AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  MapSize += 8 * DescriptorSize;
+  UINT8 *Map = NULL;
+  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, &DescriptorSize,
+                                         &DescriptorVersion);
+  for (UINTN Offset = 0; !EFI_ERROR(Status) && Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
+       Offset += DescriptorSize) {
+    CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
+    if (Descriptor->Type == Type) {
+      *Pages += Descriptor->NumberOfPages;
+    }
+  }
+  AppBootServices->FreePool(Map);
+  return Status;
+}
+
+// Firmware without a PCD protocol: no image could find a boot-script record,
+// and the driver made none (its record is a page of ACPI NVS).
+static VOID CheckNoBootScriptRecord(VOID) {
+  VOID *Pcd = NULL;
+  EFI_STATUS Located = AppBootServices->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, NULL, &Pcd);
+  UINT64 NvsPages = 0;
+  EFI_STATUS Mapped = PagesOfType(EfiACPIMemoryNVS, &NvsPages);
+  Report(Located == EFI_NOT_FOUND && !EFI_ERROR(Mapped) && NvsPages == 0, "no-boot-script-record");
+  DetailStatus("PCD protocol", Located);
+  DetailStatus("memory map", Mapped);
+  DetailDecimal("ACPI NVS pages", NvsPages);
+  EndReport();
+}
+
 // The firmware's SecureBoot variable: 1 while it verifies every image it
 // loads against the enrolled keys.
 static VOID CheckSecureBootOn(VOID) {
@@ -1283,6 +1342,10 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
     CheckBuiltInFile(&Driver, &Options);
     CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
   }
+  if (Options.RecordCalls) {
+    // The driver ran before this application: its operations' calls alone.
+    RecorderInstall();
+  }
   WriteDriverFacts(&Driver, Volume);
   CheckDriverSource(&Driver, &Options, Self->DeviceHandle, Volume);
   CheckRecord(&Driver);
@@ -1294,8 +1357,12 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   }
   // Built in, the driver ran before OVMF's boot manager locked, and the lock
   // closed its record before the shell started this application.
-  CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn,
-                        Options.LockDouble, Options.SmmLoads);
+  if (Options.NoPcd) {
+    CheckNoBootScriptRecord();
+  } else {
+    CheckBootScriptRecord(Driver.ImageStart, Driver.ImageEnd, Options.LockedBeforeLoad || Options.BuiltIn,
+                          Options.LockDouble, Options.SmmLoads);
+  }
   if (Options.LockDouble) {
     CheckBuiltInLock(Driver.ImageStart, Driver.ImageEnd);
   }
@@ -1308,12 +1375,12 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
   if (Options.TryCommunicateBuffers) {
     CheckCommunicationBuffers();
   }
-  if (Options.VolumeFile != NULL) {
+  if (Options.VolumeFile != NULL || Options.RecordCalls) {
     ReportDriverCalls(&Driver);
   }
   CheckOperationsDistinct(&Driver);
   CheckUnsupportedService(&Driver);
-  CheckBootSignal(&Driver, Volume);
+  CheckBootSignal(&Driver, Volume, Options.NoHobList);
   CheckNoTscTable();
   Finish();
 }

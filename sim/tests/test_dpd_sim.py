@@ -171,6 +171,13 @@ EXAMPLES = {
     "recovery": {"signals": ["RECOVERY_BOOT_SIGNAL_GUID"], "says": ["a recovery boot", "BOOT_IN_RECOVERY_MODE"]},
     "s3-resume": {"says": ["0x11 BOOT_ON_S3_RESUME", "not a recovery boot"]},
     "no-hob-list": {"says": ["no HOB list"]},
+    # The real-firmware run u-boot sets U-Boot's answers beside this board's.
+    "u-boot": {"video": {"status": "EFI_NOT_FOUND", "file": None, "volume": None, "size": 0, "sha256": None,
+                         "strap": None},
+               "tsc": "none", "pm_timer_reads": 0, "pmc_writes": [], "pmc_present": False, "lockbox": None,
+               "events": ["OnPointerRegistryInstalled"], "locked": None, "closed": False, "s3": "nothing saved",
+               "says": ["the board has no HOB list", "the board publishes no firmware volume",
+                        "the board has no PCD protocol"]},
     "no-embedded-controller": {"ec": None},
     "acpi-undecoded": {"pmc_writes": [(0x40, 2, 0x1800), (0x44, 1, 0x80)], "says": ["ACPI decode was off"]},
     "pm-timer-stuck": {"tsc": "none", "pm_timer_reads": 32769, "says": ["pm-timer.fault = stuck"]},
@@ -889,15 +896,19 @@ class CommandLine(unittest.TestCase):
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
         harness = self.harness()
-        result = run("sim", "--board", "foreign-chipset", "--calls")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
-        records = harness.parse_records(result.stdout)
-        self.assertEqual(records["problems"], [])
-        self.assertEqual([phase for phase, _ in records["phases"]], ["entry", "video-table", "lock", "lock"])
-        self.assertTrue(all(calls for _, calls in records["phases"]))
-        self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
-        self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
+        # Without a PCD database (U-Boot's) there is no record, so no lock is played.
+        for board, phases in (("foreign-chipset", ["entry", "video-table", "lock", "lock"]),
+                              ("u-boot", ["entry", "video-table"])):
+            with self.subTest(board=board):
+                result = run("sim", "--board", board, "--calls")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
+                records = harness.parse_records(result.stdout)
+                self.assertEqual(records["problems"], [])
+                self.assertEqual([phase for phase, _ in records["phases"]], phases)
+                self.assertTrue(all(calls for _, calls in records["phases"]))
+                self.assertEqual(sorted(records["protocols"]), ["boot-signal-handle", "image-handle"])
+                self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
 
     def test_the_loads_stay_what_the_real_firmware_harness_reads(self):
         harness = self.harness()
