@@ -58,6 +58,12 @@ endfunction()
 dpd_firmware_driver(BootScriptPcdDouble PcdDoubleEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/BootScriptPcdDouble.cpp)
 
+# Started before the driver where the firmware starts each image itself
+# (U-Boot's bootefi): records the boot services the driver's entry calls.
+dpd_firmware_driver(CallRecorderDriver CallRecorderEntryPoint
+  ${PROJECT_SOURCE_DIR}/realfw/apps/CallRecorderDriver.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp)
+
 # With the driver built into OVMF's SMM build: keeps every message that
 # reaches the firmware's SMM communication and fills the shared boot-script
 # record after the driver's entry, so that the platform's own lock saves it.

@@ -6,14 +6,15 @@ there beside what the emulator's board u-boot shows.
 U-Boot has no PI: no firmware volume, no PCD protocol, no SMM and no HOB
 list. The harness types at U-Boot's prompt on the serial line: it stops the
 autoboot, scans the disk (a FAT partition behind an MBR, on the q35 SATA
-controller), has `bootefi` start the driver, which stays resident, then
+controller), has `bootefi` start the resident call recorder
+(CallRecorderDriver.efi) and then the driver, which stays resident too, then
 starts DisplayPolicyCheck.efi the same way, its arguments in `bootargs`
 (U-Boot hands them over as the image's load options). The application checks
 the record with both operations called (GetVideoTable answering
 EFI_NOT_FOUND, no volume being there), the normal boot signal of a boot
-without a HOB list and that no boot-script record exists, records the boot
-services the driver calls in its GetVideoTable call, and ends the machine
-through isa-debug-exit.
+without a HOB list and that no boot-script record exists, writes the boot
+services the driver called in its entry (as the recorder kept them) and in
+its GetVideoTable call, and ends the machine through isa-debug-exit.
 
 Then `dpd-sim --board u-boot --calls` runs the emulator's model of the same
 platform, and the two sides must agree as compare_with_u_boot says.
@@ -42,8 +43,11 @@ DISK_SIZE = 32 << 20
 
 CHECK_ARGUMENTS = (f"{harness.CHECK_APP_NAME} -driver-on-disk {harness.DRIVER_NAME} -no-video-table -no-hob-list "
                    "-no-pcd -record-calls")
+RECORDER_NAME = "CallRecorderDriver.efi"
 COMMANDS = [
     "scsi scan",
+    f"fatload scsi 0:1 ${{kernel_addr_r}} {RECORDER_NAME}",
+    "bootefi ${kernel_addr_r}",
     f"fatload scsi 0:1 ${{kernel_addr_r}} {harness.DRIVER_NAME}",
     "bootefi ${kernel_addr_r}",
     f"setenv bootargs {CHECK_ARGUMENTS}",
@@ -51,7 +55,7 @@ COMMANDS = [
     "bootefi ${kernel_addr_r}",
 ]
 CHECKS = [
-    "arguments", "policy-protocol", "driver-image", "driver-source", "record-memory", "record-revision",
+    "arguments", "policy-protocol", "driver-image", "entry-recorder", "driver-source", "record-memory", "record-revision",
     "record-alignment", "record-get-lid-state", "record-get-video-table", "record-unsupported-service",
     "record-operations-distinct", "record-reserved-guid", "get-lid-state", "video-table", "no-boot-script-record",
     "call-record", "unsupported-service", "boot-signal", "boot-signal-handle", "tsc-table",
@@ -160,23 +164,22 @@ def boot(args, disk, work_dir):
 
 
 def compare_with_u_boot(firmware, simulator):
-    """Problems (none when they agree): the driver's calls in each
-    GetVideoTable call the same, in the same order (no volume on either
-    side); the protocols on the image handle and the boot signal's handle the
-    same, but for those ALLOWED_FIRMWARE_ONLY_PROTOCOLS allows; the facts the
-    same. The entry's calls are the emulator's alone: bootefi ran the driver
-    before the application could record; the device paths are of the disk
-    U-Boot read the file from, which the emulator does not model."""
+    """Problems (none when they agree): the driver's calls in its entry and
+    in its GetVideoTable call the same, in the same order (no volume on
+    either side); the protocols on the image handle and the boot signal's
+    handle the same, but for those ALLOWED_FIRMWARE_ONLY_PROTOCOLS allows;
+    the facts the same. The device paths are not compared: they name the
+    disk U-Boot read the file from, which the emulator does not model."""
     problems = [f"real firmware: {p}" for p in firmware["problems"]]
     problems += [f"emulator: {p}" for p in simulator["problems"]]
-    tables = ([c for p, c in firmware["phases"] if p == "video-table"],
-              [c for p, c in simulator["phases"] if p == "video-table"])
-    if len(tables[0]) != 1 or len(tables[1]) != 1:
-        problems.append(f"expected one GetVideoTable call on each side, found {len(tables[0])} in U-Boot and "
-                        f"{len(tables[1])} in the emulator")
-    elif tables[0][0] != tables[1][0]:
-        problems.append("GetVideoTable made other calls in U-Boot than in the emulator:\n"
-                        + harness.call_diff(tables[0][0], tables[1][0]))
+    for phase, what in (("entry", "the driver's entry"), ("video-table", "GetVideoTable")):
+        calls = ([c for p, c in firmware["phases"] if p == phase], [c for p, c in simulator["phases"] if p == phase])
+        if len(calls[0]) != 1 or len(calls[1]) != 1:
+            problems.append(f"expected one {phase} phase on each side, found {len(calls[0])} in U-Boot and "
+                            f"{len(calls[1])} in the emulator")
+        elif calls[0][0] != calls[1][0]:
+            problems.append(f"{what} made other calls in U-Boot than in the emulator:\n"
+                            + harness.call_diff(calls[0][0], calls[1][0]))
     for what in ("image-handle", "boot-signal-handle"):
         real = firmware["protocols"].get(what)
         emulated = simulator["protocols"].get(what)
@@ -199,6 +202,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--driver", required=True, help="DisplayPolicyDxe.efi")
     parser.add_argument("--check-app", required=True, help="DisplayPolicyCheck.efi")
+    parser.add_argument("--call-recorder", required=True, help="CallRecorderDriver.efi")
     parser.add_argument("--simulator", required=True, help="dpd-sim")
     parser.add_argument("--work-dir", required=True, help="emptied, then holds the disk and the serial log")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
@@ -208,7 +212,8 @@ def main():
 
     name = "realfw u-boot"
     try:
-        for label, path in (("driver", args.driver), ("check application", args.check_app)):
+        for label, path in (("driver", args.driver), ("check application", args.check_app),
+                            ("call recorder", args.call_recorder)):
             if not os.path.isfile(path):
                 raise harness.RunError(f"the {label} {path} is missing: build the FirmwareImages target")
         if not os.path.isfile(args.u_boot):
@@ -219,7 +224,8 @@ def main():
         shutil.rmtree(work_dir, ignore_errors=True)
         os.makedirs(work_dir)
         disk = make_partitioned_disk(work_dir, {harness.DRIVER_NAME: args.driver,
-                                                harness.CHECK_APP_NAME: args.check_app})
+                                                harness.CHECK_APP_NAME: args.check_app,
+                                                RECORDER_NAME: args.call_recorder})
     except harness.RunError as error:
         print(f"{name}: FAILED before the machine ran: {error}")
         return 1

@@ -47,9 +47,11 @@
 //                            counts as a normal one
 //   -no-pcd                  the firmware has no PCD protocol (U-Boot): there is
 //                            no boot-script record, and the driver made none
-//   -record-calls            record the boot services the driver calls in its
-//                            operations (a driver the firmware started before
-//                            this application) and write them as DPD-CALL lines
+//   -record-calls            write the boot services the driver calls as DPD-CALL
+//                            lines, for a driver the firmware started before this
+//                            application: its entry's as the resident recorder
+//                            (CallRecorderDriver.cpp) kept them, its operations'
+//                            as this application records them
 //
 // Without a shell (the disk launcher under Secure Boot, U-Boot's bootefi) the
 // arguments are the image's load options, the first word its own name.
@@ -1343,7 +1345,17 @@ extern "C" EFI_STATUS EFIAPI CheckEntryPoint(IN EFI_HANDLE ImageHandle,
     CheckVolumeFiles(Volume, &Options, Self->DeviceHandle);
   }
   if (Options.RecordCalls) {
-    // The driver ran before this application: its operations' calls alone.
+    // The firmware ran the driver before this application; a resident
+    // recorder started before the driver kept its entry's calls.
+    CALL_RECORDER_PROTOCOL *Resident = NULL;
+    EFI_STATUS Found = AppBootServices->LocateProtocol(&CALL_RECORDER_PROTOCOL_GUID, NULL, (VOID **)&Resident);
+    Report(!EFI_ERROR(Found) && Resident != NULL, "entry-recorder");
+    DetailStatus("the resident recorder", Found);
+    EndReport();
+    if (!EFI_ERROR(Found) && Resident != NULL) {
+      RecorderUseRemote(Resident);
+      RecorderEndPhase();
+    }
     RecorderInstall();
   }
   WriteDriverFacts(&Driver, Volume);

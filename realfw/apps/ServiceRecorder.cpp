@@ -385,9 +385,16 @@ static EFI_STATUS SealTable(EFI_BOOT_SERVICES *Table, OUT UINT32 *Crc) {
   return Status;
 }
 
+static CONST CALL_RECORDER_PROTOCOL *Remote;
+
 extern "C" {
 
+VOID RecorderUseRemote(IN CONST CALL_RECORDER_PROTOCOL *Recorder) { Remote = Recorder; }
+
 EFI_STATUS RecorderInstall(VOID) {
+  if (Remote != NULL) {
+    return EFI_SUCCESS;
+  }
   if (Installed) {
     return EFI_ALREADY_STARTED;
   }
@@ -417,6 +424,10 @@ EFI_STATUS RecorderInstall(VOID) {
 }
 
 VOID RecorderBeginPhase(IN RECORDER_PHASE Phase) {
+  if (Remote != NULL) {
+    Remote->BeginPhase(Phase);
+    return;
+  }
   if (!Installed || Removed) {
     return;
   }
@@ -429,9 +440,19 @@ VOID RecorderBeginPhase(IN RECORDER_PHASE Phase) {
   PhaseCount++;
 }
 
-VOID RecorderEndPhase(VOID) { ActivePhase = NO_PHASE; }
+VOID RecorderEndPhase(VOID) {
+  if (Remote != NULL) {
+    Remote->EndPhase();
+    return;
+  }
+  ActivePhase = NO_PHASE;
+}
 
 VOID RecorderRemove(VOID) {
+  if (Remote != NULL) {
+    Remote->Remove();
+    return;
+  }
   ActivePhase = NO_PHASE;
   if (!Installed || Removed) {
     return;
@@ -503,6 +524,10 @@ BOOLEAN RecorderCall(IN UINTN Index, OUT RECORDER_CALL_VIEW *View) {
 }
 
 VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary) {
+  if (Remote != NULL) {
+    Remote->GetSummary(Summary);
+    return;
+  }
   Summary->Calls = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
   Summary->Dropped = Dropped;
   Summary->DroppedHandles = DroppedHandles;
@@ -765,6 +790,9 @@ static VOID WriteArguments(CONST RECORDED_CALL *Call, UINTN Index, CONST DRIVER_
 
 extern "C" UINTN RecorderPrintDriverCalls(IN EFI_HANDLE DriverImageHandle, IN UINT64 ImageStart,
                                           IN UINT64 ImageEnd) {
+  if (Remote != NULL) {
+    return Remote->PrintDriverCalls(DriverImageHandle, ImageStart, ImageEnd);
+  }
   DRIVER_RANGE Driver = {(UINT64)DriverImageHandle, ImageStart, ImageEnd};
   UINTN Kept = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
   UINTN Printed = 0;

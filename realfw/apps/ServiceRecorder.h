@@ -98,6 +98,25 @@ VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary);
 UINTN RecorderPrintDriverCalls(IN EFI_HANDLE DriverImageHandle, IN UINT64 ImageStart,
                                IN UINT64 ImageEnd);
 
+// A recorder in a resident image of its own (CallRecorderDriver.cpp), for an
+// application started after the driver it recorded (U-Boot's bootefi starts
+// each image itself): the same functions, through this protocol on the
+// recorder's image handle.
+typedef struct {
+  VOID(EFIAPI *BeginPhase)(IN RECORDER_PHASE Phase);
+  VOID(EFIAPI *EndPhase)(VOID);
+  VOID(EFIAPI *Remove)(VOID);
+  UINTN(EFIAPI *PrintDriverCalls)(IN EFI_HANDLE DriverImageHandle, IN UINT64 ImageStart, IN UINT64 ImageEnd);
+  VOID(EFIAPI *GetSummary)(OUT RECORDER_SUMMARY *Summary);
+} CALL_RECORDER_PROTOCOL;
+
+inline constexpr EFI_GUID CALL_RECORDER_PROTOCOL_GUID = {
+    0xD3A1C5E2, 0x7B44, 0x4E0F, {0x9A, 0x61, 0x2C, 0x8E, 0x5B, 0x7F, 0x0A, 0x13}};
+
+// From now on RecorderInstall, the phases, RecorderRemove, the printing and
+// the summary are Remote's: its shims are in the table already.
+VOID RecorderUseRemote(IN CONST CALL_RECORDER_PROTOCOL *Remote);
+
 // The name a status has in DPD-CALL lines: "EFI_NOT_FOUND", or
 // "EFI_STATUS 0x..." for a value without a name.
 VOID RecorderWriteStatusName(IN EFI_STATUS Status);
