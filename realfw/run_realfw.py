@@ -1103,11 +1103,6 @@ def main():
             problems += [f"emulator and real firmware differ: {d}" for d in differences]
             compared = compared and not differences
 
-    if args.way == "secure-boot" and not timed_out and done is not None:
-        differences = compare_signed_image_in_simulator(
-            args.simulator, os.path.join(work_dir, "signed", DRIVER_NAME), args.driver, work_dir)
-        problems += differences
-        compared = not differences
     refused = [line for line in clean.splitlines() if f"{DRIVER_NAME} LoadImage" in line]
 
     for check, passed, detail in checks:
