@@ -596,6 +596,7 @@ struct FvbuildCase {
   const char *Name;
   std::vector<std::string> Options;
   bool ErasePolarityZero = false;
+  size_t LargeFileBytes = 0;  // a RAW file of this size too: 16 MiB and more make an FFS3 volume
 };
 
 void PrintTo(const FvbuildCase &Case, std::ostream *Out) { *Out << Case.Name; }
@@ -615,6 +616,10 @@ TEST_P(FvbuildImage, ReadsAsUefiToolReadsItAndGivesEachFileBack) {
   Arguments.insert(Arguments.end(), GetParam().Options.begin(), GetParam().Options.end());
   Arguments.insert(Arguments.end(), {"--raw", TableA + "=" + Inputs.TableAPath, "--freeform",
                                      TableB + "=" + Inputs.TableBPath, "--driver", DriverFile + "=" + Inputs.Driver});
+  if (GetParam().LargeFileBytes != 0) {
+    Arguments.insert(Arguments.end(), {"--raw", "5CF5F2D1-0000-4D5B-9C64-2E186F0B9D31=" +
+                                                    Scratch_.Write("large.bin", Pattern(GetParam().LargeFileBytes, 5))});
+  }
   const auto Built = Fvbuild(Arguments);
   ASSERT_EQ(Built.Status, 0) << Built.Err;
   const auto Check = ExpectSameTree(Output, Scratch_ / "");
@@ -640,7 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "5244063C-4411-495A-9252-5B468BE80A53"},
                                   true},
                       FvbuildCase{"LargeBlocks", {"--block-size", "0x10000"}},
-                      FvbuildCase{"NamedPolarityOne", {"--fv-name", "5244063C-4411-495A-9252-5B468BE80A53"}}),
+                      FvbuildCase{"NamedPolarityOne", {"--fv-name", "5244063C-4411-495A-9252-5B468BE80A53"}},
+                      FvbuildCase{"LargeFileInAnFfs3Volume", {}, false, size_t{16} << 20}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct InsertCase {
@@ -687,7 +693,13 @@ TEST_P(InsertedImage, ReadsAsUefiToolReadsItAndGivesTheInsertedFilesBack) {
                        "BEFORE " + DriverFile, "--pe32", Inputs.Driver})
                   .Status,
               0);
-    Arguments.insert(Arguments.end(), {"--raw", TableB + "=" + Inputs.TableBPath, "--ffs", Double});
+    // And one whose data asks for 4 KiB alignment: a pad file goes before it.
+    const std::string Aligned = Scratch_ / "aligned.ffs";
+    ASSERT_EQ(Fwimage({"ffs", "--output", Aligned, "--name", "0E3A8C41-55B7-4F0D-A2D6-7C19B8E4F213", "--type",
+                       "FREEFORM", "--section-raw", Inputs.TableBPath, "--align", "4096"})
+                  .Status,
+              0);
+    Arguments.insert(Arguments.end(), {"--raw", TableB + "=" + Inputs.TableBPath, "--ffs", Double, "--ffs", Aligned});
   }
   const auto Inserted = Fwimage(Arguments);
   ASSERT_EQ(Inserted.Status, 0) << Inserted.Err;
