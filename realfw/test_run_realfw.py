@@ -218,6 +218,48 @@ class CompareWithSimulator(unittest.TestCase):
         self.assertNotIn(POLICY, problems[0])
 
 
+# U-Boot's run (run_uboot.py): no volume, so GetVideoTable lists none; the
+# device paths name U-Boot's disk, which the emulator does not model.
+import run_uboot  # noqa: E402
+
+U_BOOT_VIDEO_TABLE = ["DPD-PHASE video-table",
+                      f"DPD-CALL video-table LocateHandleBuffer search=ByProtocol protocol={FV2} -> EFI_NOT_FOUND"]
+U_BOOT_FACTS = [
+    f"DPD-PROTOCOLS image-handle {LOADED_IMAGE_PATH} {LOADED_IMAGE} {POLICY}",
+    "DPD-DEVICE-PATH file-path 04/04 7F/FF",
+    "DPD-DEVICE-PATH loaded-image 01/04 03/02 04/01 04/04 7F/FF",
+    "DPD-FACT port-0x66 0xFF",
+    f"DPD-PROTOCOLS boot-signal-handle {SIGNAL}",
+]
+U_BOOT = ENTRY + U_BOOT_VIDEO_TABLE + U_BOOT_FACTS
+U_BOOT_EMULATOR = ENTRY + U_BOOT_VIDEO_TABLE + [
+    line.replace("04/04 7F/FF", "7F/FF").replace("01/04 03/02 04/01 ", "") for line in U_BOOT_FACTS]
+
+U_BOOT_CASES = [
+    ("Agreeing", U_BOOT, U_BOOT_EMULATOR, None),
+    ("AnEntryCallDiffers", U_BOOT, replaced(U_BOOT_EMULATOR, "size=48 ", "size=64 "), "entry made other calls"),
+    ("NoEntryRecordedInUBoot", U_BOOT[len(ENTRY):], U_BOOT_EMULATOR, "expected one entry phase"),
+    ("AVolumeSearchedInTheEmulator", U_BOOT, ENTRY + video_table(1) + U_BOOT_FACTS,
+     "GetVideoTable made other calls"),
+    ("AProtocolOnlyInUBoot", replaced(U_BOOT, f"boot-signal-handle {SIGNAL}", f"boot-signal-handle {SIGNAL} {DEVICE_PATH}"),
+     U_BOOT_EMULATOR, "protocols on the boot-signal-handle differ"),
+    ("AFactDiffers", U_BOOT, replaced(U_BOOT_EMULATOR, "port-0x66 0xFF", "port-0x66 0x0"), "fact port-0x66 differs"),
+]
+
+
+class CompareWithUBoot(unittest.TestCase):
+    def test_cases(self):
+        for name, firmware, emulator, expected in U_BOOT_CASES:
+            with self.subTest(name):
+                problems = run_uboot.compare_with_u_boot(
+                    harness.parse_records("\r\n".join(firmware)), harness.parse_records("\n".join(emulator)))
+                if expected is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(expected, problems[0])
+
+
 LISTING = """\
 volume 1 at 0x0: FFS2, 0x348000 bytes, 0x1D6F78 free, erase polarity 1
   file 9E21FD93-9C72-4C15-8C4B-E77F1DB2D792 FIRMWARE_VOLUME_IMAGE at 0x78, 0x17100F bytes
