@@ -2,7 +2,7 @@
 """Boots DisplayPolicyDxe.efi in real UEFI firmware (OVMF under QEMU) and
 turns what the test application reports on the serial port into a result.
 
-Three ways in:
+The ways in:
   shell-load  the shell's `load` starts the driver from the test disk, then
               DisplayPolicyCheck.efi checks what it installed;
   volume      fvbuild packs the driver and two video tables into one firmware
@@ -12,11 +12,17 @@ Three ways in:
               two video tables and the PCD double into the DXE volume of
               the OVMF image itself (compressed inside its main volume); OVMF
               boots from that image, its own dispatcher runs the driver, and
-              DisplayPolicyCheck.efi checks what the driver left.
+              DisplayPolicyCheck.efi checks what the driver left;
+  secure-boot OVMF's Secure Boot build with Debian's test key enrolled: every
+              image on the disk signed, the disk launcher loads the driver
+              and starts the check application (no shell may run there);
+              secure-boot-unsigned leaves the driver unsigned, to be refused.
 
 The test disk is a FAT image (mtools) whose \\EFI\\BOOT\\BOOTX64.EFI is
 ShellLauncher.efi: it starts the firmware's own shell with -nointerrupt, so
-startup.nsh runs at once. The run ends through QEMU's isa-debug-exit device.
+startup.nsh runs at once (in the Secure Boot ways it is DiskLauncher.efi,
+which carries out launch.txt). The run ends through QEMU's isa-debug-exit
+device. U-Boot's run is run_uboot.py's.
 
 In the volume way the run is also set beside the emulated platform: the
 application records the boot services the driver called (DPD-CALL lines) and
