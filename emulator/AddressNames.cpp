@@ -53,6 +53,14 @@ AddressNames::AddressNames(const Platform &Boot) : Platform_(Boot) {
       }
     }
   }
+  // And inside SMM: their SMRAM addresses differ from run to run.
+  if (Fw.Smm() != nullptr) {
+    for (const auto &Entry : Fw.Smm()->Interfaces()) {
+      if (Entry.Owner == OutsideImages && Entry.Interface != nullptr) {
+        Names_.emplace(AsArgument(Entry.Interface), DescribeGuid(Entry.Protocol) + "-smm-interface");
+      }
+    }
+  }
 }
 
 AddressNames AddressNames::OfBoot(const Platform &Boot) {
@@ -60,13 +68,6 @@ AddressNames AddressNames::OfBoot(const Platform &Boot) {
   auto &Fw = const_cast<class Platform &>(Boot).Firmware();
   for (const auto &Call : Fw.Trace().Calls()) {
     Names.Produced(Call);
-  }
-  if (Fw.Smm() != nullptr) {
-    for (const auto &Entry : Fw.Smm()->Interfaces()) {
-      if (Entry.Owner == OutsideImages && Entry.Interface != nullptr) {
-        Names.SmmInterfaces_.emplace(AsArgument(Entry.Interface), DescribeGuid(Entry.Protocol) + "-smm-interface");
-      }
-    }
   }
   return Names;
 }
@@ -92,9 +93,6 @@ std::string AddressNames::Argument(uint64_t Value, bool Number) const {
 
 std::optional<std::string> AddressNames::Address(uint64_t Value) const {
   if (auto Found = Names_.find(Value); Found != Names_.end()) {
-    return Found->second;
-  }
-  if (auto Found = SmmInterfaces_.find(Value); Found != SmmInterfaces_.end()) {
     return Found->second;
   }
   for (const auto &Image : Platform_.Images()) {

@@ -22,11 +22,11 @@ class Platform;
 
 class AddressNames {
  public:
-  // The platform's own records and the images' handles; nothing a call
-  // produced yet.
+  // The platform's own records and protocols (inside SMM too) and the
+  // images' handles; nothing a call produced yet.
   explicit AddressNames(const Platform &Boot);
   // The names of everything the calls of the boot's trace produced, as far
-  // as it goes, and of the platform's own SMM protocols for Address.
+  // as it goes.
   static AddressNames OfBoot(const Platform &Boot);
 
   // Names what the call produced; called for each call in the order made.
@@ -48,7 +48,6 @@ class AddressNames {
  private:
   const Platform &Platform_;
   std::unordered_map<uint64_t, std::string> Names_;
-  std::unordered_map<uint64_t, std::string> SmmInterfaces_;
   std::map<std::string, uint32_t> Counts_;
 };
 

@@ -98,6 +98,8 @@ Firmware::Firmware(const FirmwareConfig &Config)
   }();
   Boot_ = BootTemplate;
   Runtime_ = RuntimeTemplate;
+  // The header's CRC32 covers the padding after FirmwareRevision too.
+  std::memset(&System_, 0, sizeof(System_));
   System_.FirmwareVendor = const_cast<CHAR16 *>(Vendor);
   System_.FirmwareRevision = 0x00010000;
   System_.BootServices = &Boot_;

@@ -4,8 +4,14 @@
 #include "Names.h"
 #include "Session.h"
 #include "StableNames.h"
+#include "Guids.h"
+#include "Protocol/SmmVariable.h"
+#include "TraceText.h"
+#include "firmware/SmmServices.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -41,6 +47,22 @@ TEST(StableNames, NameTheBootsAddressesAndLeaveTheRest) {
   EXPECT_EQ(Report["address"], Named);
   EXPECT_EQ(Report["size"], Record);
   EXPECT_EQ(Report["lines"][0], "at " + Named);
+}
+
+TEST(StableNames, ThePlatformsSmmProtocolsByTheirNamesInTheTrace) {
+  // The SMM variable protocol lies in SMRAM, whose address differs with
+  // whatever the process mapped before it.
+  dpdsim::Session Boot(dpdsim::ResolveBoard("late-smm-variable"));
+  Boot.Run();
+  const auto Interfaces = Boot.Platform().Firmware().Smm()->Interfaces();
+  const auto Variable = std::find_if(Interfaces.begin(), Interfaces.end(), [](const emu::SmmProtocolInterface &Each) {
+    return Each.Owner == emu::OutsideImages && emu::SameGuid(Each.Protocol, SMM_VARIABLE_PROTOCOL_GUID);
+  });
+  ASSERT_NE(Variable, Interfaces.end());
+  const std::string Trace = emu::StableTrace(Boot.Platform());
+  EXPECT_EQ(Trace.find(emu::Hex(reinterpret_cast<uint64_t>(Variable->Interface))), std::string::npos) << Trace;
+  EXPECT_NE(Trace.find(", out " + emu::DescribeGuid(SMM_VARIABLE_PROTOCOL_GUID) + "-smm-interface"), std::string::npos)
+      << Trace;
 }
 
 }  // namespace
