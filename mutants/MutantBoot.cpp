@@ -1,0 +1,111 @@
+#include "MutantBoot.h"
+
+#include "Judge.h"
+#include "Report.h"
+#include "Session.h"
+#include "TraceText.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace dpdmutants {
+namespace {
+
+void Mark(const std::filesystem::path &Marker, const std::string &What) {
+  if (!Marker.empty()) {
+    std::ofstream(Marker, std::ios::trunc) << What;
+  }
+}
+
+}  // namespace
+
+BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, const std::filesystem::path &Marker) {
+  BoardBoot Boot;
+  Boot.Board = Board.Name;
+  Mark(Marker, "boot " + Board.Name);
+  dpdsim::Session Session(Board, Image);
+  Session.Run();
+  Boot.Shown = emu::StableTrace(Session.Platform());
+  Boot.Shown += dpdsim::BuildReport(Session, {.Detail = false, .Stable = true})["summary"].dump(1);
+  Mark(Marker, "judge " + Board.Name);
+  const judge::Verdict Verdict = judge::Judge(Session.Watch().Finish());
+  for (const auto &Broken : Verdict.Broken) {
+    Boot.Why.push_back(std::string(judge::RuleName(Broken.Which)) + ": " + Broken.What);
+  }
+  Boot.Passed = Verdict.Passed();
+  Mark(Marker, "done " + Board.Name);
+  return Boot;
+}
+
+std::optional<Difference> FirstDifference(const std::string &Was, const std::string &Now) {
+  if (Was == Now) {
+    return std::nullopt;
+  }
+  std::istringstream A(Was), B(Now);
+  Difference Found;
+  for (;;) {
+    Found.Line++;
+    const bool MoreA = static_cast<bool>(std::getline(A, Found.Was));
+    const bool MoreB = static_cast<bool>(std::getline(B, Found.Now));
+    if (!MoreA) {
+      Found.Was = "(the end)";
+    }
+    if (!MoreB) {
+      Found.Now = "(the end)";
+    }
+    if (!MoreA || !MoreB || Found.Was != Found.Now) {
+      return Found;
+    }
+  }
+}
+
+Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
+                const std::vector<dpdsim::BoardFile> &Boards, const std::vector<std::string> &Baseline,
+                const std::filesystem::path &Marker) {
+  Mark(Marker, "load");
+  // Never destroyed: its code stays registered with the trap layer until
+  // the child ends.
+  emu::NativeImageFile *Image = nullptr;
+  try {
+    emu::PeFile File(Apply(Unmutated.Pe(), Change), Unmutated.Name());
+    Image = new emu::NativeImageFile(std::move(File), Unmutated.Map());
+  } catch (const emu::ImageFileError &Error) {
+    return {{"refused", Error.what()}};
+  }
+  // A walk of the code that stops short leaves what follows unrewritten: it
+  // would run on the host's processor as it is, so the boots would say
+  // nothing of the driver.
+  const auto Was = CodeBytes(Unmutated);
+  const auto Now = CodeBytes(*Image);
+  size_t Matched = 0;
+  for (const auto &Byte : Was) {
+    while (Matched < Now.size() && Now[Matched].Rva < Byte.Rva) {
+      Matched++;
+    }
+    if (Matched == Now.size() || Now[Matched].Rva != Byte.Rva) {
+      char Rva[16];
+      (void)std::snprintf(Rva, sizeof(Rva), "0x%X", Byte.Rva);
+      return {{"undecoded", std::string("the trap layer's decode of the code stops short of ") + Rva}};
+    }
+  }
+  Json Results = Json::array();
+  for (size_t Each = 0; Each < Boards.size(); Each++) {
+    const BoardBoot Boot = BootBoard(Boards[Each], *Image, Marker);
+    Json Result = {{"board", Boot.Board}, {"passed", Boot.Passed}, {"why", Boot.Why}};
+    const auto Differs = FirstDifference(Baseline[Each], Boot.Shown);
+    Result["same"] = !Differs.has_value();
+    if (Differs) {
+      Result["line"] = Differs->Line;
+      Result["was"] = Differs->Was;
+      Result["now"] = Differs->Now;
+    }
+    Results.push_back(std::move(Result));
+    if (!Boot.Passed) {
+      break;
+    }
+  }
+  return {{"boards", Results}};
+}
+
+}  // namespace dpdmutants

@@ -1,0 +1,53 @@
+// A driver image booted on each example board, as the simulator boots it,
+// and what each boot showed: its stable trace (every service call and
+// hardware access, addresses by the names the boot gave them) with the
+// report's summary (what each entry and operation answered, the record, the
+// table handed over, the TSC table, the PMC, the saves), and the verdict of
+// the rules every tool judges by.
+#pragma once
+
+#include "BoardFile.h"
+#include "Mutation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace dpdmutants {
+
+using Json = nlohmann::ordered_json;
+
+struct BoardBoot {
+  std::string Board;
+  std::string Shown;  // the stable trace, then the summary
+  bool Passed = true;
+  std::vector<std::string> Why;  // each broken rule
+};
+
+// One boot of the board with the image. Marks what it is doing in Marker
+// (when given), "boot BOARD" then "judge BOARD", so that a crash names the
+// part that crashed.
+BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image,
+                    const std::filesystem::path &Marker = {});
+
+// The first line where two boots' shown text differs (from 1), with the line
+// of each; none when they are the same.
+struct Difference {
+  size_t Line = 0;
+  std::string Was;
+  std::string Now;
+};
+std::optional<Difference> FirstDifference(const std::string &Was, const std::string &Now);
+
+// In a mutant's child: the mutant made from the unmutated image and booted
+// on the boards in order, each compared with the unmutated image's boot;
+// the boots stop at the first board whose verdict fails. The answer:
+// {"refused": why the loader refused the mutant} or {"boards": [{"board",
+// "same", "passed", "why", "line", "was", "now"}]}.
+Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
+                const std::vector<dpdsim::BoardFile> &Boards, const std::vector<std::string> &Baseline,
+                const std::filesystem::path &Marker);
+
+}  // namespace dpdmutants

@@ -1,0 +1,77 @@
+// Mutants of the shipped image booted on an example board and compared
+// with the unmutated image's boot.
+#include "MutantBoot.h"
+#include "MutantReport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace dpdmutants {
+namespace {
+
+emu::NativeImageFile &Shipped() {
+  return dynamic_cast<emu::NativeImageFile &>(emu::OpenDriverImage(DPD_FIRMWARE_IMAGE_PATH));
+}
+
+struct Fixture {
+  std::vector<dpdsim::BoardFile> Boards{dpdsim::ResolveBoard("default")};
+  std::vector<std::string> Baseline;
+  std::vector<CodeByte> Code = CodeBytes(Shipped());
+  Fixture() { Baseline.push_back(BootBoard(Boards[0], Shipped()).Shown); }
+
+  MutantOutcome Run(const Mutation &Change) {
+    return Classify(Change, BootMutant(Shipped(), Change, Boards, Baseline, {}));
+  }
+  uint32_t Symbol(const char *Name) {
+    const auto Found = Shipped().Map().Find(Name);
+    EXPECT_TRUE(Found) << Name;
+    return Found ? static_cast<uint32_t>(Found->Value) : 0;
+  }
+};
+
+TEST(MutantBoot, TheUnmutatedImageShowsTheSameOnEveryBoot) {
+  Fixture Boots;
+  const BoardBoot Again = BootBoard(Boots.Boards[0], Shipped());
+  EXPECT_TRUE(Again.Passed);
+  EXPECT_EQ(Again.Shown, Boots.Baseline[0]);
+  // The trace and the summary: what each call answered and what came of it.
+  EXPECT_NE(Again.Shown.find("InstallProtocolInterface(Handle=other, Protocol=DISPLAY_POLICY_PROTOCOL_GUID"),
+            std::string::npos);
+  EXPECT_NE(Again.Shown.find("\"lid_state\""), std::string::npos);
+}
+
+TEST(MutantBoot, ANopInThePaddingBetweenRoutinesChangesNothing) {
+  Fixture Boots;
+  const auto Padding = std::find_if(Boots.Code.begin() + 1, Boots.Code.end(), [&](const CodeByte &Byte) {
+    return Byte.Original == 0xCC && Byte.Length == 1 && Shipped().Layout()[Byte.Rva - 1] == 0xC3;
+  });
+  ASSERT_NE(Padding, Boots.Code.end()) << "no INT3 after a RET";
+  const MutantOutcome Got = Boots.Run({MutationKind::Byte, Padding->Rva, 0, 0x90});
+  EXPECT_EQ(Got.Is, Fate::Unchanged) << FateName(Got.Is) << ": " << Got.Why << " " << Got.Was << " / " << Got.Now;
+}
+
+TEST(MutantBoot, GetLidStateReturningAtOnceIsCaughtOnTheBoard) {
+  Fixture Boots;
+  // RET as its first instruction: no lid state written, RAX whatever it was.
+  const MutantOutcome Got = Boots.Run({MutationKind::Byte, Boots.Symbol("GetLidState"), 0, 0xC3});
+  EXPECT_EQ(Got.Is, Fate::Caught) << FateName(Got.Is);
+  EXPECT_EQ(Got.Board, "default");
+  EXPECT_FALSE(Got.Why.empty());
+}
+
+TEST(MutantBoot, ACallLeavingTheImageStopsTheDecodeAndIsNotBooted) {
+  Fixture Boots;
+  // The highest byte of a CALL rel32's displacement: the target lies far
+  // outside the image, so the walk of the code stops there.
+  const auto Call = std::find_if(Boots.Code.begin(), Boots.Code.end(), [&](const CodeByte &Byte) {
+    return Byte.Rva == Byte.Instruction && Byte.Original == 0xE8 && Byte.Length == 5;
+  });
+  ASSERT_NE(Call, Boots.Code.end());
+  const MutantOutcome Got = Boots.Run({MutationKind::Byte, Call->Rva + 4, 0, 0x40});
+  EXPECT_EQ(Got.Is, Fate::Undecoded) << FateName(Got.Is);
+  EXPECT_NE(Got.Why.find("stops short of"), std::string::npos) << Got.Why;
+}
+
+}  // namespace
+}  // namespace dpdmutants
