@@ -5,7 +5,10 @@
 #include "Session.h"
 #include "TraceText.h"
 
+#include <sys/time.h>
+
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -18,12 +21,30 @@ void Mark(const std::filesystem::path &Marker, const std::string &What) {
   }
 }
 
+double ProcessorSeconds() {
+  timespec Now{};
+  (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Now);
+  return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) / 1e9;
+}
+
+void ArmProcessorLimit(double Seconds) {
+  itimerval Timer{};
+  Timer.it_value.tv_sec = static_cast<time_t>(Seconds);
+  Timer.it_value.tv_usec = static_cast<suseconds_t>((Seconds - static_cast<double>(Timer.it_value.tv_sec)) * 1e6);
+  (void)setitimer(ITIMER_PROF, &Timer, nullptr);
+}
+
 }  // namespace
 
-BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, const std::filesystem::path &Marker) {
+BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, const std::filesystem::path &Marker,
+                    double Limit) {
   BoardBoot Boot;
   Boot.Board = Board.Name;
   Mark(Marker, "boot " + Board.Name);
+  const double Started = ProcessorSeconds();
+  if (Limit > 0) {
+    ArmProcessorLimit(Limit);
+  }
   dpdsim::Session Session(Board, Image);
   Session.Run();
   Boot.Shown = emu::StableTrace(Session.Platform());
@@ -34,6 +55,10 @@ BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, con
     Boot.Why.push_back(std::string(judge::RuleName(Broken.Which)) + ": " + Broken.What);
   }
   Boot.Passed = Verdict.Passed();
+  if (Limit > 0) {
+    ArmProcessorLimit(0);
+  }
+  Boot.Processor = ProcessorSeconds() - Started;
   Mark(Marker, "done " + Board.Name);
   return Boot;
 }
@@ -62,7 +87,7 @@ std::optional<Difference> FirstDifference(const std::string &Was, const std::str
 
 Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
                 const std::vector<dpdsim::BoardFile> &Boards, const std::vector<std::string> &Baseline,
-                const std::filesystem::path &Marker) {
+                const std::filesystem::path &Marker, const std::vector<double> &Limits) {
   Mark(Marker, "load");
   // Never destroyed: its code stays registered with the trap layer until
   // the child ends.
@@ -91,7 +116,7 @@ Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
   }
   Json Results = Json::array();
   for (size_t Each = 0; Each < Boards.size(); Each++) {
-    const BoardBoot Boot = BootBoard(Boards[Each], *Image, Marker);
+    const BoardBoot Boot = BootBoard(Boards[Each], *Image, Marker, Each < Limits.size() ? Limits[Each] : 0);
     Json Result = {{"board", Boot.Board}, {"passed", Boot.Passed}, {"why", Boot.Why}};
     const auto Differs = FirstDifference(Baseline[Each], Boot.Shown);
     Result["same"] = !Differs.has_value();

@@ -24,13 +24,16 @@ struct BoardBoot {
   std::string Shown;  // the stable trace, then the summary
   bool Passed = true;
   std::vector<std::string> Why;  // each broken rule
+  double Processor = 0;          // seconds of processor time the boot and its judging took
 };
 
 // One boot of the board with the image. Marks what it is doing in Marker
 // (when given), "boot BOARD" then "judge BOARD", so that a crash names the
-// part that crashed.
+// part that crashed. With a Limit (seconds of processor time), a boot that
+// takes more ends the process with SIGPROF: a mutant that loops, told
+// apart from a slow one whatever else the machine runs.
 BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image,
-                    const std::filesystem::path &Marker = {});
+                    const std::filesystem::path &Marker = {}, double Limit = 0);
 
 // The first line where two boots' shown text differs (from 1), with the line
 // of each; none when they are the same.
@@ -46,8 +49,9 @@ std::optional<Difference> FirstDifference(const std::string &Was, const std::str
 // the boots stop at the first board whose verdict fails. The answer:
 // {"refused": why the loader refused the mutant} or {"boards": [{"board",
 // "same", "passed", "why", "line", "was", "now"}]}.
+// Limits: each board's limit of processor time (none when empty).
 Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
                 const std::vector<dpdsim::BoardFile> &Boards, const std::vector<std::string> &Baseline,
-                const std::filesystem::path &Marker);
+                const std::filesystem::path &Marker, const std::vector<double> &Limits = {});
 
 }  // namespace dpdmutants

@@ -1,6 +1,8 @@
 #include "MutantReport.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -56,6 +58,12 @@ void Labelled(std::ostream &Out, const std::string &Label, const std::string &Te
   Out << Line << '\n';
 }
 
+std::string Seconds(double Value) {
+  char Text[24];
+  (void)std::snprintf(Text, sizeof(Text), "%.2g s", Value);
+  return Text;
+}
+
 std::string BoardOf(const std::string &Doing) {
   const size_t Space = Doing.find(' ');
   return Space == std::string::npos ? std::string() : Doing.substr(Space + 1);
@@ -91,8 +99,15 @@ MutantOutcome Classify(const Mutation &Mutant, const Json &Answer) {
     Outcome.Is = Fate::Undecoded;
     Outcome.Why = Answer["undecoded"].get<std::string>();
   } else if (Answer.contains("stopped")) {
-    const std::string Stopped = Answer["stopped"].get<std::string>();
-    Outcome.Is = Judging ? Fate::JudgeCrashed : Stopped.starts_with("hung") ? Fate::Hung : Fate::Crashed;
+    std::string Stopped = Answer["stopped"].get<std::string>();
+    // SIGPROF: the board's processor time ran out.
+    const bool OutOfTime = Stopped.find(::strsignal(SIGPROF)) != std::string::npos;
+    if (OutOfTime) {
+      Stopped = "hung: its processor time on the board ran out";
+    }
+    Outcome.Is = Judging ? Fate::JudgeCrashed
+                 : Stopped.starts_with("hung") ? Fate::Hung
+                                               : Fate::Crashed;
     Outcome.Board = BoardOf(Doing);
     Outcome.Why = Stopped;
   } else if (Answer.contains("error")) {
@@ -162,7 +177,8 @@ void PrintRun(std::ostream &Out, const RunHeader &Header, const std::vector<Muta
                                                " in " + Thousands(Header.CodeBytes) + " bytes of code (seed " +
                                                std::to_string(Header.Seed) + "), each booted on " +
                                                Thousands(Header.Boards) + " boards") +
-                          " within " + std::to_string(Header.Seconds) + " s");
+                          ", each boot within 50 times the processor time the unmutated image's took, at least " +
+                          Seconds(Header.Seconds));
   std::string Fates;
   for (Fate Each : {Fate::Caught, Fate::Crashed, Fate::Hung, Fate::Stopped, Fate::Survived, Fate::Unchanged,
                     Fate::Refused, Fate::Undecoded, Fate::JudgeCrashed}) {

@@ -63,7 +63,7 @@ struct RunHeader {
   uint64_t Seed = 0;
   std::string Kind;
   size_t Drawn = 0, Of = 0, CodeBytes = 0, Boards = 0;
-  unsigned Seconds = 0;  // the time limit of a mutant's boots
+  double Seconds = 0;  // the least limit of processor time of a board's boot
   bool Chosen = false;  // the mutants were named, not drawn
 };
 void PrintRun(std::ostream &Out, const RunHeader &Header, const std::vector<MutantOutcome> &Outcomes,

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +93,7 @@ static int Main(int Argc, char **Argv) {
   std::vector<std::string> BoardNames;
   std::vector<std::string> Chosen;
   unsigned Jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
-  unsigned Seconds = 0;
+  double Seconds = 0.5;
   std::string HarmlessPath = dpdmutants::HarmlessListPath();
   std::string ResultsPath;
   App.add_option("--image", ImagePath, "The firmware image (default: this build's DisplayPolicyDxe.efi)")
@@ -109,9 +108,9 @@ static int Main(int Argc, char **Argv) {
   App.add_option("--jobs", Jobs, "Mutants at a time, each in a process of its own (default: half the processors)")
       ->check(CLI::Range(1u, 256u));
   App.add_option("--time-limit", Seconds,
-                 "Seconds a mutant's boots may take before it counts as hung (default: 20 times what the unmutated "
-                 "image's take, at least 2)")
-      ->check(CLI::Range(1u, 3600u));
+                 "The least processor time, in seconds, a board's boot may take before the mutant counts as hung; "
+                 "each board allows 50 times what the unmutated image's boot took, if that is more (default: 0.5)")
+      ->check(CLI::Range(0.01, 3600.0));
   App.add_option("--harmless", HarmlessPath, "The list of survivors known to be harmless, with why (default: "
                                              "mutants/harmless.txt)")
       ->type_name("FILE");
@@ -171,8 +170,8 @@ static int Main(int Argc, char **Argv) {
   // The unmutated image's boots, in a child too: what every mutant is
   // compared with. It must pass every board.
   std::vector<std::string> Baseline;
+  std::vector<double> Limits;
   std::string BaselineFailure;
-  const auto Started = std::chrono::steady_clock::now();
   dpdsim::RunIsolated(
       1,
       [&](size_t, const fs::path &Folder) {
@@ -180,12 +179,16 @@ static int Main(int Argc, char **Argv) {
           Json Boots = Json::array();
           for (const auto &Board : Boards) {
             const auto Boot = dpdmutants::BootBoard(Board, *Image, Folder / "doing");
-            Boots.push_back({{"board", Boot.Board}, {"passed", Boot.Passed}, {"why", Boot.Why}, {"shown", Boot.Shown}});
+            Boots.push_back({{"board", Boot.Board},
+                             {"passed", Boot.Passed},
+                             {"why", Boot.Why},
+                             {"shown", Boot.Shown},
+                             {"processor", Boot.Processor}});
           }
           return Json{{"boards", Boots}};
         });
       },
-      1, Seconds != 0 ? Seconds * 10 : 600, [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+      1, 600, [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
         const Json Said = Collected(End, Folder);
         if (!Said.contains("boards")) {
           BaselineFailure = Said.value("stopped", Said.value("error", std::string("no answer"))) + " (" +
@@ -197,6 +200,9 @@ static int Main(int Argc, char **Argv) {
             BaselineFailure = "board " + Boot["board"].get<std::string>() + " fails: " + Boot["why"].dump();
           }
           Baseline.push_back(Boot["shown"].get<std::string>());
+          // A mutant that loops is told apart from a slow one by processor
+          // time, whatever else the machine runs.
+          Limits.push_back(std::max(Seconds, 50 * Boot["processor"].get<double>()));
         }
       });
   if (!BaselineFailure.empty()) {
@@ -204,21 +210,23 @@ static int Main(int Argc, char **Argv) {
                   "; mutants are measured against an image that passes every board");
   }
 
-  if (Seconds == 0) {
-    // A mutant that loops waits out the limit: long enough for a slow
-    // mutant (a longer wait for the PM timer), short enough for thousands.
-    const double Took = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    Seconds = std::max(2u, static_cast<unsigned>(std::ceil(20 * Took)));
+  // A mutant blocked without using the processor: the wall clock's backstop.
+  double Allowed = 0;
+  for (double Each : Limits) {
+    Allowed += Each;
   }
+  const unsigned Backstop = static_cast<unsigned>(std::ceil(60 + 4 * Allowed));
   std::vector<dpdmutants::MutantOutcome> Outcomes(Run.size());
   const bool Progress = isatty(STDERR_FILENO) != 0;
   size_t Finished = 0;
   dpdsim::RunIsolated(
       Run.size(),
       [&](size_t Index, const fs::path &Folder) {
-        return Answer(Folder, [&] { return dpdmutants::BootMutant(*Image, Run[Index], Boards, Baseline, Folder / "doing"); });
+        return Answer(Folder, [&] {
+          return dpdmutants::BootMutant(*Image, Run[Index], Boards, Baseline, Folder / "doing", Limits);
+        });
       },
-      Jobs, Seconds, [&](size_t Index, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+      Jobs, Backstop, [&](size_t Index, const dpdsim::ChildEnd &End, const fs::path &Folder) {
         Outcomes[Index] = dpdmutants::Classify(Run[Index], Collected(End, Folder));
         if (Progress && (++Finished % 100 == 0 || Finished == Run.size())) {
           std::cerr << "\r" << Finished << " of " << Run.size() << " mutants" << std::flush;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <csignal>
 
 namespace dpdmutants {
 namespace {
@@ -39,6 +42,19 @@ TEST(MutantBoot, TheUnmutatedImageShowsTheSameOnEveryBoot) {
   EXPECT_NE(Again.Shown.find("InstallProtocolInterface(Handle=other, Protocol=DISPLAY_POLICY_PROTOCOL_GUID"),
             std::string::npos);
   EXPECT_NE(Again.Shown.find("\"lid_state\""), std::string::npos);
+}
+
+TEST(MutantBoot, ABootBeyondItsProcessorTimeEndsTheProcess) {
+  const auto Board = dpdsim::ResolveBoard("pm-timer-stuck");
+  EXPECT_EXIT(BootBoard(Board, Shipped(), {}, 1e-4), ::testing::KilledBySignal(SIGPROF), "");
+  // Within the limit, the limit is taken back: nothing fires later.
+  const BoardBoot Boot = BootBoard(Board, Shipped(), {}, 30);
+  EXPECT_TRUE(Boot.Passed);
+  EXPECT_GT(Boot.Processor, 0);
+  itimerval Left{};
+  ASSERT_EQ(getitimer(ITIMER_PROF, &Left), 0);
+  EXPECT_EQ(Left.it_value.tv_sec, 0);
+  EXPECT_EQ(Left.it_value.tv_usec, 0);
 }
 
 TEST(MutantBoot, ANopInThePaddingBetweenRoutinesChangesNothing) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +41,9 @@ TEST(MutantOutcome, EachAnswerComesToItsFate) {
       {"crashed loading", {{"stopped", "crashed: Segmentation fault"}, {"doing", "load"}}, Fate::Crashed, ""},
       {"crashed judging", {{"stopped", "crashed: Segmentation fault"}, {"doing", "judge smm-load"}},
        Fate::JudgeCrashed, "smm-load"},
+      {"out of processor time",
+       {{"stopped", std::string("crashed: ") + ::strsignal(SIGPROF)}, {"doing", "boot pm-timer-stuck"}},
+       Fate::Hung, "pm-timer-stuck"},
       {"hung judging", {{"stopped", "hung: no end within 4 s"}, {"doing", "judge default"}}, Fate::JudgeCrashed,
        "default"},
       {"emulator gave up", {{"error", "no SMRAM"}, {"doing", "boot smm-load"}}, Fate::Stopped, "smm-load"},
@@ -53,7 +58,7 @@ TEST(MutantOutcome, EachAnswerComesToItsFate) {
     EXPECT_EQ(Got.Is, Each.Expected) << Each.What;
     EXPECT_EQ(Got.Board, Each.Board) << Each.What;
   }
-  const MutantOutcome Caught = Classify(Some, Cases[11].Answer);
+  const MutantOutcome Caught = Classify(Some, {{"boards", {Boot("a", true, false), Boot("b", false, false)}}});
   EXPECT_EQ(Caught.Why, "entry: wrong");
   const MutantOutcome Survived =
       Classify(Some, {{"boards", {Boot("a", true, false), Boot("b", true, true), Boot("c", true, false)}}});
