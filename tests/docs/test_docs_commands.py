@@ -37,6 +37,7 @@ NOT_RUN = [
     (re.compile(r"(FUZZER=\S+ )?scripts/fuzz "), "a fuzzing session of ten minutes or an hour by design; the "
                                                  "sanitizer build's tests run each fuzzer briefly"),
     (re.compile(r"DPD_UPDATE_GOLDEN=1 "), "it rewrites the driver's golden trace, which only a deliberate change may"),
+    (re.compile(r"build/host/mutants/dpd-mutants( |$)"), "every mutant takes half an hour; it is run on request"),
 ]
 FIRST_SCREEN = 24
 COLUMNS = 100
