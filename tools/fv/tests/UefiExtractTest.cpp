@@ -699,7 +699,14 @@ TEST_P(InsertedImage, ReadsAsUefiToolReadsItAndGivesTheInsertedFilesBack) {
                        "FREEFORM", "--section-raw", Inputs.TableBPath, "--align", "4096"})
                   .Status,
               0);
-    Arguments.insert(Arguments.end(), {"--raw", TableB + "=" + Inputs.TableBPath, "--ffs", Double, "--ffs", Aligned});
+    // And an SMM driver file, as the real-firmware runs build their SMM probe in.
+    const std::string Mm = Scratch_ / "mm.ffs";
+    ASSERT_EQ(Fwimage({"ffs", "--output", Mm, "--name", "9B4C2E71-3D85-4F6A-B0E9-51A7C3D8E246", "--type", "MM",
+                       "--mm-depex", "TRUE", "--pe32", Inputs.Driver, "--ui", "SmmStateProbe"})
+                  .Status,
+              0);
+    Arguments.insert(Arguments.end(),
+                     {"--raw", TableB + "=" + Inputs.TableBPath, "--ffs", Double, "--ffs", Aligned, "--ffs", Mm});
   }
   const auto Inserted = Fwimage(Arguments);
   ASSERT_EQ(Inserted.Status, 0) << Inserted.Err;
