@@ -16,6 +16,12 @@ namespace dpdsim {
 
 using Json = nlohmann::ordered_json;
 
+// A document as text. A path is any bytes, not always UTF-8: a byte that is
+// not becomes U+FFFD rather than failing the report.
+inline std::string JsonText(const Json &Document, int Indent = -1) {
+  return Document.dump(Indent, ' ', false, Json::error_handler_t::replace);
+}
+
 struct ReportOptions {
   bool Detail = false;  // add "calls" and "accesses"
   // Host addresses by the names the boot gave them (StableNames.h), so that

@@ -4,9 +4,11 @@
 #include "Names.h"
 #include "StableNames.h"
 #include "Summary.h"
+#include "fv/TerminalText.h"
 
 #include <algorithm>
 #include <iomanip>
+#include <sstream>
 
 namespace dpdsim {
 namespace {
@@ -95,7 +97,11 @@ size_t Columns(std::string_view Text) {
       std::count_if(Text.begin(), Text.end(), [](char Byte) { return (static_cast<uint8_t>(Byte) & 0xC0) != 0x80; }));
 }
 
-std::vector<std::string> WrapText(std::string_view Lead, std::string_view Text, size_t Indent, size_t Width) {
+std::vector<std::string> WrapText(std::string_view GivenLead, std::string_view GivenText, size_t Indent,
+                                  size_t Width) {
+  const std::string Lead = fv::Printable(GivenLead);
+  const std::string Shown = fv::Printable(GivenText);
+  const std::string_view Text = Shown;
   std::vector<std::string> Lines;
   std::string Line(Lead);
   size_t Used = Columns(Lead);
@@ -182,18 +188,36 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
         Phase = Call["phase"].get<std::string>();
         Out << "  " << Phase << '\n';
       }
-      Out << "    " << std::right << std::setw(5) << Call["number"].get<uint64_t>() << "  " << Milliseconds(Call["time_fs"])
-          << "  " << Call["caller"].get<std::string>() << "  " << Call["text"].get<std::string>() << '\n';
+      std::ostringstream Number;
+      Number << "    " << std::right << std::setw(5) << Call["number"].get<uint64_t>() << "  ";
+      const std::string Lead = Number.str() + Milliseconds(Call["time_fs"]) + "  ";
+      const std::string Given = Call["text"].get<std::string>();
+      // A nested call's text is indented by its depth.
+      const size_t Depth = std::min(Given.find_first_not_of(' '), Given.size());
+      const std::string Nesting(Depth, ' ');
+      const std::string Text = Given.substr(Depth);
+      const std::string Caller = Lead + Call["caller"].get<std::string>() + "  " + Nesting;
+      // A call whose first word does not fit beside its caller starts on the next line.
+      if (Columns(fv::Printable(Caller + Text.substr(0, Text.find(' ')))) > ReportColumns) {
+        Out << fv::Printable(Lead + Call["caller"].get<std::string>()) << '\n';
+        Emit(Out, WrapText(std::string(Lead.size() + 2, ' ') + Nesting, Text, Lead.size() + 2 + Depth));
+      } else {
+        Emit(Out, WrapText(Caller, Text, Lead.size() + 2 + Depth));
+      }
     }
-    Out << "\nHardware accesses (" << Thousands(Report["totals"]["accesses"].get<uint64_t>())
-        << ", repeated groups folded: \u00D7N { ... } is a group that came N times, with the first and last values)\n";
+    Out << '\n';
+    Emit(Out, WrapText("", "Hardware accesses (" + Thousands(Report["totals"]["accesses"].get<uint64_t>()) +
+                               ", repeated groups folded: \u00D7N { ... } is a group that came N times, with the "
+                               "first and last values)",
+                       2));
     Phase.clear();
     for (const auto &Run : Report["accesses"]) {
       if (Run["phase"] != Phase) {
         Phase = Run["phase"].get<std::string>();
         Out << "  " << Phase << '\n';
       }
-      Out << "    " << Milliseconds(Run["time_fs"]) << "  " << Run["text"].get<std::string>() << '\n';
+      const std::string Lead = "    " + Milliseconds(Run["time_fs"]) + "  ";
+      Emit(Out, WrapText(Lead, Run["text"].get<std::string>(), Lead.size() + 2));
     }
   } else {
     Out << '\n';
@@ -217,15 +241,19 @@ void PrintTrace(std::ostream &Out, Session &Boot, bool Stable) {
         Access >= Accesses.size() || (Call < Calls.size() && Calls[Call].Stamp < Accesses[Access].Stamp);
     if (TakeCall) {
       const size_t Phase = PhaseOfCall(Boot, Call);
-      Out << Boot.Phases[Phase].Step.Name() << "  " << FormatMilliseconds(Calls[Call].Time) << "  call "
-          << CallerName(Boot, Calls[Call], Phase) << "  "
-          << (Names ? StableText(Names->Call(Calls[Call], false), *Names) : Boot.Platform().Trace().Format(Calls[Call]))
+      Out << fv::Printable(
+                 Boot.Phases[Phase].Step.Name() + "  " + FormatMilliseconds(Calls[Call].Time) + "  call " +
+                 CallerName(Boot, Calls[Call], Phase) + "  " +
+                 (Names ? StableText(Names->Call(Calls[Call], false), *Names)
+                        : Boot.Platform().Trace().Format(Calls[Call])))
           << '\n';
       Call++;
     } else {
       const emu::Access &Entry = Accesses[Access];
-      Out << Boot.Phases[PhaseOfAccess(Boot, Access)].Step.Name() << "  " << FormatMilliseconds(Entry.Time) << "  "
-          << emu::AccessTrace::Format(Entry) << "  " << Meaning.Describe(Entry) << '\n';
+      Out << fv::Printable(Boot.Phases[PhaseOfAccess(Boot, Access)].Step.Name() + "  " +
+                           FormatMilliseconds(Entry.Time) + "  " + emu::AccessTrace::Format(Entry) + "  " +
+                           Meaning.Describe(Entry))
+          << '\n';
       Access++;
     }
   }

@@ -27,7 +27,8 @@ void PrintTrace(std::ostream &Out, Session &Boot, bool Stable);
 
 // Text broken at spaces into lines: the first starts after Lead, the others
 // after Indent columns of spaces; none is wider than Width columns unless a
-// single word is. Columns count characters, not bytes.
+// single word is. Columns count characters, not bytes. Control characters
+// are shown as escapes (fv::Printable).
 std::vector<std::string> WrapText(std::string_view Lead, std::string_view Text, size_t Indent,
                                   size_t Width = ReportColumns);
 size_t Columns(std::string_view Text);

@@ -94,7 +94,7 @@ Json BuildTimeline(Session &Boot, bool Stable) {
 
 void WriteTimeline(const std::string &Path, Session &Boot, bool Stable) {
   try {
-    fv::WriteFileAtomically(Path, BuildTimeline(Boot, Stable).dump() + "\n");
+    fv::WriteFileAtomically(Path, JsonText(BuildTimeline(Boot, Stable)) + "\n");
   } catch (const fv::FileError &Error) {
     throw InputError(std::string("--timeline ") + Error.what());
   }

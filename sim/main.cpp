@@ -13,6 +13,7 @@
 #include "TextReport.h"
 #include "TraceEvents.h"
 #include "fv/FileIo.h"
+#include "fv/TerminalText.h"
 
 #include <CLI/CLI.hpp>
 
@@ -70,26 +71,36 @@ environment variable DPD_HOST_IMAGE names another host build as well.)";
 
 // A bad command line: the message, and where the options are explained.
 int Fail(const std::string &Message) {
-  std::cerr << "dpd-sim: " << Message << "\nRun dpd-sim --help for the options.\n";
+  std::cerr << "dpd-sim: " << fv::PrintableLines(Message) << "\nRun dpd-sim --help for the options.\n";
   return 2;
 }
 
 // A file or board that cannot be used: the message alone, which names it.
 int Refuse(const std::string &Message) {
-  std::cerr << "dpd-sim: " << Message << '\n';
+  std::cerr << "dpd-sim: " << fv::PrintableLines(Message) << '\n';
   return 2;
 }
 
+// One board a line: its name in a column as wide as the longest, its
+// description wrapped beside it.
 int ListBoards() {
   const auto Names = dpdsim::BuiltinBoardNames();
-  std::cout << "Boards in " << dpdsim::BoardsDirectory() << ":\n";
+  std::cout << fv::Printable("Boards in " + dpdsim::BoardsDirectory() + ":") << '\n';
+  size_t Width = 0;
   for (const auto &Name : Names) {
+    Width = std::max(Width, dpdsim::Columns(fv::Printable(Name)));
+  }
+  for (const auto &Name : Names) {
+    std::string About;
     try {
-      const dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
-      std::cout << "  " << Name << std::string(Name.size() < 26 ? 26 - Name.size() : 1, ' ') << Board.Description
-                << '\n';
+      About = dpdsim::ResolveBoard(Name).Description;
     } catch (const dpdsim::InputError &Error) {
-      std::cout << "  " << Name << "  (unreadable: " << Error.what() << ")\n";
+      About = std::string("(unreadable: ") + Error.what() + ")";
+    }
+    const std::string Shown = fv::Printable(Name);
+    const std::string Lead = "  " + Shown + std::string(Width - dpdsim::Columns(Shown) + 2, ' ');
+    for (const auto &Line : dpdsim::WrapText(Lead, About, Width + 4)) {
+      std::cout << Line << '\n';
     }
   }
   return 0;
@@ -133,7 +144,7 @@ int Run(const Options &Given, const fs::path &Folder) {
   // the parent to report from if the boot never ends.
   auto Progress = [&](const std::string &Phase) {
     std::ofstream(Folder / "phase", std::ios::trunc) << Phase;
-    const std::string Text = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable}).dump();
+    const std::string Text = dpdsim::JsonText(dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable}));
     std::ofstream(Folder / "report.part", std::ios::binary | std::ios::trunc) << Text;
     fs::rename(Folder / "report.part", Folder / "report.json");
   };
@@ -147,7 +158,7 @@ int Run(const Options &Given, const fs::path &Folder) {
     dpdsim::WriteTimeline(Given.Timeline, Boot, Given.Stable);
   }
   if (Given.Json) {
-    std::cout << Report.dump(2) << '\n';
+    std::cout << dpdsim::JsonText(Report, 2) << '\n';
   } else {
     dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
     if (Given.Trace) {
@@ -168,7 +179,7 @@ int Guarded(const Options &Given, const fs::path &Folder) {
   } catch (const std::exception &Error) {
     // The platform refuses what it cannot model (a host image that will not
     // load, say); that is the input's fault, never a reason to abort.
-    std::cerr << "dpd-sim: " << Error.what() << '\n';
+    std::cerr << "dpd-sim: " << fv::PrintableLines(Error.what()) << '\n';
     return 2;
   }
 }
@@ -176,7 +187,7 @@ int Guarded(const Options &Given, const fs::path &Folder) {
 // A boot that crashed, tripped a sanitizer or hung: the report of the phases
 // that ran, the one that did not end last, and the verdict saying so.
 int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::path &Folder) {
-  std::cerr << End.Errors;
+  std::cerr << fv::PrintableLines(End.Errors);
   std::string Phase = dpdsim::ReadText(Folder / "phase");
   if (Phase.empty()) {
     Phase = "set-up";
@@ -219,7 +230,7 @@ int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::p
   }
   Report["verdict"] = dpdsim::BuildVerdict(Report["summary"], Crashed);
   if (Given.Json) {
-    std::cout << Report.dump(2) << '\n';
+    std::cout << dpdsim::JsonText(Report, 2) << '\n';
   } else {
     dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
   }
@@ -356,7 +367,7 @@ static int Main(int Argc, char **Argv) {
         [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
           if (End.Finished) {
             std::cout << dpdsim::ReadText(Folder / "stdout");
-            std::cerr << End.Errors;
+            std::cerr << fv::PrintableLines(End.Errors);
             Status = End.ExitStatus;
           } else if (End.FileSizeLimit) {
             std::cerr << "dpd-sim: the file-size limit stopped the boot before its report"
@@ -368,7 +379,7 @@ static int Main(int Argc, char **Argv) {
           }
         });
   } catch (const std::exception &Error) {
-    std::cerr << "dpd-sim: " << Error.what() << '\n';
+    std::cerr << "dpd-sim: " << fv::PrintableLines(Error.what()) << '\n';
     return 2;
   }
   return Status;

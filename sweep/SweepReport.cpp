@@ -3,6 +3,7 @@
 #include "Guids.h"
 #include "TextReport.h"
 #include "firmware/Services.h"
+#include "fv/TerminalText.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -31,7 +32,7 @@ std::vector<std::string> Cells(size_t Number, const SweepRow &Row, const std::ve
   const bool Faulted = Row.Point.has_value();
   return {std::to_string(Number),
           Row.Judged.Passed ? "pass" : "FAIL",
-          Scenarios[Row.Scenario].Name,
+          fv::Printable(Scenarios[Row.Scenario].Name),
           Faulted ? std::to_string(Row.Point->ImageIndex) : "-",
           !Faulted      ? "(none)"
           : Row.CleanUp ? "#" + std::to_string(Row.After) + " then " + std::string(emu::NameOf(Row.CleanUp->Id)) + " #" +

@@ -740,6 +740,42 @@ class CommandLine(unittest.TestCase):
         for name in EXAMPLES:
             self.assertRegex(result.stdout, r"\n  " + re.escape(name) + r" +\S")
 
+    def test_text_from_files_reaches_the_terminal_escaped(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            board = os.path.join(scratch, "escapes.toml")
+            with open(board, "w") as file:
+                file.write('name = "evil\\u001b]0;owned\\u0007 board"\n'
+                           'description = "red \\u001b[31m text, \\u009b2J and a\\nbreak"\n')
+            text = run("sim", board, "--quiet")
+            self.assertEqual(text.returncode, 0, text.stderr)
+            self.assertTrue(text.stdout.startswith("dpd-sim "), text.stdout)
+            self.assertIn(": board evil\\x1B]0;owned\\x07 board\n", text.stdout)
+            self.assertIn("red \\x1B[31m text, \\u009B2J and a\\nbreak", text.stdout)
+            for raw in ("\x1b", "\x07", "\x9b"):
+                self.assertNotIn(raw, text.stdout)
+            # The JSON keeps the name as it is, escaped as JSON escapes it.
+            document, _ = report(board)
+            self.assertEqual(document["board"]["name"], "evil\x1b]0;owned\x07 board")
+            # A message quoting the file, and a path that is not UTF-8.
+            key = os.path.join(scratch, "key.toml")
+            with open(key, "w") as file:
+                file.write('[chipset]\n"\\u001b[2J" = 1\n')
+            refused = run("sim", key)
+            self.assertEqual(refused.returncode, 2)
+            self.assertIn("\\x1B[2J", refused.stderr)
+            self.assertNotIn("\x1b", refused.stderr)
+            volume = os.fsencode(scratch) + b"/tables\xff.fv"
+            built = subprocess.run([PATHS.fvbuild, b"--output", volume, b"--raw",
+                                    f"{VIDEO_TABLE_FILE_A}={os.path.join(PATHS.boards, 'tables', 'video-table-a.bin')}"
+                                    .encode()], capture_output=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            shown = subprocess.run([PATHS.sim, b"--fv", volume], capture_output=True)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            self.assertIn(b"tables\\xFF.fv", shown.stdout)
+            listed = subprocess.run([PATHS.sim, b"--fv", volume, b"--json"], capture_output=True)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            self.assertTrue(json.loads(listed.stdout)["board"]["volumes"][0]["label"].endswith("tables\ufffd.fv"))
+
     def test_the_firmware_image_boots_natively_and_is_named_by_its_digest(self):
         with open(PATHS.native_image, "rb") as native:
             digest = hashlib.sha256(native.read()).hexdigest()
@@ -892,7 +928,11 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(sum(1 for line in body if "  call " in line), document["totals"]["calls"])
         detail = run("sim", "default", "--detail").stdout
         self.assertIn("×1,351 { in32 port 0x1808", detail)
-        self.assertIn("platform (the graphics output driver)  LocateProtocol", detail)
+        self.assertIn("platform (the graphics output driver) LocateProtocol(Protocol=DISPLAY_POLICY_PROTOCOL_GUID",
+                      flat(detail))
+        # The detail wraps within the width, its nested calls indented; the trace keeps one a line.
+        self.assertEqual(overflowing(detail.splitlines()), [])
+        self.assertRegex(detail, r"\n +10  \S+ ms  DisplayPolicyDxe#1\n {28}LocateProtocol\(")
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
         harness = self.harness()

@@ -2,6 +2,7 @@
 
 #include "fv/Ffs.h"
 #include "fv/FileIo.h"
+#include "fv/TerminalText.h"
 #include "fv/Guid.h"
 #include "fv/VolumeBuilder.h"
 #include "fv/VolumeReader.h"
@@ -176,7 +177,7 @@ int RunFvbuild(const std::vector<std::string> &Arguments, std::ostream &Out, std
     Out << Version.what() << '\n';
     return 0;
   } catch (const CLI::ParseError &Error) {
-    Err << "fvbuild: " << Error.what() << "\nRun fvbuild --help for the options.\n";
+    Err << "fvbuild: " << PrintableLines(Error.what()) << "\nRun fvbuild --help for the options.\n";
     return 2;
   }
 
@@ -228,10 +229,10 @@ int RunFvbuild(const std::vector<std::string> &Arguments, std::ostream &Out, std
     Build(Inputs, Options, Output);
     return 0;
   } catch (const InputError &Error) {
-    Err << "fvbuild: " << Error.what() << '\n';
+    Err << "fvbuild: " << PrintableLines(Error.what()) << '\n';
     return 2;
   } catch (const std::exception &Error) {
-    Err << "fvbuild: " << Error.what() << '\n';
+    Err << "fvbuild: " << PrintableLines(Error.what()) << '\n';
     return 2;
   }
 }

@@ -7,6 +7,7 @@
 #include "fv/FlashImage.h"
 #include "fv/Guid.h"
 #include "fv/ImageEdit.h"
+#include "fv/TerminalText.h"
 #include "fv/VolumeBuilder.h"
 
 #include <CLI/CLI.hpp>
@@ -429,7 +430,7 @@ int RunFwimage(const std::vector<std::string> &Arguments, std::ostream &Out, std
   if (!Arguments.empty() && !Arguments.front().starts_with("-") &&
       std::none_of(Commands().begin(), Commands().end(),
                    [&](const CommandSpec &Spec) { return Arguments.front() == Spec.Name; })) {
-    Err << "fwimage: unknown command " << Arguments.front() << ": list, insert, extract, ffs or depex\n";
+    Err << "fwimage: unknown command " << Printable(Arguments.front()) << ": list, insert, extract, ffs or depex\n";
     return 2;
   }
   try {
@@ -449,7 +450,7 @@ int RunFwimage(const std::vector<std::string> &Arguments, std::ostream &Out, std
     Out << Version.what() << '\n';
     return 0;
   } catch (const CLI::ParseError &Error) {
-    Err << "fwimage: " << Error.what() << "\nRun fwimage --help for the commands, fwimage COMMAND --help for "
+    Err << "fwimage: " << PrintableLines(Error.what()) << "\nRun fwimage --help for the commands, fwimage COMMAND --help for "
         << "a command's options.\n";
     return 2;
   }
@@ -475,11 +476,11 @@ int RunFwimage(const std::vector<std::string> &Arguments, std::ostream &Out, std
     }
     throw Failure("no command: list, insert, extract, ffs or depex (fwimage --help)");
   } catch (const Failure &Error) {
-    Err << "fwimage: " << Error.what() << '\n';
+    Err << "fwimage: " << PrintableLines(Error.what()) << '\n';
   } catch (const std::bad_alloc &) {
     Err << "fwimage: out of memory\n";
   } catch (const std::exception &Error) {
-    Err << "fwimage: " << Error.what() << '\n';
+    Err << "fwimage: " << PrintableLines(Error.what()) << '\n';
   }
   return 2;
 }
