@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace dpdsim {
 namespace {
@@ -543,7 +544,17 @@ void ReadBootScript(const Reader &R, const toml::table &Table, BoardFile &Board)
   }
 }
 
+// An array longer than its bound is refused at the first element beyond it.
+void CheckCount(const Reader &R, const toml::array &Array, const std::string &Key, size_t Limit,
+                const std::string &What) {
+  if (Array.size() > Limit) {
+    R.Fail(Array[Limit].source(), Key,
+           std::to_string(Array.size()) + " " + What + ", more than a board may have (" + std::to_string(Limit) + ")");
+  }
+}
+
 void ReadVolumes(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  CheckCount(R, Array, "volumes", BoardLimits::Volumes, "volumes");
   Board.Volumes.clear();
   for (const auto &Element : Array) {
     const toml::table &Table = R.Table(Element, "volumes");
@@ -620,6 +631,7 @@ void ReadVolumes(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }
 
 void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  CheckCount(R, Array, "images", BoardLimits::Images, "images");
   Board.Images.clear();
   for (const auto &Element : Array) {
     const toml::table &Table = R.Table(Element, "images");
@@ -652,8 +664,10 @@ void ReadImages(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }
 
 void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  CheckCount(R, Array, "faults", BoardLimits::Faults, "faults");
   std::vector<toml::source_region> Where;  // each fault's place in the file
   std::vector<std::string> Answers;       // and the status it answers, as written
+  std::map<std::pair<emu::Service, uint32_t>, size_t> Failed;  // each call failed so far, by fault
   for (const auto &Element : Array) {
     const toml::table &Table = R.Table(Element, "faults");
     R.OnlyKeys(Table, "faults", {"service", "occurrence", "status"});
@@ -675,14 +689,13 @@ void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
     }
     Fault.Status = R.Status(*Table.get("status"), "faults.status");
     // One call answers one status: a second fault on it would be ignored.
-    for (size_t Earlier = 0; Earlier < Board.Faults.size(); Earlier++) {
-      const FaultSpec &Other = Board.Faults[Earlier];
-      if (Other.Id == Fault.Id && Other.Occurrence == Fault.Occurrence) {
-        R.Fail(Table.source(), "faults",
-               "this fault and the one at line " + std::to_string(Where[Earlier].begin.line) + " both fail " +
-                   Service + " call " + std::to_string(Fault.Occurrence) + " (" + R.String(*Table.get("status"), "faults.status") +
-                   " and " + Answers[Earlier] + "): give each call one fault");
-      }
+    const auto [Earlier, New] = Failed.emplace(std::pair(Fault.Id, Fault.Occurrence), Board.Faults.size());
+    if (!New) {
+      R.Fail(Table.source(), "faults",
+             "this fault and the one at line " + std::to_string(Where[Earlier->second].begin.line) + " both fail " +
+                 Service + " call " + std::to_string(Fault.Occurrence) + " (" +
+                 R.String(*Table.get("status"), "faults.status") + " and " + Answers[Earlier->second] +
+                 "): give each call one fault");
     }
     Where.push_back(Table.source());
     Answers.push_back(R.String(*Table.get("status"), "faults.status"));
@@ -691,6 +704,7 @@ void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
 }
 
 void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  CheckCount(R, Array, "phases", BoardLimits::Phases, "phases");
   Board.Phases.clear();
   std::vector<const toml::node *> Nodes;
   for (const auto &Element : Array) {

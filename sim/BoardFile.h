@@ -80,6 +80,17 @@ inline emu::BoardConfig BoardFileConfig() {
   return Config;
 }
 
+// What a board may hold. Each bound lies far beyond any platform (a driver
+// file is loaded at most twice a boot, a boot makes a few hundred service
+// calls) and keeps a boot at the bound within seconds; a board beyond one is
+// refused, naming the bound.
+struct BoardLimits {
+  static constexpr size_t Images = 64;
+  static constexpr size_t Faults = 4096;
+  static constexpr size_t Phases = 10000;
+  static constexpr size_t Volumes = 256;  // published, those inside flash images counted
+};
+
 struct BoardFile {
   std::string Name;
   std::string Description;

@@ -9,6 +9,7 @@
 #include "Summary.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace dpdsim {
@@ -46,19 +47,21 @@ Json BoardSection(Session &Boot) {
   }
   Section["faults"] = Json::array();
   std::vector<std::string> Faults;
+  // A fault fires when the boot makes that many calls of its service.
+  std::array<uint64_t, emu::ServiceCount> Made{};
+  for (const auto &Call : Boot.Platform().Trace().Calls()) {
+    Made[static_cast<size_t>(Call.Id)]++;
+  }
   for (const auto &Fault : Board.Faults) {
-    // A fault fires when the boot makes that many calls of its service.
-    const auto &Calls = Boot.Platform().Trace().Calls();
-    const auto Made = static_cast<uint64_t>(
-        std::count_if(Calls.begin(), Calls.end(), [&Fault](const emu::ServiceCall &Call) { return Call.Id == Fault.Id; }));
-    const bool Fired = Made >= Fault.Occurrence;
+    const uint64_t Calls = Made[static_cast<size_t>(Fault.Id)];
+    const bool Fired = Calls >= Fault.Occurrence;
     Section["faults"].push_back({{"service", std::string(emu::NameOf(Fault.Id))},
                                  {"occurrence", Fault.Occurrence},
                                  {"status", emu::StatusName(Fault.Status)},
                                  {"fired", Fired}});
     Faults.push_back(std::string(emu::NameOf(Fault.Id)) + " call " + std::to_string(Fault.Occurrence) + " answers " +
                      emu::StatusName(Fault.Status) +
-                     (Fired ? "" : " (NEVER FIRED: the boot made " + std::to_string(Made) + " such call(s))"));
+                     (Fired ? "" : " (NEVER FIRED: the boot made " + std::to_string(Calls) + " such call(s))"));
   }
   std::string Communities;
   for (uint8_t Port : Chipset.GpioCommunities) {

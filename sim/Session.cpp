@@ -179,6 +179,11 @@ Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(B
       } else {
         Found.push_back({VolumeBytes(Spec, Index + 1), Spec.Label});
       }
+      if (Volumes.size() + Found.size() > BoardLimits::Volumes) {
+        throw InputError(What + "the board's volumes would be " + std::to_string(Volumes.size() + Found.size()) +
+                         " with those in this one, more than a board may publish (" +
+                         std::to_string(BoardLimits::Volumes) + ")");
+      }
       for (auto &Each : Found) {
         VolumeSpec Published = Spec;
         Published.Label = Each.Label;

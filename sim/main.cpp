@@ -11,18 +11,24 @@
 #include "Session.h"
 #include "Summary.h"
 #include "TextReport.h"
+#include "TimeLimit.h"
 #include "TraceEvents.h"
 #include "fv/FileIo.h"
 #include "fv/TerminalText.h"
 
 #include <CLI/CLI.hpp>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +62,11 @@ simulator's own, in the part it plays. Inputs are regular files of at most
 
 Exit status: 0 when the emulator recorded no driver defect, 1 when it did
 (a firmware rule broken, memory left behind that no refusal explains) or the
-boot crashed, tripped a sanitizer or hung ("DRIVER CRASHED in phase X", with
-the report of the phases before it), 2 for a bad argument or an unreadable
-or malformed file (the message names it).
+driver's code crashed, tripped a sanitizer or hung ("DRIVER CRASHED in phase
+X", with the report of the phases before it), 2 for a bad argument, an
+unreadable or malformed file (the message names it), or a board beyond the
+simulator's limits (one it refuses, or whose boot ran out of time in the
+simulator's own code rather than the driver's).
 
 The boot runs in a child process of its own, so that nothing the driver or
 the board's answers do can end dpd-sim without a report.
@@ -106,7 +114,10 @@ int ListBoards() {
   return 0;
 }
 
-int Run(const Options &Given, const fs::path &Folder) {
+// The board the options name, with the options that replace parts of it.
+// Read in the parent, so that a board on standard input is read once and
+// every child boots the same board.
+dpdsim::BoardFile ChosenBoard(const Options &Given) {
   const std::string Name = !Given.BoardOption.empty() ? Given.BoardOption : !Given.Board.empty() ? Given.Board : "default";
   dpdsim::BoardFile Board = dpdsim::ResolveBoard(Name);
   if (!Given.BootMode.empty()) {
@@ -118,18 +129,68 @@ int Run(const Options &Given, const fs::path &Folder) {
       dpdsim::VolumeSpec Volume;
       Volume.From = dpdsim::VolumeSpec::Source::Image;
       Volume.Path = Path;
-      Volume.Label = Path;
+      Volume.Label = fv::InputName(Path, fv::ImageInput);
       Volume.Origin = "--fv";
       Board.Volumes.push_back(Volume);
     }
   }
+  return Board;
+}
 
-  std::ofstream(Folder / "phase", std::ios::trunc) << "set-up";
+// Where the child is, for the parent to tell if the boot never ends: "N
+// NAME" while phase N (from 0) runs, or "set-up", or "report". Kept in
+// memory the parent shares with its children: a file written before each
+// phase made the phases cost a disk write each.
+class PhaseMark {
+ public:
+  PhaseMark() {
+    void *Shared = ::mmap(nullptr, sizeof(Mark), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (Shared == MAP_FAILED) {
+      throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+    }
+    Mark_ = static_cast<Mark *>(Shared);
+  }
+  ~PhaseMark() { ::munmap(Mark_, sizeof(Mark)); }
+  PhaseMark(const PhaseMark &) = delete;
+  PhaseMark &operator=(const PhaseMark &) = delete;
+
+  void Set(std::string_view Text) {
+    Mark_->Length.store(0);
+    const size_t Length = std::min(Text.size(), sizeof(Mark_->Text));
+    std::memcpy(Mark_->Text, Text.data(), Length);
+    Mark_->Length.store(Length);
+  }
+  std::string Get() const { return std::string(Mark_->Text, Mark_->Length.load()); }
+
+ private:
+  struct Mark {
+    std::atomic<size_t> Length;
+    char Text[248];
+  };
+  Mark *Mark_ = nullptr;
+};
+
+PhaseMark *Marks = nullptr;  // the parent's, made before the first child
+
+void MarkPhase(std::string_view Mark) { Marks->Set(Mark); }
+
+// The boot, in the child. Phases: how many of the board's to run (all, or
+// those before the one a first run stopped in); with fewer than all, the
+// JSON report of them is the output.
+int Run(const Options &Given, dpdsim::BoardFile Board, const fs::path &Folder, size_t Phases,
+        dpdsim::TimeLimit &Limit) {
+  const bool Rerun = Phases < Board.Phases.size();
+  MarkPhase("set-up");
   const bool SmmLoad = std::any_of(Board.Images.begin(), Board.Images.end(), [](const auto &Image) { return Image.Smm; });
   emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
   dpdsim::Session Boot(std::move(Board), Driver);
+  Limit.Watch(&Boot.Platform().Firmware());
+  struct Unwatch {
+    dpdsim::TimeLimit &Limit;
+    ~Unwatch() { Limit.Watch(nullptr); }
+  } Unwatching{Limit};
   if (Given.Calls) {
-    std::ofstream(Folder / "phase", std::ios::trunc) << "load:1";
+    MarkPhase("load:1");
   }
   if (Given.Calls && SmmLoad) {
     return dpdsim::RunSmmLoads(Boot);
@@ -140,20 +201,17 @@ int Run(const Options &Given, const fs::path &Folder) {
     return dpdsim::RunDriverCalls(Boot.Platform(), Image,
                                   Run.SourceVolume != 0 ? Boot.Volumes[Run.SourceVolume - 1].Protocol : nullptr);
   }
-  // Phase by phase, what is being run and the report of what has run, for
-  // the parent to report from if the boot never ends.
-  auto Progress = [&](const std::string &Phase) {
-    std::ofstream(Folder / "phase", std::ios::trunc) << Phase;
-    const std::string Text = dpdsim::JsonText(dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable}));
-    std::ofstream(Folder / "report.part", std::ios::binary | std::ios::trunc) << Text;
-    fs::rename(Folder / "report.part", Folder / "report.json");
-  };
-  for (const auto &Step : Boot.Board().Phases) {
-    Progress(Step.Name());
+  for (size_t Index = 0; Index < Phases; Index++) {
+    const dpdsim::PhaseStep &Step = Boot.Board().Phases[Index];
+    MarkPhase(std::to_string(Index) + " " + Step.Name());
     Boot.RunPhase(Step);
   }
-  std::ofstream(Folder / "phase", std::ios::trunc) << "report";
+  MarkPhase("report");
   const dpdsim::Json Report = dpdsim::BuildReport(Boot, {.Detail = Given.Detail, .Stable = Given.Stable});
+  if (Rerun) {
+    std::cout << dpdsim::JsonText(Report) << '\n';
+    return 0;
+  }
   if (!Given.Timeline.empty()) {
     dpdsim::WriteTimeline(Given.Timeline, Boot, Given.Stable);
   }
@@ -169,9 +227,10 @@ int Run(const Options &Given, const fs::path &Folder) {
 }
 
 // The boot, in the child: its exit status, with a refused input's message.
-int Guarded(const Options &Given, const fs::path &Folder) {
+int Guarded(const Options &Given, const dpdsim::BoardFile &Board, const fs::path &Folder, size_t Phases) {
+  dpdsim::TimeLimit Limit(Given.Seconds, Folder);
   try {
-    return Run(Given, Folder);
+    return Run(Given, Board, Folder, Phases, Limit);
   } catch (const dpdsim::InputError &Error) {
     return Refuse(Error.what());
   } catch (const emu::ImageFileError &Error) {
@@ -184,23 +243,56 @@ int Guarded(const Options &Given, const fs::path &Folder) {
   }
 }
 
+// The report of the phases before the one a boot stopped in, from a boot of
+// those alone (the simulation is the same each time); none if that boot
+// does not end either.
+std::optional<dpdsim::Json> ReportBefore(const Options &Given, const dpdsim::BoardFile &Board, size_t Phases) {
+  std::optional<dpdsim::Json> Report;
+  dpdsim::RunIsolated(
+      1, [&](size_t, const fs::path &Folder) { return Guarded(Given, Board, Folder, Phases); }, 1, Given.Seconds,
+      [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+        if (End.Finished && End.ExitStatus == 0) {
+          try {
+            Report = dpdsim::Json::parse(dpdsim::ReadText(Folder / "stdout"));
+          } catch (const std::exception &) {
+          }
+        }
+      });
+  return Report;
+}
+
 // A boot that crashed, tripped a sanitizer or hung: the report of the phases
-// that ran, the one that did not end last, and the verdict saying so.
-int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+// that ran, the one that did not end last, and the verdict saying so. A
+// boot stopped while the simulator's own code ran is the simulator's: its
+// message, exit status 2.
+int ReportStopped(const Options &Given, const dpdsim::BoardFile &Board, const dpdsim::ChildEnd &End,
+                  const fs::path &Folder) {
   std::cerr << fv::PrintableLines(End.Errors);
-  std::string Phase = dpdsim::ReadText(Folder / "phase");
-  if (Phase.empty()) {
-    Phase = "set-up";
+  const std::string Mark = Marks->Get();
+  const bool Hung = !End.Stopped.empty() && End.Stopped.starts_with("hung");
+  const bool DriverRan = dpdsim::DriverHung(Folder);
+  const size_t Space = Mark.find(' ');
+  const bool InPhase = Space != std::string::npos || Mark.starts_with("load:");
+  const std::string Phase = Space != std::string::npos ? Mark.substr(Space + 1) : Mark.empty() ? "set-up" : Mark;
+  if (!InPhase || (Hung && !DriverRan)) {
+    std::cerr << "dpd-sim: the boot stopped (" << End.Stopped << ") in "
+              << (InPhase ? "phase " + Phase : Phase == "report" ? std::string("the report") : std::string("the set-up"))
+              << " while the simulator's own code ran, not the driver's: the board (its images, faults, phases or "
+                 "volumes) is more than the simulator can boot within "
+              << (Hung ? "--time-limit " + std::to_string(Given.Seconds) + " s" : std::string("its means")) << '\n';
+    return 2;
   }
   const dpdsim::Crash Crashed{Phase, End.Stopped};
-  dpdsim::Json Report;
-  try {
-    Report = dpdsim::Json::parse(dpdsim::ReadText(Folder / "report.json"));
-  } catch (const std::exception &) {
-    // Nothing ran yet, or --calls: the verdict alone.
+  std::optional<dpdsim::Json> Before;
+  if (Space != std::string::npos) {
+    Before = ReportBefore(Given, Board, std::stoul(Mark.substr(0, Space)));
+  }
+  if (!Before) {
+    // --calls, or a boot of the phases before that did not end either: the verdict alone.
     std::cout << "Verdict      " << dpdsim::BuildVerdict(dpdsim::Json(), Crashed)["line"].get<std::string>() << '\n';
     return 1;
   }
+  dpdsim::Json &Report = *Before;
   const dpdsim::PhaseKind *Kind = dpdsim::FindPhaseKind(Phase.substr(0, Phase.find(':')));
   const dpdsim::Json Now = Report["totals"]["simulated_fs"];
   if (Kind != nullptr) {
@@ -235,8 +327,8 @@ int ReportStopped(const Options &Given, const dpdsim::ChildEnd &End, const fs::p
     dpdsim::PrintReport(std::cout, Report, Given.Quiet || Given.Trace);
   }
   if (Given.Trace || !Given.Timeline.empty()) {
-    std::cerr << "dpd-sim: the boot stopped in phase " << Phase << ": "
-              << (Given.Trace ? "the trace" : "the timeline " + Given.Timeline) << " was not written\n";
+    std::cerr << "dpd-sim: the boot stopped in phase " << fv::Printable(Phase) << ": "
+              << (Given.Trace ? "the trace" : "the timeline " + fv::Printable(Given.Timeline)) << " was not written\n";
   }
   return 1;
 }
@@ -360,22 +452,36 @@ static int Main(int Argc, char **Argv) {
   if (Stable->count() == 0) {
     Given.Stable = Given.Json && isatty(STDOUT_FILENO) == 0;
   }
+  dpdsim::BoardFile Board;
+  try {
+    Board = ChosenBoard(Given);
+    // Standard input named as a volume is read here, once, for every child.
+    if (std::find(Given.Volumes.begin(), Given.Volumes.end(), "-") != Given.Volumes.end()) {
+      (void)fv::ReadInputFile("-", fv::ImageInput);
+    }
+  } catch (const dpdsim::InputError &Error) {
+    return Refuse(Error.what());
+  } catch (const fv::FileError &Error) {
+    return Refuse(std::string("--fv ") + Error.what());
+  }
   int Status = 2;
   try {
+    PhaseMark Mark;
+    Marks = &Mark;
     dpdsim::RunIsolated(
-        1, [&Given](size_t, const fs::path &Folder) { return Guarded(Given, Folder); }, 1, Given.Seconds,
-        [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
+        1, [&](size_t, const fs::path &Folder) { return Guarded(Given, Board, Folder, Board.Phases.size()); }, 1,
+        Given.Seconds, [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
           if (End.Finished) {
             std::cout << dpdsim::ReadText(Folder / "stdout");
-            std::cerr << fv::PrintableLines(End.Errors);
+            std::cerr << End.Errors;
             Status = End.ExitStatus;
           } else if (End.FileSizeLimit) {
             std::cerr << "dpd-sim: the file-size limit stopped the boot before its report"
-                      << (Given.Timeline.empty() ? "" : " and the timeline " + Given.Timeline)
+                      << (Given.Timeline.empty() ? "" : " and the timeline " + fv::Printable(Given.Timeline))
                       << " could be written whole (File too large); nothing was replaced\n";
             Status = 2;
           } else {
-            Status = ReportStopped(Given, End, Folder);
+            Status = ReportStopped(Given, Board, End, Folder);
           }
         });
   } catch (const std::exception &Error) {

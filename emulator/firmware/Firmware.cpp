@@ -654,12 +654,17 @@ ImageCall::ImageCall(Firmware &Fw, const void *Code, std::function<std::string()
   if (Fw.ReadProcessor_) {
     Entry.Processor = Fw.ReadProcessor_();
   }
+  Entry.WasImageCode = Fw.ImageCode_.load(std::memory_order_relaxed);
   Fw.HandOvers_.push_back(std::move(Entry));
+  Fw.ImageCalls_.store(static_cast<uint32_t>(Fw.HandOvers_.size()), std::memory_order_relaxed);
+  Fw.SetImageCode(true);
 }
 
 ImageCall::~ImageCall() {
   Firmware::HandOver Entry = std::move(Firmware_.HandOvers_.back());
   Firmware_.HandOvers_.pop_back();
+  Firmware_.ImageCalls_.store(static_cast<uint32_t>(Firmware_.HandOvers_.size()), std::memory_order_relaxed);
+  Firmware_.SetImageCode(Entry.WasImageCode);
   const EFI_TPL Tpl = Firmware_.Events_.CurrentTpl();
   if (Tpl != Entry.Tpl) {
     Firmware_.RecordRuleOnce(Service::Count, Entry.Image,
@@ -702,6 +707,8 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   if (Guid != nullptr) {
     Call.Guid = *Guid;
   }
+  WasImageCode_ = Firmware_.ImageCode_.load(std::memory_order_relaxed);
+  Firmware_.SetImageCode(false);
   Injected_ = Firmware_.Faults_.OnCall(Id, Caller_);
   Call.Injected = Injected_.has_value();
   Index_ = Firmware_.Trace_.Begin(Call);
@@ -733,6 +740,7 @@ EFI_STATUS ServiceCallScope::Finish(EFI_STATUS Status) {
   Call.Finished = true;
   Call.EndTime = Firmware_.Trace_.Now();
   Firmware_.CallStack_.pop_back();
+  Firmware_.SetImageCode(WasImageCode_);
   return Status;
 }
 

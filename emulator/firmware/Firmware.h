@@ -17,6 +17,7 @@
 #include "firmware/References.h"
 #include "firmware/ServiceTrace.h"
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -194,6 +195,19 @@ class Firmware {
   // The image whose code runs now: the innermost ImageCall's, or
   // OutsideImages.
   ImageNumber RunningImage() const { return HandOvers_.empty() ? OutsideImages : HandOvers_.back().Image; }
+  // Whose code runs now, as a watchdog on another thread samples it: an
+  // image's (inside an ImageCall and not in a service it called), else the
+  // platform's; and how many times that has changed, so that two samples
+  // tell code that keeps calling services from code stuck in one place.
+  struct CodeSample {
+    bool InImageCall = false;  // an image's code has been called and has not returned
+    bool ImageCode = false;
+    uint64_t Changes = 0;
+  };
+  CodeSample SampleRunningCode() const {
+    return {ImageCalls_.load(std::memory_order_relaxed) != 0, ImageCode_.load(std::memory_order_relaxed),
+            CodeChanges_.load(std::memory_order_relaxed)};
+  }
   // A hardware rule the code running now broke, recorded against its image
   // and the call into it, once per boot for each text.
   void RecordHardwareDefect(const std::string &What);
@@ -272,8 +286,16 @@ class Firmware {
     std::function<std::string()> What;  // "the notify function of event #3"
     EFI_TPL Tpl = TPL_APPLICATION;
     std::optional<ProcessorState> Processor;
+    bool WasImageCode = false;
   };
   std::vector<HandOver> HandOvers_;
+  void SetImageCode(bool Running) {
+    ImageCode_.store(Running, std::memory_order_relaxed);
+    CodeChanges_.store(CodeChanges_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::atomic<bool> ImageCode_{false};
+  std::atomic<uint64_t> CodeChanges_{0};
+  std::atomic<uint32_t> ImageCalls_{0};
   std::function<ProcessorState()> ReadProcessor_;
   std::unordered_set<std::string> RulesRecorded_;
   // After the handle database: each uninstalls its protocol when it goes.
@@ -344,6 +366,7 @@ class ServiceCallScope {
   size_t Index_;
   ImageNumber Caller_;
   std::optional<EFI_STATUS> Injected_;
+  bool WasImageCode_ = false;
 };
 
 template <typename T>

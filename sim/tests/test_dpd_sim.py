@@ -612,6 +612,17 @@ BAD_INPUTS = [
     ("sweep list of an unknown scenario", "sweep", ["--list", "--scenario", "bogus"], 2, ["--scenario bogus"]),
     ("sweep board with faults of its own", "sweep", ["--board", "record-pool-refused"], 2,
      ["--board record-pool-refused", "[[faults]]"]),
+    ("more images than a board may have", "sim", ["@images.toml"], 2,
+     ["@images.toml:65", "images: 65 images, more than a board may have (64)"]),
+    ("more faults than a board may have", "sim", ["@faults.toml"], 2,
+     ["@faults.toml:16385", "faults: 4097 faults, more than a board may have (4096)"]),
+    ("more phases than a board may have", "sim", ["@phases.toml"], 2,
+     ["@phases.toml:1", "phases: 10001 phases, more than a board may have (10000)"]),
+    ("more volumes than a board may have", "sim", ["@volumes.toml"], 2,
+     ["@volumes.toml:513", "volumes: 257 volumes, more than a board may have (256)"]),
+    ("more volumes with a flash image's", "sim", ["@flash-volumes.toml"], 2,
+     ["@flash-volumes.toml:401", "volume 201", "@sixty.fd", "would be 260", "more than a board may publish (256)"]),
+    ("sweep board beyond a bound", "sweep", ["--board", "@images.toml"], 2, ["@images.toml:65", "(64)"]),
     ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
     ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
     ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
@@ -626,6 +637,12 @@ BAD_INPUTS = [
 
 # The board files the table names, by file name.
 BAD_BOARDS = {
+    "images.toml": "[[images]]\n" * 65,
+    "faults.toml": "".join(f"[[faults]]\nservice = \"AllocatePool\"\noccurrence = {n}\nstatus = \"EFI_NOT_FOUND\"\n"
+                           for n in range(1, 4098)),
+    "phases.toml": "phases = [\"load\", \"entry\", \"locate-policy\"" + ", \"get-lid-state\"" * 9998 + "]\n",
+    "volumes.toml": "[[volumes]]\nsample = true\n" * 257,
+    "flash-volumes.toml": "[[volumes]]\nsample = true\n" * 200 + "[[volumes]]\nimage = \"sixty.fd\"\n",
     "syntax.toml": "[chipset]\nlpc-device-id = \n",
     "twice.toml": "[chipset]\nlpc-device-id = 1\nlpc-device-id = 2\n",
     "unknown-key.toml": "[chipset]\nvideo-strap = 1\nlpc-id = 0x9D48\n",
@@ -701,6 +718,8 @@ class BadInputs(unittest.TestCase):
                 damaged.write(image[:at] + (10).to_bytes(2, "little") + image[at + 2:])
             built = run("fvbuild", "--output", folder + "good.fv", "--raw", VIDEO_TABLE_FILE_A + "=" + folder + "table.bin")
             self.assertEqual(built.returncode, 0, built.stderr)
+            with open(folder + "good.fv", "rb") as good, open(folder + "sixty.fd", "wb") as flash:
+                flash.write(good.read() * 60)
             for name, tool, arguments, status, mentions in BAD_INPUTS:
                 with self.subTest(case=name):
                     result = run(tool, *[a.replace("@", folder) for a in arguments])
