@@ -58,8 +58,8 @@ void TimeLimit::Expire(unsigned Seconds, const std::filesystem::path &Folder) {
     }
   }
   std::ofstream(Folder / "hung", std::ios::trunc) << (Driver ? "driver" : "simulator");
-  ::signal(SIGALRM, SIG_DFL);
-  ::raise(SIGALRM);
+  (void)::signal(SIGALRM, SIG_DFL);
+  (void)::raise(SIGALRM);
 }
 
 bool DriverHung(const std::filesystem::path &Folder) { return ReadText(Folder / "hung") == "driver"; }
