@@ -177,7 +177,7 @@ void MarkPhase(std::string_view Mark) { Marks->Set(Mark); }
 // The boot, in the child. Phases: how many of the board's to run (all, or
 // those before the one a first run stopped in); with fewer than all, the
 // JSON report of them is the output.
-int Run(const Options &Given, dpdsim::BoardFile Board, const fs::path &Folder, size_t Phases,
+int Run(const Options &Given, dpdsim::BoardFile Board, size_t Phases,
         dpdsim::TimeLimit &Limit) {
   const bool Rerun = Phases < Board.Phases.size();
   MarkPhase("set-up");
@@ -230,7 +230,7 @@ int Run(const Options &Given, dpdsim::BoardFile Board, const fs::path &Folder, s
 int Guarded(const Options &Given, const dpdsim::BoardFile &Board, const fs::path &Folder, size_t Phases) {
   dpdsim::TimeLimit Limit(Given.Seconds, Folder);
   try {
-    return Run(Given, Board, Folder, Phases, Limit);
+    return Run(Given, Board, Phases, Limit);
   } catch (const dpdsim::InputError &Error) {
     return Refuse(Error.what());
   } catch (const emu::ImageFileError &Error) {
