@@ -8,12 +8,7 @@ LoadedImage::LoadedImage(ImageNumber Number, DriverImage &File, std::unique_ptr<
 LoadedImage::~LoadedImage() { File_.Release(std::move(Slot_)); }
 
 std::string LoadedImage::Name() const {
-  std::string_view Base = File_.Name();
-  const size_t Slash = Base.find_last_of('/');
-  if (Slash != std::string_view::npos) {
-    Base.remove_prefix(Slash + 1);
-  }
-  Base = Base.substr(0, Base.find('.'));
+  const std::string Base = File_.ModuleName();
   const std::string Number = std::to_string(Number_);
   std::string Name;
   Name.reserve(Base.size() + 1 + Number.size());

@@ -244,12 +244,15 @@ Json ImageSection(const Session &Boot) {
   const emu::DriverImage &Driver = Boot.Driver();
   const std::string Digest = Sha256Hex(Driver.FileBytes());
   const std::string Kind = Driver.Native() ? "firmware image, run natively" : "host image";
+  static constexpr const char *Sources[] = {"volume", "asked", "environment", "host"};
   return {{"file", Driver.Name()},
           {"kind", Driver.Native() ? "native" : "host"},
           {"sha256", Digest},
           {"size", Driver.FileBytes().size()},
+          {"source", Sources[static_cast<size_t>(Boot.Source())]},
+          {"why", Boot.DriverWhy()},
           {"line", "Driver: " + Driver.Name() + " (" + Kind + ", " + std::to_string(Driver.FileBytes().size()) +
-                       " bytes, SHA-256 " + Digest + ")"}};
+                       " bytes, SHA-256 " + Digest + "): " + Boot.DriverWhy()}};
 }
 
 Json BuildReport(Session &Boot, const ReportOptions &Options) {

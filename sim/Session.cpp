@@ -9,8 +9,11 @@
 #include "fv/Guid.h"
 #include "fv/VolumeReader.h"
 
+#include "loader/ImageSlot.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -144,6 +147,20 @@ bool IsDriverFile(const fv::File &File, bool Own) {
   return File.Type == EFI_FV_FILETYPE_DRIVER;
 }
 
+// The PE32 image of a file, in its own sections or inside an encapsulation,
+// as the DXE core finds it.
+const fv::ImageSection *Pe32Section(const std::vector<fv::ImageSection> &Sections) {
+  for (const auto &Section : Sections) {
+    if (Section.Type == EFI_SECTION_PE32) {
+      return &Section;
+    }
+    if (const fv::ImageSection *Inside = Pe32Section(Section.Children)) {
+      return Inside;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<uint8_t> SampleVolume() {
@@ -159,7 +176,7 @@ std::vector<uint8_t> SampleVolume() {
                           fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table("SAMPLE VIDEO TABLE B", 192))});
 }
 
-Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(Board)), Driver_(Driver) {
+Session::Session(BoardFile Board, DriverChoice Choice) : Board_(std::move(Board)) {
   Platform_ = std::make_unique<emu::Platform>(Board_.Config);
   if (Board_.PublishedTscHz) {
     std::vector<uint8_t> Frequency(8);
@@ -212,6 +229,7 @@ Session::Session(BoardFile Board, emu::DriverImage &Driver) : Board_(std::move(B
     }
     Images.push_back(Run);
   }
+  ChooseDriver(std::move(Choice));
   if (Platform_->SmmReadyToLockInstalled()) {
     SmmLock = SmmLockPoint{0, ""};
   }
@@ -237,8 +255,65 @@ emu::LoadedImage &Session::LoadImage(uint32_t Number) {
   if (Run.SourceFile) {
     Options.Source = emu::ImageSource{Volumes[Run.SourceVolume - 1].Protocol->Handle(), *Run.SourceFile};
   }
-  Run.Loaded = &Platform_->LoadImage(Driver_, Options);
+  Run.Loaded = &Platform_->LoadImage(*Driver_, Options);
   return *Run.Loaded;
+}
+
+void Session::ChooseDriver(DriverChoice Choice) {
+  if (Choice.Image != nullptr) {
+    Driver_ = Choice.Image;
+    Source_ = DriverSource::Asked;
+    DriverWhy_ = std::move(Choice.Why);
+    return;
+  }
+  if (const char *Path = std::getenv("DPD_DRIVER_IMAGE"); Path != nullptr && *Path != '\0') {
+    Driver_ = &emu::SelectedDriverImage();
+    Source_ = DriverSource::Environment;
+    DriverWhy_ = "named by DPD_DRIVER_IMAGE";
+    return;
+  }
+  // The driver's own file, the first the volumes hold in the order the DXE core finds them.
+  for (size_t Index = 0; Index < Volumes.size(); Index++) {
+    const fv::FirmwareVolume &Volume = Volumes[Index].Protocol->Volume();
+    for (const auto &File : Volume.Files()) {
+      if (!IsDriverFile(File, true)) {
+        continue;
+      }
+      const std::string Where = "driver file " + fv::FormatGuid(File.Name) + " of volume " + std::to_string(Index + 1) +
+                                " (" + Volumes[Index].Spec.Label + ")";
+      std::vector<uint8_t> Pe32;
+      try {
+        const fv::FlashImage Read(std::vector<uint8_t>(Volume.Image().begin(), Volume.Image().end()));
+        for (const auto &Each : Read.Volumes().front().Files) {
+          if (Each.Entry.Offset == File.Offset) {
+            if (const fv::ImageSection *Section = Pe32Section(Each.Sections)) {
+              Pe32.assign(Section->Data.begin(), Section->Data.end());
+            }
+          }
+        }
+      } catch (const fv::FormatError &Error) {
+        throw InputError(Where + ": its sections cannot be read: " + Error.what());
+      }
+      if (Pe32.empty()) {
+        throw InputError(Where + ": holds no PE32 section the DXE core could start");
+      }
+      const std::string Name = "the PE32 section of the " + Where;
+      try {
+        // Loads of the driver's own file carry its name, as those of its build do.
+        Driver_ = &emu::OpenDriverImage(std::move(Pe32), Name, "DisplayPolicyDxe");
+      } catch (const emu::ImageFileError &Error) {
+        const std::string_view Why = Error.what();
+        throw InputError(Where + ": its PE32 section is not an image the DXE core loads: " +
+                         std::string(Why.starts_with(Name + ": ") ? Why.substr(Name.size() + 2) : Why));
+      }
+      Source_ = DriverSource::Volume;
+      DriverWhy_ = "the " + Where + ": what the board's volumes hold";
+      return;
+    }
+  }
+  Driver_ = &emu::DriverHostImage();
+  Source_ = DriverSource::Host;
+  DriverWhy_ = "this build's host image: no volume holds the driver's file " + std::string(DPD_DRIVER_FILE_GUID);
 }
 
 void Session::RunPhase(const PhaseStep &Step) {

@@ -72,14 +72,27 @@ struct UnsupportedCall {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
+// The driver image a board's images run, when one is asked for, and why.
+// None asked for: the image DPD_DRIVER_IMAGE names, else the driver's own
+// file where the volumes hold it (its PE32 section, run natively), else this
+// build's host image.
+struct DriverChoice {
+  emu::DriverImage *Image = nullptr;
+  std::string Why;  // "given with --image"
+};
+
+// Where the image that runs came from.
+enum class DriverSource { Volume, Asked, Environment, Host };
+
 class Session {
  public:
   // Builds the platform, publishes the tables and volumes and arms the
-  // faults. A volume that cannot be read or built throws InputError. A
-  // volume image may be a whole flash image: each of its volumes is
-  // published, as a DXE core publishes them. Driver: the image the board's
-  // [[images]] load (the host image, or a DisplayPolicyDxe.efi run natively).
-  explicit Session(BoardFile Board, emu::DriverImage &Driver = emu::SelectedDriverImage());
+  // faults. A volume that cannot be read or built throws InputError, and so
+  // does a driver file of the volumes whose image cannot be loaded. A volume
+  // image may be a whole flash image: each of its volumes is published, as
+  // a DXE core publishes them.
+  explicit Session(BoardFile Board, DriverChoice Choice = {});
+  Session(BoardFile Board, emu::DriverImage &Driver) : Session(std::move(Board), {&Driver, "given to the tool"}) {}
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
@@ -91,7 +104,10 @@ class Session {
   emu::LoadedImage &LoadImage(uint32_t Number);
 
   const BoardFile &Board() const { return Board_; }
-  emu::DriverImage &Driver() const { return Driver_; }
+  emu::DriverImage &Driver() const { return *Driver_; }
+  DriverSource Source() const { return Source_; }
+  // Why the image that runs is the one: "the driver file 83119911-... of volume 3".
+  const std::string &DriverWhy() const { return DriverWhy_; }
   emu::Platform &Platform() { return *Platform_; }
   const emu::Platform &Platform() const { return *Platform_; }
 
@@ -122,8 +138,12 @@ class Session {
   judge::Observer &Watch() { return *Watch_; }
 
  private:
+  void ChooseDriver(DriverChoice Choice);
+
   BoardFile Board_;
-  emu::DriverImage &Driver_;
+  emu::DriverImage *Driver_ = nullptr;
+  DriverSource Source_ = DriverSource::Host;
+  std::string DriverWhy_;
   std::unique_ptr<emu::Platform> Platform_;
   std::unique_ptr<judge::Observer> Watch_;
 };

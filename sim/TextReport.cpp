@@ -174,7 +174,7 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
        {Image["file"].get<std::string>() + " (" +
             (Image["kind"] == "native" ? "firmware image, run natively" : "host image") + ", " +
             Thousands(Image["size"].get<uint64_t>()) + " bytes)",
-        "SHA-256 " + Image["sha256"].get<std::string>()});
+        "SHA-256 " + Image["sha256"].get<std::string>(), "why this one: " + Image["why"].get<std::string>()});
   if (Quiet) {
     return;
   }

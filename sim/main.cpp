@@ -15,6 +15,7 @@
 #include "TraceEvents.h"
 #include "fv/FileIo.h"
 #include "fv/TerminalText.h"
+#include "loader/ImageSlot.h"
 
 #include <CLI/CLI.hpp>
 
@@ -48,6 +49,7 @@ struct Options {
   bool Json = false;
   bool Calls = false;
   bool Stable = false;
+  bool HostImage = false;
   unsigned Seconds = 120;
 };
 
@@ -71,11 +73,15 @@ simulator's own code rather than the driver's).
 The boot runs in a child process of its own, so that nothing the driver or
 the board's answers do can end dpd-sim without a report.
 
---image FILE boots the image a board will carry in place of this build's
-host image: a DisplayPolicyDxe.efi (either form) built from these sources,
-run natively with its privileged instructions and register accesses carried
-out on the emulated machine, or another host build of the driver. The
-environment variable DPD_HOST_IMAGE names another host build as well.)";
+A board whose volumes hold the driver's own file (83119911-FE2D-49EB-82BB-
+92B6A6F13A83, as --fv of a flash image made with fwimage insert) boots the
+image that file holds, run natively with its privileged instructions and
+register accesses carried out on the emulated machine; the report's Driver
+line says which image ran and why. Elsewhere, or with --host-image, this
+build's host image runs. --image FILE boots FILE instead of either: a
+DisplayPolicyDxe.efi (either form) built from these sources, or another host
+build of the driver. The environment variable DPD_HOST_IMAGE names another
+host build as well.)";
 
 // A bad command line: the message, and where the options are explained.
 int Fail(const std::string &Message) {
@@ -182,8 +188,13 @@ int Run(const Options &Given, dpdsim::BoardFile Board, size_t Phases,
   const bool Rerun = Phases < Board.Phases.size();
   MarkPhase("set-up");
   const bool SmmLoad = std::any_of(Board.Images.begin(), Board.Images.end(), [](const auto &Image) { return Image.Smm; });
-  emu::DriverImage &Driver = Given.Image.empty() ? emu::SelectedDriverImage() : emu::OpenDriverImage(Given.Image);
-  dpdsim::Session Boot(std::move(Board), Driver);
+  dpdsim::DriverChoice Choice;
+  if (!Given.Image.empty()) {
+    Choice = {&emu::OpenDriverImage(Given.Image), "given with --image"};
+  } else if (Given.HostImage) {
+    Choice = {&emu::DriverHostImage(), "this build's host image, asked for with --host-image"};
+  }
+  dpdsim::Session Boot(std::move(Board), Choice);
   Limit.Watch(&Boot.Platform().Firmware());
   struct Unwatch {
     dpdsim::TimeLimit &Limit;
@@ -234,7 +245,8 @@ int Guarded(const Options &Given, const dpdsim::BoardFile &Board, const fs::path
   } catch (const dpdsim::InputError &Error) {
     return Refuse(Error.what());
   } catch (const emu::ImageFileError &Error) {
-    return Refuse(std::string("--image ") + Error.what());
+    // The image asked for, DPD_DRIVER_IMAGE's or the host image (DPD_HOST_IMAGE's).
+    return Refuse((!Given.Image.empty() ? std::string("--image ") : std::string("driver image ")) + Error.what());
   } catch (const std::exception &Error) {
     // The platform refuses what it cannot model (a host image that will not
     // load, say); that is the input's fault, never a reason to abort.
@@ -375,9 +387,12 @@ static int Main(int Argc, char **Argv) {
                                   "calls and hardware accesses on the simulated clock")
                        ->type_name("FILE");
   auto *ImageOption = App.add_option("--image", Given.Image,
-                 "The driver image to boot: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
-                 "build's host image)")
+                 "The driver image to boot: a DisplayPolicyDxe.efi, run natively, or a host image (default: the "
+                 "driver's own file where the volumes hold it, else this build's host image)")
       ->type_name("FILE");
+  auto *HostImage = App.add_flag("--host-image", Given.HostImage,
+                                 "Boot this build's host image even where the volumes hold the driver's own file "
+                                 "(whose image runs otherwise)");
   App.add_option("--time-limit", Given.Seconds, "Seconds the boot may take before it counts as hung (default: 120)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1u, 86400u));
@@ -398,6 +413,7 @@ static int Main(int Argc, char **Argv) {
       {Quiet, Trace, "--quiet prints the summary alone"},
       {Trace, Detail, "--trace prints every call and access already"},
       {Trace, Json, "--json reports calls and accesses with --detail"},
+      {ImageOption, HostImage, "each names the image to boot"},
       {Calls, Quiet, "--calls prints the driver's calls in its own lines"},
       {Calls, Detail, "--calls prints the driver's calls in its own lines"},
       {Calls, Trace, "--calls prints the driver's calls in its own lines"},

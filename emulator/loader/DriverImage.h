@@ -63,6 +63,9 @@ class DriverImage {
   virtual ~DriverImage() = default;
   // The file it was read from, as given.
   virtual const std::string &Name() const = 0;
+  // What its loads are called ("DisplayPolicyDxe" of DisplayPolicyDxe#1):
+  // the file's name without its folder and extension, unless it says.
+  virtual std::string ModuleName() const;
   virtual std::span<const uint8_t> FileBytes() const = 0;
   // A copy with the module state of a fresh load; handed back when the load ends.
   virtual std::unique_ptr<ImageCopy> Acquire() = 0;
@@ -87,6 +90,11 @@ DriverImage &SelectedDriverImage();
 // An image file by path: a PE32+ file natively, else a host image. Read once
 // per process and path. Throws ImageFileError naming the file and what is wrong.
 DriverImage &OpenDriverImage(const std::string &Path);
+// A PE32+ image held elsewhere (the PE32 section of a flash image's driver
+// file), run natively without symbols; Name says where it came from, Module
+// what its loads are called. Opened once per process and content. Throws
+// ImageFileError naming it.
+DriverImage &OpenDriverImage(std::vector<uint8_t> Bytes, const std::string &Name, const std::string &Module);
 
 // The bytes of a driver image file (or of Kind: its link map) as every
 // input is read (fv/FileIo.h: a regular file within the kind's size);

@@ -6,6 +6,10 @@
 #include "ScratchDirectory.h"
 #include "Session.h"
 
+#include "Pi/PiFirmwareFile.h"
+#include "fv/FileIo.h"
+#include "fv/Guid.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +99,42 @@ TEST_F(FlashImageVolumes, RefusesAnImageWithNoVolumeNamingTheFile) {
   } catch (const dpdsim::InputError &Error) {
     EXPECT_THAT(Error.what(), HasSubstr("none.fd: not a firmware volume or flash image the platform accepts: "
                                         "malformed flash image: no firmware volume in its 8192 bytes"));
+  }
+}
+
+// The driver's own file runs the image in its PE32 section, found as the DXE
+// core finds it: here inside an uncompressed compression section.
+std::vector<uint8_t> DriverVolume(const std::vector<uint8_t> &Stream) {
+  fv::FileInput File;
+  File.Name = *fv::ParseGuid(DPD_DRIVER_FILE_GUID);
+  File.Type = EFI_FV_FILETYPE_DRIVER;
+  File.Data = Stream;
+  return fv::BuildVolume({File, fv::RawFile(FirstGuid, Pattern(64))});
+}
+
+TEST_F(FlashImageVolumes, TheDriversOwnFileRunsTheImageItsPe32SectionHolds) {
+  const std::vector<uint8_t> Pe = fv::ReadInputFile(DPD_FIRMWARE_IMAGE_PATH, fv::DriverImageInput);
+  const std::vector<uint8_t> Depex = {EFI_DEP_TRUE, EFI_DEP_END};
+  const auto Session = Boot(DriverVolume(SectionStream(
+                                {SectionBytes(EFI_SECTION_DXE_DEPEX, Depex),
+                                 Uncompressed(SectionStream({SectionBytes(EFI_SECTION_PE32, Pe)}))})),
+                            "driver.fv");
+  EXPECT_EQ(Session.Source(), dpdsim::DriverSource::Volume);
+  EXPECT_TRUE(Session.Driver().Native());
+  EXPECT_EQ(std::vector<uint8_t>(Session.Driver().FileBytes().begin(), Session.Driver().FileBytes().end()), Pe);
+  EXPECT_THAT(Session.DriverWhy(), HasSubstr("driver file " DPD_DRIVER_FILE_GUID " of volume 1"));
+}
+
+TEST_F(FlashImageVolumes, ADriverFileWithoutAPe32SectionIsRefused) {
+  const std::vector<uint8_t> Depex = {EFI_DEP_TRUE, EFI_DEP_END};
+  const auto Volume =
+      DriverVolume(SectionStream({SectionBytes(EFI_SECTION_DXE_DEPEX, Depex), SectionBytes(EFI_SECTION_RAW, Pattern(32))}));
+  try {
+    Boot(Volume, "driver.fv");
+    FAIL() << "a driver file without an image was booted";
+  } catch (const dpdsim::InputError &Error) {
+    EXPECT_THAT(Error.what(), HasSubstr("driver file " DPD_DRIVER_FILE_GUID " of volume 1"));
+    EXPECT_THAT(Error.what(), HasSubstr("holds no PE32 section the DXE core could start"));
   }
 }
 

@@ -733,7 +733,7 @@ class BadInputs(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     SIM_OPTIONS = ["BOARD", "--board", "--list-boards", "--boot-mode", "--fv", "--quiet", "--detail", "--trace",
-                   "--json", "--timeline", "--calls", "--image", "--version", "--help", "Exit status"]
+                   "--json", "--timeline", "--calls", "--image", "--host-image", "--version", "--help", "Exit status"]
     FVBUILD_OPTIONS = ["--output", "--list", "--block-size", "--fv-name", "--erase-polarity", "--raw", "--freeform",
                        "--driver", "--version", "--help", "Exit status"]
 
