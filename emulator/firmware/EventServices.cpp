@@ -126,6 +126,8 @@ EFI_STATUS EventServices::Close(EFI_EVENT Event) {
   if (OnClose) {
     OnClose(Event);
   }
+  Closed_.push_back(*Found->second);
+  Closed_.back().Queued = false;
   Events_.erase(Found);
   return EFI_SUCCESS;
 }

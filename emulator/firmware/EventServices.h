@@ -48,6 +48,9 @@ class EventServices {
 
   bool IsOpen(EFI_EVENT Event) const { return Events_.count(Event) != 0; }
   const EventRecord *Find(EFI_EVENT Event) const;
+  // Each closed event as it was when it was closed (its notify function
+  // and context no longer to be called), in the order they were closed.
+  const std::vector<EventRecord> &Closed() const { return Closed_; }
   std::vector<const EventRecord *> Open() const;  // in creation order
   // What a handle that is not open was: "event #3, closed before", or "a
   // handle that was never an event". Handles are never reused, so a closed
@@ -68,6 +71,7 @@ class EventServices {
   DefectSink Defect_;
   std::unordered_map<EFI_EVENT, std::unique_ptr<EventRecord>> Events_;
   std::vector<EventRecord *> Pending_;
+  std::vector<EventRecord> Closed_;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
   uint64_t Sequence_ = 0;
 };
