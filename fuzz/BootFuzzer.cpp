@@ -309,12 +309,12 @@ class Boot {
         return true;
       case Operation::InstallPointerRegistry:
         if (!Ended && Fw().Registry() == nullptr) {
-          Watch.Step(judge::StepKind::Other, [this] { Platform_.InstallPointerRegistry(); });
+          Watch.Step(judge::StepKind::InstallPointerRegistry, [this] { Platform_.InstallPointerRegistry(); });
         }
         return true;
       case Operation::InstallSmmVariable:
         if (Fw().Smm() != nullptr) {
-          Watch.Step(judge::StepKind::Other, [this] { Platform_.InstallSmmVariable(); });
+          Watch.Step(judge::StepKind::InstallSmmVariable, [this] { Platform_.InstallSmmVariable(); });
         }
         return true;
       case Operation::ExitBootServices:

@@ -5,6 +5,7 @@
 #include "Rules.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace judge::rules {
 namespace {
@@ -76,7 +77,8 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
   }
   std::string Why;
   if (Decides == nullptr) {
-    Why = "it publishes nothing from SMRAM";
+    Why = Entry.Smm ? "it publishes nothing from SMRAM"
+                    : "it allocated no record, and no answer of the firmware's gives it another status";
   } else if (Decides == Made.RecordPool) {
     Why = "AllocatePool of the record answered " + emu::StatusName(Decides->Status) +
           (Decides->Injected ? " without a buffer" : "");
@@ -155,6 +157,18 @@ void JudgeRecord(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
     Boot.Break(Rule::Record, "the record of " + ImageName(Boot, Entry) +
                                  " does not carry its revision and three operations in the image");
   }
+  // Every byte the record does not set stays zero: the alignment after the
+  // revision and ReservedGuid.
+  const auto *Bytes = static_cast<const uint8_t *>(Installed);
+  const bool Padded = std::all_of(Bytes + sizeof(UINT32), Bytes + offsetof(DISPLAY_POLICY_PROTOCOL, GetLidState),
+                                  [](uint8_t Byte) { return Byte == 0; });
+  const bool Reserved = std::all_of(Bytes + offsetof(DISPLAY_POLICY_PROTOCOL, ReservedGuid),
+                                    Bytes + sizeof(DISPLAY_POLICY_PROTOCOL), [](uint8_t Byte) { return Byte == 0; });
+  if (!Padded || !Reserved) {
+    Boot.Break(Rule::Record, "the record of " + ImageName(Boot, Entry) + " has non-zero bytes in " +
+                                 (Reserved ? "the alignment after its revision" : "ReservedGuid") +
+                                 ", where the graphics output driver reads them as zero");
+  }
 }
 
 bool Carries(const Context &Boot, EFI_HANDLE Handle, const EFI_GUID &Protocol) {
@@ -179,6 +193,10 @@ void JudgeSignal(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
   }
   if (Call.HandleIn.value_or(1) != 0) {
     Boot.Break(Rule::Signal, ImageName(Boot, Entry) + " installed its boot signal on a handle that was not new");
+  }
+  if (Call.Arguments[3] != 0) {
+    Boot.Break(Rule::Signal, ImageName(Boot, Entry) + " installed its boot signal with the interface " +
+                                 Hex(Call.Arguments[3]) + ", where a signal carries none");
   }
   // Refused, or answered without being done: nothing was installed.
   if (!Done(Call)) {

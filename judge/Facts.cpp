@@ -38,6 +38,33 @@ bool LockAwaited(emu::Platform &Platform) {
   return false;
 }
 
+// Token 0x30000, when the board's database carries it as a 64-bit token.
+std::optional<uint64_t> RecordToken(emu::Platform &Platform) {
+  const emu::PcdDatabase *Pcd = Platform.Firmware().Pcd();
+  if (Pcd == nullptr) {
+    return std::nullopt;
+  }
+  for (const emu::PcdToken &Token : Pcd->Tokens()) {
+    if (Token.Number == BOOT_SCRIPT_STATE_TOKEN && emu::SameGuid(Token.Space, BOOT_SCRIPT_TOKEN_SPACE_GUID)) {
+      return Token.Type == emu::PcdType::Uint64 ? std::optional<uint64_t>(Token.Value) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+PmcRegisters ReadPmc(emu::Platform &Platform) {
+  return {static_cast<uint16_t>(Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiBaseRegister, 2)),
+          static_cast<uint8_t>(Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiControlRegister, 1))};
+}
+
+void ImageEvents(emu::Platform &Platform, std::vector<EventRuns> &Into) {
+  for (const emu::EventRecord *Event : Platform.Firmware().Events().Open()) {
+    if (Event->Owner != emu::OutsideImages) {
+      Into.push_back({Event->Handle, Event->Notifications});
+    }
+  }
+}
+
 bool MayCloseTheTable(StepKind Kind) {
   return Kind == StepKind::Entry || Kind == StepKind::DxeReadyToLock || Kind == StepKind::SmmReadyToLock;
 }
@@ -62,6 +89,7 @@ Observer::Observer(emu::Platform &Platform) {
   Facts_.VideoTables.reserve(8);
   Facts_.Operations.reserve(8);
   Facts_.EarlierTscTable = Platform.Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID);
+  Facts_.PmcBefore = ReadPmc(Platform);
 }
 
 std::optional<RecordSnapshot> Observer::Snapshot() const {
@@ -94,6 +122,8 @@ size_t Observer::Begin(StepKind Kind) {
   Made.FirstCall = Platform.Trace().Calls().size();
   Made.FirstMessage = MessagesSoFar(Platform);
   Made.FirstAnswer = AnswersSoFar(Platform);
+  Made.TokenBefore = RecordToken(Platform);
+  ImageEvents(Platform, Made.EventsBefore);
   if (MayCloseTheTable(Kind)) {
     Made.LockAwaited = Kind == StepKind::DxeReadyToLock && LockAwaited(Platform);
     Made.Before = Snapshot();
@@ -108,6 +138,8 @@ void Observer::End(size_t Index) {
   Made.EndCall = Platform.Trace().Calls().size();
   Made.EndMessage = MessagesSoFar(Platform);
   Made.EndAnswer = AnswersSoFar(Platform);
+  Made.TokenAfter = RecordToken(Platform);
+  ImageEvents(Platform, Made.EventsAfter);
   if (Made.Before) {
     // The record where it was, and the pages the step found.
     RecordSnapshot After;
@@ -131,6 +163,7 @@ EFI_STATUS Observer::StartImage(emu::LoadedImage &Image) {
   Entry.Smm = Image.Smm();
   Entry.Handle = Image.Handle();
   Entry.FirstCall = Facts_.Platform->Trace().Calls().size();
+  Entry.Step = Facts_.Steps.size();
   Step(StepKind::Entry, [&] { Entry.Status = Facts_.Platform->StartImage(Image); });
   Entry.EndCall = Facts_.Platform->Trace().Calls().size();
   Facts_.Entries.push_back(Entry);
@@ -233,6 +266,7 @@ const OperationCall *Observer::WithoutOutputs(DISPLAY_POLICY_PROTOCOL &Policy) {
 
 const Facts &Observer::Finish() {
   Facts_.Findings = Facts_.Platform->Report();
+  Facts_.PmcAfter = ReadPmc(*Facts_.Platform);
   return Facts_;
 }
 

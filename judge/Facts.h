@@ -28,6 +28,7 @@ struct EntryFacts {
   EFI_STATUS Status = EFI_SUCCESS;
   size_t FirstCall = 0;  // the calls [FirstCall, EndCall) of the trace made during the entry
   size_t EndCall = 0;
+  size_t Step = 0;  // its step in Facts::Steps
 };
 
 // The shared record (token 0x30000) and its table's pages at a moment.
@@ -45,12 +46,20 @@ struct RecordSnapshot {
 // What a step is, to the rules: whether it may close the table, and which
 // part of the lock it is.
 enum class StepKind : uint8_t {
-  Entry,             // an image's entry (its notification's first run may find the lock)
-  DxeReadyToLock,    // the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL
-  SmmReadyToLock,    // the platform installs EFI_SMM_READY_TO_LOCK_PROTOCOL inside SMM
-  FillBootScript,    // a table-building image puts a table into the record
+  Entry,                   // an image's entry (its notification's first run may find the lock)
+  DxeReadyToLock,          // the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL
+  SmmReadyToLock,          // the platform installs EFI_SMM_READY_TO_LOCK_PROTOCOL inside SMM
+  FillBootScript,          // a table-building image puts a table into the record
   ExitBootServices,
-  Other,             // another driver's protocol arriving
+  InstallPointerRegistry,  // another driver installs POINTER_REGISTRY_PROTOCOL
+  InstallSmmVariable,      // another driver installs the SMM variable protocol inside SMM
+  Other,                   // anything else another driver does
+};
+
+// How often an image's event had run when a step began.
+struct EventRuns {
+  EFI_EVENT Event = nullptr;
+  uint32_t Notifications = 0;
 };
 
 struct StepFacts {
@@ -64,6 +73,12 @@ struct StepFacts {
   // record the step created, its own.
   std::optional<RecordSnapshot> Before;
   std::optional<RecordSnapshot> After;
+  // Token 0x30000 as the step began and as it ended; none on a board whose
+  // PCD database does not carry it.
+  std::optional<uint64_t> TokenBefore, TokenAfter;
+  // The images' events open as the step began and as it ended, with the
+  // times each had run.
+  std::vector<EventRuns> EventsBefore, EventsAfter;
 };
 
 // The graphics output driver's calls into a record.
@@ -87,8 +102,17 @@ struct OperationCall {
   size_t Calls = 0;  // service calls the operation made
 };
 
+// Registers 0x40 and 0x44 of 0:31.2 (the PMC on the chips the driver knows).
+struct PmcRegisters {
+  uint16_t AcpiBase = 0;
+  uint8_t AcpiControl = 0;
+};
+
 struct Facts {
   emu::Platform *Platform = nullptr;
+  // 0:31.2 before any image ran, and as the boot left it (taken at Finish).
+  PmcRegisters PmcBefore;
+  PmcRegisters PmcAfter;
   // A TSC frequency table published before any image ran (its address).
   const void *EarlierTscTable = nullptr;
   std::vector<EntryFacts> Entries;

@@ -2,7 +2,8 @@
 
 #include "Guids.h"
 #include "Rules.h"
-#include "VideoTable.h"
+
+#include <algorithm>
 
 namespace judge {
 
@@ -20,6 +21,9 @@ std::string_view RuleName(Rule Which) {
     case Rule::LockBox: return "LockBox";
     case Rule::Events: return "events";
     case Rule::Registry: return "registry";
+    case Rule::Pmc: return "PMC";
+    case Rule::BootScript: return "boot script";
+    case Rule::Variables: return "variables";
   }
   return "?";
 }
@@ -32,9 +36,11 @@ Verdict Judge(const Facts &Seen) {
   rules::JudgeVideoTables(Boot);
   rules::JudgeOperations(Boot);
   rules::JudgeTsc(Boot);
+  rules::JudgePmc(Boot);
+  rules::JudgeBootScript(Boot);
   rules::JudgeLock(Boot);
   rules::JudgeEvents(Boot);
-  rules::JudgeRegistry(Boot);
+  rules::JudgeBindings(Boot);
   return Result;
 }
 
@@ -47,16 +53,58 @@ bool KnownChip(uint16_t DeviceId) {
 
 const EFI_GUID &SelectedFile(const emu::BoardConfig &Board) {
   // A chip without a pad table keeps the strap at 0; a known chip without
-  // its GPIO community reads a floating pad: all ones.
-  const bool StrapReadsOne =
-      KnownChip(Board.Chipset.LpcDeviceId) && (Board.Chipset.GpioCommunities.empty() || Board.VideoStrapHigh);
-  return StrapReadsOne ? VIDEO_TABLE_FILE_B_GUID : VIDEO_TABLE_FILE_A_GUID;
+  // the strap's GPIO community reads a floating pad: all ones.
+  const auto &Communities = Board.Chipset.GpioCommunities;
+  const bool Floating =
+      std::find(Communities.begin(), Communities.end(), emu::VideoStrapPad.PortId) == Communities.end();
+  const bool StrapReadsOne = KnownChip(Board.Chipset.LpcDeviceId) && (Floating || Board.VideoStrapHigh);
+  return StrapReadsOne ? VideoTableFileB : VideoTableFileA;
 }
 
 namespace rules {
 
 bool NamesGuid(const emu::ServiceCall &Call, const EFI_GUID &Guid) {
   return Call.Guid && emu::SameGuid(*Call.Guid, Guid);
+}
+
+bool Faulted(const emu::ServiceCall &Call) {
+  const bool Lookup = Call.Id == emu::Service::LocateProtocol || Call.Id == emu::Service::SmmLocateProtocol;
+  return Call.Injected || (EFI_ERROR(Call.Status) && !Lookup);
+}
+
+const emu::ServiceCall *FirstRefusal(const Context &Boot, size_t First, size_t End, emu::ImageNumber Image,
+                                     const std::function<bool(const emu::ServiceCall &)> &Explains) {
+  for (size_t Index = First; Index < End && Index < Boot.Calls.size(); Index++) {
+    const emu::ServiceCall &Call = Boot.Calls[Index];
+    if (Call.Caller == Image && Faulted(Call) && Explains(Call)) {
+      return &Call;
+    }
+  }
+  return nullptr;
+}
+
+std::string Refusal(const emu::ServiceCall &Call) {
+  return std::string(emu::NameOf(Call.Id)) + (Call.Guid ? " of " + emu::DescribeGuid(*Call.Guid) : "") +
+         (EFI_ERROR(Call.Status) ? " answered " + emu::StatusName(Call.Status)
+                                 : " answered " + emu::StatusName(Call.Status) + " without doing it") +
+         (Call.Injected ? " (the fault plan)" : "");
+}
+
+bool OutsideSmm(const Context &Boot, const EntryFacts &Entry) {
+  return !Entry.Smm || ReadEntry(Boot, Entry).ToldOutsideSmm;
+}
+
+bool TornDown(const Context &Boot, const EntryFacts &Entry) {
+  return EFI_ERROR(Entry.Status) || Entry.Status == EFI_WARN_DELETE_FAILURE || Boot.Platform.Image(Entry.Image).Unloaded();
+}
+
+const StepFacts *StepOf(const Context &Boot, const EntryFacts &Entry) {
+  return Entry.Step < Boot.Seen.Steps.size() ? &Boot.Seen.Steps[Entry.Step] : nullptr;
+}
+
+bool StepBefore(const Context &Boot, StepKind Kind, size_t Call) {
+  return std::any_of(Boot.Seen.Steps.begin(), Boot.Seen.Steps.end(),
+                     [&](const StepFacts &Step) { return Step.Kind == Kind && Step.EndCall <= Call; });
 }
 
 }  // namespace rules

@@ -1,9 +1,11 @@
 // The rules a boot of the driver is judged by, the same for every tool: the
 // simulator's verdict, each boot of the fault sweep and each boot of the
-// fuzzer. What is due follows from the board and from the answers the
-// firmware gave the driver's calls (a refused call, or one the fault plan
-// answered without doing the work, excuses what it explains, and nothing
-// else does):
+// fuzzer. What is due follows from the board (its chipset, pads, PM timer,
+// clock, volumes, HOB list, PCD database, SMM and LockBox, the steps it
+// runs) and from the answers the firmware gave the driver's calls: a refused
+// call, or one the fault plan answered without doing the work, excuses the
+// shortfall it explains, named, and nothing else does. Each rule says both
+// what must happen and what must not:
 //
 //   defects      no firmware rule broken, nothing left pointing at freed
 //                memory or an unloaded image, no pool damaged;
@@ -11,27 +13,44 @@
 //                firmware refused to take it back or publish it;
 //   entry        each entry answers what the firmware's answers to its
 //                calls give it;
-//   record       a display policy record on its image's handle for each
-//                image that stayed and whose record went in, none else;
-//   signal       one boot signal of the boot mode, on a handle of its own,
-//                for each such image; none from an SMM load;
+//   record       a display policy record on its image's handle for each DXE
+//                load that stayed and whose record went in, laid out as the
+//                graphics output driver reads it; none else;
+//   signal       one boot signal of the boot mode, with no interface, on a
+//                handle of its own, for each such image; none from an SMM
+//                load;
 //   video table  exactly the table the strap selects from the first volume
-//                that gives it, or an error and no table;
+//                that gives it, with that ReadFile's status, or an error
+//                the volumes or the search explain and no table;
 //   operations   the record's other operations answer as they must;
-//   TSC          a table published before stays the only one; a measured
-//                frequency is the board's clock's; none on a chip the driver
-//                does not know; one where nothing stopped it;
-//   lock         the lock closes a waiting record, and touches nothing of
-//                its table but the terminator and the length field;
+//   TSC          a table published before stays the only one; otherwise one,
+//                of the board clock's frequency, on a chip the driver knows
+//                whose PM timer counts; none anywhere else;
+//   PMC          the PMC's ACPI base and decode programmed where its decode
+//                was off and the driver measured, and untouched elsewhere;
+//   boot script  on a board whose PCD database carries token 0x30000 at 0,
+//                the first DXE load creates the shared record (one page of
+//                ACPI NVS below 4 GiB, zero) and waits for the lock; no
+//                other load creates, moves or clears one;
+//   lock         the lock closes the record its resident creator waits on,
+//                and touches nothing of its table but the terminator and
+//                the length field;
 //   LockBox      the saves reach the handler complete, byte for byte, and
-//                the handler accepts them where it answers;
+//                the handler accepts them where it answers; where the board's
+//                handler accepts, S3 resume finds every entry saved;
 //   events       each event an image creates is a signal notification at
-//                TPL_CALLBACK;
+//                TPL_CALLBACK, an ExitBootServices one in that group; each
+//                DXE load that stays joins it; each event runs once for
+//                each signal the board's steps give it, and no more;
 //   registry     only an image loaded as runtime code hands the pointer
-//                registry an address.
+//                registry addresses: its registry pointer and, when the
+//                registry was there at its entry, its runtime services copy;
+//   variables    the load in SMRAM binds the SMM variable protocol, at its
+//                entry or at each arrival of the protocol.
 #pragma once
 
 #include "Facts.h"
+#include "Promises.h"
 
 #include <optional>
 #include <string>
@@ -53,6 +72,9 @@ enum class Rule : uint8_t {
   LockBox,
   Events,
   Registry,
+  Pmc,
+  BootScript,
+  Variables,
 };
 std::string_view RuleName(Rule Which);
 
@@ -61,8 +83,16 @@ struct Broken {
   std::string What;
 };
 
+// A shortfall the firmware's answer to one call explains, with that answer.
+struct Excused {
+  Rule Which;
+  std::string What;
+  std::string Because;
+};
+
 struct Verdict {
   std::vector<Broken> Broken;
+  std::vector<Excused> Excused;
   bool Passed() const { return Broken.empty(); }
 };
 
@@ -72,11 +102,5 @@ Verdict Judge(const Facts &Seen);
 // it), or why a defect is the firmware's doing; none when it is the driver's.
 std::optional<std::string> ExplainLeak(const Facts &Seen, const emu::Allocation &Leak);
 std::optional<std::string> ExcuseDefect(const Facts &Seen, const emu::Defect &Found);
-
-// The chips whose LPC bridge the driver knows, restated here so that the
-// rules do not take the driver's word for it, and the file the strap then
-// selects.
-bool KnownChip(uint16_t LpcDeviceId);
-const EFI_GUID &SelectedFile(const emu::BoardConfig &Board);
 
 }  // namespace judge

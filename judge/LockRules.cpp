@@ -188,6 +188,71 @@ void JudgeSavedEntry(const Context &Boot, const Message &Sent, const RecordSnaps
   }
 }
 
+// Whether the board's handler takes the saves of this step: SMM not locked
+// yet, no rule of the board's deciding messages, none of the entries there.
+bool HandlerAccepts(const Context &Boot, const StepFacts &Step) {
+  const auto &Smm = Boot.Board.Smm;
+  if (!Smm || !Smm->LockBox.Rules.empty() || Boot.Board.SmmLocked || Smm->LockOrder != emu::SmmLockOrder::DxeFirst ||
+      StepBefore(Boot, StepKind::SmmReadyToLock, Step.FirstCall)) {
+    return false;
+  }
+  for (const EFI_GUID *Guid : {&BOOT_SCRIPT_DATA_LOCK_BOX_GUID, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID,
+                               &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID}) {
+    if (EntryBefore(Boot, *Guid, Step.FirstAnswer)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What S3 resume finds: where the board's handler accepts, each entry the
+// lock was due to save, byte for byte, unless the firmware stopped its
+// message on the way. Nothing saved where the board promises saving is the
+// driver's.
+void JudgeS3Resume(const Context &Boot, const StepFacts &Step, const RecordSnapshot &Before,
+                   const std::vector<Message> &Due, const std::vector<bool> &WayStopped) {
+  if (!HandlerAccepts(Boot, Step)) {
+    return;
+  }
+  size_t DueSaves = 0;
+  size_t Held = 0;
+  const emu::LockBoxHandler &Handler = *Boot.Platform.Firmware().LockBox();
+  for (size_t Each = 0; Each < Due.size(); Each++) {
+    const Message &Save = Due[Each];
+    const bool Pages = emu::SameGuid(Save.Entry, BOOT_SCRIPT_DATA_LOCK_BOX_GUID);
+    const bool Contents = emu::SameGuid(Save.Entry, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID);
+    if (Save.Command != LOCK_BOX_COMMAND_SAVE || WayStopped[Each] || (Pages && !Before.PagesSaveable) ||
+        (Contents && !Before.ContentsSaveable)) {
+      continue;
+    }
+    DueSaves++;
+    const emu::LockBoxEntry *Entry = Handler.Entry(Save.Entry);
+    if (Entry == nullptr) {
+      continue;
+    }
+    std::vector<uint8_t> Address;
+    std::span<const uint8_t> Bytes;
+    if (!Pages && !Contents) {
+      Put(Address, Before.State.ScriptBase);
+      Bytes = Address;
+    } else if (Step.After && Step.After->PagesReadable) {
+      Bytes = Step.After->Pages;
+      if (Contents) {
+        Bytes = Bytes.first(std::min<size_t>(Bytes.size(), size_t{Before.State.ScriptLength} + BOOT_SCRIPT_TERMINATOR_SIZE));
+      }
+    } else {
+      Held++;  // nothing left to hold it against
+      continue;
+    }
+    Held += std::equal(Entry->Bytes.begin(), Entry->Bytes.end(), Bytes.begin(), Bytes.end());
+  }
+  if (Held < DueSaves) {
+    Boot.Break(Rule::LockBox, "S3 resume finds " + std::to_string(Held) + " of the " + std::to_string(DueSaves) +
+                                  " LockBox entries the lock was due to save as the record gives them, where the "
+                                  "board's SMM communication and LockBox handler accept saves until SMM ready-to-lock");
+  }
+}
+
 void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot &Before) {
   const std::vector<Message> Due = DueMessages(Before);
   emu::SmmCommunication *Communication = Boot.Platform.Firmware().Communication();
@@ -213,6 +278,7 @@ void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot
       Next++;
     }
   };
+  std::vector<bool> WayStopped(Due.size(), false);
   for (size_t Each = 0; Each < Due.size(); Each++) {
     const Message &Message = Due[Each];
     bool Excused = false;
@@ -222,6 +288,7 @@ void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot
         Excused = Excused || (Boot.Calls[Index].Caller != emu::OutsideImages && Stopped(Boot.Calls[Index]));
       }
     }
+    WayStopped[Each] = Excused;
     SkipOthers();
     const bool Arrived = Next < Step.EndMessage && Sent[Next].Bytes == Message.Bytes;
     if (!Arrived) {
@@ -281,6 +348,7 @@ void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot
   if (Next < Step.EndMessage) {
     Boot.Break(Rule::LockBox, "the lock sent LockBox messages beyond the " + std::to_string(Due.size()) + " due");
   }
+  JudgeS3Resume(Boot, Step, Before, Due, WayStopped);
 }
 
 void JudgeTablePages(const Context &Boot, const StepFacts &Step, bool Closing) {
@@ -345,6 +413,58 @@ std::optional<uint64_t> CreatedIn(const Context &Boot, const StepFacts &Step) {
   return Address;
 }
 
+// The image that put the record at Address into token 0x30000 before call
+// Before, if an image did.
+const emu::ServiceCall *CreationOf(const Context &Boot, uint64_t Address, size_t Before) {
+  const emu::ServiceCall *Made = nullptr;
+  Boot.ImageCalls(0, Before, [&](const emu::ServiceCall &Call) {
+    if (Call.Id == emu::Service::PcdSet64 && Done(Call) && NamesGuid(Call, BOOT_SCRIPT_TOKEN_SPACE_GUID) &&
+        Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN && Call.Arguments[2] == Address) {
+      Made = &Call;
+    }
+  });
+  return Made;
+}
+
+// Why the lock notification of the record's creator is due to run at this
+// step; nothing when its creator is gone or closed the event it made for it
+// (its tear-down does). Excuse: the firmware's answer that kept the
+// notification from being made or registered, if one did.
+std::optional<std::string> LockDue(const Context &Boot, const StepFacts &Step, const RecordSnapshot &Before,
+                                   const emu::ServiceCall *&Excuse) {
+  if (Step.LockAwaited) {
+    return std::string("the record's notification waited on it");
+  }
+  const emu::ServiceCall *Made = CreationOf(Boot, Before.Address, Step.FirstCall);
+  if (Made == nullptr || Boot.Platform.Image(Made->Caller).Unloaded()) {
+    return std::nullopt;
+  }
+  const auto Creation = static_cast<size_t>(Made - Boot.Calls.data());
+  for (const auto &Entry : Boot.Seen.Entries) {
+    if (Entry.Image != Made->Caller || Creation < Entry.FirstCall || Creation >= Entry.EndCall) {
+      continue;
+    }
+    Excuse = FirstRefusal(Boot, Creation, Entry.EndCall, Entry.Image, [](const emu::ServiceCall &Call) {
+      return Call.Id == emu::Service::CreateEvent || Call.Id == emu::Service::RegisterProtocolNotify;
+    });
+    // The event made after the record, and whether the creator closed it.
+    std::optional<uint64_t> Event;
+    for (size_t Index = Creation; Index < Step.FirstCall && Index < Boot.Calls.size(); Index++) {
+      const emu::ServiceCall &Call = Boot.Calls[Index];
+      if (Call.Caller != Entry.Image) {
+        continue;
+      }
+      if (!Event && Index < Entry.EndCall && Call.Id == emu::Service::CreateEvent && Done(Call) && Call.Output) {
+        Event = *Call.Output;
+      } else if (Event && Call.Id == emu::Service::CloseEvent && Call.Arguments[0] == *Event &&
+                 Call.Status == EFI_SUCCESS) {
+        return std::nullopt;
+      }
+    }
+  }
+  return Boot.Platform.Describe(Made->Caller) + ", which created the record, stays loaded to close it";
+}
+
 bool SentMessages(const Context &Boot, const StepFacts &Step) {
   const auto &Sent = Boot.Platform.Firmware().Communication()->Messages();
   for (size_t Index = Step.FirstMessage; Index < Step.EndMessage; Index++) {
@@ -382,11 +502,19 @@ void JudgeStep(const Context &Boot, const StepFacts &Step) {
     if (Step.Before) {
       JudgeTablePages(Boot, Step, Closing);
     }
-    bool Refusal = false;
-    Boot.ImageCalls(Step.FirstCall, Step.EndCall, [&](const emu::ServiceCall &Call) { Refusal |= Call.Injected; });
-    if (Step.Kind == StepKind::DxeReadyToLock && Step.LockAwaited && !WasLocked && !LockedNow && !Refusal) {
-      Boot.Break(Rule::Lock, "DXE SMM ready-to-lock came, the record's notification waited on it, and the record "
-                             "was left unlocked");
+    bool Injected = false;
+    Boot.ImageCalls(Step.FirstCall, Step.EndCall, [&](const emu::ServiceCall &Call) { Injected |= Call.Injected; });
+    if (Step.Kind == StepKind::DxeReadyToLock && !WasLocked && !LockedNow && !Injected) {
+      const emu::ServiceCall *Excuse = nullptr;
+      if (const auto Why = LockDue(Boot, Step, *Before, Excuse)) {
+        const std::string What = "DXE SMM ready-to-lock came and the boot-script record at " + Hex(Before->Address) +
+                                 " was left unlocked, where the lock was due to close and save it: " + *Why;
+        if (Excuse != nullptr) {
+          Boot.Excuse(Rule::Lock, What, Refusal(*Excuse));
+        } else {
+          Boot.Break(Rule::Lock, What);
+        }
+      }
     }
     if (Closing && Boot.Platform.Firmware().Communication() != nullptr &&
         Boot.Platform.Firmware().LockBox() != nullptr) {

@@ -29,6 +29,7 @@ const emu::ServiceCall *First(const Context &Boot, const VideoTableCall &Call, e
 struct DueTable {
   std::optional<std::span<const uint8_t>> Bytes;
   size_t Volume = 0;  // from 1, in the platform's order
+  EFI_STATUS Status = EFI_SUCCESS;  // what that volume's ReadFile answers with the file
 };
 
 DueTable Due(const Context &Boot, const VideoTableCall &Call, const EFI_GUID &Selected) {
@@ -70,7 +71,7 @@ DueTable Due(const Context &Boot, const VideoTableCall &Call, const EFI_GUID &Se
     }
     if (const fv::File *File = Volume->Volume().Find(Selected)) {
       const size_t Number = static_cast<size_t>(std::find(Volumes.begin(), Volumes.end(), reinterpret_cast<EFI_HANDLE>(Handle)) - Volumes.begin()) + 1;
-      return {File->Data, Number};
+      return {File->Data, Number, Read != nullptr ? Read->Status : Answer.value_or(EFI_SUCCESS)};
     }
   }
   return {};
@@ -105,6 +106,17 @@ void JudgeVideoTable(const Context &Boot, const VideoTableCall &Call) {
       Boot.Break(Rule::VideoTable, Said + " and handed over " + std::to_string(Call.Size) +
                                        " bytes, where no volume gives the selected file");
     }
+    // No file: EFI_NOT_FOUND, or the error a call of it was answered.
+    bool Explained = !EFI_ERROR(Call.Status) || Call.Status == EFI_NOT_FOUND;
+    Boot.ImageCalls(Call.FirstCall, Call.EndCall,
+                    [&](const emu::ServiceCall &Each) { Explained = Explained || Each.Status == Call.Status; });
+    if (!Explained) {
+      Boot.Break(Rule::VideoTable, Said + ", an error none of its calls was answered, where no volume gives the "
+                                          "selected file: EFI_NOT_FOUND or the error of the search was due");
+    }
+  } else if (!EFI_ERROR(Call.Status) && Call.Status != Table.Status) {
+    Boot.Break(Rule::VideoTable, Said + ", where " + emu::StatusName(Table.Status) + " was due: the answer of the "
+                                     "ReadFile of volume " + std::to_string(Table.Volume) + " that gives the file");
   } else if (EFI_ERROR(Call.Status)) {
     Boot.Break(Rule::VideoTable, Said + ", where volume " + std::to_string(Table.Volume) +
                                      " gives the selected file " + emu::DescribeGuid(Selected));

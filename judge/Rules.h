@@ -5,6 +5,7 @@
 #include "Guids.h"
 #include "Judge.h"
 
+#include <functional>
 #include <span>
 
 namespace judge::rules {
@@ -15,6 +16,9 @@ class Context {
       : Seen(Seen), Platform(*Seen.Platform), Calls(Platform.Trace().Calls()), Board(Platform.Board()), Out_(Out) {}
 
   void Break(Rule Which, std::string What) const { Out_.Broken.push_back({Which, std::move(What)}); }
+  void Excuse(Rule Which, std::string What, std::string Because) const {
+    Out_.Excused.push_back({Which, std::move(What), std::move(Because)});
+  }
 
   // The calls [First, End) of the trace that driver images made.
   template <typename Each>
@@ -54,6 +58,28 @@ inline bool SaidTakenBack(const emu::ServiceCall &Call) {
 
 bool NamesGuid(const emu::ServiceCall &Call, const EFI_GUID &Guid);
 
+// A call the firmware refused or answered without the work, as a fault
+// that excuses what it explains. A lookup that finds nothing is not one
+// unless the fault plan answered it: the protocol is simply not there.
+bool Faulted(const emu::ServiceCall &Call);
+// The first call Image made in [First, End) that Faulted, among those
+// Explains picks: the fault that excuses a shortfall. Refusal names it for
+// the finding.
+const emu::ServiceCall *FirstRefusal(const Context &Boot, size_t First, size_t End, emu::ImageNumber Image,
+                                     const std::function<bool(const emu::ServiceCall &)> &Explains);
+std::string Refusal(const emu::ServiceCall &Call);
+
+// Whether an entry ran outside SMM: a DXE load, or an SMM load one of whose
+// probes of SMM the firmware refused (which of its routines then took the
+// paths outside SMM is not told).
+bool OutsideSmm(const Context &Boot, const EntryFacts &Entry);
+// Whether the entry failed, or gave up what it had set up: its driver entry
+// failed and the tear-down ran, or the image is gone.
+bool TornDown(const Context &Boot, const EntryFacts &Entry);
+// The step of an entry, and whether a step of a kind ended before a call.
+const StepFacts *StepOf(const Context &Boot, const EntryFacts &Entry);
+bool StepBefore(const Context &Boot, StepKind Kind, size_t Call);
+
 // What an entry's calls were, as the rules on its status and on what it
 // publishes read them.
 struct EntryCalls {
@@ -76,9 +102,11 @@ void JudgeEntries(const Context &Boot);
 void JudgeVideoTables(const Context &Boot);
 void JudgeOperations(const Context &Boot);
 void JudgeTsc(const Context &Boot);
+void JudgePmc(const Context &Boot);
+void JudgeBootScript(const Context &Boot);
 void JudgeLock(const Context &Boot);
 void JudgeEvents(const Context &Boot);
-void JudgeRegistry(const Context &Boot);
+void JudgeBindings(const Context &Boot);
 
 using emu::Hex;
 

@@ -1,9 +1,8 @@
 // The TSC frequency table: one published before the driver stays the only
 // one; otherwise the driver publishes the board clock's frequency as the PM
-// timer measures it, on a chip it knows, unless the firmware refused what
-// the calibration needs.
+// timer measures it, on a chip it knows whose PM timer counts, unless the
+// firmware refused what the calibration needs; and none anywhere else.
 #include "Guid/TscFrequencyTable.h"
-#include "TscFrequency.h"
 #include "Guids.h"
 #include "Rules.h"
 
@@ -21,16 +20,31 @@ bool IsTscBuffer(const emu::ServiceCall &Call) {
 
 // The frequency the wait measures: at least 3579 ticks of the timer, at most
 // 3580 and one loop of the wait, each TSC read a tick off at most. A timer
-// that jumps ends the wait anywhere up to the driver's read bound.
-bool Plausible(const emu::BoardConfig &Board, uint64_t Published) {
+// that jumps ends the wait anywhere: at most after every read the timer saw.
+bool Plausible(const emu::BoardConfig &Board, uint64_t Published, uint32_t TimerReads) {
   const double Hz = static_cast<double>(Board.Clock.TscHz);
   const double TimerHz = static_cast<double>(emu::PmTimerConfig::Hz);
   const double Loop = static_cast<double>(Board.Clock.PortReadCost + Board.Clock.PauseCost) / 1e15;
   const bool Jumps = Board.PmTimer.Injected == emu::PmTimerConfig::Fault::Jump;
-  const double Highest = (Hz * (3580.0 / TimerHz + (Jumps ? PmTimerReadLimit : 1) * Loop) + 1.0) * 1000.0;
+  const double Highest = (Hz * (3580.0 / TimerHz + (Jumps ? TimerReads : 1) * Loop) + 1.0) * 1000.0;
   const double Lowest = Jumps ? 1.0 : (Hz * 3579.0 / TimerHz - 1.0) * 1000.0;
   const double Value = static_cast<double>(Published);
   return Value >= Lowest && Value <= Highest;
+}
+
+// Why the board gives no frequency to measure, if it gives none.
+std::optional<std::string> NothingToMeasure(const emu::BoardConfig &Board) {
+  if (!KnownChip(Board.Chipset.LpcDeviceId)) {
+    return "a chip the driver does not know (LPC device ID " + Hex(Board.Chipset.LpcDeviceId) + ")";
+  }
+  if (!Board.Chipset.PowerManagementController) {
+    return std::string("no PMC at 0:31.2, so no PM timer");
+  }
+  switch (Board.PmTimer.Injected) {
+    case emu::PmTimerConfig::Fault::Stuck: return std::string("a PM timer that does not count");
+    case emu::PmTimerConfig::Fault::Absent: return std::string("a PM timer that does not answer");
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -41,26 +55,32 @@ void JudgeTsc(const Context &Boot) {
   Boot.ImageCalls(0, Boot.Calls.size(), [&](const emu::ServiceCall &Call) { Published |= PublishesTsc(Call) && Done(Call); });
   if (Boot.Seen.EarlierTscTable != nullptr) {
     if (Table != Boot.Seen.EarlierTscTable || Published) {
-      Boot.Break(Rule::Tsc, "a TSC table was published over the one published before the driver");
+      Boot.Break(Rule::Tsc, "a TSC table was published over the one the board published before the driver");
     }
     return;
   }
   const emu::BoardConfig &Board = Boot.Board;
-  const bool Known = KnownChip(Board.Chipset.LpcDeviceId);
+  const auto Nothing = NothingToMeasure(Board);
   if (Table != nullptr) {
-    if (!Known) {
-      Boot.Break(Rule::Tsc, "a TSC table was published on a chip the driver does not know (LPC device ID " +
-                                Hex(Board.Chipset.LpcDeviceId) + ")");
-    } else if (!Board.Clock.RealTime && !Plausible(Board, *Table)) {
-      Boot.Break(Rule::Tsc, "a TSC frequency of " + std::to_string(*Table) + " Hz was published for a " +
-                                std::to_string(Board.Clock.TscHz) + " Hz clock");
+    if (Nothing) {
+      Boot.Break(Rule::Tsc, "a TSC table was published on a board with " + *Nothing + ", where none was due");
+      return;
+    }
+    // The table's buffer is the driver's: 8 bytes of live pool, or nothing
+    // to read.
+    const emu::Allocation *Block = Boot.Platform.Firmware().Memory().Find(reinterpret_cast<uint64_t>(Table));
+    if (Block == nullptr || Block->Size < sizeof(uint64_t)) {
+      Boot.Break(Rule::Tsc, "the TSC table published at " + Hex(reinterpret_cast<uint64_t>(Table)) +
+                                " is not an 8-byte pool buffer");
+    } else if (!Board.Clock.RealTime && !Plausible(Board, *Table, Boot.Platform.PmTimer().Reads())) {
+      Boot.Break(Rule::Tsc, "a TSC frequency of " + std::to_string(*Table) + " Hz was published, where the board's " +
+                                std::to_string(Board.Clock.TscHz) + " Hz clock, measured against its PM timer, was due");
     }
     return;
   }
   // None: due where the timer counts and an image's calibration went
   // through without a refusal of its buffer or its table.
-  if (!Known || !Board.Chipset.PowerManagementController ||
-      Board.PmTimer.Injected != emu::PmTimerConfig::Fault::None) {
+  if (Nothing || Board.PmTimer.Injected != emu::PmTimerConfig::Fault::None) {
     return;
   }
   for (const auto &Entry : Boot.Seen.Entries) {
@@ -71,8 +91,9 @@ void JudgeTsc(const Context &Boot) {
       }
     });
     if (!Stopped) {
-      Boot.Break(Rule::Tsc, "no TSC table, though " + Boot.Platform.Describe(Entry.Image) +
-                                " measured on a chip the driver knows and nothing refused its buffer or its table");
+      Boot.Break(Rule::Tsc, "no TSC table, where " + Boot.Platform.Describe(Entry.Image) +
+                                " was due to publish one: the board's chip is one the driver knows, its PM timer "
+                                "counts, and nothing refused the table's buffer or its installation");
       return;
     }
   }

@@ -234,13 +234,13 @@ void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
 
 void RunInstallPointerRegistry(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   emu::PointerRegistryModel *Registry = nullptr;
-  Boot.Watch().Step(judge::StepKind::Other, [&] { Registry = &Boot.Platform().InstallPointerRegistry(); });
+  Boot.Watch().Step(judge::StepKind::InstallPointerRegistry, [&] { Registry = &Boot.Platform().InstallPointerRegistry(); });
   Record.Outcome = "POINTER_REGISTRY_PROTOCOL installed on a new handle; it now holds " +
                    std::to_string(Registry->Held().size()) + " address(es)";
 }
 
 void RunInstallSmmVariable(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
-  Boot.Watch().Step(judge::StepKind::Other, [&] { Boot.Platform().InstallSmmVariable(); });
+  Boot.Watch().Step(judge::StepKind::InstallSmmVariable, [&] { Boot.Platform().InstallSmmVariable(); });
   Record.Outcome = "the SMM variable protocol installed on a new SMM handle; its SMM notifications ran";
 }
 

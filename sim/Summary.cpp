@@ -907,6 +907,11 @@ Json BuildVerdict(Session &Boot) {
   for (const auto &Each : Judged.Broken) {
     Verdict["broken"].push_back({{"rule", std::string(judge::RuleName(Each.Which))}, {"what", Each.What}});
   }
+  Verdict["excused"] = Json::array();
+  for (const auto &Each : Judged.Excused) {
+    Verdict["excused"].push_back(
+        {{"rule", std::string(judge::RuleName(Each.Which))}, {"what", Each.What}, {"because", Each.Because}});
+  }
   return Verdict;
 }
 

@@ -152,6 +152,14 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
   Item(Out, "Findings", Strings(Summary["findings"]["lines"]));
   Item(Out, "Warnings", Strings(Board["warnings"]));
   Item(Out, "Faults", Faults(Board));
+  std::vector<std::string> Excused;
+  if (Report["verdict"].contains("excused")) {
+    for (const auto &Each : Report["verdict"]["excused"]) {
+      Excused.push_back(Each["rule"].get<std::string>() + ": " + Each["what"].get<std::string>() + "; excused: " +
+                        Each["because"].get<std::string>());
+    }
+  }
+  Item(Out, "Excused", Excused);
   Out << '\n';
   for (const auto &Entry : SummaryItems()) {
     if (Entry.Key != "findings") {

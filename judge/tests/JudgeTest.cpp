@@ -8,7 +8,10 @@
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
 #include "Judge.h"
-#include "VideoTable.h"
+#include "Protocol/Pcd.h"
+#include "Protocol/SmmReadyToLock.h"
+#include "Protocol/SmmVariable.h"
+#include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmCommunication.h"
 #include "fv/VolumeBuilder.h"
 
@@ -29,6 +32,8 @@ struct Setup {
   bool SmmLoad = false;  // a second load, into SMRAM
   bool DxeLoad = false;  // a second load outside SMM
   bool Runtime = false;  // the first load as runtime code and data
+  bool LateRegistry = false;     // the pointer registry installed after the entries
+  bool LateSmmVariable = false;  // the SMM variable protocol installed after the entries
 };
 
 // One boot as the tools run one: the entries, the graphics output driver's
@@ -36,8 +41,8 @@ struct Setup {
 class Boot {
  public:
   explicit Boot(const Setup &With) : Platform_(Board(With)) {
-    Platform_.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, std::vector<uint8_t>(64, 0xA5)),
-                                                 fv::RawFile(VIDEO_TABLE_FILE_B_GUID, std::vector<uint8_t>(48, 0xB6))}));
+    Platform_.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(judge::VideoTableFileA, std::vector<uint8_t>(64, 0xA5)),
+                                                 fv::RawFile(judge::VideoTableFileB, std::vector<uint8_t>(48, 0xB6))}));
     With.Arm(Platform_);
     Watch_ = std::make_unique<judge::Observer>(Platform_);
     emu::ImageOptions First;
@@ -53,6 +58,12 @@ class Boot {
       emu::ImageOptions Options;
       Options.Smm = true;
       Watch_->StartImage(Platform_.LoadImage(emu::SelectedDriverImage(), Options));
+    }
+    if (With.LateRegistry) {
+      Watch_->Step(judge::StepKind::InstallPointerRegistry, [this] { Platform_.InstallPointerRegistry(); });
+    }
+    if (With.LateSmmVariable) {
+      Watch_->Step(judge::StepKind::InstallSmmVariable, [this] { Platform_.InstallSmmVariable(); });
     }
     if (auto *Policy = Platform_.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID)) {
       Watch_->GetLidState(*Policy);
@@ -157,18 +168,51 @@ emu::LockBoxMessage &Answered(Boot &Run, size_t Index) {
   return const_cast<emu::LockBoxMessage &>(Run.Platform().Firmware().LockBox()->Messages().at(Index));
 }
 
-// The first call of a service the driver made, as a faulty driver would
-// have made it: the trace is the firmware's, read-only to the judge.
-emu::ServiceCall &MadeCall(Boot &Run, emu::Service Id) {
+// The first call of a service the driver made (naming a GUID, when one is
+// given), as a faulty driver would have made it: the trace is the
+// firmware's, read-only to the judge.
+emu::ServiceCall &MadeCall(Boot &Run, emu::Service Id, const EFI_GUID *Naming = nullptr) {
   auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
   const auto Found = std::find_if(Calls.begin(), Calls.end(), [&](const emu::ServiceCall &Call) {
-    return Call.Caller != emu::OutsideImages && Call.Id == Id;
+    return Call.Caller != emu::OutsideImages && Call.Id == Id &&
+           (Naming == nullptr || (Call.Guid && emu::SameGuid(*Call.Guid, *Naming)));
   });
   if (Found == Calls.end()) {
     throw std::logic_error("no such call");
   }
   return *Found;
 }
+
+// The event an image registered for a protocol, and what a step saw of it.
+EFI_EVENT EventFor(Boot &Run, const EFI_GUID &Protocol) {
+  return reinterpret_cast<EFI_EVENT>(MadeCall(Run, emu::Service::RegisterProtocolNotify, &Protocol).Arguments[1]);
+}
+
+judge::EventRuns &RunsAfter(Boot &Run, judge::StepKind Kind, EFI_EVENT Event) {
+  for (auto &Each : Run.StepOf(Kind).EventsAfter) {
+    if (Each.Event == Event) {
+      return Each;
+    }
+  }
+  throw std::logic_error("the event is not open after the step");
+}
+
+// The address in an image of the pointer the registry was handed that holds
+// Value.
+uint64_t HeldHolding(Boot &Run, const void *Value) {
+  for (uint64_t Address : Run.Platform().Firmware().Registry()->Held()) {
+    if (*reinterpret_cast<const void *const *>(Address) == Value) {
+      return Address;
+    }
+  }
+  throw std::logic_error("the registry holds no such address");
+}
+
+emu::Allocation &AllocationAt(Boot &Run, uint64_t Address) {
+  return const_cast<emu::Allocation &>(*Run.Platform().Firmware().Memory().Find(Address));
+}
+
+uint64_t RecordAddress(Boot &Run) { return *Run.StepOf(judge::StepKind::DxeReadyToLock).TokenBefore; }
 
 const std::vector<Case> &Cases() {
   using S = emu::Service;
@@ -398,6 +442,148 @@ const std::vector<Case> &Cases() {
       {"TheSmmLockFirst", {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; },
                            .SmmLoad = true},
        Nothing, {}},
+      // The boot-script record: created once, by the first DXE load, where
+      // the board's PCD database carries token 0x30000 at 0.
+      {"NoRecordWhereTheTokenWasZero", {},
+       [](Boot &Run) { Run.Seen().Steps.at(Run.Seen().Entries[0].Step).TokenAfter = 0; }, {Rule::BootScript}},
+      {"ARecordReplacedByTheSecondLoad", {.DxeLoad = true},
+       [](Boot &Run) { Run.Seen().Steps.at(Run.Seen().Entries[1].Step).TokenAfter = 0x1000; }, {Rule::BootScript}},
+      {"TheSmmLoadMovingTheToken", {.SmmLoad = true},
+       [](Boot &Run) { Run.Seen().Steps.at(Run.Seen().Entries[1].Step).TokenAfter = 0; }, {Rule::BootScript}},
+      {"ARecordOfAnotherMemoryType", {},
+       [](Boot &Run) { AllocationAt(Run, RecordAddress(Run)).Type = EfiBootServicesData; }, {Rule::BootScript}},
+      {"ARecordThatDidNotStartZero", {},
+       [](Boot &Run) { Run.Seen().Steps.at(Run.Seen().Entries[0].Step).After->State.ScriptLength = 5; },
+       {Rule::BootScript}},
+      // Registered for another protocol, the creator's notification runs
+      // where nothing signals it.
+      {"ARecordWhoseCreatorWaitsOnAnotherProtocol", {},
+       [](Boot &Run) {
+         MadeCall(Run, S::RegisterProtocolNotify, &EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).Guid =
+             EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+       },
+       {Rule::BootScript, Rule::Events}},
+      {"ARefusedLockNotificationLeavesTheRecordOpen",
+       {.Arm = Failing({{S::RegisterProtocolNotify, 2, EFI_OUT_OF_RESOURCES}})}, Nothing, {}},
+      // Where the board's handler accepts, S3 resume finds all three entries.
+      {"NothingSavedWhereTheHandlerAccepts", {},
+       [](Boot &Run) {
+         for (const EFI_GUID *Guid :
+              {&BOOT_SCRIPT_DATA_LOCK_BOX_GUID, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID, &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID}) {
+           const_cast<emu::LockBoxEntry *>(Run.Platform().Firmware().LockBox()->Entry(*Guid))->Bytes.clear();
+         }
+       },
+       {Rule::LockBox}},
+      {"AHandlerLockedBeforeTheSavesSavesNothing",
+       {.Board = [](emu::BoardConfig &Board) { Board.SmmLocked = true; }}, Nothing, {}},
+
+      // The record's layout, the signal's interface.
+      {"ARecordWithReservedBytesSet", {},
+       [](Boot &Run) {
+         auto *Policy = Run.Platform().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+         Policy->ReservedGuid.Data4[7] = 1;
+       },
+       {Rule::Record}},
+      {"ASignalWithAnInterface", {},
+       [](Boot &Run) { MadeCall(Run, S::InstallProtocolInterface, &NORMAL_BOOT_SIGNAL_GUID).Arguments[3] = 0x1000; },
+       {Rule::Signal}},
+
+      // GetVideoTable answers from the set its contract allows.
+      {"AStatusOutsideTheStatusSpace", {}, [](Boot &Run) { Run.Seen().VideoTables.at(0).Status = 0x100; },
+       {Rule::VideoTable}},
+      {"AWarningNoReadFileGave", {},
+       [](Boot &Run) { Run.Seen().VideoTables.at(0).Status = EFI_WARN_STALE_DATA; }, {Rule::VideoTable}},
+      {"AnErrorNoCallWasAnswered", {.Arm = Failing({{S::FvReadFile, 1, EFI_DEVICE_ERROR}})},
+       [](Boot &Run) { Run.Seen().VideoTables.at(0).Status = EFI_ACCESS_DENIED; }, {Rule::VideoTable}},
+
+      // The TSC table on boards that give nothing to measure.
+      {"ATableOnAStuckTimer", {.Board = [](emu::BoardConfig &Board) {
+                                 Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Stuck;
+                               }},
+       [](Boot &Run) {
+         static uint64_t Made = 2'400'000'000ull;
+         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+       },
+       {Rule::Tsc}},
+      {"ATableThatIsNoPoolBuffer", {},
+       [](Boot &Run) {
+         static uint64_t Made = 2'400'000'000ull;
+         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+       },
+       {Rule::Tsc}},
+
+      // The PMC programmed exactly where its decode was off.
+      {"APmcWithItsDecodeOff", {.Board = [](emu::BoardConfig &Board) { Board.Chipset.AcpiControl = 0x00; }}, Nothing,
+       {}},
+      {"APmcLeftUndecoded", {.Board = [](emu::BoardConfig &Board) { Board.Chipset.AcpiControl = 0x00; }},
+       [](Boot &Run) { Run.Seen().PmcAfter = Run.Seen().PmcBefore; }, {Rule::Pmc}},
+      {"APmcWhoseOtherBitsWereLost", {.Board = [](emu::BoardConfig &Board) { Board.Chipset.AcpiControl = 0x01; }},
+       [](Boot &Run) { Run.Seen().PmcAfter.AcpiControl = 0x80; }, {Rule::Pmc}},
+      {"APmcWrittenWhereItDecoded", {}, [](Boot &Run) { Run.Seen().PmcAfter.AcpiBase = 0x1001; }, {Rule::Pmc}},
+      {"APmcWrittenOnAForeignChip", {.Board = [](emu::BoardConfig &Board) { Board.Chipset.LpcDeviceId = 0x2918; }},
+       [](Boot &Run) { Run.Seen().PmcAfter.AcpiControl = 0x81; }, {Rule::Pmc}},
+
+      // The events: in the ExitBootServices group, run once per signal.
+      {"TheExitBootServicesNotificationInAnotherGroup", {},
+       [](Boot &Run) { MadeCall(Run, S::CreateEventEx).Guid = SMM_VARIABLE_PROTOCOL_GUID; }, {Rule::Events}},
+      {"ALockNotificationThatRanTwice", {},
+       [](Boot &Run) {
+         RunsAfter(Run, judge::StepKind::DxeReadyToLock, EventFor(Run, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID))
+             .Notifications++;
+       },
+       {Rule::Events}},
+      {"TheExitBootServicesEventLeftOpen", {},
+       [](Boot &Run) {
+         auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+         const auto &Step = Run.StepOf(judge::StepKind::ExitBootServices);
+         for (size_t Index = Step.FirstCall; Index < Step.EndCall; Index++) {
+           if (Calls[Index].Id == S::CloseEvent) {
+             Calls[Index].Id = S::CheckEvent;
+           }
+         }
+       },
+       {Rule::Events}},
+      {"ARefusedExitBootServicesEventLeavesTheGroup", {.Arm = Failing({{S::CreateEventEx, 1, EFI_OUT_OF_RESOURCES}})},
+       Nothing, {}},
+
+      // The registry gets exactly the addresses the load's code type and the
+      // registry's arrival give.
+      {"ARuntimeImageWithoutItsServicesCopyInTheRegistry",
+       {.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true},
+       [](Boot &Run) {
+         Run.Platform().Firmware().Registry()->Remove(HeldHolding(Run, Run.Platform().Firmware().RuntimeServices()), 1);
+       },
+       {Rule::Registry}},
+      {"ALateRegistry", {.Runtime = true, .LateRegistry = true}, Nothing, {}},
+      {"ALateRegistryHandedSomethingElse", {.Runtime = true, .LateRegistry = true},
+       [](Boot &Run) { Run.Platform().Firmware().Registry()->Add(Run.Platform().Image(1).Base(), 1); },
+       {Rule::Registry}},
+      {"ARuntimeImageHandingTheRegistryAnAddressOutsideIt",
+       {.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true},
+       [](Boot &Run) { Run.Platform().Firmware().Registry()->Add(0x10, 1); }, {Rule::Registry}},
+      {"ALateRegistryWithoutTheRegistryPointer", {.Runtime = true, .LateRegistry = true},
+       [](Boot &Run) {
+         auto *Registry = Run.Platform().Firmware().Registry();
+         Registry->Remove(HeldHolding(Run, Registry->Interface()), 1);
+       },
+       {Rule::Registry}},
+      // The SMM load binds the SMM variable protocol.
+      {"AnSmmLoadThatNeverLocatedTheSmmVariable",
+       {.Board = [](emu::BoardConfig &Board) { Board.SmmVariable = true; }, .SmmLoad = true},
+       [](Boot &Run) { MadeCall(Run, S::SmmLocateProtocol, &SMM_VARIABLE_PROTOCOL_GUID).Guid = EFI_PCD_PROTOCOL_GUID; },
+       {Rule::Variables}},
+      {"ALateSmmVariable", {.SmmLoad = true, .LateSmmVariable = true}, Nothing, {}},
+      {"ALateSmmVariableTheNotificationMissed", {.SmmLoad = true, .LateSmmVariable = true},
+       [](Boot &Run) {
+         auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+         const auto &Step = Run.StepOf(judge::StepKind::InstallSmmVariable);
+         for (size_t Index = Step.FirstCall; Index < Step.EndCall; Index++) {
+           if (Calls[Index].Id == S::SmmLocateProtocol) {
+             Calls[Index].Guid = EFI_PCD_PROTOCOL_GUID;
+           }
+         }
+       },
+       {Rule::Variables}},
       {"TheSmmLockFirstAndASaveTaken",
        {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; }, .SmmLoad = true},
        [](Boot &Run) { Answered(Run, 0).Answer = EFI_SUCCESS; }, {Rule::LockBox}},

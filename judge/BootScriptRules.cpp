@@ -1,0 +1,139 @@
+// The shared boot-script record, token 0x30000: on a board whose PCD
+// database carries the token, the first load outside SMM that finds it at 0
+// creates the record (one page of ACPI NVS below 4 GiB, its first 16 bytes
+// zero, the page's address in the token) and registers for DXE SMM
+// ready-to-lock, so that the lock closes and saves the table. A load that
+// finds the token set, and the load in SMRAM, leave it as it is.
+#include "Guids.h"
+#include "Protocol/Pcd.h"
+#include "Protocol/SmmReadyToLock.h"
+#include "Rules.h"
+
+namespace judge::rules {
+namespace {
+
+bool SetsRecordToken(const emu::ServiceCall &Call) {
+  return Call.Id == emu::Service::PcdSet64 && NamesGuid(Call, BOOT_SCRIPT_TOKEN_SPACE_GUID) &&
+         Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN;
+}
+
+// The calls on the record's way whose refusal leaves no record: the PCD
+// protocol's lookup, the page, the token, and the event of the lock
+// notification, made after the page (without it the record goes back).
+auto OnTheRecordsWay(const Context &Boot, const EntryFacts &Entry) {
+  size_t Page = Entry.EndCall;
+  for (size_t Index = Entry.FirstCall; Index < Entry.EndCall && Index < Boot.Calls.size(); Index++) {
+    const emu::ServiceCall &Call = Boot.Calls[Index];
+    if (Call.Caller == Entry.Image && Call.Id == emu::Service::AllocatePages && Page == Entry.EndCall) {
+      Page = Index;
+    }
+  }
+  return [&Boot, Page](const emu::ServiceCall &Call) {
+    const auto Index = static_cast<size_t>(&Call - Boot.Calls.data());
+    return (Call.Id == emu::Service::LocateProtocol && NamesGuid(Call, EFI_PCD_PROTOCOL_GUID)) ||
+           Call.Id == emu::Service::AllocatePages || SetsRecordToken(Call) ||
+           (Index > Page && (Call.Id == emu::Service::CreateEvent ||
+                             (Call.Id == emu::Service::RegisterProtocolNotify &&
+                              NamesGuid(Call, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID))));
+  };
+}
+
+// What is wrong with the record created at Address, if anything.
+std::optional<std::string> Misplaced(const Context &Boot, const EntryFacts &Entry, const StepFacts &Step,
+                                     uint64_t Address) {
+  const emu::Allocation *Page = Boot.Platform.Firmware().Memory().Find(Address);
+  if (Page == nullptr || Page->Kind != emu::AllocationKind::Pages) {
+    return "is no page the firmware allocated";
+  }
+  if (Page->Type != EfiACPIMemoryNVS || Address + EFI_PAGE_SIZE > 0x100000000ull) {
+    return "is a page of memory type " + std::to_string(Page->Type) + " at " + Hex(Address) +
+           ", where ACPI NVS below 4 GiB was due";
+  }
+  if (Page->Owner != Entry.Image) {
+    return "is a page " + Boot.Platform.Describe(Page->Owner) + " allocated";
+  }
+  // Zero as created; the lock may have closed it at once.
+  if (Step.After && (Step.After->State.ScriptBase != 0 || Step.After->State.ScriptLength != 0 ||
+                     Step.After->State.ScriptPages != 0 || Step.After->State.SmmOwned != 0)) {
+    return std::string("does not start zero");
+  }
+  return std::nullopt;
+}
+
+void JudgeEntry(const Context &Boot, const EntryFacts &Entry) {
+  const StepFacts *Step = StepOf(Boot, Entry);
+  if (Step == nullptr || !Step->TokenBefore || !Step->TokenAfter) {
+    return;  // no token 0x30000 on this board
+  }
+  const std::string Image = Boot.Platform.Describe(Entry.Image);
+  const uint64_t Found = *Step->TokenBefore;
+  const uint64_t Left = *Step->TokenAfter;
+  size_t Sets = 0;
+  Boot.ImageCalls(Entry.FirstCall, Entry.EndCall, [&](const emu::ServiceCall &Call) {
+    Sets += Call.Caller == Entry.Image && SetsRecordToken(Call) && Done(Call) && Call.Arguments[2] != 0;
+  });
+  // An SMM load the firmware told it runs outside SMM may take either path.
+  if (Entry.Smm && OutsideSmm(Boot, Entry)) {
+    return;
+  }
+  if (Found != 0 || Entry.Smm) {
+    if (Left != Found) {
+      Boot.Break(Rule::BootScript, Image + (Entry.Smm ? ", the load in SMRAM," : "") + " changed token 0x30000 from " +
+                                       Hex(Found) + " to " + Hex(Left) + ", where it was due to leave it" +
+                                       (Found != 0 ? ": the record it found is every image's" : ""));
+    }
+    return;
+  }
+  if (Sets > 1) {
+    Boot.Break(Rule::BootScript, Image + " set token 0x30000 to a record " + std::to_string(Sets) +
+                                     " times, where one record was due");
+  }
+  if (Left == 0) {
+    const std::string What = Image + " created no boot-script record, where one was due: the board's PCD database "
+                                     "carries token 0x30000, 0 at its entry";
+    if (const emu::ServiceCall *Refusing =
+            FirstRefusal(Boot, Entry.FirstCall, Entry.EndCall, Entry.Image, OnTheRecordsWay(Boot, Entry))) {
+      Boot.Excuse(Rule::BootScript, What, Refusal(*Refusing));
+    } else if (TornDown(Boot, Entry)) {
+      // The entry's rule judges the failure itself, from its own call.
+      const emu::ServiceCall *Failed =
+          FirstRefusal(Boot, Entry.FirstCall, Entry.EndCall, Entry.Image, [](const emu::ServiceCall &) { return true; });
+      Boot.Excuse(Rule::BootScript, What,
+                  (Failed != nullptr ? Refusal(*Failed) + ", so its" : std::string("its")) + " entry answered " +
+                      emu::StatusName(Entry.Status) + " and its tear-down gave the record back");
+    } else {
+      Boot.Break(Rule::BootScript, What + ", and nothing refused the record's page, its token or its notification");
+    }
+    return;
+  }
+  if (const auto Wrong = Misplaced(Boot, Entry, *Step, Left)) {
+    Boot.Break(Rule::BootScript, "the boot-script record " + Image + " put in token 0x30000 " + *Wrong);
+    return;
+  }
+  // The creator waits for the lock to close the record.
+  bool Registered = false;
+  Boot.ImageCalls(Entry.FirstCall, Entry.EndCall, [&](const emu::ServiceCall &Call) {
+    Registered |= Call.Caller == Entry.Image && Call.Id == emu::Service::RegisterProtocolNotify && Done(Call) &&
+                  NamesGuid(Call, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+  });
+  if (!Registered) {
+    const std::string What = Image + " created the boot-script record and registered no notification for DXE SMM "
+                                     "ready-to-lock, where its creator must wait for the lock to close and save it";
+    if (const emu::ServiceCall *Refusing =
+            FirstRefusal(Boot, Entry.FirstCall, Entry.EndCall, Entry.Image, OnTheRecordsWay(Boot, Entry))) {
+      Boot.Excuse(Rule::BootScript, What, Refusal(*Refusing));
+    } else {
+      Boot.Break(Rule::BootScript, What);
+    }
+  }
+}
+
+}  // namespace
+
+void JudgeBootScript(const Context &Boot) {
+  for (const auto &Entry : Boot.Seen.Entries) {
+    JudgeEntry(Boot, Entry);
+  }
+}
+
+}  // namespace judge::rules
