@@ -20,6 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The scratch folder of the child this process is, if it is one.
+fs::path &ChildFolder() {
+  static fs::path Folder;
+  return Folder;
+}
+
 bool SanitizerLine(const std::string &Line) {
   return (Line.find("ERROR: ") != std::string::npos && Line.find("Sanitizer") != std::string::npos) ||
          Line.find("runtime error:") != std::string::npos;
@@ -54,6 +60,7 @@ void Redirect(int Descriptor, const fs::path &Path) {
                            const fs::path &Folder) {
   Redirect(STDOUT_FILENO, Folder / "stdout");
   Redirect(STDERR_FILENO, Folder / "stderr");
+  ChildFolder() = Folder;
   ::alarm(Seconds);
   int Status = 3;
   try {
@@ -87,10 +94,27 @@ ChildEnd Collect(int Status, unsigned Seconds, const fs::path &Folder) {
         Sanitizer || !WIFSIGNALED(Status) ? std::string("sanitizer report") : std::string(::strsignal(WTERMSIG(Status)));
     End.Stopped = "crashed: " + Signal + (Said.empty() ? "" : ": " + Said);
   }
+  if (!End.Finished && !End.FileSizeLimit && fs::exists(Folder / "judging")) {
+    End.Judging = true;
+    End.Stopped = (End.Stopped.starts_with("crashed: ") ? "judge crashed: " + End.Stopped.substr(9)
+                                                        : "judge " + End.Stopped);
+  }
   return End;
 }
 
 }  // namespace
+
+void MarkJudging(bool Judging) {
+  if (ChildFolder().empty()) {
+    return;
+  }
+  std::error_code Ignored;
+  if (Judging) {
+    std::ofstream(ChildFolder() / "judging", std::ios::trunc).close();
+  } else {
+    fs::remove(ChildFolder() / "judging", Ignored);
+  }
+}
 
 std::string ReadText(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);

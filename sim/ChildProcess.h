@@ -20,7 +20,15 @@ struct ChildEnd {
   // The file-size limit stopped it (SIGXFSZ): what it wrote, its scratch
   // files among them, could not be written whole. No fault of the boot's.
   bool FileSizeLimit = false;
+  // It stopped while the tool judged what the boot left (MarkJudging): the
+  // fault is the tool's, not the driver's, and Stopped begins "judge crashed: ".
+  bool Judging = false;
 };
+
+// In a child of RunIsolated: the tool judges the boot from here on (true)
+// or no longer (false), so that a crash meanwhile is told apart from the
+// driver's. Outside a child it does nothing.
+void MarkJudging(bool Judging);
 
 // Runs Work(0) .. Work(Count - 1), Parallel at a time, each in a child that
 // Seconds of wall-clock time end. Each child has a scratch folder of its own

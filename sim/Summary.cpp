@@ -918,6 +918,18 @@ Json BuildVerdict(Session &Boot) {
 Json BuildVerdict(const Json &Summary, const Crash &Crashed) {
   Json Verdict;
   Verdict["driver_defects"] = Summary.is_object() ? Summary["findings"]["driver_defects"].get<uint64_t>() : 0;
+  if (Crashed.Stopped.starts_with("judge ")) {
+    // What stopped is dpd-sim's own judging of what the boot left: no
+    // verdict on the driver, and none of its fault.
+    const std::string How = Crashed.Stopped.starts_with("judge crashed: ") ? Crashed.Stopped.substr(15)
+                                                                           : Crashed.Stopped.substr(6);
+    Verdict["exit_status"] = 3;
+    Verdict["line"] = "JUDGE CRASHED after phase " + Crashed.Phase + " (" + How +
+                      "): a fault of dpd-sim's judge or report, not of the driver; no verdict on the driver (exit "
+                      "status 3)";
+    Verdict["crashed"] = {{"phase", Crashed.Phase}, {"stopped", Crashed.Stopped}};
+    return Verdict;
+  }
   Verdict["exit_status"] = 1;
   const std::string How = Crashed.Stopped.starts_with("crashed: ") ? Crashed.Stopped.substr(9) : Crashed.Stopped;
   Verdict["line"] = "DRIVER CRASHED in phase " + Crashed.Phase + " (" + How +

@@ -68,7 +68,9 @@ driver's code crashed, tripped a sanitizer or hung ("DRIVER CRASHED in phase
 X", with the report of the phases before it), 2 for a bad argument, an
 unreadable or malformed file (the message names it), or a board beyond the
 simulator's limits (one it refuses, or whose boot ran out of time in the
-simulator's own code rather than the driver's).
+simulator's own code rather than the driver's), 3 when dpd-sim's own judge
+or report failed on what the boot left ("JUDGE CRASHED after phase X": a
+fault of dpd-sim, no verdict on the driver).
 
 The boot runs in a child process of its own, so that nothing the driver or
 the board's answers do can end dpd-sim without a report.
@@ -286,6 +288,15 @@ int ReportStopped(const Options &Given, const dpdsim::BoardFile &Board, const dp
   const size_t Space = Mark.find(' ');
   const bool InPhase = Space != std::string::npos || Mark.starts_with("load:");
   const std::string Phase = Space != std::string::npos ? Mark.substr(Space + 1) : Mark.empty() ? "set-up" : Mark;
+  // A crash while the report is built is dpd-sim's judge (or report) failing
+  // on what the boot left: its own fault, never the driver's, and no verdict
+  // on the driver.
+  if (Mark == "report" && !Hung) {
+    const std::string Last = Board.Phases.empty() ? std::string("set-up") : Board.Phases.back().Name();
+    const dpdsim::Json Verdict = dpdsim::BuildVerdict(dpdsim::Json(), {Last, "judge " + End.Stopped});
+    std::cout << "Verdict      " << Verdict["line"].get<std::string>() << '\n';
+    return Verdict["exit_status"].get<int>();
+  }
   if (!InPhase || (Hung && !DriverRan)) {
     std::cerr << "dpd-sim: the boot stopped (" << End.Stopped << ") in "
               << (InPhase ? "phase " + Phase : Phase == "report" ? std::string("the report") : std::string("the set-up"))

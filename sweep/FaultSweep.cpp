@@ -1,5 +1,6 @@
 #include "FaultSweep.h"
 
+#include "ChildProcess.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
@@ -179,6 +180,8 @@ Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected
     Session.Platform().Firmware().Faults().Fail(Each.Id, Each.Occurrence, Each.Status, Each.Image);
   }
   Session.Run();
+  // From here on the sweep judges what the boot left: a crash is its own.
+  dpdsim::MarkJudging(true);
   const judge::Verdict Verdict = judge::Judge(Session.Watch().Finish());
   Json Why = Json::array();
   for (const auto &Broken : Verdict.Broken) {
@@ -226,7 +229,9 @@ Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected
   for (const auto &Point : Made) {
     Calls.push_back(ToJson(Point));
   }
-  return {{"passed", Verdict.Passed()}, {"why", Why}, {"result", Describe(Session)}, {"calls", Calls}};
+  Json Result = {{"passed", Verdict.Passed()}, {"why", Why}, {"result", Describe(Session)}, {"calls", Calls}};
+  dpdsim::MarkJudging(false);
+  return Result;
 }
 
 Verdict VerdictOf(const Outcome &Run) {

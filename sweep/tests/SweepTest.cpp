@@ -1,6 +1,7 @@
 // The sweep's own parts: the calls a boot lists for the faults to come, the
 // answers each call is failed with, and each boot in a process of its own.
 #include "FaultSweep.h"
+#include "ChildProcess.h"
 #include "Isolated.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,18 @@ TEST(Sweep, EachCallIsFailedWithEveryAnswerItMayGet) {
 // Each boot runs in a process of its own: one that crashes, hangs or throws
 // is reported so, and the others still end.
 TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
-  std::vector<dpdsweep::Outcome> Runs(4);
+  std::vector<dpdsweep::Outcome> Runs(6);
   dpdsweep::RunIsolated(
-      4,
+      6,
       [](size_t Index) -> Json {
         switch (Index) {
           case 1: std::raise(SIGSEGV); break;
           case 2: for (;;) { ::pause(); } break;
           case 3: throw std::runtime_error("no such board");
+          // A crash while the sweep judges the boot is the judge's; once it
+          // has judged, a crash is the boot's again.
+          case 4: dpdsim::MarkJudging(true); std::raise(SIGSEGV); break;
+          case 5: dpdsim::MarkJudging(true); dpdsim::MarkJudging(false); std::raise(SIGSEGV); break;
           default: break;
         }
         return Json{{"index", Index}};
@@ -87,6 +92,8 @@ TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
       << Runs[1].Stopped;
   EXPECT_EQ(Runs[2].Stopped, "hung: no end within 1 s");
   EXPECT_EQ(Runs[3].Stopped, "error: exit status 3: the boot could not be run: no such board");
+  EXPECT_TRUE(Runs[4].Stopped.starts_with("judge crashed: ")) << Runs[4].Stopped;
+  EXPECT_TRUE(Runs[5].Stopped.starts_with("crashed: ")) << Runs[5].Stopped;
 }
 
 }  // namespace
