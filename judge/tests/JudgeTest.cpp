@@ -338,6 +338,12 @@ const std::vector<Case> &Cases() {
          Call = {Call.FirstCall, Call.EndCall, EFI_NOT_FOUND, true, 0, {}, false, 0};
        },
        {Rule::VideoTable}},
+      // A known chip without the strap's GPIO community reads the pad floating
+      // high: file B.
+      {"AStrapWithoutItsCommunityReadsHigh", {.Board = [](emu::BoardConfig &Board) {
+                                                Board.Chipset.GpioCommunities = {0xAC, 0xAD, 0xAF};
+                                              }},
+       Nothing, {}},
       {"AReadFileRefusedGivesNoTable", {.Arm = Failing({{S::FvReadFile, 1, EFI_DEVICE_ERROR}})}, Nothing, {}},
       {"AReadFileAnsweredWithoutTheWorkGivesNoTable", {.Arm = Failing({{S::FvReadFile, 1, EFI_SUCCESS}})}, Nothing, {}},
       {"AClosedLid", {},
@@ -463,6 +469,14 @@ const std::vector<Case> &Cases() {
              EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
        },
        {Rule::BootScript, Rule::Events}},
+      // The creator's tear-down closed its lock notification, the token it
+      // could not clear still names the record, and a refused close of its
+      // ExitBootServices event keeps the image: nothing waits on the lock.
+      {"ALockNotificationClosedByACreatorThatStays",
+       {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES},
+                        {S::PcdSet64, 2, EFI_SUCCESS},
+                        {S::CloseEvent, 2, EFI_OUT_OF_RESOURCES}})},
+       Nothing, {}},
       {"ARefusedLockNotificationLeavesTheRecordOpen",
        {.Arm = Failing({{S::RegisterProtocolNotify, 2, EFI_OUT_OF_RESOURCES}})}, Nothing, {}},
       // Where the board's handler accepts, S3 resume finds all three entries.
@@ -543,6 +557,11 @@ const std::vector<Case> &Cases() {
          }
        },
        {Rule::Events}},
+      // Told it closed its ExitBootServices event in its tear-down, the
+      // image holds it closed; the firmware's event runs all the same.
+      {"AnExitBootServicesCloseAnsweredWithoutTheWork",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_INVALID_PARAMETER}, {S::CloseEvent, 2, EFI_SUCCESS}})},
+       Nothing, {}},
       {"ARefusedExitBootServicesEventLeavesTheGroup", {.Arm = Failing({{S::CreateEventEx, 1, EFI_OUT_OF_RESOURCES}})},
        Nothing, {}},
 
