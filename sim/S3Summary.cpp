@@ -160,7 +160,12 @@ Json S3Resume(Session &Boot) {
   if (LockBox == nullptr) {
     return Nothing("the board has no SMM communication, so no LockBox handler");
   }
-  const auto &State = *reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(RecordAddress);
+  // The token is the driver's word: only memory the platform knows is read.
+  if (!Fw.IsReadable(RecordAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+    return Nothing("token 0x30000 names " + emu::Hex(RecordAddress) + ", which holds no memory the platform knows");
+  }
+  BOOT_SCRIPT_TABLE_STATE State;  // wherever it lies, aligned or not
+  std::memcpy(&State, reinterpret_cast<const void *>(RecordAddress), sizeof(State));
   const auto &Messages = LockBox->Messages();
   if (Messages.empty()) {
     return Nothing(WhyNoMessage(State));

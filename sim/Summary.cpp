@@ -189,6 +189,16 @@ Json RecordSummary(Session &Boot) {
     return Item;
   }
   const LocatedRecord &Found = *Boot.Record;
+  // The graphics output driver read the record when it located it; by the
+  // end of the boot it may be gone.
+  if (!Boot.Platform().Firmware().IsReadable(reinterpret_cast<uint64_t>(Found.Policy), sizeof(DISPLAY_POLICY_PROTOCOL))) {
+    Item["located"] = true;
+    Item["address"] = reinterpret_cast<uint64_t>(Found.Policy);
+    Text.push_back("the DISPLAY_POLICY_PROTOCOL located at " + Hex(reinterpret_cast<uint64_t>(Found.Policy)) +
+                   " is no memory the platform knows by the end of the boot");
+    Item["lines"] = Text;
+    return Item;
+  }
   const DISPLAY_POLICY_PROTOCOL &Policy = *Found.Policy;
   bool ReservedZero = true;
   for (uint8_t Byte : std::span(reinterpret_cast<const uint8_t *>(&Policy.ReservedGuid), sizeof(EFI_GUID))) {
@@ -411,8 +421,21 @@ Json TscSummary(Session &Boot) {
   const auto &Calls = Boot.Platform().Trace().Calls();
   const auto &Accesses = Boot.Platform().Machine().Trace().Accesses();
   Json Text = Json::array();
-  const auto *Table = static_cast<const uint64_t *>(Boot.Platform().Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
-  Item["published_hz"] = Table != nullptr ? Json(*Table) : Json(nullptr);
+  // The table's address is its publisher's word: read only as memory the
+  // platform knows.
+  const auto *Found = static_cast<const uint64_t *>(Boot.Platform().Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
+  const bool Unreadable = Found != nullptr && Found != Boot.Watch().Seen().EarlierTscTable &&
+                          !Boot.Platform().Firmware().IsReadable(reinterpret_cast<uint64_t>(Found), sizeof(uint64_t));
+  const uint64_t *Table = Unreadable ? nullptr : Found;
+  uint64_t Hz = 0;  // as it reads, wherever it lies
+  if (Table != nullptr) {
+    std::memcpy(&Hz, Table, sizeof(Hz));
+  }
+  if (Unreadable) {
+    Text.push_back("TSC_FREQUENCY_TABLE_GUID names " + Hex(reinterpret_cast<uint64_t>(Found)) +
+                   ", which holds no memory the platform knows: no frequency to read");
+  }
+  Item["published_hz"] = Table != nullptr ? Json(Hz) : Json(nullptr);
   Item["board_hz"] = Config.Clock.RealTime ? Json(nullptr) : Json(Config.Clock.TscHz);
   Item["error_ppm"] = nullptr;
   // The driver reads the timer with 32-bit port reads and nothing else so.
@@ -456,7 +479,7 @@ Json TscSummary(Session &Boot) {
   Item["pm_timer_fault"] = Fault;
   std::string Comparison;
   if (Table != nullptr && !Config.Clock.RealTime) {
-    const double Error = (static_cast<double>(*Table) - static_cast<double>(Config.Clock.TscHz)) /
+    const double Error = (static_cast<double>(Hz) - static_cast<double>(Config.Clock.TscHz)) /
                          static_cast<double>(Config.Clock.TscHz) * 1e6;
     Item["error_ppm"] = std::round(Error * 1000) / 1000;
     char Figure[96];
@@ -466,10 +489,10 @@ Json TscSummary(Session &Boot) {
     Comparison = "; the board runs in real time, so the TSC is the host's and is not compared";
   }
   if (Table != nullptr && Publisher) {
-    Text.push_back(ImageName(Boot, *Publisher) + " measured " + Thousands(*Table) +
+    Text.push_back(ImageName(Boot, *Publisher) + " measured " + Thousands(Hz) +
                    " Hz and published it as TSC_FREQUENCY_TABLE_GUID" + Comparison);
   } else if (Table != nullptr) {
-    Text.push_back(Thousands(*Table) +
+    Text.push_back(Thousands(Hz) +
                    " Hz, published before the boot (tables.tsc-frequency): the driver found it and measured nothing" +
                    Comparison);
   } else {
@@ -672,8 +695,12 @@ Json BootScriptSummary(Session &Boot) {
                    "keeps none");
   } else if (RecordAddress == 0) {
     Text.push_back("no record: token 0x30000 is still 0 (no image created the record)");
+  } else if (!Fw.IsReadable(RecordAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+    Text.push_back("token 0x30000 names " + Hex(RecordAddress) + ", which holds no memory the platform knows: no "
+                   "record to read");
   } else {
-    const auto &State = *reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(RecordAddress);
+    BOOT_SCRIPT_TABLE_STATE State;  // wherever it lies, aligned or not
+    std::memcpy(&State, reinterpret_cast<const void *>(RecordAddress), sizeof(State));
     const emu::Allocation *Page = Fw.Memory().Find(RecordAddress);
     const std::string Creator = Page != nullptr ? ImageName(Boot, Page->Owner) : "nobody the platform knows";
     Json Record = Fields(State);
@@ -686,7 +713,8 @@ Json BootScriptSummary(Session &Boot) {
                    "), created by " + Record["created_by"].get<std::string>() +
                    (State.Locked != 0 ? "; Locked set by a DXE SMM ready-to-lock notification"
                                       : "; Locked still 0: no lock has taken it"));
-    if (Boot.BootScriptTable != nullptr && State.ScriptBase == reinterpret_cast<uint64_t>(Boot.BootScriptTable)) {
+    if (Boot.BootScriptTable != nullptr && State.ScriptBase == reinterpret_cast<uint64_t>(Boot.BootScriptTable) &&
+        Fw.IsReadable(State.ScriptBase, uint64_t{Boot.Board().BootScript.TableLength} + 3)) {
       const uint8_t *Table = Boot.BootScriptTable;
       const uint32_t Filled = Boot.Board().BootScript.TableLength;
       const bool Room = uint64_t{State.ScriptLength} + 3 <= uint64_t{State.ScriptPages} * 4096;
@@ -708,8 +736,12 @@ Json BootScriptSummary(Session &Boot) {
       Text.push_back("no table: no image put one into the record (ScriptBase 0)");
     }
   }
-  if (SmmAddress != 0) {
-    const auto &Copy = *reinterpret_cast<const BOOT_SCRIPT_TABLE_STATE *>(SmmAddress);
+  if (SmmAddress != 0 && !Fw.IsReadable(SmmAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+    Text.push_back("token 0x30001 names " + Hex(SmmAddress) + ", which holds no memory the platform knows: no SMM "
+                   "copy to read");
+  } else if (SmmAddress != 0) {
+    BOOT_SCRIPT_TABLE_STATE Copy;
+    std::memcpy(&Copy, reinterpret_cast<const void *>(SmmAddress), sizeof(Copy));
     Json Smm = Fields(Copy);
     Smm["address"] = SmmAddress;
     const emu::Allocation *Block = Fw.Memory().Containing(SmmAddress);

@@ -1,0 +1,41 @@
+// The report of a boot whose driver left addresses that lead nowhere: the
+// PCD tokens, the TSC table, the record the graphics output driver located.
+// Each is the driver's word; the report reads only memory the platform
+// knows, says where an address leads nowhere, and still gives the verdict.
+#include "BoardFile.h"
+#include "Guid/BootScriptTable.h"
+#include "Guid/TscFrequencyTable.h"
+#include "Report.h"
+#include "Session.h"
+#include "TextReport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+TEST(Report, ReadsNothingADriverLeftOutsideLiveMemory) {
+  dpdsim::Session Boot(dpdsim::ResolveBoard("smm-load"));
+  Boot.Run();
+  auto &Fw = Boot.Platform().Firmware();
+  ASSERT_TRUE(Boot.Record);
+  Fw.Memory().FreePool(Boot.Record->Policy);
+  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0xDEAD00000000);
+  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, 0xDEAD00001000);
+  Fw.InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, reinterpret_cast<VOID *>(0xDEAD00002000));
+  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {});
+  std::ostringstream Printed;
+  dpdsim::PrintReport(Printed, Report, false);
+  EXPECT_FALSE(Printed.str().empty());
+  const std::string Text = Report.dump();
+  for (const char *Said : {"token 0x30000 names 0xDEAD00000000, which holds no memory the platform knows",
+                           "token 0x30001 names 0xDEAD00001000, which holds no memory the platform knows",
+                           "TSC_FREQUENCY_TABLE_GUID names 0xDEAD00002000, which holds no memory the platform knows",
+                           "is no memory the platform knows by the end of the boot"}) {
+    EXPECT_NE(Text.find(Said), std::string::npos) << Said << "\n" << Text;
+  }
+  EXPECT_EQ(Report["verdict"]["exit_status"], 1);
+}
+
+}  // namespace
