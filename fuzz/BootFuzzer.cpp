@@ -10,6 +10,7 @@
 #include "Facts.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Judge.h"
+#include "JudgeFault.h"
 #include "Platform.h"
 #include "VideoTable.h"
 #include "firmware/SmramArena.h"
@@ -149,7 +150,10 @@ class Boot {
     for (Operation Op : Scenario_.Operations) {
       Perform(Watch, Op);
     }
-    const judge::Verdict Verdict = judge::Judge(Watch.Finish());
+    const judge::Verdict Verdict = [&] {
+      const dpdfuzz::JudgingScope Judging;
+      return judge::Judge(Watch.Finish());
+    }();
     if (!Verdict.Passed()) {
       std::string Why;
       for (const auto &Each : Verdict.Broken) {
