@@ -38,4 +38,24 @@ TEST(Report, ReadsNothingADriverLeftOutsideLiveMemory) {
   EXPECT_EQ(Report["verdict"]["exit_status"], 1);
 }
 
+// A record and a TSC table a driver put at odd addresses of live memory are
+// read where they lie, as unaligned bytes.
+TEST(Report, ReadsWhatADriverLeftAtAnOddAddress) {
+  dpdsim::Session Boot(dpdsim::ResolveBoard("smm-load"));
+  Boot.Run();
+  auto &Fw = Boot.Platform().Firmware();
+  VOID *Block = nullptr;
+  ASSERT_EQ(Fw.Memory().AllocatePool(EfiBootServicesData, 64, &Block, 1), EFI_SUCCESS);
+  auto *Bytes = static_cast<uint8_t *>(Block);
+  for (size_t Index = 0; Index < 64; Index++) {
+    Bytes[Index] = static_cast<uint8_t>(Index);
+  }
+  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 1));
+  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 19));
+  Fw.InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Bytes + 37);
+  const dpdsim::Json Report = dpdsim::BuildReport(Boot, {});
+  EXPECT_EQ(Report["summary"]["boot_script"]["record"]["script_base"], 0x0807060504030201ull);
+  EXPECT_EQ(Report["summary"]["tsc"]["published_hz"], 0x2C2B2A2928272625ull);
+}
+
 }  // namespace
