@@ -3,6 +3,7 @@
 #include "Pi/PiFirmwareFile.h"
 #include "fv/Guid.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -137,9 +138,93 @@ class Compiler {
   std::vector<uint8_t> Code_;
 };
 
+// The opcodes written out, checked as the dispatcher evaluates them: each
+// operator finds its operands on the stack, and END leaves one value.
+class OpcodeReader {
+ public:
+  explicit OpcodeReader(const std::string &Text) : Text_(Text), Tokens_(Tokens(Text)) {}
+
+  std::vector<uint8_t> Run() {
+    size_t Stack = 0;
+    for (size_t Index = 0; Index < Tokens_.size(); Index++) {
+      const std::string &Token = Tokens_[Index];
+      const std::string At = Quoted(Token) + " (opcode " + std::to_string(Index + 1) + ")";
+      if (Token == "END") {
+        if (Index + 1 != Tokens_.size()) {
+          Fail(Quoted(Tokens_[Index + 1]) + " follows END, which ends the expression");
+        }
+        if (Stack != 1 && !Scheduled_) {
+          Fail("END finds " + std::to_string(Stack) + " values on the stack, not one");
+        }
+        Code_.push_back(EFI_DEP_END);
+        return Code_;
+      }
+      if (Token == "BEFORE" || Token == "AFTER") {
+        if (Index != 0 || Tokens_.size() != 3) {
+          Fail(At + " takes one file GUID and stands alone: " + Token + " GUID END");
+        }
+        Code_.push_back(Token == "BEFORE" ? EFI_DEP_BEFORE : EFI_DEP_AFTER);
+        PushGuid(Tokens_[++Index]);
+        Scheduled_ = true;
+      } else if (Token == "SOR") {
+        if (Index != 0) {
+          Fail(At + " may only come first");
+        }
+        Code_.push_back(EFI_DEP_SOR);
+      } else if (Token == "PUSH") {
+        if (Index + 1 == Tokens_.size()) {
+          Fail(At + " ends the text without its GUID");
+        }
+        Code_.push_back(EFI_DEP_PUSH);
+        PushGuid(Tokens_[++Index]);
+        Stack++;
+      } else if (Token == "TRUE" || Token == "FALSE") {
+        Code_.push_back(Token == "TRUE" ? EFI_DEP_TRUE : EFI_DEP_FALSE);
+        Stack++;
+      } else if (Token == "AND" || Token == "OR" || Token == "NOT") {
+        const size_t Operands = Token == "NOT" ? 1 : 2;
+        if (Stack < Operands) {
+          Fail(At + " needs " + std::to_string(Operands) + " value(s) on the stack and finds " + std::to_string(Stack));
+        }
+        Code_.push_back(Token == "AND" ? EFI_DEP_AND : Token == "OR" ? EFI_DEP_OR : EFI_DEP_NOT);
+        Stack -= Operands - 1;
+      } else if (ParseGuid(Token)) {
+        Fail(At + ": a GUID follows PUSH, BEFORE or AFTER in the opcodes' form");
+      } else {
+        Fail(At + " is neither an opcode nor a GUID");
+      }
+    }
+    Fail("the opcodes do not end with END");
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string &Why) const {
+    throw std::invalid_argument("dependency expression " + Quoted(Text_) + ": " + Why);
+  }
+  void PushGuid(const std::string &Token) {
+    const auto Guid = ParseGuid(Token);
+    if (!Guid) {
+      Fail(Quoted(Token) + " is not a GUID");
+    }
+    const auto *Bytes = reinterpret_cast<const uint8_t *>(&*Guid);
+    Code_.insert(Code_.end(), Bytes, Bytes + sizeof(EFI_GUID));
+  }
+
+  std::string Text_;
+  std::vector<std::string> Tokens_;
+  bool Scheduled_ = false;  // BEFORE or AFTER: no value on the stack
+  std::vector<uint8_t> Code_;
+};
+
 }  // namespace
 
-std::vector<uint8_t> CompileDepex(const std::string &Text) { return Compiler(Text).Run(); }
+std::vector<uint8_t> CompileDepex(const std::string &Text) {
+  const auto Found = Tokens(Text);
+  const bool Opcodes = std::any_of(Found.begin(), Found.end(), [](const std::string &Token) {
+    return Token == "PUSH" || Token == "END";
+  });
+  return Opcodes ? OpcodeReader(Text).Run() : Compiler(Text).Run();
+}
 
 std::string DescribeDepex(std::span<const uint8_t> Code) {
   static constexpr const char *Names[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};

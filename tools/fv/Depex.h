@@ -1,12 +1,21 @@
 // Dependency expressions (DXE_DEPEX, MM_DEPEX and PEI_DEPEX sections) between
-// their PI byte code and a text an integrator writes and reads:
+// their PI byte code and a text an integrator writes and reads, in either
+// of two forms. Infix:
 //
 //   TRUE
 //   13A3F0F6-264A-3EF0-F2E0-DEC512342F34
 //   GUID AND (GUID OR NOT GUID)
 //   BEFORE GUID            (AFTER GUID; either stands alone)
 //
-// A GUID alone asks for that protocol (or PPI) to be installed.
+// where a GUID alone asks for that protocol (or PPI) to be installed; or the
+// opcodes themselves, in their order, ending with END, as DescribeDepex
+// writes them (and fwimage list shows them):
+//
+//   PUSH GUID END
+//   PUSH GUID PUSH GUID AND END
+//   BEFORE GUID END
+//
+// A text with PUSH or END in it is taken as opcodes.
 #pragma once
 
 #include <cstdint>

@@ -374,7 +374,7 @@ const std::vector<CommandSpec> &Commands() {
         {"--type", "TYPE",
          "RAW, FREEFORM, DRIVER, APPLICATION, MM, COMBINED_MM_DXE or a number (required)"},
         {"--depex", "EXPR", "A DXE_DEPEX section: TRUE, a protocol GUID, GUID AND (GUID OR NOT GUID), BEFORE GUID, "
-                            "AFTER GUID (default: none)"},
+                            "AFTER GUID, or the opcodes as list shows them (PUSH GUID END) (default: none)"},
         {"--mm-depex", "EXPR", "An MM_DEPEX section, the same way (default: none)"},
         {"--pe32", "PATH", "A PE32 section holding the image (default: none)"},
         {"--section-raw", "PATH", "A RAW section of the file's bytes; repeat for more", true},

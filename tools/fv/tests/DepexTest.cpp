@@ -1,7 +1,8 @@
 // Dependency expressions: the text an integrator writes becomes the PI byte
 // code with the operators' precedence (NOT, then AND, then OR), the listing
-// shows byte code as its opcodes, and a text or code that is not a valid
-// expression is refused or shown as malformed with the place.
+// shows byte code as its opcodes and the opcodes so written compile back,
+// and a text or code that is not a valid expression is refused or shown as
+// malformed with the place.
 #include "fv/Depex.h"
 #include "fv/Guid.h"
 
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace fvtest {
@@ -28,6 +30,13 @@ struct CompileCase {
 };
 
 void PrintTo(const CompileCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+std::string ToLower(std::string Text) {
+  for (char &Character : Text) {
+    Character = static_cast<char>(std::tolower(static_cast<unsigned char>(Character)));
+  }
+  return Text;
+}
 
 class DepexCompiles : public ::testing::TestWithParam<CompileCase> {};
 
@@ -50,6 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CompileCase{"After", "after " + B, "AFTER " + B + " END"},
                       CompileCase{"ScheduleOnRequest", "SOR " + A, "SOR PUSH " + A + " END"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The opcodes as the listing shows them are a text the compiler takes back,
+// to the same byte code.
+TEST_P(DepexCompiles, BackFromTheOpcodesTheListingShows) {
+  const auto Code = fv::CompileDepex(GetParam().Text);
+  EXPECT_EQ(fv::CompileDepex(GetParam().Opcodes), Code);
+  EXPECT_EQ(fv::CompileDepex(ToLower(GetParam().Opcodes)), Code);
+}
 
 TEST(Depex, PushIsFollowedByTheGuidInItsStoredLayout) {
   const auto Code = fv::CompileDepex(A);
@@ -87,7 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"Unclosed", "(" + A, "is not closed"},
                       RefusalCase{"BeforeWithMore", "BEFORE " + A + " AND " + B, "stands alone"},
                       RefusalCase{"BeforeInside", A + " AND BEFORE " + B, "stands where an operand belongs"},
-                      RefusalCase{"NotAGuid", "PcdProtocol", "neither an operator nor a GUID"}),
+                      RefusalCase{"NotAGuid", "PcdProtocol", "neither an operator nor a GUID"},
+                      RefusalCase{"OpcodesWithoutEnd", "PUSH " + A, "do not end with END"},
+                      RefusalCase{"PushWithoutGuid", "PUSH", "without its GUID"},
+                      RefusalCase{"PushOfNoGuid", "PUSH END", "\"END\" is not a GUID"},
+                      RefusalCase{"AndOfOneValue", "PUSH " + A + " AND END", "needs 2 value(s) on the stack and finds 1"},
+                      RefusalCase{"NotOfNothing", "NOT TRUE END", "needs 1 value(s) on the stack and finds 0"},
+                      RefusalCase{"TwoValuesLeft", "PUSH " + A + " PUSH " + B + " END", "END finds 2 values"},
+                      RefusalCase{"NothingLeft", "END", "END finds 0 values"},
+                      RefusalCase{"AfterEnd", "PUSH " + A + " END TRUE", "\"TRUE\" follows END"},
+                      RefusalCase{"GuidWithoutPush", A + " END", "a GUID follows PUSH, BEFORE or AFTER"},
+                      RefusalCase{"BeforeNotAlone", "PUSH " + A + " BEFORE " + B + " END", "stands alone"},
+                      RefusalCase{"SorLater", "PUSH " + A + " SOR END", "may only come first"},
+                      RefusalCase{"Parenthesis", "( PUSH " + A + " ) END", "neither an opcode nor a GUID"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 std::string Nested(const std::string &Open, const std::string &Inner, const std::string &Close, size_t Levels) {
