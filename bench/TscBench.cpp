@@ -44,9 +44,11 @@ void TscFrequencyRealTime(benchmark::State &State) {
   Board.Clock.RealTime = true;
   std::vector<double> Errors;
   for (auto _ : State) {
+    // As a real-time board boots in dpd-sim, every access recorded: without
+    // the trace a read of the timer takes a few nanoseconds, and the
+    // driver's bound on reads, meant for reads of hundreds, ends the wait
+    // before its millisecond and publishes nothing.
     emu::Platform Platform(Board);
-    // Recording thousands of accesses would only lengthen each read.
-    Platform.Machine().Trace().Enable(false);
     emu::LoadedImage &Image = Platform.LoadImage();
     DRIVER_ROUTINE(Image, SaveBootServicesTables)(Image.Handle(), Platform.SystemTable());
     const double Measured = static_cast<double>(DRIVER_ROUTINE(Image, MeasureTscFrequency)());
