@@ -117,11 +117,12 @@ class Reader {
 
   std::string Duration(const toml::node &Node, const std::string &Key, emu::Femtoseconds Max, emu::Femtoseconds &Out) const {
     std::string Text = String(Node, Key);
-    const auto Value = ParseDuration(Text);
-    if (!Value || *Value > Max) {
+    std::string Why;
+    const auto Value = ParseDuration(Text, &Why, Max);
+    if (!Value) {
       Fail(Node.source(), Key,
-           "\"" + Text + "\" is not a duration up to " + FormatDuration(Max) +
-               " (a number, a space and fs, ps, ns, us, ms or s, such as \"700 ns\")");
+           "\"" + Text + "\" is not a duration here: " + Why +
+               " (a duration is a number, a space and fs, ps, ns, us, ms or s, such as \"700 ns\")");
     }
     Out = *Value;
     return Text;

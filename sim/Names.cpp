@@ -115,7 +115,7 @@ std::string MemoryTypeName(uint64_t Type) {
   return Type < std::size(MemoryTypes) ? std::string(MemoryTypes[Type]) : std::to_string(Type);
 }
 
-std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text) {
+std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text, std::string *Why, emu::Femtoseconds Limit) {
   struct Unit {
     std::string_view Name;
     uint64_t Femtoseconds;
@@ -126,13 +126,18 @@ std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text) {
                             {"us", 1'000'000'000},
                             {"ms", 1'000'000'000'000},
                             {"s", 1'000'000'000'000'000}};
-  constexpr uint64_t Limit = 10 * 1'000'000'000'000'000ull;
+  auto Refuse = [Why](std::string Reason) -> std::optional<emu::Femtoseconds> {
+    if (Why != nullptr) {
+      *Why = std::move(Reason);
+    }
+    return std::nullopt;
+  };
   if (Text == "0") {
     return 0;
   }
   const size_t Space = Text.find(' ');
   if (Space == std::string_view::npos) {
-    return std::nullopt;
+    return Refuse("it is not a number, a space and a unit");
   }
   const std::string_view Number = Text.substr(0, Space);
   const std::string_view UnitName = Text.substr(Space + 1);
@@ -142,19 +147,25 @@ std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text) {
       Scale = &Each;
     }
   }
+  if (Scale == nullptr) {
+    return Refuse("\"" + std::string(UnitName) + "\" is not a unit");
+  }
   const size_t Point = Number.find('.');
   const std::string_view Whole = Number.substr(0, Point);
   const std::string_view Fraction = Point == std::string_view::npos ? std::string_view() : Number.substr(Point + 1);
   auto Digits = [](std::string_view Part) {
     return !Part.empty() && Part.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  if (Scale == nullptr || !Digits(Whole) || (Point != std::string_view::npos && !Digits(Fraction)) ||
-      Fraction.size() > 18) {
-    return std::nullopt;
+  if (!Digits(Whole) || (Point != std::string_view::npos && !Digits(Fraction))) {
+    return Refuse("\"" + std::string(Number) + "\" is not a number of decimal digits with at most one point");
   }
+  const std::string TooLong = "it is longer than " + FormatDuration(Limit) + ", the most it may be";
   const auto WholeValue = ParseUnsigned(Whole, Limit / Scale->Femtoseconds);
   if (!WholeValue) {
-    return std::nullopt;
+    return Refuse(TooLong);
+  }
+  if (Fraction.size() > 18) {
+    return Refuse("it has more digits after the point than a femtosecond needs");
   }
   // The fraction must come to whole femtoseconds: 0.5 fs is refused.
   uint64_t FractionValue = 0;
@@ -165,11 +176,11 @@ std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text) {
   }
   const unsigned __int128 Product = static_cast<unsigned __int128>(FractionValue) * Scale->Femtoseconds;
   if (Product % FractionScale != 0) {
-    return std::nullopt;
+    return Refuse("it is no whole number of femtoseconds (the clock's step)");
   }
   const uint64_t Total = *WholeValue * Scale->Femtoseconds + static_cast<uint64_t>(Product / FractionScale);
   if (Total > Limit) {
-    return std::nullopt;
+    return Refuse(TooLong);
   }
   return Total;
 }

@@ -34,8 +34,11 @@ std::optional<EFI_MEMORY_TYPE> ParseMemoryType(std::string_view Text);
 std::string MemoryTypeName(uint64_t Type);  // "EfiBootServicesData", or the number
 
 // "700 ns", "1.0005 us", "2 ms", "0": a number and one of fs, ps, ns, us,
-// ms, s; a whole number of femtoseconds up to ten seconds.
-std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text);
+// ms, s; a whole number of femtoseconds up to Limit. Why, when given, is set
+// to the reason a text is none.
+inline constexpr emu::Femtoseconds TenSeconds = 10 * 1'000'000'000'000'000ull;
+std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text, std::string *Why = nullptr,
+                                               emu::Femtoseconds Limit = TenSeconds);
 std::string FormatMilliseconds(emu::Femtoseconds Time);  // "1.004640 ms"
 std::string FormatDuration(emu::Femtoseconds Time);      // "700 ns", "1.0005 us": the largest exact unit
 

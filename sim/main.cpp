@@ -5,6 +5,7 @@
 // left, in the lines the real-firmware runs write (DriverCalls.h).
 #include "BoardFile.h"
 #include "ChildProcess.h"
+#include "CommandLine.h"
 #include "DriverCalls.h"
 #include "Names.h"
 #include "Report.h"
@@ -406,7 +407,7 @@ static int Main(int Argc, char **Argv) {
                                  "(whose image runs otherwise)");
   App.add_option("--time-limit", Given.Seconds, "Seconds the boot may take before it counts as hung (default: 120)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1u, 86400u));
+      ->check(dpdsim::WholeNumber(1, 86400));
   auto *Calls = App.add_flag("--calls", Given.Calls,
                              "Only the driver's boot service calls during its entry, one GetVideoTable call and the "
                              "platform's lock (played twice when a boot-script record exists), and what the entry left "

@@ -5,6 +5,7 @@
 // to reproduce it alone in dpd-sim (SweepReport.h), and last "N passed, N
 // failed"; it exits 0 when every boot passed, 1 when one did not, and 2 for
 // a bad argument or board.
+#include "CommandLine.h"
 #include "FaultSweep.h"
 #include "Guids.h"
 #include "Isolated.h"
@@ -81,9 +82,9 @@ static int Main(int Argc, char **Argv) {
                  "A board file (or an example board's name) to sweep as a scenario of its own; a board with "
                  "[[faults]] of its own is refused");
   App.add_option("--jobs", Jobs, "Boots at a time, each in a process of its own (default: half the processors, at least 1)")
-      ->check(CLI::Range(1u, 256u));
+      ->check(dpdsim::WholeNumber(1, 256));
   App.add_option("--time-limit", Seconds, "Seconds a boot may take before it counts as hung (default: 60)")
-      ->check(CLI::Range(1u, 3600u));
+      ->check(dpdsim::WholeNumber(1, 3600));
   App.add_option("--image", ImagePath,
                  "The driver image to sweep: a DisplayPolicyDxe.efi, run natively, or a host image (default: this "
                  "build's host image)")
