@@ -9,7 +9,9 @@ sanitizer build when there is one. Every command must succeed, but for those
 NOT_RUN names with the reason. scripts/boot and the firmware preset build
 the sources' own trees, so they run only when the tree under test is the
 sources' host build. The first screen of scripts/boot must fit 100 columns
-and lead with the verdict and the findings.
+and lead with the verdict and the findings. The commands write their files
+into ~/dpd-try (a home folder of the test's own here), never into the clone:
+the scratch clone must hold nothing new when a document's commands are done.
 
   test_docs_commands.py --source SOURCE_DIR --build BUILD_DIR
 """
@@ -28,7 +30,7 @@ DOCUMENTS = ["README.md", "docs/Integration.md", "docs/VideoTables.md", "docs/bo
 # documents have you make.
 RUN = re.compile(r"(build/host/tools/fvbuild|build/host/tools/fwimage|build/host/sim/dpd-sim|"
                  r"build/host/sweep/dpd-sweep|build/sanitize/sweep/dpd-sweep|cmake --install build/firmware|"
-                 r"cp boards/\S+|openssl rsa|sbsign|sbverify)( |$)")
+                 r"cp boards/\S+|openssl rsa|sbsign|sbverify|mkdir -p ~/dpd-try)( |$)")
 # They build and run the sources' own trees.
 OWN_TREES = re.compile(r"(scripts/boot|cmake --preset firmware)( |$)")
 NOT_RUN = [
@@ -63,7 +65,9 @@ class Documents(unittest.TestCase):
             with open(os.path.join(PATHS.source, document)) as source:
                 commands = list(shell_commands(source.read()))
             ran = 0
-            with self.subTest(document=document), tempfile.TemporaryDirectory() as scratch:
+            with self.subTest(document=document), tempfile.TemporaryDirectory() as scratch, \
+                    tempfile.TemporaryDirectory() as home:
+                environment = dict(os.environ, HOME=home)
                 for name in ("boards", "scripts"):
                     os.symlink(os.path.join(PATHS.source, name), os.path.join(scratch, name))
                 os.mkdir(os.path.join(scratch, "build"))
@@ -84,12 +88,17 @@ class Documents(unittest.TestCase):
                         continue
                     folder = PATHS.source if command.startswith("cmake --preset") else scratch
                     result = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=folder,
-                                            capture_output=True, text=True, timeout=1200)
+                                            capture_output=True, text=True, timeout=1200, env=environment)
                     self.assertEqual(result.returncode, 0,
                                      f"{document}: {command}\n{result.stdout[-2000:]}\n{result.stderr}")
                     if without_comment(command) == "scripts/boot":
                         self.check_first_screen(result.stdout)
                     ran += 1
+                self.assertEqual(sorted(os.listdir(scratch)), ["boards", "build", "scripts"],
+                                 f"{document}: its commands wrote into the clone")
+                self.assertEqual(sorted(os.listdir(os.path.join(scratch, "build"))),
+                                 ["firmware", "host"] + (["sanitize"] if os.path.isdir(sanitize) else []),
+                                 f"{document}: its commands wrote into the clone's build folder")
             self.assertGreater(ran, 0, f"{document} has no command this test runs")
 
     def check_first_screen(self, report):
