@@ -1,5 +1,7 @@
 #include "LoadedImage.h"
 
+#include <cstdio>
+
 namespace emu {
 
 LoadedImage::LoadedImage(ImageNumber Number, DriverImage &File, std::unique_ptr<ImageCopy> Slot)
@@ -29,12 +31,15 @@ std::string LoadedImage::Symbolize(const void *Address) const {
   }
   const uint64_t Offset = reinterpret_cast<uint64_t>(Address) - Base();
   auto Function = File_.SymbolAt(Offset);
+  char Hex[24];
   if (!Function) {
-    return Name() + "+0x" + std::to_string(Offset);
+    (void)std::snprintf(Hex, sizeof(Hex), "+0x%llX", static_cast<unsigned long long>(Offset));
+    return Name() + Hex;
   }
   std::string Text = Name() + "!" + Function->Name;
   if (Offset != Function->Value) {
-    Text += "+" + std::to_string(Offset - Function->Value);
+    (void)std::snprintf(Hex, sizeof(Hex), "+0x%llX", static_cast<unsigned long long>(Offset - Function->Value));
+    Text += Hex;
   }
   return Text;
 }

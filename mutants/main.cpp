@@ -237,7 +237,7 @@ static int Main(int Argc, char **Argv) {
   }
 
   dpdmutants::RunHeader Header;
-  Header.Image = ImagePath + ", SHA-256 " + dpdsim::Sha256Hex(Image->FileBytes());
+  Header.Image = ImagePath + ", SHA-256 " + emu::Sha256Hex(Image->FileBytes());
   Header.Seed = Seed;
   Header.Kind = Kind;
   Header.Drawn = Run.size();

@@ -242,7 +242,7 @@ Json FoldedAccesses(Session &Boot, size_t First, size_t End) {
 
 Json ImageSection(const Session &Boot) {
   const emu::DriverImage &Driver = Boot.Driver();
-  const std::string Digest = Sha256Hex(Driver.FileBytes());
+  const std::string Digest = emu::Sha256Hex(Driver.FileBytes());
   const std::string Kind = Driver.Native() ? "firmware image, run natively" : "host image";
   static constexpr const char *Sources[] = {"volume", "asked", "environment", "host"};
   return {{"file", Driver.Name()},

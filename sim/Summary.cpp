@@ -349,7 +349,7 @@ Json VideoTableSummary(Session &Boot) {
     }
     const bool IsB = File && emu::SameGuid(*File, VIDEO_TABLE_FILE_B_GUID);
     const std::string Letter = !File ? "" : IsB ? "B" : emu::SameGuid(*File, VIDEO_TABLE_FILE_A_GUID) ? "A" : "?";
-    const std::string Sha = Sha256Hex(Call.Bytes);
+    const std::string Sha = emu::Sha256Hex(Call.Bytes);
     Json Entry = {{"phase", Phase.Step.Name()},
                   {"image", Answerer},
                   {"status", emu::StatusName(Call.Status)},

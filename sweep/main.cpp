@@ -146,7 +146,7 @@ static int Main(int Argc, char **Argv) {
   }
   dpdsweep::SweepHeader Header;
   Header.Driver = Driver->Name() + " (" + (Driver->Native() ? "firmware image, run natively" : "host image") +
-                  "), SHA-256 " + dpdsim::Sha256Hex(Driver->FileBytes());
+                  "), SHA-256 " + emu::Sha256Hex(Driver->FileBytes());
   Header.Simulator = Simulator(ImagePath);
   Header.FailuresOnly = FailuresOnly;
 

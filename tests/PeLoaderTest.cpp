@@ -3,6 +3,7 @@
 // each form of instruction a native image cannot execute itself, carried out
 // on the emulated machine. Small images are built here byte by byte.
 #include "Platform.h"
+#include "TinyImage.h"
 #include "loader/pe/NativeImageFile.h"
 
 #include <gtest/gtest.h>
@@ -15,67 +16,17 @@
 namespace dpdtest {
 namespace {
 
-constexpr uint64_t PreferredBase = 0x140000000;
-
-template <typename T>
-void Put(std::vector<uint8_t> &Bytes, size_t Offset, T Value) {
-  std::memcpy(Bytes.data() + Offset, &Value, sizeof(T));
-}
-
 // A driver image: .text at 0x1000 holding Code (the entry), .data at 0x2000
 // whose first word points at its second (with a base relocation for it).
 std::vector<uint8_t> SmallImage(const std::vector<uint8_t> &Code, uint16_t Subsystem = 11) {
-  std::vector<uint8_t> Bytes(0x800, 0);
-  Put<uint16_t>(Bytes, 0, 0x5A4D);
-  Put<uint32_t>(Bytes, 0x3C, 0x40);
-  Put<uint32_t>(Bytes, 0x40, 0x00004550);
-  const size_t Coff = 0x44;
-  Put<uint16_t>(Bytes, Coff, 0x8664);
-  Put<uint16_t>(Bytes, Coff + 2, 3);
-  Put<uint16_t>(Bytes, Coff + 16, 240);
-  Put<uint16_t>(Bytes, Coff + 18, 0x22);
-  const size_t Optional = Coff + 20;
-  Put<uint16_t>(Bytes, Optional, 0x20B);
-  Put<uint32_t>(Bytes, Optional + 16, 0x1000);
-  Put<uint64_t>(Bytes, Optional + 24, PreferredBase);
-  Put<uint32_t>(Bytes, Optional + 32, 0x1000);
-  Put<uint32_t>(Bytes, Optional + 36, 0x200);
-  Put<uint32_t>(Bytes, Optional + 56, 0x4000);
-  Put<uint32_t>(Bytes, Optional + 60, 0x200);
-  Put<uint16_t>(Bytes, Optional + 68, Subsystem);
-  Put<uint32_t>(Bytes, Optional + 108, 16);
-  Put<uint32_t>(Bytes, Optional + 112 + 5 * 8, 0x3000);  // base relocations
-  Put<uint32_t>(Bytes, Optional + 116 + 5 * 8, 12);
-  const struct {
-    const char *Name;
-    uint32_t Rva, Raw, Flags;
-  } Sections[] = {{".text", 0x1000, 0x200, 0x60000020}, {".data", 0x2000, 0x400, 0xC0000040},
-                  {".reloc", 0x3000, 0x600, 0x42000040}};
-  for (size_t Index = 0; Index < 3; Index++) {
-    const size_t At = Optional + 240 + Index * 40;
-    std::memcpy(Bytes.data() + At, Sections[Index].Name, std::strlen(Sections[Index].Name));
-    Put<uint32_t>(Bytes, At + 8, 0x200);
-    Put<uint32_t>(Bytes, At + 12, Sections[Index].Rva);
-    Put<uint32_t>(Bytes, At + 16, 0x200);
-    Put<uint32_t>(Bytes, At + 20, Sections[Index].Raw);
-    Put<uint32_t>(Bytes, At + 36, Sections[Index].Flags);
-  }
-  std::memcpy(Bytes.data() + 0x200, Code.data(), Code.size());
-  Put<uint64_t>(Bytes, 0x400, PreferredBase + 0x2008);
-  Put<uint32_t>(Bytes, 0x600, 0x2000);                   // page
-  Put<uint32_t>(Bytes, 0x604, 12);                       // block size
-  Put<uint16_t>(Bytes, 0x608, (10 << 12) | 0x000);       // DIR64 at 0x2000
-  Put<uint16_t>(Bytes, 0x60A, 0);                        // padding
-  return Bytes;
+  TinyImage Image(Code);
+  Image.Subsystem = Subsystem;
+  Image.Pointer(0, TinyData + 8);
+  Image.Data.resize(16);
+  return Image.Bytes();
 }
 
-emu::NativeImageFile &Keep(std::vector<uint8_t> Bytes) {
-  // Image files live as long as the process: their copies stay registered
-  // with the trap layer.
-  static std::vector<std::unique_ptr<emu::NativeImageFile>> Files;
-  Files.push_back(std::make_unique<emu::NativeImageFile>(emu::PeFile(std::move(Bytes), "small.efi"), emu::LinkMap{}));
-  return *Files.back();
-}
+emu::NativeImageFile &Keep(std::vector<uint8_t> Bytes) { return KeepNative(std::move(Bytes), {}, "small.efi"); }
 
 struct Refusal {
   const char *Name;
@@ -202,9 +153,15 @@ TEST(NativeLoader, TheDecodeFindsTheInstructionLayerAndNothingInTheData) {
 
 // Without the link map (an integrator's copy of the image) the decode finds
 // the same instructions by recursive descent, and takes none of the data
-// merged into the code section for code.
-TEST(NativeLoader, WithoutTheMapTheDescentFindsTheSameSites) {
-  auto &WithMap = dynamic_cast<emu::NativeImageFile &>(emu::OpenDriverImage(DPD_FIRMWARE_IMAGE_PATH));
+// merged into the code section for code: on both compilers' images.
+class WithoutTheMap : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WithoutTheMap, TheDescentFindsTheSameSites) {
+  if (std::string(GetParam()).empty()) {
+    GTEST_SKIP() << "this build has no GCC image (DPD_GCC_FIRMWARE_IMAGE=OFF)";
+  }
+  auto &WithMap = dynamic_cast<emu::NativeImageFile &>(emu::OpenDriverImage(GetParam()));
+  ASSERT_FALSE(WithMap.Map().Empty()) << "no map beside " << GetParam();
   emu::NativeImageFile &Bare = Keep(std::vector<uint8_t>(WithMap.FileBytes().begin(), WithMap.FileBytes().end()));
   std::vector<uint32_t> Expected, Found;
   for (const auto &Site : WithMap.Code().Scan.Sites) {
@@ -213,8 +170,12 @@ TEST(NativeLoader, WithoutTheMapTheDescentFindsTheSameSites) {
   for (const auto &Site : Bare.Code().Scan.Sites) {
     Found.push_back(Site.Rva);
   }
+  EXPECT_FALSE(Expected.empty());
   EXPECT_EQ(Found, Expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, WithoutTheMap, ::testing::Values(DPD_FIRMWARE_IMAGE_PATH, DPD_GCC_FIRMWARE_IMAGE_PATH),
+                         [](const auto &Info) { return std::string(Info.index == 0 ? "Clang" : "Gcc"); });
 
 struct Form {
   const char *Name;
@@ -261,9 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
              0x80, false},
         Form{"Cli", {0xFA, 0x31, 0xC0, 0xC3}, K::DisableInterrupts, 0, 0, false},
         Form{"Sti", {0xFB, 0x31, 0xC0, 0xC3}, K::EnableInterrupts, 0, 0, false},
-        Form{"Pushfq", {0x9C, 0x58, 0xC3}, K::ReadFlags, 8, 0, true},
+        // The flags pushed hold the code's arithmetic flags besides what the
+        // machine read (NativeAnswers checks them).
+        Form{"Pushfq", {0x9C, 0x58, 0xC3}, K::ReadFlags, 8, 0, false},
         // Through a routine called directly: the copy without a signal.
-        Form{"PushfqInARoutine", {0xE8, 0x01, 0x00, 0x00, 0x00, 0xC3, 0x9C, 0x58, 0xC3}, K::ReadFlags, 8, 0, true},
+        Form{"PushfqInARoutine", {0xE8, 0x01, 0x00, 0x00, 0x00, 0xC3, 0x9C, 0x58, 0xC3}, K::ReadFlags, 8, 0, false},
         Form{"PauseInARoutine", {0xE8, 0x01, 0x00, 0x00, 0x00, 0xC3, 0xF3, 0x90, 0x31, 0xC0, 0xC3}, K::Pause, 0, 0,
              false},
         Form{"Rdtsc", {0x0F, 0x31, 0xC3}, K::ReadTsc, 8, 0, true},
@@ -282,7 +245,7 @@ TEST(TrappedForm, TheInterruptFlagIsTheMachines) {
   emu::BoardConfig Board;
   Board.InterruptsEnabled = false;
   emu::Platform Platform(Board);
-  EXPECT_EQ(Platform.StartImage(Platform.LoadImage(File)), 0x2u);
+  EXPECT_EQ(Platform.StartImage(Platform.LoadImage(File)) & 0x3202, 0x2u);
 }
 
 struct Unhandled {
@@ -308,7 +271,7 @@ TEST_P(NotCarriedOut, IsAFindingNamingItAndTheBootGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Instructions, NotCarriedOut,
     ::testing::Values(Unhandled{"Cpuid", {0x0F, 0xA2, 0x31, 0xC0, 0xC3}, "cpuid", "0x1000"},
-                      Unhandled{"Popfq", {0x9C, 0x9D, 0x58, 0x31, 0xC0, 0xC3}, "popfq", "0x1001"},
+                      Unhandled{"Xgetbv", {0x31, 0xC9, 0x0F, 0x01, 0xD0, 0x31, 0xC0, 0xC3}, "xgetbv", "0x1002"},
                       Unhandled{"Hlt", {0xF4, 0x31, 0xC0, 0xC3}, "hlt", "0x1000"},
                       Unhandled{"Rdmsr", {0x0F, 0x32, 0x31, 0xC0, 0xC3}, "rdmsr", "0x1000"},
                       Unhandled{"LoadOutsideTheWindows", {0x31, 0xC9, 0x8B, 0x01, 0x31, 0xC0, 0xC3}, "mov eax", "0x1002"},

@@ -90,9 +90,21 @@ uint64_t Machine::Load(uint64_t Address, uint8_t Width) {
 }
 
 uint64_t Machine::ReadFlags() {
-  const uint64_t Flags = ReservedFlagsBit | (InterruptFlag_ ? InterruptFlagBit : 0);
+  const uint64_t Flags = ReservedFlagsBit | HeldFlags_ | (InterruptFlag_ ? InterruptFlagBit : 0);
   Trace_.Record(AccessKind::ReadFlags, 8, 0, Flags, InterruptFlag_, Clock_);
   return Flags;
+}
+
+void Machine::WriteFlags(uint64_t Flags, uint64_t Writable) {
+  HeldFlags_ = (HeldFlags_ & ~(Writable & HeldFlagsMask)) | (Flags & Writable & HeldFlagsMask);
+  if ((Writable & InterruptFlagBit) == 0) {
+    return;
+  }
+  if ((Flags & InterruptFlagBit) != 0) {
+    EnableInterrupts();
+  } else {
+    DisableInterrupts();
+  }
 }
 
 void Machine::DisableInterrupts() {

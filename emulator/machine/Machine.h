@@ -79,7 +79,13 @@ class Machine {
   // The driver's instruction layer has no store; a native image's store into
   // a window is recorded and goes to the window's device, if it takes writes.
   void Store(uint64_t Address, uint8_t Width, uint64_t Value);
+  // The flags word as the processor holds it, less the arithmetic flags (the
+  // code's own): IF, IOPL and the other system flags the code has set.
   uint64_t ReadFlags();
+  // POPF at CPL 0: the flags of Writable take Flags' values; IF is recorded as
+  // CLI or STI would be.
+  static constexpr uint64_t HeldFlagsMask = 0x247100;  // TF, IOPL, NT, AC, ID
+  void WriteFlags(uint64_t Flags, uint64_t Writable);
   void DisableInterrupts();
   void EnableInterrupts();
   uint64_t ReadTimeStampCounter();
@@ -108,6 +114,7 @@ class Machine {
 
   std::vector<MemoryDevice> Memory_;
   bool InterruptFlag_ = true;
+  uint64_t HeldFlags_ = 0;  // of HeldFlagsMask
 };
 
 }  // namespace emu

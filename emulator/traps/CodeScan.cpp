@@ -1,7 +1,7 @@
 #include "traps/CodeScan.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdio>
 
 namespace emu::traps {
 namespace {
@@ -15,91 +15,24 @@ const ZydisDecoder &Decoder() {
   return Instance;
 }
 
-std::optional<TrapKind> KindOf(const ZydisDecodedInstruction &Instruction, const ZydisDecodedOperand *Operands) {
-  switch (Instruction.mnemonic) {
-    case ZYDIS_MNEMONIC_IN:
-      return TrapKind::PortIn;
-    case ZYDIS_MNEMONIC_OUT:
-      return TrapKind::PortOut;
-    case ZYDIS_MNEMONIC_CLI:
-      return TrapKind::DisableInterrupts;
-    case ZYDIS_MNEMONIC_STI:
-      return TrapKind::EnableInterrupts;
-    case ZYDIS_MNEMONIC_PUSHFQ:
-      return TrapKind::PushFlags;
-    case ZYDIS_MNEMONIC_PAUSE:
-      return TrapKind::Pause;
-    case ZYDIS_MNEMONIC_RDTSC:
-      return TrapKind::ReadTsc;
-    case ZYDIS_MNEMONIC_JMP:
-      if (Operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER || Operands[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        return TrapKind::IndirectJump;
-      }
-      return std::nullopt;
-    // Privileged or machine-revealing instructions that run without a fault
-    // in user mode, or whose fault the layer would not tell from a bug.
-    case ZYDIS_MNEMONIC_POPFQ:
-    case ZYDIS_MNEMONIC_CPUID:
-    case ZYDIS_MNEMONIC_RDTSCP:
-    case ZYDIS_MNEMONIC_RDPMC:
-    case ZYDIS_MNEMONIC_RDRAND:
-    case ZYDIS_MNEMONIC_RDSEED:
-    case ZYDIS_MNEMONIC_SYSCALL:
-    case ZYDIS_MNEMONIC_INSB:
-    case ZYDIS_MNEMONIC_INSW:
-    case ZYDIS_MNEMONIC_INSD:
-    case ZYDIS_MNEMONIC_OUTSB:
-    case ZYDIS_MNEMONIC_OUTSW:
-    case ZYDIS_MNEMONIC_OUTSD:
-    case ZYDIS_MNEMONIC_HLT:
-    case ZYDIS_MNEMONIC_RDMSR:
-    case ZYDIS_MNEMONIC_WRMSR:
-    case ZYDIS_MNEMONIC_INVD:
-    case ZYDIS_MNEMONIC_WBINVD:
-    case ZYDIS_MNEMONIC_SGDT:
-    case ZYDIS_MNEMONIC_SIDT:
-    case ZYDIS_MNEMONIC_SMSW:
-    case ZYDIS_MNEMONIC_STR:
-    case ZYDIS_MNEMONIC_SLDT:
-      return TrapKind::NotCarriedOut;
-    default:
-      return std::nullopt;
-  }
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
 }
 
-// Carried out without a fault by the processor: the copy must trap instead.
-bool NeedsRewrite(TrapKind Kind, const ZydisDecodedInstruction &Instruction) {
-  switch (Kind) {
-    case TrapKind::PushFlags:
-    case TrapKind::Pause:
-    case TrapKind::ReadTsc:
+// The fast path makes PUSHFQ's eight-byte slot and moves RSP no further.
+bool IsFast(const TrapSite &Site) {
+  switch (Site.Kind) {
     case TrapKind::IndirectJump:
-      return true;
     case TrapKind::NotCarriedOut:
-      switch (Instruction.mnemonic) {
-        case ZYDIS_MNEMONIC_POPFQ:
-        case ZYDIS_MNEMONIC_CPUID:
-        case ZYDIS_MNEMONIC_RDTSCP:
-        case ZYDIS_MNEMONIC_RDPMC:
-        case ZYDIS_MNEMONIC_RDRAND:
-        case ZYDIS_MNEMONIC_RDSEED:
-        case ZYDIS_MNEMONIC_SYSCALL:
-        case ZYDIS_MNEMONIC_SGDT:
-        case ZYDIS_MNEMONIC_SIDT:
-        case ZYDIS_MNEMONIC_SMSW:
-        case ZYDIS_MNEMONIC_STR:
-        case ZYDIS_MNEMONIC_SLDT:
-          return true;
-        default:
-          return false;
-      }
-    default:
+    case TrapKind::PopFlags:
       return false;
+    case TrapKind::PushFlags:
+      return Site.Instruction.operand_width == 64;
+    default:
+      return true;
   }
-}
-
-bool IsFastKind(TrapKind Kind) {
-  return Kind != TrapKind::IndirectJump && Kind != TrapKind::NotCarriedOut;
 }
 
 bool UsesRipRelative(const ZydisDecodedInstruction &Instruction, const ZydisDecodedOperand *Operands) {
@@ -111,17 +44,114 @@ bool UsesRipRelative(const ZydisDecodedInstruction &Instruction, const ZydisDeco
   return false;
 }
 
+ZydisRegister Widest(ZydisRegister Register) {
+  return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, Register);
+}
+
 enum : uint8_t { Unknown = 0, Start = 1, Inside = 2 };
 
-struct Walker {
-  std::span<const uint8_t> Image;
-  const std::vector<ExecutableRange> &Executable;
-  // Bytes the code reads as data, and addresses it takes: an instruction of
-  // a candidate may not cover the first, nor the second but at its start.
-  std::vector<uint8_t> *Data = nullptr;
+// What the code does with an address it takes with LEA, as the instructions
+// after it in the same straight line show: reads through it (a table, a
+// constant), calls or jumps through it, or hands it on (to a service, into a
+// record), which says nothing.
+enum class Use : uint8_t { HandedOn, Data, Code };
 
+struct Taken {
+  uint32_t Rva = 0;
+  Use How = Use::HandedOn;
+  uint64_t ReadFrom = 0, ReadTo = 0;  // for Data: the bytes read through it
+};
+
+// One walk's results, kept only if the walk's code is.
+struct Path {
+  std::vector<Taken> Addresses;
+  std::vector<std::pair<uint64_t, uint64_t>> Reads;
+  std::vector<std::pair<uint32_t, uint32_t>> Branches;
+};
+
+uint32_t StartOf(const std::vector<uint8_t> &State, uint32_t Rva) {
+  while (Rva > 0 && State[Rva] != Start) {
+    Rva--;
+  }
+  return Rva;
+}
+
+class Explorer {
+ public:
+  Explorer(CodeScan &Scan, const std::vector<ExecutableRange> &Ranges)
+      : Scan_(Scan), Ranges_(Ranges), Marked_(Scan.Taken) {}
+
+  // Code known to run, from Entry. A path that meets bytes that do not
+  // decode or leave the code ends there (the processor would fault there);
+  // one that lands inside another instruction, or whose bytes the code also
+  // reads, is a conflict.
+  bool Proven(uint32_t Entry, std::string &Conflict) {
+    Path Found;
+    if (!Walk(Entry, true, Scan_.State, Found, Conflict)) {
+      return false;
+    }
+    Keep(Found);
+    return true;
+  }
+
+  // The addresses the code takes and the words that point into the code, each
+  // kept as code only if everything reachable from it decodes, agrees with
+  // the code already found, covers no byte the code reads as data, reads no
+  // byte of code, and runs into no other such address but at its start.
+  void Candidates(std::vector<uint32_t> Queue) {
+    for (uint32_t Rva : Queue) {
+      Mark(Rva);
+    }
+    for (size_t Next = 0; Next < Queue.size(); Next++) {
+      const uint32_t Candidate = Queue[Next];
+      if (Candidate >= Scan_.State.size() || Scan_.State[Candidate] != Unknown || Scan_.Data[Candidate] != 0) {
+        continue;
+      }
+      std::vector<uint8_t> Trial = Scan_.State;
+      Path Found;
+      std::string Unused;
+      Marked_[Candidate] = 0;
+      const bool IsCode = Walk(Candidate, false, Trial, Found, Unused) && ReadsNoCode(Found, Trial);
+      Marked_[Candidate] = 1;
+      if (!IsCode) {
+        continue;
+      }
+      Scan_.State.swap(Trial);
+      for (uint32_t More : Keep(Found)) {
+        Mark(More);
+        Queue.push_back(More);
+      }
+    }
+  }
+
+  // The code found so far, against the data: a byte both is a conflict, and
+  // so is an address the code takes inside an instruction.
+  bool Consistent(std::string &Conflict) const {
+    const auto &State = Scan_.State;
+    for (uint32_t At = 0; At < State.size(); At++) {
+      if (State[At] != Unknown && Scan_.Data[At] != 0) {
+        const uint32_t Owner = StartOf(State, At);
+        Conflict = "RVA " + Hex(At) + " is both code (the instruction at RVA " + Hex(Owner) +
+                   ") and data the code reads";
+        return false;
+      }
+    }
+    for (uint32_t At : Inner_) {
+      if (State[At] == Inside) {
+        Conflict = "RVA " + Hex(At) + ", an address the code takes, lies inside the instruction at RVA " +
+                   Hex(StartOf(State, At));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<uint32_t> Pending;  // addresses taken by code kept since the last Candidates
+  std::vector<std::pair<uint32_t, uint32_t>> Branches;
+
+ private:
   bool InCode(uint64_t Rva, uint64_t Length) const {
-    for (const auto &Range : Executable) {
+    for (const auto &Range : Ranges_) {
       if (Rva >= Range.Start && Rva + Length <= Range.End) {
         return true;
       }
@@ -129,55 +159,145 @@ struct Walker {
     return false;
   }
 
-  // Decodes everything reachable from Entry into State; false (State then
-  // unusable) when a path runs into bytes that do not decode, out of the code,
-  // or into the middle of an instruction already decoded.
-  bool Walk(uint32_t Entry, std::vector<uint8_t> &State, std::vector<uint32_t> &Taken,
-            std::vector<std::pair<uint32_t, uint32_t>> &Branches) const {
-    std::vector<std::pair<uint64_t, uint64_t>> Reads;
-    if (!WalkFrom(Entry, State, Taken, Branches, Reads)) {
-      return false;
+  void Mark(uint32_t Rva) {
+    if (Rva < Marked_.size()) {
+      Marked_[Rva] = 1;
     }
-    if (Data != nullptr) {
-      for (const auto &[Start, End] : Reads) {
-        for (uint64_t Byte = Start; Byte < End && Byte < Data->size(); Byte++) {
-          (*Data)[Byte] = 1;
+  }
+
+  bool ReadsNoCode(const Path &Found, const std::vector<uint8_t> &State) const {
+    auto Clear = [&](uint64_t From, uint64_t To) {
+      for (uint64_t Byte = From; Byte < To && Byte < State.size(); Byte++) {
+        if (State[Byte] != Unknown) {
+          return false;
         }
+      }
+      return true;
+    };
+    for (const auto &[From, To] : Found.Reads) {
+      if (!Clear(From, To)) {
+        return false;
+      }
+    }
+    for (const auto &Address : Found.Addresses) {
+      if (Address.How == Use::Data && !Clear(Address.ReadFrom, Address.ReadTo)) {
+        return false;
       }
     }
     return true;
   }
 
-  bool WalkFrom(uint32_t Entry, std::vector<uint8_t> &State, std::vector<uint32_t> &Taken,
-                std::vector<std::pair<uint32_t, uint32_t>> &Branches,
-                std::vector<std::pair<uint64_t, uint64_t>> &Reads) const {
+  // What a walk found becomes the scan's; gives the addresses to try next.
+  std::vector<uint32_t> Keep(const Path &Found) {
+    auto MarkData = [&](uint64_t From, uint64_t To) {
+      for (uint64_t Byte = From; Byte < To && Byte < Scan_.Data.size(); Byte++) {
+        Scan_.Data[Byte] = 1;
+      }
+    };
+    for (const auto &[From, To] : Found.Reads) {
+      MarkData(From, To);
+    }
+    std::vector<uint32_t> Next;
+    for (const auto &Address : Found.Addresses) {
+      Inner_.push_back(Address.Rva);
+      if (Address.How == Use::Data) {
+        MarkData(Address.ReadFrom, Address.ReadTo);
+      } else {
+        Next.push_back(Address.Rva);
+        Pending.push_back(Address.Rva);
+      }
+    }
+    Branches.insert(Branches.end(), Found.Branches.begin(), Found.Branches.end());
+    return Next;
+  }
+
+  Use UseOf(uint32_t After, ZydisRegister Holder, uint64_t Address, Taken &Into) const {
+    Holder = Widest(Holder);
+    uint32_t At = After;
+    for (int Count = 0; Count < 12 && InCode(At, 1); Count++) {
+      ZydisDecodedInstruction Instruction;
+      ZydisDecodedOperand Operands[ZYDIS_MAX_OPERAND_COUNT];
+      if (!DecodeAt(Scan_.Image.data() + At, Scan_.Image.size() - At, Instruction, Operands)) {
+        return Use::HandedOn;
+      }
+      const auto Category = Instruction.meta.category;
+      for (uint8_t Index = 0; Index < Instruction.operand_count; Index++) {
+        const ZydisDecodedOperand &Operand = Operands[Index];
+        if (Operand.type == ZYDIS_OPERAND_TYPE_MEMORY && Instruction.mnemonic != ZYDIS_MNEMONIC_LEA &&
+            (Widest(Operand.mem.base) == Holder || Widest(Operand.mem.index) == Holder)) {
+          const bool Plain = Widest(Operand.mem.base) == Holder && Operand.mem.index == ZYDIS_REGISTER_NONE;
+          const int64_t Offset = Plain && Operand.mem.disp.has_displacement ? Operand.mem.disp.value : 0;
+          Into.ReadFrom = Address + static_cast<uint64_t>(Offset);
+          Into.ReadTo = Into.ReadFrom + (Plain ? std::max<uint16_t>(Operand.size / 8, 1) : 1);
+          return Use::Data;
+        }
+      }
+      if ((Category == ZYDIS_CATEGORY_CALL || Category == ZYDIS_CATEGORY_UNCOND_BR) &&
+          Operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER && Widest(Operands[0].reg.value) == Holder) {
+        return Use::Code;
+      }
+      if (Category == ZYDIS_CATEGORY_CALL || Category == ZYDIS_CATEGORY_COND_BR ||
+          Category == ZYDIS_CATEGORY_UNCOND_BR || Category == ZYDIS_CATEGORY_RET ||
+          Category == ZYDIS_CATEGORY_INTERRUPT) {
+        return Use::HandedOn;
+      }
+      for (uint8_t Index = 0; Index < Instruction.operand_count; Index++) {
+        const ZydisDecodedOperand &Operand = Operands[Index];
+        if (Operand.type == ZYDIS_OPERAND_TYPE_REGISTER && (Operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+            Widest(Operand.reg.value) == Holder) {
+          return Use::HandedOn;
+        }
+      }
+      At += Instruction.length;
+    }
+    return Use::HandedOn;
+  }
+
+  bool Walk(uint32_t Entry, bool Known, std::vector<uint8_t> &State, Path &Found, std::string &Conflict) {
     std::vector<uint32_t> Work{Entry};
     while (!Work.empty()) {
       uint32_t At = Work.back();
       Work.pop_back();
       while (true) {
         if (!InCode(At, 1)) {
+          if (Known) {
+            break;
+          }
           return false;
         }
         if (State[At] == Start) {
           break;
         }
         if (State[At] == Inside) {
+          if (Known) {
+            Conflict = "RVA " + Hex(At) + ", which the code reaches, lies inside the instruction at RVA " +
+                       Hex(StartOf(State, At));
+          }
           return false;
         }
         ZydisDecodedInstruction Instruction;
         ZydisDecodedOperand Operands[ZYDIS_MAX_OPERAND_COUNT];
-        if (!DecodeAt(Image.data() + At, Image.size() - At, Instruction, Operands) ||
+        if (!DecodeAt(Scan_.Image.data() + At, Scan_.Image.size() - At, Instruction, Operands) ||
             !InCode(At, Instruction.length)) {
+          if (Known) {
+            break;
+          }
           return false;
         }
         for (uint32_t Byte = At + 1; Byte < At + Instruction.length; Byte++) {
-          if (State[Byte] != Unknown || (Data != nullptr && (*Data)[Byte] != 0)) {
+          if (State[Byte] != Unknown) {
+            if (Known) {
+              Conflict = "the instruction at RVA " + Hex(At) + " overlaps the one at RVA " + Hex(StartOf(State, Byte));
+            }
             return false;
           }
         }
-        if (Data != nullptr && (*Data)[At] == 1) {
-          return false;
+        if (!Known) {
+          for (uint32_t Byte = At; Byte < At + Instruction.length; Byte++) {
+            if (Scan_.Data[Byte] != 0 || (Byte > At && Marked_[Byte] != 0)) {
+              return false;
+            }
+          }
         }
         State[At] = Start;
         for (uint32_t Byte = At + 1; Byte < At + Instruction.length; Byte++) {
@@ -189,17 +309,23 @@ struct Walker {
           if (Operand.type != ZYDIS_OPERAND_TYPE_MEMORY || Operand.mem.base != ZYDIS_REGISTER_RIP) {
             continue;
           }
-          // The image imports nothing: its code never reaches outside itself.
-          if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&Instruction, &Operand, At, &Target)) || Target >= Image.size()) {
+          // The image imports nothing: code never reaches outside it.
+          if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&Instruction, &Operand, At, &Target)) ||
+              Target >= Scan_.Image.size()) {
+            if (Known) {
+              continue;
+            }
             return false;
           }
           if (!InCode(Target, 1)) {
             continue;
           }
           if (Instruction.mnemonic == ZYDIS_MNEMONIC_LEA) {
-            Taken.push_back(static_cast<uint32_t>(Target));
+            Taken Address{static_cast<uint32_t>(Target)};
+            Address.How = UseOf(At + Instruction.length, Operands[0].reg.value, Target, Address);
+            Found.Addresses.push_back(Address);
           } else {
-            Reads.emplace_back(Target, Target + std::max<uint16_t>(Operand.size / 8, 1));
+            Found.Reads.emplace_back(Target, Target + std::max<uint16_t>(Operand.size / 8, 1));
           }
         }
         const auto Category = Instruction.meta.category;
@@ -209,11 +335,12 @@ struct Walker {
         if ((Category == ZYDIS_CATEGORY_CALL || Category == ZYDIS_CATEGORY_COND_BR ||
              Category == ZYDIS_CATEGORY_UNCOND_BR) &&
             Relative && ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&Instruction, &Operands[0], At, &Target))) {
-          if (!InCode(Target, 1)) {
+          if (InCode(Target, 1)) {
+            Work.push_back(static_cast<uint32_t>(Target));
+            Found.Branches.emplace_back(At, static_cast<uint32_t>(Target));
+          } else if (!Known) {
             return false;
           }
-          Work.push_back(static_cast<uint32_t>(Target));
-          Branches.emplace_back(At, static_cast<uint32_t>(Target));
         }
         const uint32_t Next = At + Instruction.length;
         if (Category == ZYDIS_CATEGORY_RET || Category == ZYDIS_CATEGORY_UNCOND_BR ||
@@ -222,7 +349,7 @@ struct Walker {
           break;
         }
         // No routine runs on into another one.
-        if (Data != nullptr && Next < Data->size() && (*Data)[Next] == 2) {
+        if (!Known && Next < Marked_.size() && Marked_[Next] != 0) {
           return false;
         }
         At = Next;
@@ -230,7 +357,26 @@ struct Walker {
     }
     return true;
   }
+
+  CodeScan &Scan_;
+  const std::vector<ExecutableRange> &Ranges_;
+  std::vector<uint8_t> &Marked_;
+  std::vector<uint32_t> Inner_;  // addresses the kept code takes, each an instruction's start or no code
 };
+
+TrapSite SiteOf(std::span<const uint8_t> Image, uint32_t At, bool &Any) {
+  TrapSite Site;
+  DecodeAt(Image.data() + At, Image.size() - At, Site.Instruction, Site.Operands);
+  Site.Rva = At;
+  Site.Length = Site.Instruction.length;
+  Site.Rule = RuleFor(Site.Instruction, Site.Operands);
+  Any = Site.Rule != nullptr;
+  if (Any) {
+    Site.Kind = Site.Rule->Kind;
+    Site.Rewritten = !Site.Rule->FaultsByItself;
+  }
+  return Site;
+}
 
 }  // namespace
 
@@ -257,91 +403,103 @@ std::string InstructionText(const ZydisDecodedInstruction &Instruction, const Zy
 const TrapSite *CodeScan::SiteAt(uint32_t Rva) const {
   auto Found = std::lower_bound(Sites.begin(), Sites.end(), Rva,
                                 [](const TrapSite &Site, uint32_t Value) { return Site.Rva < Value; });
-  return Found != Sites.end() && Found->Rva == Rva ? &*Found : nullptr;
+  if (Found != Sites.end() && Found->Rva == Rva) {
+    return &*Found;
+  }
+  if (Discovered.empty()) {
+    return nullptr;
+  }
+  auto Late = Discovered.find(Rva);
+  return Late != Discovered.end() ? &Late->second : nullptr;
+}
+
+bool CodeScan::IsInstructionStart(uint32_t Rva) const { return Rva < State.size() && State[Rva] == Start; }
+
+std::vector<uint32_t> CodeScan::Discover(uint32_t Rva, std::string &Conflict) {
+  if (Rva >= State.size() || State[Rva] == Start) {
+    return {};
+  }
+  const std::vector<uint8_t> Before = State;
+  const std::vector<uint8_t> DataBefore = Data;
+  Explorer Walk(*this, Executable);
+  if (!Walk.Proven(Rva, Conflict) || (Walk.Candidates(Walk.Pending), !Walk.Consistent(Conflict))) {
+    State = Before;
+    Data = DataBefore;
+    return {};
+  }
+  std::vector<uint32_t> Added;
+  for (uint32_t At = 0; At < State.size(); At++) {
+    if (State[At] != Start || Before[At] == Start) {
+      continue;
+    }
+    bool Any = false;
+    TrapSite Site = SiteOf(Image, At, Any);
+    if (Any) {
+      Discovered.emplace(At, Site);
+      Added.push_back(At);
+    }
+  }
+  return Added;
 }
 
 CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRange> &Executable, uint32_t Entry,
-                  const std::vector<ExecutableRange> &Code) {
-  std::vector<uint8_t> Data(Image.size(), 0);
-  Walker W{Image, Code.empty() ? Executable : Code, &Data};
-  std::vector<uint8_t> State(Image.size(), Unknown);
-  std::vector<uint32_t> Taken;
-  std::vector<std::pair<uint32_t, uint32_t>> Branches;
-  // Each range of code from its start: the instructions follow one another,
-  // with INT3 between routines.
-  for (const auto &Range : Code) {
-    for (uint32_t At = Range.Start; At < Range.End && State[At] == Unknown;) {
-      std::vector<uint32_t> Unused;
-      if (!W.Walk(At, State, Unused, Branches)) {
-        break;
-      }
-      while (At < Range.End && State[At] != Unknown) {
-        At++;
-      }
-    }
-  }
+                  const std::vector<ExecutableRange> &Code, const std::vector<uint32_t> &Pointers) {
+  CodeScan Scan;
+  Scan.Image = Image;
+  Scan.Executable = Executable;
+  Scan.State.assign(Image.size(), Unknown);
+  Scan.Data.assign(Image.size(), 0);
+  Scan.Taken.assign(Image.size(), 0);
+  Explorer Walk(Scan, Code.empty() ? Executable : Code);
+  std::string Conflict;
+  bool Sound = true;
   if (!Code.empty()) {
-    Taken.clear();
-  } else if (!W.Walk(Entry, State, Taken, Branches)) {
-    // What decoded before the bad path stays; the rest is left to fault.
-  }
-  // Addresses the code takes: a routine, or data merged into the section. Each
-  // is kept only if everything reachable from it decodes, agrees with the
-  // code already found, covers no byte the code reads as data, and runs over
-  // no other address the code takes but at an instruction's start.
-  for (uint32_t Address : Taken) {
-    if (Data[Address] == 0) {
-      Data[Address] = 2;
-    }
-  }
-  for (size_t Next = 0; Next < Taken.size(); Next++) {
-    const uint32_t Candidate = Taken[Next];
-    if (State[Candidate] != Unknown) {
-      continue;
-    }
-    std::vector<uint8_t> Trial = State;
-    std::vector<uint32_t> MoreTaken;
-    std::vector<std::pair<uint32_t, uint32_t>> MoreBranches;
-    if (Data[Candidate] == 1) {
-      continue;
-    }
-    Data[Candidate] = 0;
-    const bool IsCode = W.Walk(Candidate, Trial, MoreTaken, MoreBranches);
-    if (Data[Candidate] == 0) {
-      Data[Candidate] = 2;
-    }
-    for (uint32_t Address : MoreTaken) {
-      if (IsCode && Data[Address] == 0) {
-        Data[Address] = 2;
+    // Each range of code from its start: the instructions follow one
+    // another, with padding between routines.
+    for (const auto &Range : Code) {
+      for (uint32_t At = Range.Start; Sound && At < Range.End;) {
+        if (Scan.State[At] == Unknown) {
+          Sound = Walk.Proven(At, Conflict);
+          if (Scan.State[At] == Unknown) {
+            break;  // bytes that do not decode: the rest of the range is left to fault
+          }
+        }
+        while (At < Range.End && Scan.State[At] != Unknown) {
+          At++;
+        }
       }
     }
-    if (IsCode) {
-      State.swap(Trial);
-      Taken.insert(Taken.end(), MoreTaken.begin(), MoreTaken.end());
-      Branches.insert(Branches.end(), MoreBranches.begin(), MoreBranches.end());
+  } else {
+    Sound = Walk.Proven(Entry, Conflict);
+    if (Sound) {
+      std::vector<uint32_t> Queue = Walk.Pending;
+      Queue.insert(Queue.end(), Pointers.begin(), Pointers.end());
+      Walk.Candidates(Queue);
     }
+  }
+  if (Sound) {
+    Sound = Walk.Consistent(Conflict);
+  }
+  if (!Sound) {
+    Scan.Refusal = Conflict;
+    return Scan;
   }
 
-  CodeScan Scan;
-  for (uint32_t At = 0; At < State.size(); At++) {
-    if (State[At] != Start) {
+  for (uint32_t At = 0; At < Scan.State.size(); At++) {
+    if (Scan.State[At] != Start) {
       continue;
     }
-    TrapSite Site;
-    DecodeAt(Image.data() + At, Image.size() - At, Site.Instruction, Site.Operands);
+    bool Any = false;
+    TrapSite Site = SiteOf(Image, At, Any);
     Scan.Instructions.emplace_back(At, Site.Instruction.length);
-    if (auto Kind = KindOf(Site.Instruction, Site.Operands)) {
-      Site.Rva = At;
-      Site.Length = Site.Instruction.length;
-      Site.Kind = *Kind;
-      Site.Rewritten = NeedsRewrite(*Kind, Site.Instruction);
+    if (Any) {
       Scan.Sites.push_back(Site);
     }
   }
 
   // Straight-line routines reached by CALL rel32 or JMP rel32.
   std::map<uint32_t, std::vector<uint32_t>> CallersOf;
-  for (const auto &[From, To] : Branches) {
+  for (const auto &[From, To] : Walk.Branches) {
     if (Image[From] == 0xE8 || Image[From] == 0xE9) {
       CallersOf[To].push_back(From);
     }
@@ -353,7 +511,7 @@ CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRa
     for (uint32_t At = Target; Routine.Instructions.size() < 16;) {
       ZydisDecodedInstruction Instruction;
       ZydisDecodedOperand Operands[ZYDIS_MAX_OPERAND_COUNT];
-      if (At >= State.size() || State[At] != Start ||
+      if (At >= Scan.State.size() || Scan.State[At] != Start ||
           !DecodeAt(Image.data() + At, Image.size() - At, Instruction, Operands)) {
         Eligible = false;
         break;
@@ -368,7 +526,7 @@ CodeScan ScanCode(std::span<const uint8_t> Image, const std::vector<ExecutableRa
       if (Category == ZYDIS_CATEGORY_CALL || Category == ZYDIS_CATEGORY_COND_BR ||
           Category == ZYDIS_CATEGORY_UNCOND_BR || Category == ZYDIS_CATEGORY_INTERRUPT ||
           Instruction.mnemonic == ZYDIS_MNEMONIC_UD2 || UsesRipRelative(Instruction, Operands) ||
-          (Site != nullptr && !IsFastKind(Site->Kind))) {
+          (Site != nullptr && !IsFast(*Site))) {
         Eligible = false;
         break;
       }

@@ -8,6 +8,8 @@
 namespace emu::traps {
 namespace {
 
+constexpr uint64_t ArithmeticFlags = 0xCD5;  // CF, PF, AF, ZF, SF, DF, OF
+
 uint64_t *Slot(Registers &State, ZydisRegister Register) {
   switch (ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, Register)) {
     case ZYDIS_REGISTER_RAX: return &State.Rax;
@@ -125,13 +127,27 @@ Outcome CarryOut(const TrapSite &Site, Registers &State, bool StackSlotMade, std
       Board->EnableInterrupts();
       return Outcome::Done;
     case TrapKind::PushFlags: {
-      // The interrupt flag is the machine's; the host's own flags (always
-      // IF=1 in user mode) never reach the image.
-      const uint64_t Flags = Board->ReadFlags();
+      // The arithmetic flags and DF are the code's own; IF, IOPL and the
+      // other system flags are the machine's (the host's user-mode IF is
+      // always 1, its IOPL 0).
+      const uint64_t Flags = (State.Rflags & ArithmeticFlags) | Board->ReadFlags();
+      const unsigned Width = Site.Instruction.operand_width / 8;
       if (!StackSlotMade) {
-        State.Rsp -= 8;
+        State.Rsp -= Width;
       }
-      std::memcpy(reinterpret_cast<void *>(State.Rsp), &Flags, 8);
+      std::memcpy(reinterpret_cast<void *>(State.Rsp), &Flags, Width);
+      return Outcome::Done;
+    }
+    case TrapKind::PopFlags: {
+      // As at CPL 0: every flag the form's width covers is written, IF and
+      // IOPL among them; RF, VIF, VIP and VM are not held.
+      const unsigned Width = Site.Instruction.operand_width / 8;
+      uint64_t Value = 0;
+      std::memcpy(&Value, reinterpret_cast<const void *>(State.Rsp), Width);
+      State.Rsp += Width;
+      const uint64_t Writable = Width == 2 ? 0xFFFF : ~uint64_t{0};
+      State.Rflags = (State.Rflags & ~(ArithmeticFlags & Writable)) | (Value & ArithmeticFlags & Writable);
+      Board->WriteFlags(Value, Writable);
       return Outcome::Done;
     }
     case TrapKind::Pause:
@@ -162,7 +178,7 @@ Outcome CarryOut(const TrapSite &Site, Registers &State, bool StackSlotMade, std
     case TrapKind::NotCarriedOut:
       break;
   }
-  Why = "the emulator does not carry it out";
+  Why = Site.Rule != nullptr ? Site.Rule->Reason : "the emulator does not carry it out";
   return Outcome::NotCarriedOut;
 }
 

@@ -4,9 +4,13 @@
 #include "firmware/GuardPages.h"
 #include "traps/Execute.h"
 
+#include <linux/audit.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <ucontext.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -25,7 +29,7 @@ constexpr uint32_t SitesPerCode = 1u << 16;
 struct Copy {
   std::atomic<uint64_t> Base{0};
   uint64_t Size = 0;
-  const NativeCode *Code = nullptr;
+  NativeCode *Code = nullptr;
 };
 
 std::array<const NativeCode *, MaxCodes> Codes{};
@@ -33,11 +37,11 @@ std::atomic<uint32_t> CodeCount{0};
 std::array<Copy, MaxCopies> Copies;
 std::mutex RegistryLock;
 
-constexpr int Signals[] = {SIGSEGV, SIGBUS, SIGTRAP, SIGILL};
+constexpr int Signals[] = {SIGSEGV, SIGBUS, SIGTRAP, SIGILL, SIGSYS};
 struct sigaction Previous[NSIG];
 
-const Copy *CopyAt(uint64_t Address) {
-  for (const auto &Entry : Copies) {
+Copy *CopyAt(uint64_t Address) {
+  for (auto &Entry : Copies) {
     const uint64_t Base = Entry.Base.load(std::memory_order_acquire);
     if (Base != 0 && Address >= Base && Address < Base + Entry.Size) {
       return &Entry;
@@ -107,28 +111,125 @@ void ToContext(const Registers &State, mcontext_t &M) {
   M.gregs[REG_R14] = static_cast<greg_t>(State.R14);
   M.gregs[REG_R15] = static_cast<greg_t>(State.R15);
   M.gregs[REG_RSP] = static_cast<greg_t>(State.Rsp);
+  M.gregs[REG_EFL] = static_cast<greg_t>(State.Rflags);
   M.gregs[REG_RIP] = static_cast<greg_t>(State.Rip);
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// The RVA an address of a copy stands for: a fast copy's instruction is the
+// image's own at its RVA.
+uint32_t RvaOf(const Copy &Holder, uint64_t Address) {
+  const auto Offset = static_cast<uint32_t>(Address - Holder.Base.load());
+  const NativeCode &Code = *Holder.Code;
+  if (Offset < Code.ImageSize || Code.FastOrigins.empty()) {
+    return Offset;
+  }
+  auto After = std::upper_bound(Code.FastOrigins.begin(), Code.FastOrigins.end(), Offset,
+                                [](uint32_t Value, const auto &Entry) { return Value < Entry.first; });
+  return After == Code.FastOrigins.begin() ? Offset : std::prev(After)->second;
+}
+
+// "GetVideoTable+0xC (RVA 0x1234)"
+std::string Place(const Copy &Holder, uint32_t Rva) {
+  const std::string Routine = Holder.Code->Where ? Holder.Code->Where(Rva) : std::string();
+  return (Routine.empty() ? std::string("its code") : Routine) + " (RVA " + Hex(Rva) + ")";
+}
+
+// The findings the layer made in this boot, for a crash that may follow.
+std::vector<std::string> Passed;
+const Firmware *PassedIn = nullptr;
+
+void Remember(std::string What) {
+  if (Firmware::Active() != PassedIn) {
+    Passed.clear();
+    PassedIn = Firmware::Active();
+  }
+  if (Passed.size() < 16) {
+    Passed.push_back(std::move(What));
+  }
+}
+
+void WriteError(const std::string &Text) {
+  for (size_t Done = 0; Done < Text.size();) {
+    const ssize_t Wrote = ::write(STDERR_FILENO, Text.data() + Done, Text.size() - Done);
+    if (Wrote <= 0) {
+      return;
+    }
+    Done += static_cast<size_t>(Wrote);
+  }
+}
+
+void WritePassed() {
+  if (Firmware::Active() != PassedIn) {
+    return;
+  }
+  for (const auto &What : Passed) {
+    WriteError("native image: before the crash, " + What + "\n");
+  }
+}
+
+// A failure the layer cannot pass over: the findings before it, a last line
+// naming the image and the place, and the signal's default action.
+void Fatal(int Signal, const Copy &Holder, const std::string &What) {
+  WritePassed();
+  WriteError(Holder.Code->Name + ": " + What + "\n");
+  struct sigaction Default {};
+  Default.sa_handler = SIG_DFL;
+  sigemptyset(&Default.sa_mask);
+  sigaction(Signal, &Default, nullptr);
+  (void)raise(Signal);  // delivered when the handler returns
 }
 
 // A finding of the image: what it executed, where, and why it was not carried
 // out. The instruction is passed over, so the boot goes on.
 void Report(const Copy &Holder, uint64_t Address, const std::string &Text, const std::string &Why) {
-  Firmware *Fw = Firmware::Active();
-  if (Fw == nullptr) {
-    return;
+  const uint32_t Rva = RvaOf(Holder, Address);
+  const std::string What =
+      "the image executed `" + Text + "` at " + Place(Holder, Rva) + ": " + Why + "; the emulator passed over it";
+  Remember(Holder.Code->Name + ": " + What);
+  if (Firmware *Fw = Firmware::Active()) {
+    Fw->RecordDefect(Fw->ImageAt(Holder.Base.load() + Rva), What);
   }
-  const auto Rva = static_cast<uint32_t>(Address - Holder.Base.load());
-  char Where[48];
-  (void)std::snprintf(Where, sizeof(Where), " (RVA 0x%X)", Rva);
-  const std::string Routine = Holder.Code->Where ? Holder.Code->Where(Rva) : std::string();
-  Fw->RecordDefect(Fw->ImageAt(Address), "the image executed `" + Text + "` at " +
-                                             (Routine.empty() ? std::string("its code") : Routine) + Where + ": " +
-                                             Why + "; the emulator passed over it");
+}
+
+// A word of the process read without faulting, if it is mapped.
+bool ReadWord(uint64_t Address, uint64_t &Value) {
+  iovec Local{&Value, sizeof(Value)};
+  iovec Remote{reinterpret_cast<void *>(Address), sizeof(Value)};
+  return process_vm_readv(::getpid(), &Local, 1, &Remote, 1, 0) == static_cast<ssize_t>(sizeof(Value));
 }
 
 // After an indirect jump: a jump out of the image is a tail call of the
-// routine that made it, charged to the image as a call would be.
-void NoteJump(const Copy &Holder, uint64_t From, const Registers &State) {
+// routine that made it, charged to the image as a call would be; a jump to
+// code of the image the decode had not found has it decoded and rewritten
+// before it runs.
+void AfterJump(Copy &Holder, uint64_t From, const Registers &State) {
+  const uint64_t Base = Holder.Base.load();
+  if (Base <= State.Rip && State.Rip < Base + Holder.Code->ImageSize) {
+    const auto Target = static_cast<uint32_t>(State.Rip - Base);
+    NativeCode &Code = *Holder.Code;
+    std::lock_guard Guard(RegistryLock);
+    if (Code.Scan.IsInstructionStart(Target)) {
+      return;
+    }
+    std::string Conflict;
+    const std::vector<uint32_t> Added = Code.Scan.Discover(Target, Conflict);
+    if (!Conflict.empty()) {
+      Fatal(SIGTRAP, Holder,
+            "the jump at " + Place(Holder, RvaOf(Holder, From)) + " reaches RVA " + Hex(Target) +
+                ", which cannot be run soundly: " + Conflict);
+      return;
+    }
+    if (!Added.empty() && Code.Rewrite) {
+      Code.Rewrite(Added);
+    }
+    return;
+  }
   if (Holder.Base.load() <= State.Rip && State.Rip < Holder.Base.load() + Holder.Size) {
     return;
   }
@@ -137,6 +238,32 @@ void NoteJump(const Copy &Holder, uint64_t From, const Registers &State) {
     std::memcpy(&ReturnAddress, reinterpret_cast<const void *>(State.Rsp), 8);
     Fw->NoteTailCall(ReturnAddress, From);
   }
+}
+
+// A fault outside every image. The image's, when its own call or jump led
+// there (the return address on the stack is in a copy): a crash with the
+// image's place. Otherwise the handler before ours takes it, with the
+// findings the layer made kept on standard error.
+bool OutsideFault(int Signal, const mcontext_t &M) {
+  if (Signal != SIGSEGV && Signal != SIGBUS && Signal != SIGILL) {
+    return false;
+  }
+  const auto Rip = static_cast<uint64_t>(M.gregs[REG_RIP]);
+  uint64_t ReturnAddress = 0;
+  if (!ReadWord(static_cast<uint64_t>(M.gregs[REG_RSP]), ReturnAddress)) {
+    return false;
+  }
+  const Copy *Caller = CopyAt(ReturnAddress);
+  // Only where the fault is the fetch itself: code outside the image running
+  // (a service) is not the image's to answer for.
+  uint64_t Word = 0;
+  if (Caller == nullptr || ReadWord(Rip, Word)) {
+    return false;
+  }
+  Fatal(Signal, *Caller,
+        "its code reached " + Hex(Rip) + ", where nothing is mapped, from the call before " +
+            Place(*Caller, RvaOf(*Caller, ReturnAddress)) + " (" + strsignal(Signal) + ")");
+  return true;
 }
 
 void OnSignal(int Signal, siginfo_t *Info, void *Context) {
@@ -150,13 +277,16 @@ void OnSignal(int Signal, siginfo_t *Info, void *Context) {
   const auto Rip = static_cast<uint64_t>(M.gregs[REG_RIP]);
   // INT3 reports the address after it.
   const uint64_t At = Signal == SIGTRAP ? Rip - 1 : Rip;
-  const Copy *Holder = CopyAt(At);
+  Copy *Holder = CopyAt(At);
   if (Holder == nullptr) {
-    Chain(Signal, Info, Context);
+    if (!OutsideFault(Signal, M)) {
+      WritePassed();
+      Chain(Signal, Info, Context);
+    }
     return;
   }
-  const uint64_t Base = Holder->Base.load();
-  const TrapSite *Site = Holder->Code->Scan.SiteAt(static_cast<uint32_t>(At - Base));
+  const uint32_t Rva = RvaOf(*Holder, At);
+  const TrapSite *Site = At - Holder->Base.load() < Holder->Code->ImageSize ? Holder->Code->Scan.SiteAt(Rva) : nullptr;
   Registers State = FromContext(M);
   State.Rip = At;
   std::string Why;
@@ -166,7 +296,7 @@ void OnSignal(int Signal, siginfo_t *Info, void *Context) {
         State.Rip = At + Site->Length;
         break;
       case Outcome::Jumped:
-        NoteJump(*Holder, At, State);
+        AfterJump(*Holder, At, State);
         break;
       case Outcome::NotCarriedOut:
         Report(*Holder, At, InstructionText(Site->Instruction, Site->Operands, At), Why);
@@ -183,8 +313,17 @@ void OnSignal(int Signal, siginfo_t *Info, void *Context) {
     Report(*Holder, At, "int3", "a breakpoint of the image");
     return;
   }
-  if (!DecodeAt(reinterpret_cast<const uint8_t *>(At), Base + Holder->Size - At, Instruction, Operands)) {
-    Chain(Signal, Info, Context);
+  const uint64_t End = Holder->Base.load() + Holder->Size;
+  if (!DecodeAt(reinterpret_cast<const uint8_t *>(At), End - At, Instruction, Operands)) {
+    std::string Bytes;
+    for (uint64_t Byte = At; Byte < At + 4 && Byte < End; Byte++) {
+      char Text[4];
+      (void)std::snprintf(Text, sizeof(Text), " %02X", *reinterpret_cast<const uint8_t *>(Byte));
+      Bytes += Text;
+    }
+    Fatal(Signal, *Holder,
+          "the bytes at " + Place(*Holder, Rva) + " (" + Bytes.substr(1) + ") decode as no instruction (" +
+              strsignal(Signal) + ")");
     return;
   }
   const std::string Text = InstructionText(Instruction, Operands, At);
@@ -202,12 +341,35 @@ void OnSignal(int Signal, siginfo_t *Info, void *Context) {
   ToContext(State, M);
 }
 
+// A system call from a copy (the filter lets the others through): a finding,
+// passed over, the registers as they were.
+void OnSystemCall(int Signal, siginfo_t *Info, void *Context) {
+  const auto After = reinterpret_cast<uint64_t>(Info->si_call_addr);
+  constexpr int SeccompTrap = 1;  // si_code of SYS_SECCOMP
+  Copy *Holder = Info->si_code == SeccompTrap ? CopyAt(After - 1) : nullptr;
+  if (Holder == nullptr) {
+    Chain(Signal, Info, Context);
+    return;
+  }
+  // SYSCALL, SYSENTER and INT 0x80 are each two bytes long.
+  const uint64_t At = After - 2;
+  ZydisDecodedInstruction Instruction;
+  ZydisDecodedOperand Operands[ZYDIS_MAX_OPERAND_COUNT];
+  const std::string Text = DecodeAt(reinterpret_cast<const uint8_t *>(At), 2, Instruction, Operands)
+                               ? InstructionText(Instruction, Operands, At)
+                               : std::string("a system call");
+  Report(*Holder, At, Text,
+         "system call " + std::to_string(Info->si_syscall) +
+             (Info->si_arch == AUDIT_ARCH_X86_64 ? "" : " of the 32-bit interface") +
+             " of the host's kernel, which a driver has no business making");
+}
+
 void InstallHandlers() {
   static std::once_flag Once;
   std::call_once(Once, [] {
     for (int Signal : Signals) {
       struct sigaction Action {};
-      Action.sa_sigaction = OnSignal;
+      Action.sa_sigaction = Signal == SIGSYS ? OnSystemCall : OnSignal;
       Action.sa_flags = SA_SIGINFO;
       sigemptyset(&Action.sa_mask);
       sigaction(Signal, &Action, &Previous[Signal]);
@@ -229,7 +391,7 @@ void Register(NativeCode &Code) {
   InstallHandlers();
 }
 
-void AddCopy(uint64_t Base, uint64_t Size, const NativeCode &Code) {
+void AddCopy(uint64_t Base, uint64_t Size, NativeCode &Code) {
   std::lock_guard Guard(RegistryLock);
   for (auto &Entry : Copies) {
     if (Entry.Base.load() == 0) {
@@ -272,9 +434,8 @@ extern "C" void DpdNativeFastTrap(uint64_t *Frame) {
   State.Rip = 0;
   std::string Why;
   if (CarryOut(Site, State, true, Why) != Outcome::Done) {
-    if (emu::Firmware *Fw = emu::Firmware::Active()) {
-      Fw->RecordDefect("the image's " + InstructionText(Site.Instruction, Site.Operands, 0) + " was not carried out: " +
-                       Why);
+    if (const Copy *Holder = CopyAt(Frame[16])) {
+      Report(*Holder, Holder->Base.load() + Site.Rva, InstructionText(Site.Instruction, Site.Operands, 0), Why);
     }
   }
   std::memcpy(Frame, &State, 16 * sizeof(uint64_t));

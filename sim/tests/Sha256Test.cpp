@@ -20,9 +20,9 @@ std::vector<uint8_t> Message(size_t Size) {
 
 TEST(Sha256, MatchesTheStandardExamples) {
   const std::string Abc = "abc";
-  EXPECT_EQ(dpdsim::Sha256Hex(std::vector<uint8_t>(Abc.begin(), Abc.end())),
+  EXPECT_EQ(emu::Sha256Hex(std::vector<uint8_t>(Abc.begin(), Abc.end())),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(dpdsim::Sha256Hex(std::vector<uint8_t>(1'000'000, 'a')),
+  EXPECT_EQ(emu::Sha256Hex(std::vector<uint8_t>(1'000'000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
@@ -44,7 +44,7 @@ TEST(Sha256, PadsEveryLengthAroundTheBlockBoundaries) {
       {1000, "5097e7d587352f5097062ae679f37bda5802d9f875aba14c8cb4d1a188ada179"},
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(dpdsim::Sha256Hex(Message(Case.Size)), Case.Digest) << Case.Size << " bytes";
+    EXPECT_EQ(emu::Sha256Hex(Message(Case.Size)), Case.Digest) << Case.Size << " bytes";
   }
 }
 

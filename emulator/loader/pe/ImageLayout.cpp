@@ -30,7 +30,21 @@ traps::CodeScan DecodeImage(const PeFile &File, const std::vector<uint8_t> &Layo
   for (const auto &[Start, End] : Map.CodeRanges()) {
     Code.push_back({static_cast<uint32_t>(Start), static_cast<uint32_t>(End)});
   }
-  return traps::ScanCode(Layout, Executable, File.EntryPoint(), Code);
+  // Words of the image that the base relocations name and that point into
+  // its code: routines kept in data (a table of pointers), found as the
+  // addresses the code takes are.
+  std::vector<uint32_t> Pointers;
+  for (uint32_t Rva : File.Relocations()) {
+    uint64_t Word = 0;
+    std::memcpy(&Word, Layout.data() + Rva, 8);
+    const uint64_t Target = Word - File.PreferredBase();
+    for (const auto &Range : Executable) {
+      if (Target >= Range.Start && Target < Range.End) {
+        Pointers.push_back(static_cast<uint32_t>(Target));
+      }
+    }
+  }
+  return traps::ScanCode(Layout, Executable, File.EntryPoint(), Code, Pointers);
 }
 
 }  // namespace emu

@@ -1,6 +1,10 @@
 // The symbols of a firmware image, from the map file its link wrote beside
-// it (lld-link /map): the image itself carries no symbol table. Tests reach
-// module variables by name through it, traces name routines with it.
+// it (lld-link /map, or GNU ld -Map for the GCC build): the image itself
+// carries no symbol table. Tests reach module variables by name through it,
+// traces name routines with it, and the decode takes its code contributions
+// for the code. The build ties the map to its image with a last line
+// " Image SHA-256 is <digest of the .efi file>"; a map without it, for other
+// bytes, or with a contribution outside the image's sections is refused.
 #pragma once
 
 #include "loader/DriverImage.h"
@@ -11,12 +15,16 @@
 
 namespace emu {
 
+class PeFile;
+
 class LinkMap {
  public:
   LinkMap() = default;
   // Empty when the file does not exist; throws ImageFileError when it does
-  // but holds no symbols an image of PreferredBase could have.
-  static LinkMap Read(const std::string &Path, uint64_t PreferredBase, uint32_t SizeOfImage);
+  // but is no map of this image.
+  static LinkMap Read(const std::string &Path, const PeFile &Image);
+  // The same from a map's text, Path naming it in messages.
+  static LinkMap Parse(const std::string &Text, const std::string &Path, const PeFile &Image);
 
   bool Empty() const { return Symbols_.empty(); }
   std::optional<ImageSymbol> Find(std::string_view Name) const;

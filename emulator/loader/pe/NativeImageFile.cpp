@@ -1,8 +1,11 @@
 #include "loader/pe/NativeImageFile.h"
 
+#include "traps/Containment.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace emu {
@@ -34,14 +37,34 @@ uint64_t RewrittenLength(const traps::CodeScan &Scan, uint32_t Rva) {
 NativeImageFile::NativeImageFile(PeFile File, LinkMap Map) : Pe_(std::move(File)), Map_(std::move(Map)) {
   Layout_ = LayOutImage(Pe_);
   Code_.Name = Pe_.Name();
+  Code_.ImageSize = Pe_.SizeOfImage();
   Code_.Scan = DecodeImage(Pe_, Layout_, Map_);
+  if (!Code_.Scan.Refusal.empty()) {
+    throw ImageFileError(Pe_.Name() + ": its code cannot be run soundly: " + Code_.Scan.Refusal);
+  }
   Code_.Where = [this](uint32_t Rva) -> std::string {
     auto Symbol = Map_.At(Rva);
     if (!Symbol) {
       return {};
     }
-    return Symbol->Name + (Rva != Symbol->Value ? "+" + std::to_string(Rva - Symbol->Value) : "");
+    char Offset[24];
+    (void)std::snprintf(Offset, sizeof(Offset), "+0x%llX", static_cast<unsigned long long>(Rva - Symbol->Value));
+    return Symbol->Name + (Rva != Symbol->Value ? Offset : "");
   };
+  Code_.Rewrite = [this](const std::vector<uint32_t> &Rvas) {
+    std::lock_guard Guard(Lock_);
+    for (NativeCopy *Each : Live_) {
+      Each->Rewrite(Rvas);
+    }
+  };
+  // Where each instruction of the fast copies comes from, for failures.
+  uint64_t Offset = Pe_.SizeOfImage() + 8;
+  for (const auto &Routine : Code_.Scan.Routines) {
+    for (uint32_t Rva : Routine.Instructions) {
+      Code_.FastOrigins.emplace_back(static_cast<uint32_t>(Offset), Rva);
+      Offset += RewrittenLength(Code_.Scan, Rva);
+    }
+  }
   traps::Register(Code_);
 }
 
@@ -54,7 +77,7 @@ std::unique_ptr<NativeImageFile> NativeImageFile::Open(const std::string &Path) 
     MapPath.resize(Dot);
   }
   MapPath += ".map";
-  LinkMap Map = LinkMap::Read(MapPath, File.PreferredBase(), File.SizeOfImage());
+  LinkMap Map = LinkMap::Read(MapPath, File);
   return std::make_unique<NativeImageFile>(std::move(File), std::move(Map));
 }
 
@@ -97,15 +120,24 @@ void NativeImageFile::Release(std::unique_ptr<ImageCopy> Copy) {
   Free_.push_back(std::move(Copy));
 }
 
-NativeCopy::NativeCopy(const NativeImageFile &File) : File_(File) {
+NativeCopy::NativeCopy(NativeImageFile &File) : File_(File) {
   const PeFile &Pe = File.Pe();
   const uint64_t ImageSize = Pe.SizeOfImage();
   Mapped_ = ImageSize + File.FastRoutineBytes();
-  void *Mapping = mmap(nullptr, Mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Mapping == MAP_FAILED) {
-    throw std::runtime_error(Pe.Name() + ": cannot map " + std::to_string(Mapped_) + " bytes");
+  uint8_t *Mapping = nullptr;
+  if (Pe.RelocationsStripped()) {
+    // Its absolute addresses hold only where the link put it.
+    Mapping = Pe.PreferredBase() % 4096 == 0 ? traps::MapCopySpaceAt(Pe.PreferredBase(), Mapped_) : nullptr;
+    if (Mapping == nullptr) {
+      char Base[24];
+      (void)std::snprintf(Base, sizeof(Base), "0x%llX", static_cast<unsigned long long>(Pe.PreferredBase()));
+      throw ImageFileError(Pe.Name() + ": its relocations are stripped, so it runs only at its base " + Base +
+                           ", which is not free for it (another copy, or other memory, lies there)");
+    }
+  } else {
+    Mapping = traps::MapCopySpace(Mapped_);
   }
-  SetMapping(static_cast<uint8_t *>(Mapping), ImageSize);
+  SetMapping(Mapping, ImageSize);
   std::memcpy(Base(), File.Layout().data(), Size());
   const uint64_t Displacement = reinterpret_cast<uint64_t>(Base()) - Pe.PreferredBase();
   for (uint32_t Rva : Pe.Relocations()) {
@@ -128,7 +160,37 @@ NativeCopy::NativeCopy(const NativeImageFile &File) : File_(File) {
     }
   }
   Protect();
-  traps::AddCopy(reinterpret_cast<uint64_t>(Base()), Mapped_, File.Code());
+  for (const auto &[Rva, Site] : File.Code().Scan.Discovered) {
+    if (Site.Rewritten) {
+      Rewrite({Rva});
+    }
+  }
+  traps::AddCopy(reinterpret_cast<uint64_t>(Base()), Mapped_, File.CodeForCopies());
+  std::lock_guard Guard(File.Lock_);
+  File.Live_.push_back(this);
+}
+
+// Sites found while the image runs, rewritten in a copy already protected:
+// each page is made writable (and not executable) only for the write.
+void NativeCopy::Rewrite(const std::vector<uint32_t> &Rvas) {
+  for (uint32_t Rva : Rvas) {
+    const traps::TrapSite *Site = File_.Code().Scan.SiteAt(Rva);
+    if (Site == nullptr || !Site->Rewritten) {
+      continue;
+    }
+    uint8_t *Page = Base() + (Rva & ~uint32_t{4095});
+    int Protection = PROT_READ | PROT_EXEC;
+    for (const auto &Section : File_.Pe().Sections()) {
+      if (Rva >= Section.VirtualAddress && Rva < Section.VirtualAddress + SectionSpan(Section)) {
+        Protection = (Section.Readable ? PROT_READ : 0) | (Section.Executable ? PROT_EXEC : 0);
+      }
+    }
+    if (mprotect(Page, 4096, PROT_READ | PROT_WRITE) != 0) {
+      throw std::runtime_error(File_.Pe().Name() + ": cannot rewrite the code found at RVA " + std::to_string(Rva));
+    }
+    Page[Rva & 4095] = Int3;
+    mprotect(Page, 4096, Protection);
+  }
 }
 
 void NativeCopy::WriteFastRoutines(uint8_t *Stubs) {
@@ -191,8 +253,12 @@ void NativeCopy::Protect() {
 }
 
 NativeCopy::~NativeCopy() {
+  {
+    std::lock_guard Guard(File_.Lock_);
+    File_.Live_.erase(std::remove(File_.Live_.begin(), File_.Live_.end(), this), File_.Live_.end());
+  }
   traps::RemoveCopy(reinterpret_cast<uint64_t>(Base()));
-  munmap(Base(), Mapped_);
+  traps::UnmapCopySpace(Base(), Mapped_);
 }
 
 void NativeCopy::ResetModuleState() {

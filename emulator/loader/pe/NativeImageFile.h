@@ -22,18 +22,19 @@ class NativeImageFile;
 
 class NativeCopy : public ImageCopy {
  public:
-  explicit NativeCopy(const NativeImageFile &File);
+  explicit NativeCopy(NativeImageFile &File);
   ~NativeCopy() override;
   NativeCopy(const NativeCopy &) = delete;
   NativeCopy &operator=(const NativeCopy &) = delete;
 
   void ResetModuleState() override;
+  void Rewrite(const std::vector<uint32_t> &Rvas);
 
  private:
   void WriteFastRoutines(uint8_t *Stubs);
   void Protect();
 
-  const NativeImageFile &File_;
+  NativeImageFile &File_;
   uint64_t Mapped_ = 0;  // the image and its rewritten routines after it
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> InitialState_;  // writable sections, relocated
 };
@@ -48,6 +49,7 @@ class NativeImageFile : public DriverImage {
   const PeFile &Pe() const { return Pe_; }
   const LinkMap &Map() const { return Map_; }
   const traps::NativeCode &Code() const { return Code_; }
+  traps::NativeCode &CodeForCopies() { return Code_; }
   const std::vector<uint8_t> &Layout() const { return Layout_; }  // the image at its RVAs, before relocation
   // Bytes the rewritten routines take after the image.
   uint64_t FastRoutineBytes() const;
@@ -64,11 +66,15 @@ class NativeImageFile : public DriverImage {
   std::optional<EFI_MEMORY_TYPE> DataType() const override;
 
  private:
+  friend class NativeCopy;
   PeFile Pe_;
   LinkMap Map_;
   std::vector<uint8_t> Layout_;
   traps::NativeCode Code_;
   std::mutex Lock_;
+  // Every copy, in use or free, for sites found later; before Free_, so that
+  // the free copies it outlives can leave it.
+  std::vector<NativeCopy *> Live_;
   std::vector<std::unique_ptr<ImageCopy>> Free_;
 };
 

@@ -10,6 +10,7 @@ namespace {
 constexpr uint16_t DosSignature = 0x5A4D;  // "MZ"
 constexpr uint32_t PeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint16_t Pe32PlusMagic = 0x20B;
+constexpr uint16_t RelocsStripped = 0x0001;
 constexpr uint16_t ExecutableImage = 0x0002;
 constexpr uint32_t SectionExecute = 0x20000000;
 constexpr uint32_t SectionRead = 0x40000000;
@@ -56,6 +57,7 @@ PeFile::PeFile(std::vector<uint8_t> Bytes, std::string Name) : Bytes_(std::move(
   if ((Characteristics & ExecutableImage) == 0) {
     Refuse("not an executable image (an object file?)");
   }
+  RelocationsStripped_ = (Characteristics & RelocsStripped) != 0;
   const uint64_t Optional = Coff + 20;
   if (Read<uint16_t>(Optional, "the optional header") != Pe32PlusMagic) {
     Refuse("not PE32+ (a 32-bit image?)");

@@ -46,6 +46,8 @@ class PeFile {
   const std::vector<PeSection> &Sections() const { return Sections_; }
   // RVAs of the 64-bit words to add the load's displacement to.
   const std::vector<uint32_t> &Relocations() const { return Relocations_; }
+  // IMAGE_FILE_RELOCS_STRIPPED: the image runs only at its preferred base.
+  bool RelocationsStripped() const { return RelocationsStripped_; }
 
  private:
   [[noreturn]] void Refuse(const std::string &What) const;
@@ -61,6 +63,7 @@ class PeFile {
   uint32_t Entry_ = 0;
   std::vector<PeSection> Sections_;
   std::vector<uint32_t> Relocations_;
+  bool RelocationsStripped_ = false;
 };
 
 }  // namespace emu

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdio>
 
-namespace dpdsim {
+namespace emu {
 namespace {
 
 constexpr uint32_t RoundConstants[64] = {
@@ -91,4 +91,4 @@ std::string Sha256Hex(std::span<const uint8_t> Data) {
   return Text;
 }
 
-}  // namespace dpdsim
+}  // namespace emu
