@@ -51,6 +51,7 @@ set(DPD_DRIVER_COMPILE_OPTIONS
   -fno-threadsafe-statics
   -mno-red-zone
   -Wall -Wextra -Werror
-  -Werror=global-constructors
+  # GCC has no such warning: its image's link script refuses them.
+  $<$<CXX_COMPILER_ID:Clang>:-Werror=global-constructors>
   -Wno-unused-parameter
 )

@@ -8,7 +8,7 @@ __attribute__((used)) VOID *memcpy(VOID *Destination, CONST VOID *Source, UINTN 
   return CopyBytes(Destination, Source, Length);
 }
 
-__attribute__((used, no_builtin)) VOID *memset(VOID *Buffer, int Value, UINTN Length) {
+__attribute__((used)) BYTE_LOOP_ROUTINE VOID *memset(VOID *Buffer, int Value, UINTN Length) {
   UINT8 *Bytes = (UINT8 *)Buffer;
   if (Value == 0) {
     return ZeroBytes(Buffer, Length);

@@ -14,7 +14,7 @@ VOID *NewZeroedPool(IN UINTN Size) {
   return ZeroBytes(Buffer, Size);
 }
 
-__attribute__((no_builtin)) VOID *ZeroBytes(OUT VOID *Buffer, IN UINTN Length) {
+BYTE_LOOP_ROUTINE VOID *ZeroBytes(OUT VOID *Buffer, IN UINTN Length) {
   UINT8 *Bytes = (UINT8 *)Buffer;
   UINTN Words = Length / 8;
   for (UINTN Index = 0; Index < Words; Index++) {
@@ -26,7 +26,7 @@ __attribute__((no_builtin)) VOID *ZeroBytes(OUT VOID *Buffer, IN UINTN Length) {
   return Buffer;
 }
 
-__attribute__((no_builtin)) VOID *CopyBytes(OUT VOID *Destination, IN CONST VOID *Source,
+BYTE_LOOP_ROUTINE VOID *CopyBytes(OUT VOID *Destination, IN CONST VOID *Source,
                                             IN UINTN Length) {
   UINT8 *To = (UINT8 *)Destination;
   CONST UINT8 *From = (CONST UINT8 *)Source;

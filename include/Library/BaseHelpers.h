@@ -4,6 +4,14 @@
 
 #include "Uefi/UefiSpec.h"
 
+// The byte loops of ZeroBytes, CopyBytes and memset stay loops: a compiler
+// that recognised them would call memset or memcpy, which call them.
+#if defined(__clang__)
+#define BYTE_LOOP_ROUTINE __attribute__((no_builtin))
+#else
+#define BYTE_LOOP_ROUTINE __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+
 extern "C" {
 
 VOID *NewZeroedPool(IN UINTN Size);
