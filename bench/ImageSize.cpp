@@ -35,13 +35,15 @@ int main(int Argc, char **Argv) {
     for (const auto &[Start, End] : dpdtest::MapCodeRanges(Argv[2])) {
       Code += End - Start;
     }
-    std::printf("DisplayPolicyDxe.efi: %llu bytes in the file (at most %llu; %lld to spare), %u bytes loaded\n",
+    std::printf("%s: %llu bytes in the file (at most %llu; %lld to spare), %u bytes loaded\n", Argv[1],
                 static_cast<unsigned long long>(Image.FileSize), static_cast<unsigned long long>(FileBudget),
                 static_cast<long long>(FileBudget) - static_cast<long long>(Image.FileSize), Image.SizeOfImage);
     Row("headers", Image.SizeOfHeaders, Image.FileSize);
     for (const auto &Section : Image.Sections) {
       std::string Note = ", " + std::to_string(Section.VirtualSize) + " used";
-      if (Section.Name == ".text") {
+      // GCC's image keeps its read-only data in .rdata: its map has no
+      // lld-link contributions to tell them apart by.
+      if (Section.Name == ".text" && Code != 0) {
         Note += ": " + std::to_string(Code) + " code, " + std::to_string(Section.VirtualSize - Code) +
                 " read-only data and padding";
       }

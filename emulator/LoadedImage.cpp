@@ -9,12 +9,11 @@ LoadedImage::LoadedImage(ImageNumber Number, DriverImage &File, std::unique_ptr<
 
 LoadedImage::~LoadedImage() { File_.Release(std::move(Slot_)); }
 
-std::string LoadedImage::Name() const {
-  const std::string Base = File_.ModuleName();
-  const std::string Number = std::to_string(Number_);
-  std::string Name;
-  Name.reserve(Base.size() + 1 + Number.size());
-  return Name.append(Base).append("#").append(Number);
+const std::string &LoadedImage::Name() const {
+  if (Name_.empty()) {
+    Name_ = File_.ModuleName() + "#" + std::to_string(Number_);
+  }
+  return Name_;
 }
 
 uint64_t LoadedImage::AddressOf(std::string_view Symbol) const {

@@ -25,7 +25,8 @@ class LoadedImage {
   // The firmware image run natively (its internal routines are not callable
   // from the emulator: they follow the Microsoft x64 convention).
   bool Native() const { return File_.Native(); }
-  std::string Name() const;
+  // "DisplayPolicyDxe#1"; built once, every trace line names it.
+  const std::string &Name() const;
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_LOADED_IMAGE_PROTOCOL &Protocol() { return Protocol_; }
   // The loaded-image device path protocol's interface.
@@ -62,6 +63,7 @@ class LoadedImage {
   ImageNumber Number_;
   DriverImage &File_;
   std::unique_ptr<ImageCopy> Slot_;
+  mutable std::string Name_;  // Name(), once asked
   EFI_HANDLE Handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL Protocol_{};
   DevicePath FilePath_;

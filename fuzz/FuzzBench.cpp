@@ -1,8 +1,13 @@
 // Whole boots per second as the boot fuzzer runs them (sanitizer build, the
 // driver instrumented for coverage), over the seed corpus: at least 7,000 per
-// second on one core.
+// second on one core. And the differential fuzzer's inputs per second, each
+// booted on the host image and on the firmware image run natively: at least
+// 2,000 per second on one core.
 #include "BootHeap.h"
 #include "BootInput.h"
+#ifdef DPD_DIFFERENTIAL
+#include "DifferentialBoot.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +47,30 @@ void FuzzedBoot(benchmark::State &State) {
     State.counters["heap_kib"] = static_cast<double>(Heap->BytesCarved()) / 1024;
   }
 }
+#ifdef DPD_DIFFERENTIAL
+void DifferentialBoot(benchmark::State &State) {
+  LLVMFuzzerInitialize(nullptr, nullptr);
+  emu::DriverImage &Native = dpdfuzz::DifferentialImage();
+  const auto Inputs = Seeds();
+  size_t Next = 0;
+  for (auto _ : State) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop variable
+    const auto &Input = Inputs[Next++ % Inputs.size()];
+    const dpdfuzz::BootHeapScope Heap;
+    const std::string Difference = dpdfuzz::FirstDifference(dpdfuzz::Decode(Input), Native);
+    if (!Difference.empty()) {
+      State.SkipWithError(Difference.c_str());
+      break;
+    }
+  }
+  State.counters["inputs_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(DifferentialBoot)
+    ->MinTime(2.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", [](const std::vector<double> &Runs) { return *std::max_element(Runs.begin(), Runs.end()); });
+#endif
+
 // This machine's cores run at different speeds from one moment to the next
 // (a shared host): five runs, their median and their max (for the rate, the
 // fastest run).

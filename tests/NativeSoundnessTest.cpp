@@ -227,7 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct Failure {
   const char *Name;
   std::vector<uint8_t> Code;
-  int Signal;
   const char *Says;  // a regular expression over standard error
 };
 
@@ -243,22 +242,22 @@ TEST_P(NativeFailures, EndTheBootNamingTheImageAndTheAddress) {
         emu::Platform Platform;
         Platform.StartImage(Platform.LoadImage(File));
       },
-      ::testing::KilledBySignal(GetParam().Signal), GetParam().Says);
+      ::testing::KilledBySignal(SIGABRT), GetParam().Says);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, NativeFailures,
     ::testing::Values(
         // xor eax, eax; (06: no instruction in 64-bit mode); ret
-        Failure{"UndecodableBytes", {0x31, 0xC0, 0x06, 0xC3}, SIGILL,
+        Failure{"UndecodableBytes", {0x31, 0xC0, 0x06, 0xC3},
                 "tiny.efi: the bytes at its code \\(RVA 0x1002\\) \\(06 C3[ 0-9A-F]*\\) decode as no instruction"},
         // rdmsr (passed over); xor eax, eax; call rax
-        Failure{"ACrashAfterASkippedInstructionKeepsTheFinding", {0x0F, 0x32, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}, SIGSEGV,
+        Failure{"ACrashAfterASkippedInstructionKeepsTheFinding", {0x0F, 0x32, 0x31, 0xC0, 0xFF, 0xD0, 0xC3},
                 "before the crash, tiny.efi: the image executed `rdmsr` at its code \\(RVA 0x1000\\).*\n"
                 "tiny.efi: its code reached 0x0, where nothing is mapped, from the call before its code \\(RVA 0x1006\\)"},
         // lea rax, [begin]; add rax, 1; jmp rax -- into the LEA itself
         Failure{"AJumpIntoAnInstructionWhileItRuns",
-                {0x48, 0x8D, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 0x48, 0x83, 0xC0, 0x01, 0xFF, 0xE0}, SIGTRAP,
+                {0x48, 0x8D, 0x05, 0xF9, 0xFF, 0xFF, 0xFF, 0x48, 0x83, 0xC0, 0x01, 0xFF, 0xE0},
                 "tiny.efi: the jump at its code \\(RVA 0x100B\\) reaches RVA 0x1001, which cannot be run soundly: "
                 "RVA 0x1001, which the code reaches, lies inside the instruction at RVA 0x1000"}),
     [](const auto &Info) { return std::string(Info.param.Name); });

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -174,15 +175,12 @@ void WritePassed() {
 }
 
 // A failure the layer cannot pass over: the findings before it, a last line
-// naming the image and the place, and the signal's default action.
-void Fatal(int Signal, const Copy &Holder, const std::string &What) {
+// naming the image and the place, and an abort (which a fuzzer takes as a
+// crash to keep; a sanitizer's report of the signal would bury the line).
+[[noreturn]] void Fatal(const Copy &Holder, const std::string &What) {
   WritePassed();
   WriteError(Holder.Code->Name + ": " + What + "\n");
-  struct sigaction Default {};
-  Default.sa_handler = SIG_DFL;
-  sigemptyset(&Default.sa_mask);
-  sigaction(Signal, &Default, nullptr);
-  (void)raise(Signal);  // delivered when the handler returns
+  std::abort();
 }
 
 // A finding of the image: what it executed, where, and why it was not carried
@@ -220,7 +218,7 @@ void AfterJump(Copy &Holder, uint64_t From, const Registers &State) {
     std::string Conflict;
     const std::vector<uint32_t> Added = Code.Scan.Discover(Target, Conflict);
     if (!Conflict.empty()) {
-      Fatal(SIGTRAP, Holder,
+      Fatal(Holder,
             "the jump at " + Place(Holder, RvaOf(Holder, From)) + " reaches RVA " + Hex(Target) +
                 ", which cannot be run soundly: " + Conflict);
       return;
@@ -260,7 +258,7 @@ bool OutsideFault(int Signal, const mcontext_t &M) {
   if (Caller == nullptr || ReadWord(Rip, Word)) {
     return false;
   }
-  Fatal(Signal, *Caller,
+  Fatal(*Caller,
         "its code reached " + Hex(Rip) + ", where nothing is mapped, from the call before " +
             Place(*Caller, RvaOf(*Caller, ReturnAddress)) + " (" + strsignal(Signal) + ")");
   return true;
@@ -321,7 +319,7 @@ void OnSignal(int Signal, siginfo_t *Info, void *Context) {
       (void)std::snprintf(Text, sizeof(Text), " %02X", *reinterpret_cast<const uint8_t *>(Byte));
       Bytes += Text;
     }
-    Fatal(Signal, *Holder,
+    Fatal(*Holder,
           "the bytes at " + Place(*Holder, Rva) + " (" + Bytes.substr(1) + ") decode as no instruction (" +
               strsignal(Signal) + ")");
     return;
@@ -423,13 +421,23 @@ uint32_t FastSiteNumber(const NativeCode &Code, const TrapSite &Site) {
 
 // Frame: the sixteen registers as the thunk pushed them, the return address
 // into the rewritten routine, the site's number; the image's stack above.
-extern "C" void DpdNativeFastTrap(uint64_t *Frame) {
+// A wait loop comes here thousands of times: its own frame goes without the
+// address sanitizer's red zones.
+extern "C" __attribute__((no_sanitize("address"))) void DpdNativeFastTrap(uint64_t *Frame) {
   using namespace emu::traps;
   const auto Number = static_cast<uint32_t>(Frame[17]);
   const NativeCode *Code = Codes[Number / SitesPerCode];
   const TrapSite &Site = Code->Scan.Sites[Number % SitesPerCode];
+  // Word by word: a wait loop comes here thousands of times, and a call of
+  // memcpy under the address sanitizer checks the whole frame each time.
+  static constexpr uint64_t Registers::*Pushed[16] = {
+      &Registers::Rax, &Registers::Rcx, &Registers::Rdx, &Registers::Rbx, &Registers::Rbp, &Registers::Rsi,
+      &Registers::Rdi, &Registers::R8,  &Registers::R9,  &Registers::R10, &Registers::R11, &Registers::R12,
+      &Registers::R13, &Registers::R14, &Registers::R15, &Registers::Rflags};
   Registers State;
-  std::memcpy(&State, Frame, 16 * sizeof(uint64_t));
+  for (int Index = 0; Index < 16; Index++) {
+    State.*Pushed[Index] = Frame[Index];
+  }
   State.Rsp = reinterpret_cast<uint64_t>(Frame + 18);
   State.Rip = 0;
   std::string Why;
@@ -438,5 +446,7 @@ extern "C" void DpdNativeFastTrap(uint64_t *Frame) {
       Report(*Holder, Holder->Base.load() + Site.Rva, InstructionText(Site.Instruction, Site.Operands, 0), Why);
     }
   }
-  std::memcpy(Frame, &State, 16 * sizeof(uint64_t));
+  for (int Index = 0; Index < 16; Index++) {
+    Frame[Index] = State.*Pushed[Index];
+  }
 }
