@@ -21,6 +21,12 @@ namespace {
 
 constexpr uint64_t PageSize = 4096;
 constexpr uint64_t StretchSize = uint64_t{16} << 30;
+// The filter outlives an exec (a fuzzer's jobs, a death test's child): the
+// stretch lies where a new process's mappings never fall (executables,
+// libraries and the heap at the kernel's randomised bases, the address
+// sanitizer's shadow below and its heap at 0x600000000000 to 0x640000000000),
+// lest a system call of theirs trap.
+constexpr uint64_t StretchBase = 0x6A0000000000;
 
 std::mutex Lock;
 uint8_t *Stretch = nullptr;
@@ -68,9 +74,14 @@ void Reserve() {
   if (Stretch != nullptr) {
     return;
   }
-  void *Space = mmap(nullptr, StretchSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *Space = mmap(reinterpret_cast<void *>(StretchBase), StretchSize, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Space != MAP_FAILED && reinterpret_cast<uint64_t>(Space) != StretchBase) {
+    munmap(Space, StretchSize);
+    Space = MAP_FAILED;
+  }
   if (Space == MAP_FAILED) {
-    throw std::runtime_error("cannot reserve the address space of native images' copies");
+    throw std::runtime_error("cannot reserve the address space of native images' copies at 0x6A0000000000");
   }
   Stretch = static_cast<uint8_t *>(Space);
   Free[0] = StretchSize;
