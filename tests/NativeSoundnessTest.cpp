@@ -235,7 +235,6 @@ class NativeFailures : public ::testing::TestWithParam<Failure> {};
 // What cannot be passed over ends the boot, its last words naming the image
 // and the address, after the findings made before it.
 TEST_P(NativeFailures, EndTheBootNamingTheImageAndTheAddress) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   emu::NativeImageFile &File = KeepNative(TinyImage(GetParam().Code).Bytes());
   EXPECT_EXIT(
       {

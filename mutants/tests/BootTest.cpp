@@ -76,17 +76,17 @@ TEST(MutantBoot, GetLidStateReturningAtOnceIsCaughtOnTheBoard) {
   EXPECT_FALSE(Got.Why.empty());
 }
 
-TEST(MutantBoot, ACallLeavingTheImageStopsTheDecodeAndIsNotBooted) {
+TEST(MutantBoot, ACallLeavingTheImageEndsTheBootNamingTheCaller) {
   Fixture Boots;
   // The highest byte of a CALL rel32's displacement: the target lies far
-  // outside the image, so the walk of the code stops there.
+  // outside the image. The decode ends that path alone and goes on with the
+  // rest, so the mutant boots, and the call ends the boot with its place.
   const auto Call = std::find_if(Boots.Code.begin(), Boots.Code.end(), [&](const CodeByte &Byte) {
     return Byte.Rva == Byte.Instruction && Byte.Original == 0xE8 && Byte.Length == 5;
   });
   ASSERT_NE(Call, Boots.Code.end());
-  const MutantOutcome Got = Boots.Run({MutationKind::Byte, Call->Rva + 4, 0, 0x40});
-  EXPECT_EQ(Got.Is, Fate::Undecoded) << FateName(Got.Is);
-  EXPECT_NE(Got.Why.find("stops short of"), std::string::npos) << Got.Why;
+  EXPECT_EXIT(Boots.Run({MutationKind::Byte, Call->Rva + 4, 0, 0x40}), ::testing::KilledBySignal(SIGABRT),
+              "DisplayPolicyDxe.efi: its code reached 0x[0-9A-F]+, where nothing is mapped, from the call before");
 }
 
 }  // namespace
