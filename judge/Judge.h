@@ -52,6 +52,7 @@
 #include "Facts.h"
 #include "Promises.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ enum class Rule : uint8_t {
   Variables,
 };
 std::string_view RuleName(Rule Which);
+// Every rule, in the order of the list above.
+inline constexpr Rule AllRules[] = {Rule::Defect,   Rule::Leak,     Rule::Entry,     Rule::Record, Rule::Signal,
+                                    Rule::VideoTable, Rule::Operations, Rule::Tsc,  Rule::Lock,   Rule::LockBox,
+                                    Rule::Events,   Rule::Registry, Rule::Pmc,       Rule::BootScript,
+                                    Rule::Variables};
+static_assert(std::size(AllRules) == static_cast<size_t>(Rule::Variables) + 1, "a rule is missing from AllRules");
 
 struct Broken {
   Rule Which;

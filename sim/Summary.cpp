@@ -944,6 +944,20 @@ Json BuildVerdict(Session &Boot) {
     Verdict["excused"].push_back(
         {{"rule", std::string(judge::RuleName(Each.Which))}, {"what", Each.What}, {"because", Each.Because}});
   }
+  // What the verdict rests on, and what it does not reach.
+  Json Rules = Json::array();
+  std::string Names;
+  for (const judge::Rule Each : judge::AllRules) {
+    Rules.push_back(std::string(judge::RuleName(Each)));
+    Names += (Names.empty() ? "" : ", ") + std::string(judge::RuleName(Each));
+  }
+  Verdict["covers"] = {
+      {"rules", Rules},
+      {"line", "the judge's " + std::to_string(Rules.size()) + " rules, each of what the driver must do and must not (" +
+                   Names +
+                   "), on this board's phases and the firmware's answers to this boot's calls; not judged: other "
+                   "boards, answers and orders of steps (dpd-sweep and the boot fuzzer try those), and what the "
+                   "emulated platform leaves out (timing on hardware, other processors, S3 resume itself)"}};
   return Verdict;
 }
 

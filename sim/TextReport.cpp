@@ -183,6 +183,9 @@ void PrintReport(std::ostream &Out, const Json &Report, bool Quiet) {
             (Image["kind"] == "native" ? "firmware image, run natively" : "host image") + ", " +
             Thousands(Image["size"].get<uint64_t>()) + " bytes)",
         "SHA-256 " + Image["sha256"].get<std::string>(), "why this one: " + Image["why"].get<std::string>()});
+  if (Report["verdict"].contains("covers")) {
+    Item(Out, "Judged by", {Report["verdict"]["covers"]["line"].get<std::string>()});
+  }
   if (Quiet) {
     return;
   }

@@ -804,6 +804,22 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(listed.returncode, 0, listed.stderr)
             self.assertTrue(json.loads(listed.stdout)["board"]["volumes"][0]["label"].endswith("tables\ufffd.fv"))
 
+    def test_a_verdict_says_what_it_rests_on(self):
+        passed, status = report("default")
+        self.assertEqual(status, 0)
+        covers = passed["verdict"]["covers"]
+        self.assertIn("not judged", covers["line"])
+        for rule in covers["rules"]:
+            self.assertIn(rule, covers["line"])
+        # A rule any verdict breaks is one the line names.
+        failed, status = report("default", env={"DPD_HOST_IMAGE": PATHS.defect_image})
+        self.assertEqual(status, 1)
+        self.assertTrue(failed["verdict"]["broken"])
+        for broken in failed["verdict"]["broken"]:
+            self.assertIn(broken["rule"], failed["verdict"]["covers"]["rules"])
+        text = run("sim", "default", "--quiet")
+        self.assertIn("Judged by    the judge's", text.stdout)
+
     def test_the_firmware_image_boots_natively_and_is_named_by_its_digest(self):
         with open(PATHS.native_image, "rb") as native:
             digest = hashlib.sha256(native.read()).hexdigest()
