@@ -9,15 +9,14 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace dpdmutants {
 namespace {
 
-void Mark(const std::filesystem::path &Marker, const std::string &What) {
-  if (!Marker.empty()) {
-    std::ofstream(Marker, std::ios::trunc) << What;
+void Mark(dpdsim::ChildChannel *Marker, const std::string &What) {
+  if (Marker != nullptr) {
+    (void)Marker->Send("doing", What);
   }
 }
 
@@ -36,7 +35,7 @@ void ArmProcessorLimit(double Seconds) {
 
 }  // namespace
 
-BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, const std::filesystem::path &Marker,
+BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, dpdsim::ChildChannel *Marker,
                     double Limit) {
   BoardBoot Boot;
   Boot.Board = Board.Name;
@@ -87,7 +86,7 @@ std::optional<Difference> FirstDifference(const std::string &Was, const std::str
 
 Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
                 const std::vector<dpdsim::BoardFile> &Boards, const std::vector<std::string> &Baseline,
-                const std::filesystem::path &Marker, const std::vector<double> &Limits) {
+                dpdsim::ChildChannel *Marker, const std::vector<double> &Limits) {
   Mark(Marker, "load");
   // Never destroyed: its code stays registered with the trap layer until
   // the child ends.

@@ -7,11 +7,11 @@
 #pragma once
 
 #include "BoardFile.h"
+#include "ChildProcess.h"
 #include "Mutation.h"
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,13 +27,13 @@ struct BoardBoot {
   double Processor = 0;          // seconds of processor time the boot and its judging took
 };
 
-// One boot of the board with the image. Marks what it is doing in Marker
-// (when given), "boot BOARD" then "judge BOARD", so that a crash names the
-// part that crashed. With a Limit (seconds of processor time), a boot that
+// One boot of the board with the image. Sends what it is doing through
+// Marker (when given) under "doing", "boot BOARD" then "judge BOARD", so
+// that a crash names the part that crashed. With a Limit (seconds of processor time), a boot that
 // takes more ends the process with SIGPROF: a mutant that loops, told
 // apart from a slow one whatever else the machine runs.
 BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image,
-                    const std::filesystem::path &Marker = {}, double Limit = 0);
+                    dpdsim::ChildChannel *Marker = nullptr, double Limit = 0);
 
 // The first line where two boots' shown text differs (from 1), with the line
 // of each; none when they are the same.
@@ -52,6 +52,6 @@ std::optional<Difference> FirstDifference(const std::string &Was, const std::str
 // Limits: each board's limit of processor time (none when empty).
 Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
                 const std::vector<dpdsim::BoardFile> &Boards, const std::vector<std::string> &Baseline,
-                const std::filesystem::path &Marker, const std::vector<double> &Limits = {});
+                dpdsim::ChildChannel *Marker, const std::vector<double> &Limits = {});
 
 }  // namespace dpdmutants

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,15 @@ int Refuse(const std::string &Message) {
   return 2;
 }
 
+// The last text a child sent under Key, empty when none.
+std::string SentText(const dpdsim::ChildEnd &End, const char *Key) {
+  const auto Found = End.Sent.find(Key);
+  return Found == End.Sent.end() ? std::string() : Found->second;
+}
+
 // A finished child's answer, or what stopped it with the part it was in.
-Json Collected(const dpdsim::ChildEnd &End, const fs::path &Folder) {
-  const std::string Doing = dpdsim::ReadText(Folder / "doing");
+Json Collected(const dpdsim::ChildEnd &End) {
+  const std::string Doing = SentText(End, "doing");
   if (!End.Finished) {
     return {{"stopped", End.Stopped}, {"doing", Doing}};
   }
@@ -55,14 +62,14 @@ Json Collected(const dpdsim::ChildEnd &End, const fs::path &Folder) {
             {"doing", Doing}};
   }
   try {
-    return Json::parse(dpdsim::ReadText(Folder / "answer.json"));
+    return Json::parse(SentText(End, "answer"));
   } catch (const std::exception &Error) {
     return {{"error", std::string("the answer does not read back: ") + Error.what()}, {"doing", Doing}};
   }
 }
 
-// Work in a child: its answer into the folder.
-int Answer(const fs::path &Folder, const std::function<Json()> &Work) {
+// Work in a child: its answer sent to the parent.
+int Answer(dpdsim::ChildChannel &Channel, const std::function<Json()> &Work) {
   Json Said;
   try {
     Said = Work();
@@ -71,10 +78,7 @@ int Answer(const fs::path &Folder, const std::function<Json()> &Work) {
     std::cerr << Error.what() << '\n';
     return 4;
   }
-  std::ofstream Out(Folder / "answer.json", std::ios::binary | std::ios::trunc);
-  Out << Said.dump();
-  Out.close();
-  return Out ? 0 : 3;
+  return Channel.Send("answer", Said.dump()) ? 0 : 3;
 }
 
 }  // namespace
@@ -172,13 +176,15 @@ static int Main(int Argc, char **Argv) {
   std::vector<std::string> Baseline;
   std::vector<double> Limits;
   std::string BaselineFailure;
-  dpdsim::RunIsolated(
-      1,
-      [&](size_t, const fs::path &Folder) {
-        return Answer(Folder, [&] {
+  bool Whole = false;
+  int Signal = 0;
+  {
+    dpdsim::IsolatedRunner Runner(
+      [&](const std::string &, dpdsim::ChildChannel &Channel) {
+        return Answer(Channel, [&] {
           Json Boots = Json::array();
           for (const auto &Board : Boards) {
-            const auto Boot = dpdmutants::BootBoard(Board, *Image, Folder / "doing");
+            const auto Boot = dpdmutants::BootBoard(Board, *Image, &Channel);
             Boots.push_back({{"board", Boot.Board},
                              {"passed", Boot.Passed},
                              {"why", Boot.Why},
@@ -188,8 +194,9 @@ static int Main(int Argc, char **Argv) {
           return Json{{"boards", Boots}};
         });
       },
-      1, 600, [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
-        const Json Said = Collected(End, Folder);
+      1, 600);
+    Whole = Runner.Run({""}, [&](size_t, const dpdsim::ChildEnd &End) {
+        const Json Said = Collected(End);
         if (!Said.contains("boards")) {
           BaselineFailure = Said.value("stopped", Said.value("error", std::string("no answer"))) + " (" +
                             Said.value("doing", std::string()) + ")";
@@ -205,6 +212,13 @@ static int Main(int Argc, char **Argv) {
           Limits.push_back(std::max(Seconds, 50 * Boot["processor"].get<double>()));
         }
       });
+    Signal = Runner.Interruption();
+  }
+  if (!Whole) {
+    std::cerr << "dpd-mutants: interrupted by " << (Signal == SIGTERM ? "SIGTERM" : "SIGINT")
+              << " while the unmutated image booted; no mutant was run\n";
+    return dpdsim::InterruptedStatus(Signal);
+  }
   if (!BaselineFailure.empty()) {
     return Refuse(ImagePath + " unmutated: " + BaselineFailure +
                   "; mutants are measured against an image that passes every board");
@@ -219,21 +233,35 @@ static int Main(int Argc, char **Argv) {
   std::vector<dpdmutants::MutantOutcome> Outcomes(Run.size());
   const bool Progress = isatty(STDERR_FILENO) != 0;
   size_t Finished = 0;
-  dpdsim::RunIsolated(
-      Run.size(),
-      [&](size_t Index, const fs::path &Folder) {
-        return Answer(Folder, [&] {
-          return dpdmutants::BootMutant(*Image, Run[Index], Boards, Baseline, Folder / "doing", Limits);
+  // Each mutant by its number in Run.
+  std::vector<std::string> Requests;
+  for (size_t Index = 0; Index < Run.size(); Index++) {
+    Requests.push_back(std::to_string(Index));
+  }
+  dpdsim::IsolatedRunner Runner(
+      [&](const std::string &Request, dpdsim::ChildChannel &Channel) {
+        return Answer(Channel, [&] {
+          return dpdmutants::BootMutant(*Image, Run[std::stoul(Request)], Boards, Baseline, &Channel, Limits);
         });
       },
-      Jobs, Backstop, [&](size_t Index, const dpdsim::ChildEnd &End, const fs::path &Folder) {
-        Outcomes[Index] = dpdmutants::Classify(Run[Index], Collected(End, Folder));
-        if (Progress && (++Finished % 100 == 0 || Finished == Run.size())) {
+      Jobs, Backstop);
+  Whole = Runner.Run(Requests, [&](size_t Index, const dpdsim::ChildEnd &End) {
+        if (End.Interrupted) {
+          return;
+        }
+        Outcomes[Index] = dpdmutants::Classify(Run[Index], Collected(End));
+        ++Finished;
+        if (Progress && (Finished % 100 == 0 || Finished == Run.size())) {
           std::cerr << "\r" << Finished << " of " << Run.size() << " mutants" << std::flush;
         }
       });
   if (Progress) {
     std::cerr << "\n";
+  }
+  if (!Whole) {
+    std::cerr << "dpd-mutants: interrupted by " << (Runner.Interruption() == SIGTERM ? "SIGTERM" : "SIGINT")
+              << " after " << Finished << " of " << Run.size() << " mutants; no outcome is printed\n";
+    return dpdsim::InterruptedStatus(Runner.Interruption());
   }
 
   dpdmutants::RunHeader Header;

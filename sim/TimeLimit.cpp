@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,9 +36,9 @@ bool DriverToBlame(const emu::Firmware::CodeSample &First, const emu::Firmware::
   return First.InImageCall && Second.InImageCall && ((First.ImageCode && Second.ImageCode) || Looping);
 }
 
-TimeLimit::TimeLimit(unsigned Seconds, const std::filesystem::path &Folder) {
+TimeLimit::TimeLimit(unsigned Seconds, ChildChannel &Channel) {
   ::alarm(0);  // the limit is this thread's, not the alarm's
-  std::thread([Seconds, Folder] { Expire(Seconds, Folder); }).detach();
+  std::thread([Seconds, &Channel] { Expire(Seconds, Channel); }).detach();
 }
 
 void TimeLimit::Watch(const emu::Firmware *Firmware) {
@@ -47,7 +46,7 @@ void TimeLimit::Watch(const emu::Firmware *Firmware) {
   Running = Firmware;
 }
 
-void TimeLimit::Expire(unsigned Seconds, const std::filesystem::path &Folder) {
+void TimeLimit::Expire(unsigned Seconds, ChildChannel &Channel) {
   std::this_thread::sleep_for(std::chrono::seconds(Seconds));
   bool Driver = false;
   if (const auto First = Sample()) {
@@ -57,11 +56,14 @@ void TimeLimit::Expire(unsigned Seconds, const std::filesystem::path &Folder) {
       Driver = DriverToBlame(*First, *Second);
     }
   }
-  std::ofstream(Folder / "hung", std::ios::trunc) << (Driver ? "driver" : "simulator");
+  (void)Channel.Send("hung", Driver ? "driver" : "simulator");
   (void)::signal(SIGALRM, SIG_DFL);
   (void)::raise(SIGALRM);
 }
 
-bool DriverHung(const std::filesystem::path &Folder) { return ReadText(Folder / "hung") == "driver"; }
+bool DriverHung(const ChildEnd &End) {
+  const auto Said = End.Sent.find("hung");
+  return Said != End.Sent.end() && Said->second == "driver";
+}
 
 }  // namespace dpdsim

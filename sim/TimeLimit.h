@@ -6,9 +6,8 @@
 // board's being more than the simulator can boot in that time.
 #pragma once
 
+#include "ChildProcess.h"
 #include "firmware/Firmware.h"
-
-#include <filesystem>
 
 namespace dpdsim {
 
@@ -18,8 +17,8 @@ bool DriverToBlame(const emu::Firmware::CodeSample &First, const emu::Firmware::
 class TimeLimit {
  public:
   // Ends the process with SIGALRM after Seconds, as alarm() would, having
-  // written whose code ran into Folder for DriverHung.
-  TimeLimit(unsigned Seconds, const std::filesystem::path &Folder);
+  // sent whose code ran to the parent through Channel, for DriverHung.
+  TimeLimit(unsigned Seconds, ChildChannel &Channel);
   ~TimeLimit() { Watch(nullptr); }
   TimeLimit(const TimeLimit &) = delete;
   TimeLimit &operator=(const TimeLimit &) = delete;
@@ -29,10 +28,10 @@ class TimeLimit {
   void Watch(const emu::Firmware *Firmware);
 
  private:
-  static void Expire(unsigned Seconds, const std::filesystem::path &Folder);
+  static void Expire(unsigned Seconds, ChildChannel &Channel);
 };
 
 // In the parent: the child the time limit ended was running the driver's code.
-bool DriverHung(const std::filesystem::path &Folder);
+bool DriverHung(const ChildEnd &End);
 
 }  // namespace dpdsim

@@ -23,6 +23,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -54,8 +56,6 @@ struct Options {
   unsigned Seconds = 120;
 };
 
-namespace fs = std::filesystem;
-
 constexpr const char *Footer = R"(A BOARD is a board file (*.toml, docs/boards.md), - for one on standard
 input, or the name of one in the boards folder (--list-boards). Its phases
 run in order: each image is loaded and started, then the simulator plays the
@@ -71,7 +71,8 @@ unreadable or malformed file (the message names it), or a board beyond the
 simulator's limits (one it refuses, or whose boot ran out of time in the
 simulator's own code rather than the driver's), 3 when dpd-sim's own judge
 or report failed on what the boot left ("JUDGE CRASHED after phase X": a
-fault of dpd-sim, no verdict on the driver).
+fault of dpd-sim, no verdict on the driver), 130 or 143 when SIGINT or
+SIGTERM ended the boot (the phase it was in is said; no verdict).
 
 The boot runs in a child process of its own, so that nothing the driver or
 the board's answers do can end dpd-sim without a report.
@@ -241,8 +242,8 @@ int Run(const Options &Given, dpdsim::BoardFile Board, size_t Phases,
 }
 
 // The boot, in the child: its exit status, with a refused input's message.
-int Guarded(const Options &Given, const dpdsim::BoardFile &Board, const fs::path &Folder, size_t Phases) {
-  dpdsim::TimeLimit Limit(Given.Seconds, Folder);
+int Guarded(const Options &Given, const dpdsim::BoardFile &Board, dpdsim::ChildChannel &Channel, size_t Phases) {
+  dpdsim::TimeLimit Limit(Given.Seconds, Channel);
   try {
     return Run(Given, Board, Phases, Limit);
   } catch (const dpdsim::InputError &Error) {
@@ -261,18 +262,16 @@ int Guarded(const Options &Given, const dpdsim::BoardFile &Board, const fs::path
 // The report of the phases before the one a boot stopped in, from a boot of
 // those alone (the simulation is the same each time); none if that boot
 // does not end either.
-std::optional<dpdsim::Json> ReportBefore(const Options &Given, const dpdsim::BoardFile &Board, size_t Phases) {
+std::optional<dpdsim::Json> ReportBefore(dpdsim::IsolatedRunner &Runner, size_t Phases) {
   std::optional<dpdsim::Json> Report;
-  dpdsim::RunIsolated(
-      1, [&](size_t, const fs::path &Folder) { return Guarded(Given, Board, Folder, Phases); }, 1, Given.Seconds,
-      [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
-        if (End.Finished && End.ExitStatus == 0) {
-          try {
-            Report = dpdsim::Json::parse(dpdsim::ReadText(Folder / "stdout"));
-          } catch (const std::exception &) {
-          }
-        }
-      });
+  Runner.Run({std::to_string(Phases)}, [&](size_t, const dpdsim::ChildEnd &End) {
+    if (End.Finished && End.ExitStatus == 0) {
+      try {
+        Report = dpdsim::Json::parse(End.Output);
+      } catch (const std::exception &) {
+      }
+    }
+  });
   return Report;
 }
 
@@ -280,12 +279,12 @@ std::optional<dpdsim::Json> ReportBefore(const Options &Given, const dpdsim::Boa
 // that ran, the one that did not end last, and the verdict saying so. A
 // boot stopped while the simulator's own code ran is the simulator's: its
 // message, exit status 2.
-int ReportStopped(const Options &Given, const dpdsim::BoardFile &Board, const dpdsim::ChildEnd &End,
-                  const fs::path &Folder) {
+int ReportStopped(const Options &Given, const dpdsim::BoardFile &Board, dpdsim::IsolatedRunner &Runner,
+                  const dpdsim::ChildEnd &End) {
   std::cerr << fv::PrintableLines(End.Errors);
   const std::string Mark = Marks->Get();
   const bool Hung = !End.Stopped.empty() && End.Stopped.starts_with("hung");
-  const bool DriverRan = dpdsim::DriverHung(Folder);
+  const bool DriverRan = dpdsim::DriverHung(End);
   const size_t Space = Mark.find(' ');
   const bool InPhase = Space != std::string::npos || Mark.starts_with("load:");
   const std::string Phase = Space != std::string::npos ? Mark.substr(Space + 1) : Mark.empty() ? "set-up" : Mark;
@@ -309,7 +308,7 @@ int ReportStopped(const Options &Given, const dpdsim::BoardFile &Board, const dp
   const dpdsim::Crash Crashed{Phase, End.Stopped};
   std::optional<dpdsim::Json> Before;
   if (Space != std::string::npos) {
-    Before = ReportBefore(Given, Board, std::stoul(Mark.substr(0, Space)));
+    Before = ReportBefore(Runner, std::stoul(Mark.substr(0, Space)));
   }
   if (!Before) {
     // --calls, or a boot of the phases before that did not end either: the verdict alone.
@@ -355,6 +354,25 @@ int ReportStopped(const Options &Given, const dpdsim::BoardFile &Board, const dp
               << (Given.Trace ? "the trace" : "the timeline " + fv::Printable(Given.Timeline)) << " was not written\n";
   }
   return 1;
+}
+
+// SIGINT or SIGTERM ended the boot: the phase it was in and those that had
+// ended before it.
+int ReportInterrupted(const dpdsim::BoardFile &Board, int Signal) {
+  const std::string Mark = Marks->Get();
+  const size_t Space = Mark.find(' ');
+  const std::string Phase = Space != std::string::npos ? Mark.substr(Space + 1) : Mark.empty() ? "set-up" : Mark;
+  std::string Ended;
+  const size_t Before = Space != std::string::npos ? std::stoul(Mark.substr(0, Space)) : 0;
+  for (size_t Index = 0; Index < Before && Index < Board.Phases.size(); Index++) {
+    Ended += (Ended.empty() ? "" : ", ") + Board.Phases[Index].Name();
+  }
+  const bool InPhase = Space != std::string::npos || Mark.starts_with("load:");
+  std::cerr << "dpd-sim: interrupted by " << (Signal == SIGTERM ? "SIGTERM" : "SIGINT") << " in "
+            << (InPhase ? "phase " + fv::Printable(Phase) : "the " + Phase) << " ("
+            << (Ended.empty() ? std::string("no phase had ended") : "phases ended: " + fv::Printable(Ended))
+            << "); the boot was ended, no verdict\n";
+  return dpdsim::InterruptedStatus(Signal);
 }
 
 }  // namespace
@@ -496,22 +514,32 @@ static int Main(int Argc, char **Argv) {
   try {
     PhaseMark Mark;
     Marks = &Mark;
-    dpdsim::RunIsolated(
-        1, [&](size_t, const fs::path &Folder) { return Guarded(Given, Board, Folder, Board.Phases.size()); }, 1,
-        Given.Seconds, [&](size_t, const dpdsim::ChildEnd &End, const fs::path &Folder) {
-          if (End.Finished) {
-            std::cout << dpdsim::ReadText(Folder / "stdout");
-            std::cerr << End.Errors;
-            Status = End.ExitStatus;
-          } else if (End.FileSizeLimit) {
-            std::cerr << "dpd-sim: the file-size limit stopped the boot before its report"
-                      << (Given.Timeline.empty() ? "" : " and the timeline " + fv::Printable(Given.Timeline))
-                      << " could be written whole (File too large); nothing was replaced\n";
-            Status = 2;
-          } else {
-            Status = ReportStopped(Given, Board, End, Folder);
-          }
-        });
+    // The request: how many of the board's phases to run, all when empty.
+    dpdsim::IsolatedRunner Runner(
+        [&](const std::string &Request, dpdsim::ChildChannel &Channel) {
+          return Guarded(Given, Board, Channel, Request.empty() ? Board.Phases.size() : std::stoul(Request));
+        },
+        1, Given.Seconds);
+    dpdsim::ChildEnd Ended;
+    Runner.Run({""}, [&Ended](size_t, dpdsim::ChildEnd End) { Ended = std::move(End); });
+    if (Ended.Interrupted) {
+      Status = ReportInterrupted(Board, Runner.Interruption());
+    } else if (Ended.Finished) {
+      std::cout << Ended.Output;
+      std::cerr << Ended.Errors;
+      Status = Ended.ExitStatus;
+    } else if (Ended.FileSizeLimit) {
+      std::cerr << "dpd-sim: the file-size limit stopped the boot before its report"
+                << (Given.Timeline.empty() ? "" : " and the timeline " + fv::Printable(Given.Timeline))
+                << " could be written whole (File too large); nothing was replaced\n";
+      Status = 2;
+    } else {
+      Status = ReportStopped(Given, Board, Runner, Ended);
+    }
+    // SIGINT or SIGTERM while the phases before a stop were booted again.
+    if (!Ended.Interrupted && Runner.Interruption() != 0) {
+      Status = ReportInterrupted(Board, Runner.Interruption());
+    }
   } catch (const std::exception &Error) {
     std::cerr << "dpd-sim: " << fv::PrintableLines(Error.what()) << '\n';
     return 2;

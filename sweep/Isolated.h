@@ -3,16 +3,33 @@
 // the table rather than the end of the sweep.
 #pragma once
 
+#include "ChildProcess.h"
 #include "FaultSweep.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace dpdsweep {
 
-// Runs Work(0) .. Work(Count - 1), Parallel at a time, each in a child that
-// Seconds of wall-clock time end; Done is called in the parent as each one
-// ends, in any order.
-void RunIsolated(size_t Count, const std::function<Json(size_t)> &Work, unsigned Parallel, unsigned Seconds,
-                 const std::function<void(size_t, Outcome)> &Done);
+class IsolatedBoots {
+ public:
+  // Makes what every boot of the process shares (the page arena, SMRAM, a
+  // copy of Driver for each of MaxImages loads) and then the process that
+  // forks each boot: no boot makes them again. Work runs in the program as it
+  // is now, Parallel boots at a time, each ended as hung after Seconds.
+  IsolatedBoots(std::function<Json(const std::string &Request)> Work, unsigned Parallel, unsigned Seconds,
+                emu::DriverImage *Driver = nullptr, unsigned MaxImages = 0);
+
+  // Work(Requests[I]) for each I, Done(I, its outcome) as each ends, in any
+  // order. False when SIGINT or SIGTERM came: the boots that had not ended
+  // get no Done.
+  bool Run(const std::vector<std::string> &Requests, const std::function<void(size_t, Outcome)> &Done);
+  // The signal that interrupted the boots, 0 when none did.
+  int Interruption() const { return Runner_->Interruption(); }
+
+ private:
+  std::unique_ptr<dpdsim::IsolatedRunner> Runner_;
+};
 
 }  // namespace dpdsweep

@@ -100,7 +100,11 @@ void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<
     }
   }
   std::string Verdict;
-  if (Failing.empty()) {
+  if (!Header.Interrupted.empty()) {
+    Verdict = "interrupted by " + Header.Interrupted + " (exit status " + std::to_string(Header.InterruptedStatus) + "): " +
+              std::to_string(Rows.size()) + " of " + std::to_string(Header.Planned) +
+              " boots planned so far ended, " + std::to_string(Failing.size()) + " of them FAILED";
+  } else if (Failing.empty()) {
     Verdict = "all " + std::to_string(Rows.size()) + " boots passed (exit status 0)";
   } else {
     Verdict = std::to_string(Failing.size()) + " of " + std::to_string(Rows.size()) + " boots FAILED (exit status 1):";
@@ -152,7 +156,8 @@ void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<
     PrintReproduction(Out, Number, Row, Scenario, Header);
   }
   const size_t Passed = Rows.size() - Failing.size();
-  Out << (Failing.empty() ? "" : "\n") << Passed << " passed, " << Failing.size() << " failed\n";
+  Out << (Failing.empty() ? "" : "\n") << Passed << " passed, " << Failing.size() << " failed"
+      << (Header.Interrupted.empty() ? "" : ", interrupted by " + Header.Interrupted) << '\n';
 }
 
 }  // namespace dpdsweep

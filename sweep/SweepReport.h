@@ -41,6 +41,11 @@ struct SweepHeader {
   std::string Driver;     // the image's line: its file, kind and SHA-256
   std::string Simulator;  // how to run dpd-sim, with the sweep's --image if it had one
   bool FailuresOnly = false;
+  // The signal that ended the sweep early ("SIGINT"), empty when it ran to
+  // its end; then the rows are the boots that ended, of Planned so far.
+  std::string Interrupted;
+  int InterruptedStatus = 0;
+  size_t Planned = 0;
 };
 
 void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<SweepScenario> &Scenarios,

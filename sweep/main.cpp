@@ -17,8 +17,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -61,6 +64,32 @@ std::string Simulator(const std::string &ImagePath) {
   return Command;
 }
 
+// A boot's request to the child that runs it: the scenario's number, then
+// each fault as service, occurrence, status and image.
+std::string RequestOf(const Job &Each) {
+  std::string Text = std::to_string(Each.Scenario);
+  for (const auto &Fault : FaultsOf(Each)) {
+    Text += ' ' + std::to_string(static_cast<int>(Fault.Id)) + ',' + std::to_string(Fault.Occurrence) + ',' +
+            std::to_string(Fault.Status) + ',' + std::to_string(Fault.Image);
+  }
+  return Text;
+}
+
+std::pair<size_t, std::vector<dpdsweep::Fault>> ParseRequest(const std::string &Text) {
+  std::istringstream In(Text);
+  size_t Scenario = 0;
+  In >> Scenario;
+  std::vector<dpdsweep::Fault> Faults;
+  int Id = 0;
+  char Comma = 0;
+  dpdsweep::Fault Each;
+  while (In >> Id >> Comma >> Each.Occurrence >> Comma >> Each.Status >> Comma >> Each.Image) {
+    Each.Id = static_cast<emu::Service>(Id);
+    Faults.push_back(Each);
+  }
+  return {Scenario, Faults};
+}
+
 }  // namespace
 
 static int Main(int Argc, char **Argv) {
@@ -68,7 +97,8 @@ static int Main(int Argc, char **Argv) {
                "UEFI or PI specification lists for the service, and judges each boot"};
   App.footer("Exit status: 0 when every boot passed, 1 when one failed (a FAIL row), 2 for a bad argument, a board\n"
              "that cannot be read, a board given to --board with [[faults]] of its own (refused: the sweep injects\n"
-             "each fault itself), or a boot without faults that could not be run (a host image that will not load).");
+             "each fault itself), or a boot without faults that could not be run (a host image that will not load); 130 or 143 when SIGINT\n"
+             "or SIGTERM ended the sweep (every boot under way ended, the table of those that had ended printed).");
   std::vector<std::string> Chosen;
   std::vector<std::string> Boards;
   // Half the machine: the sweep shares it with the builds and tests of others.
@@ -156,18 +186,36 @@ static int Main(int Argc, char **Argv) {
   for (size_t Each = 0; Each < Plan.size(); Each++) {
     Planned.push_back({Each, {}, {}, 0});
   }
+  size_t MostImages = 1;
+  for (const auto &Each : Plan) {
+    MostImages = std::max(MostImages, Each.Board.Images.size());
+  }
+  std::optional<dpdsweep::IsolatedBoots> Boots;
+  try {
+    Boots.emplace([&Plan, Driver](const std::string &Request) {
+      const auto [Scenario, Faults] = ParseRequest(Request);
+      return dpdsweep::RunBoard(Plan.at(Scenario).Board, Faults, *Driver);
+    }, Jobs, Seconds, Driver, static_cast<unsigned>(MostImages));
+  } catch (const std::exception &Error) {
+    std::cerr << "dpd-sweep: " << Error.what() << "\n";
+    return 2;
+  }
   std::vector<dpdsweep::Outcome> Runs;
+  std::vector<bool> Ran;
+  // The jobs from From on; false when an interruption ended them.
   auto RunFrom = [&](size_t From) {
     Runs.resize(Planned.size());
-    dpdsweep::RunIsolated(
-        Planned.size() - From,
-        [&](size_t Index) {
-          const Job &Each = Planned[From + Index];
-          return dpdsweep::RunBoard(Plan[Each.Scenario].Board, FaultsOf(Each), *Driver);
-        },
-        Jobs, Seconds, [&](size_t Index, dpdsweep::Outcome Run) { Runs[From + Index] = std::move(Run); });
+    Ran.resize(Planned.size());
+    std::vector<std::string> Requests;
+    for (size_t Index = From; Index < Planned.size(); Index++) {
+      Requests.push_back(RequestOf(Planned[Index]));
+    }
+    return Boots->Run(Requests, [&](size_t Index, dpdsweep::Outcome Run) {
+      Runs[From + Index] = std::move(Run);
+      Ran[From + Index] = true;
+    });
   };
-  RunFrom(0);
+  bool Whole = RunFrom(0);
 
   // A boot without faults that could not be run (a host image that will
   // not load, say) is the input's fault, not the driver's.
@@ -198,9 +246,9 @@ static int Main(int Argc, char **Argv) {
                          NamesFiles, Calls.size(), Failable});
   }
   const size_t Singles = Plan.size();
-  RunFrom(Singles);
+  Whole = Whole && RunFrom(Singles);
   const size_t Pairs = Planned.size();
-  for (size_t Index = Singles; Index < Pairs; Index++) {
+  for (size_t Index = Singles; Whole && Index < Pairs; Index++) {
     if (Runs[Index].Summary) {
       for (const auto &CleanUp : dpdsweep::CallsOf(*Runs[Index].Summary)) {
         for (EFI_STATUS Status : dpdsweep::Answers(CleanUp.Id)) {
@@ -210,16 +258,19 @@ static int Main(int Argc, char **Argv) {
       }
     }
   }
-  RunFrom(Pairs);
+  Whole = Whole && RunFrom(Pairs);
+  Runs.resize(Planned.size());
+  Ran.resize(Planned.size());
 
   // Each scenario's boot without faults, its single faults, then its pairs,
-  // each pair naming the row of its first fault.
+  // each pair naming the row of its first fault; after an interruption, the
+  // boots that ended.
   std::vector<dpdsweep::SweepRow> Rows;
   std::vector<size_t> RowOf(Planned.size(), 0);
   for (size_t Each = 0; Each < Plan.size(); Each++) {
     for (size_t Index = 0; Index < Planned.size(); Index++) {
       const Job &Run = Planned[Index];
-      if (Run.Scenario != Each) {
+      if (Run.Scenario != Each || !Ran[Index]) {
         continue;
       }
       dpdsweep::SweepRow Row;
@@ -239,7 +290,16 @@ static int Main(int Argc, char **Argv) {
       RowOf[Index] = Rows.size();
     }
   }
+  const int Signal = Boots->Interruption();
+  if (!Whole) {
+    Header.Interrupted = Signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    Header.InterruptedStatus = dpdsim::InterruptedStatus(Signal);
+    Header.Planned = Planned.size();
+  }
   dpdsweep::PrintSweep(std::cout, Header, Scenarios, Rows);
+  if (!Whole) {
+    return dpdsim::InterruptedStatus(Signal);
+  }
   const bool AllPassed =
       std::all_of(Rows.begin(), Rows.end(), [](const dpdsweep::SweepRow &Row) { return Row.Judged.Passed; });
   return AllPassed ? 0 : 1;

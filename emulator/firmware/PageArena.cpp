@@ -27,6 +27,7 @@ PageArena::PageArena() : Size_(ArenaBytes) {
   FreeRuns_[Base_] = ArenaBytes / PageSize;
   Guards_ = std::make_unique<GuardPages>(Base_, ArenaBytes);
   // Free pages are poisoned so that a use after FreePages is reported.
+  EMU_PREFER_HUGE_MARKS(Base_, ArenaBytes);
   EMU_POISON(Base_, ArenaBytes);
 }
 

@@ -26,6 +26,7 @@ SmramArena::SmramArena() : Size_(ArenaBytes) {
   }
   Base_ = reinterpret_cast<uint64_t>(Mapping);
   FreeRuns_[Base_] = ArenaBytes;
+  EMU_PREFER_HUGE_MARKS(Base_, ArenaBytes);
   EMU_POISON(Base_, ArenaBytes);
 }
 

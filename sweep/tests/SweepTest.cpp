@@ -63,25 +63,28 @@ TEST(Sweep, EachCallIsFailedWithEveryAnswerItMayGet) {
 }
 
 // Each boot runs in a process of its own: one that crashes, hangs or throws
-// is reported so, and the others still end.
+// is reported so, and the others still end, a summary larger than a pipe
+// holds among them. A crash while the boot's child judges is the judge's.
 TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
-  std::vector<dpdsweep::Outcome> Runs(6);
-  dpdsweep::RunIsolated(
-      6,
-      [](size_t Index) -> Json {
-        switch (Index) {
+  std::vector<dpdsweep::Outcome> Runs(7);
+  std::vector<std::string> Requests = {"0", "1", "2", "3", "4", "5", "6"};
+  dpdsweep::IsolatedBoots Boots(
+      [](const std::string &Request) -> Json {
+        switch (std::stoi(Request)) {
           case 1: std::raise(SIGSEGV); break;
           case 2: for (;;) { ::pause(); } break;
           case 3: throw std::runtime_error("no such board");
-          // A crash while the sweep judges the boot is the judge's; once it
-          // has judged, a crash is the boot's again.
-          case 4: dpdsim::MarkJudging(true); std::raise(SIGSEGV); break;
-          case 5: dpdsim::MarkJudging(true); dpdsim::MarkJudging(false); std::raise(SIGSEGV); break;
+          case 4: return Json{{"index", 4}, {"large", std::string(1 << 20, 'x')}};
+          // A crash while judging is the judge's; once the child has judged,
+          // a crash is the boot's again.
+          case 5: dpdsim::MarkJudging(true); std::raise(SIGSEGV); break;
+          case 6: dpdsim::MarkJudging(true); dpdsim::MarkJudging(false); std::raise(SIGSEGV); break;
           default: break;
         }
-        return Json{{"index", Index}};
+        return Json{{"index", std::stoi(Request)}};
       },
-      4, 1, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); });
+      7, 1);
+  EXPECT_TRUE(Boots.Run(Requests, [&Runs](size_t Index, dpdsweep::Outcome Run) { Runs[Index] = std::move(Run); }));
   ASSERT_TRUE(Runs[0].Summary);
   EXPECT_EQ((*Runs[0].Summary)["index"], 0);
   // The plain build dies of the signal; in the sanitizer build the sanitizer
@@ -92,8 +95,10 @@ TEST(Isolated, ABootThatCrashesHangsOrThrowsIsReportedSo) {
       << Runs[1].Stopped;
   EXPECT_EQ(Runs[2].Stopped, "hung: no end within 1 s");
   EXPECT_EQ(Runs[3].Stopped, "error: exit status 3: the boot could not be run: no such board");
-  EXPECT_TRUE(Runs[4].Stopped.starts_with("judge crashed: ")) << Runs[4].Stopped;
-  EXPECT_TRUE(Runs[5].Stopped.starts_with("crashed: ")) << Runs[5].Stopped;
+  ASSERT_TRUE(Runs[4].Summary) << Runs[4].Stopped;
+  EXPECT_EQ((*Runs[4].Summary)["large"].get<std::string>().size(), size_t{1} << 20);
+  EXPECT_TRUE(Runs[5].Stopped.starts_with("judge crashed: ")) << Runs[5].Stopped;
+  EXPECT_TRUE(Runs[6].Stopped.starts_with("crashed: ")) << Runs[6].Stopped;
 }
 
 }  // namespace
