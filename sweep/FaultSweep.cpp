@@ -133,8 +133,26 @@ const std::vector<Scenario> &Scenarios() {
                                                           "firmware's own LockBox entries"},
       {"acpi-undecoded", "acpi-undecoded", "the PMC's ACPI decode off: the driver programs the base and the decode "
                                            "through PCI configuration cycles"},
+      {"table-one-byte-short", "boot-script-one-byte-short.toml",
+       "a boot-script table one byte short of room for its terminator: nothing written or saved"},
+      {"table-one-byte-spare", "boot-script-one-byte-spare.toml",
+       "a boot-script table with room for its terminator and one byte more"},
+      {"tables-in-first", "tables-in-first-volume.toml",
+       "three volumes, file A in the first and another file A in the second"},
+      {"tables-in-second", "tables-in-second-volume.toml",
+       "three volumes, the strap high, file B in the second and another in the third"},
+      {"tables-in-third", "tables-in-third-volume.toml", "three volumes, file A in the third alone"},
   };
   return All;
+}
+
+std::string SweepBoardsDirectory() { return DPD_SWEEP_BOARDS_DIR; }
+
+dpdsim::BoardFile ScenarioBoard(const std::string &Board) {
+  if (Board.ends_with(".toml") && Board.find('/') == std::string::npos) {
+    return dpdsim::ReadBoardFile(SweepBoardsDirectory() + "/" + Board);
+  }
+  return dpdsim::ResolveBoard(Board);
 }
 
 std::string RoleName(CallRole Role) {
@@ -160,6 +178,39 @@ std::vector<EFI_STATUS> Answers(emu::Service Id) {
   }
   All.push_back(EFI_SUCCESS);
   return All;
+}
+
+std::vector<CallPoint> EntryFailuresAfter(const std::vector<CallPoint> &Calls, const CallPoint &Failed) {
+  std::vector<CallPoint> Found;
+  bool After = false;
+  for (const auto &Point : Calls) {
+    if (After && Point.Image == Failed.Image &&
+        (Point.Role == CallRole::RecordPool || Point.Role == CallRole::SignalInstall)) {
+      Found.push_back(Point);
+    }
+    After = After || (Point.Image == Failed.Image && Point.Id == Failed.Id && Point.Occurrence == Failed.Occurrence);
+  }
+  return Found;
+}
+
+std::vector<SecondFault> SecondFaults(const CallPoint &First, const Json &Boot) {
+  std::vector<SecondFault> Found;
+  for (const auto &CleanUp : CallsOf(Boot)) {
+    for (EFI_STATUS Status : Answers(CleanUp.Id)) {
+      Found.push_back({CleanUp, Status, false});
+    }
+  }
+  if (First.Role != CallRole::StartUp) {
+    return Found;
+  }
+  for (const auto &Failure : CallsOf(Boot, "entry_failures")) {
+    const auto All = Answers(Failure.Id);
+    const auto Error = std::find_if(All.begin(), All.end(), [](EFI_STATUS Each) { return EFI_ERROR(Each); });
+    if (Error != All.end()) {
+      Found.push_back({Failure, *Error, true});
+    }
+  }
+  return Found;
 }
 
 std::vector<CallPoint> CleanUpsAfter(const std::vector<CallPoint> &Calls, const CallPoint &Failed) {
@@ -216,20 +267,33 @@ Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected
     Point.CleanUp = IsCleanUp(Call);
     Made.push_back(std::move(Point));
   }
+  std::vector<CallPoint> EntryFailures;
   if (Injected.size() == 1) {
     const auto Failed = std::find_if(Made.begin(), Made.end(), [&](const CallPoint &Point) {
       return Point.Image == Injected[0].Image && Point.Id == Injected[0].Id &&
              Point.Occurrence == Injected[0].Occurrence;
     });
+    if (Failed != Made.end()) {
+      EntryFailures = EntryFailuresAfter(Made, *Failed);
+    }
     Made = Failed == Made.end() ? std::vector<CallPoint>{} : CleanUpsAfter(Made, *Failed);
   } else if (!Injected.empty()) {
     Made.clear();
   }
-  Json Calls = Json::array();
-  for (const auto &Point : Made) {
-    Calls.push_back(ToJson(Point));
+  auto ToList = [](const std::vector<CallPoint> &Points) {
+    Json List = Json::array();
+    for (const auto &Point : Points) {
+      List.push_back(ToJson(Point));
+    }
+    return List;
+  };
+  Json Entries = Json::array();
+  for (const auto &Run : Session.Images) {
+    Entries.push_back(Run.EntryStatus ? Json(*Run.EntryStatus) : Json(nullptr));
   }
-  Json Result = {{"passed", Verdict.Passed()}, {"why", Why}, {"result", Describe(Session)}, {"calls", Calls}};
+  Json Result = {{"passed", Verdict.Passed()},   {"why", Why},
+                 {"result", Describe(Session)},  {"calls", ToList(Made)},
+                 {"entry_failures", ToList(EntryFailures)}, {"entries", Entries}};
   dpdsim::MarkJudging(false);
   return Result;
 }
@@ -252,12 +316,22 @@ std::string DescribeOutcome(const Outcome &Run) {
   return (*Run.Summary)["result"].get<std::string>();
 }
 
-std::vector<CallPoint> CallsOf(const Json &Boot) {
+std::vector<CallPoint> CallsOf(const Json &Boot, const char *Key) {
   std::vector<CallPoint> Calls;
-  for (const auto &Each : Boot["calls"]) {
+  if (!Boot.contains(Key)) {
+    return Calls;
+  }
+  for (const auto &Each : Boot[Key]) {
     Calls.push_back(FromJson(Each));
   }
   return Calls;
+}
+
+std::optional<EFI_STATUS> EntryStatusOf(const Json &Boot, size_t Index) {
+  if (!Boot.contains("entries") || Index == 0 || Index > Boot["entries"].size() || Boot["entries"][Index - 1].is_null()) {
+    return std::nullopt;
+  }
+  return Boot["entries"][Index - 1].get<EFI_STATUS>();
 }
 
 }  // namespace dpdsweep

@@ -25,16 +25,23 @@ using dpdsim::Json;
 
 struct Scenario {
   std::string Name;
-  std::string Board;  // an example board's name
+  // An example board's name, or a file of the sweep's own boards
+  // (sweep/boards/*.toml): the boundaries no example board needs to show.
+  std::string Board;
   std::string What;
 };
 
 // Outside SMM and inside, in both lock orders, a pointer registry there from
 // the start and one that comes late, a TSC table published before the driver
-// or not, each strap level, several volumes, a nearly full boot-script table,
-// a late SMM variable protocol, a chipset the driver does not know, the PMC's
-// ACPI decode off; every one goes through the lock.
+// or not, each strap level, several volumes and the wanted table in each of
+// three, a boot-script table with room for its terminator exactly, one byte
+// short of it and one byte past it, a late SMM variable protocol, a chipset
+// the driver does not know, the PMC's ACPI decode off; every one goes
+// through the lock. A scenario is one row here.
 const std::vector<Scenario> &Scenarios();
+// The board of a scenario's Board: an example board, or one of the sweep's.
+dpdsim::BoardFile ScenarioBoard(const std::string &Board);
+std::string SweepBoardsDirectory();
 
 // What a failed call is to the driver's entry, for the table's reader (the
 // judge reads the firmware's answers themselves).
@@ -71,13 +78,20 @@ struct Fault {
 
 // One boot of the board with the faults armed, judged where it ran:
 // {"passed", "why" (each broken rule), "result" (what the boot came to, in
-// a few words), "calls"}: without faults every call the driver images made,
-// in order; with one, the clean-up calls that follow it in its phase; with
-// more, none. Driver: the image the board's images load (the host image by
-// default).
+// a few words), "calls", "entry_failures", "entries"}. "calls": without
+// faults every call the driver images made, in order; with one, the
+// clean-up calls that follow it in its phase; with more, none.
+// "entry_failures": with one fault, the calls after it in its image's entry
+// whose failure sends the entry to its tear-down (the record's pool, the
+// boot signal's installation). "entries": each image's entry status, null
+// for one that did not return. Driver: the image the board's images load
+// (the host image by default).
 Json RunBoard(const dpdsim::BoardFile &Board, const std::vector<Fault> &Injected,
               emu::DriverImage &Driver = emu::SelectedDriverImage());
-std::vector<CallPoint> CallsOf(const Json &Boot);
+std::vector<CallPoint> CallsOf(const Json &Boot, const char *Key = "calls");
+// The entry status of the board's image Index (from 1), none when its
+// entry did not return.
+std::optional<EFI_STATUS> EntryStatusOf(const Json &Boot, size_t Index);
 
 // What a boot came to: the child's answer, or what stopped it.
 struct Outcome {
@@ -99,6 +113,23 @@ std::string DescribeOutcome(const Outcome &Run);
 std::vector<EFI_STATUS> Answers(emu::Service Id);
 // The clean-up calls that follow the call that failed, in the same phase.
 std::vector<CallPoint> CleanUpsAfter(const std::vector<CallPoint> &Calls, const CallPoint &Failed);
+// The calls after the one that failed, in its image's entry, whose failure
+// sends the entry to its tear-down.
+std::vector<CallPoint> EntryFailuresAfter(const std::vector<CallPoint> &Calls, const CallPoint &Failed);
+
+// A second fault for a boot that failed one call: a clean-up call that
+// follows the failure, with each answer it may get; or, after a refusal or
+// a lie in a start-up routine, a call whose failure sends the entry to its
+// tear-down, with the first error listed for it (its other answers each
+// have a row of their own as a single fault), so that the first changes the
+// path the tear-down takes.
+struct SecondFault {
+  CallPoint Point;
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool TearDown = false;
+};
+// Those of the boot Boot (RunBoard's, with First failed alone).
+std::vector<SecondFault> SecondFaults(const CallPoint &First, const Json &Boot);
 
 std::string RoleName(CallRole Role);
 

@@ -35,10 +35,10 @@ std::vector<std::string> Cells(size_t Number, const SweepRow &Row, const std::ve
           fv::Printable(Scenarios[Row.Scenario].Name),
           Faulted ? std::to_string(Row.Point->ImageIndex) : "-",
           !Faulted      ? "(none)"
-          : Row.CleanUp ? "#" + std::to_string(Row.After) + " then " + std::string(emu::NameOf(Row.CleanUp->Id)) + " #" +
-                              std::to_string(Row.CleanUp->Occurrence)
+          : Row.Second ? "#" + std::to_string(Row.After) + " then " + std::string(emu::NameOf(Row.Second->Id)) + " #" +
+                             std::to_string(Row.Second->Occurrence)
                         : std::string(emu::NameOf(Row.Point->Id)) + " #" + std::to_string(Row.Point->Occurrence),
-          !Faulted ? "-" : emu::StatusName(Row.CleanUp ? Row.CleanUpStatus : Row.Status)};
+          !Faulted ? "-" : emu::StatusName(Row.Second ? Row.SecondStatus : Row.Status)};
 }
 
 // "AllocatePool call 2 of DisplayPolicyDxe#1 (entry:1, record pool) answered EFI_OUT_OF_RESOURCES"
@@ -50,10 +50,12 @@ std::string Described(const SweepRow &Row, const SweepScenario &Scenario) {
   std::string Said = Scenario.Name + ": " + std::string(emu::NameOf(Point.Id)) + " call " +
                      std::to_string(Point.Occurrence) + " of " + Point.ImageName + " (" + Point.Phase + ", " +
                      RoleName(Point.Role) + ") answered " + emu::StatusName(Row.Status);
-  if (Row.CleanUp) {
-    Said += ", then " + std::string(emu::NameOf(Row.CleanUp->Id)) + " call " + std::to_string(Row.CleanUp->Occurrence) +
-            " of " + Row.CleanUp->ImageName + " (the clean-up that follows) answered " +
-            emu::StatusName(Row.CleanUpStatus);
+  if (Row.Second) {
+    Said += ", then " + std::string(emu::NameOf(Row.Second->Id)) + " call " + std::to_string(Row.Second->Occurrence) +
+            " of " + Row.Second->ImageName +
+            (Row.SecondIs == SweepRow::Pair::CleanUp ? " (the clean-up that follows)"
+                                                     : " (" + RoleName(Row.Second->Role) + ": the entry tears down)") +
+            " answered " + emu::StatusName(Row.SecondStatus);
   }
   return Said;
 }
@@ -67,7 +69,7 @@ void PrintReproduction(std::ostream &Out, size_t Number, const SweepRow &Row, co
   const std::string Name = fs::path(Scenario.BoardPath).stem().string() + "-fault-" + std::to_string(Number) + ".toml";
   const std::string Copy = Scenario.NamesFiles ? (fs::path(Scenario.BoardPath).parent_path() / Name).string() : Name;
   Out << "# #" << Number << " alone in dpd-sim: the board with "
-      << (Row.CleanUp ? "the faults as [[faults]] entries" : "the fault as a [[faults]] entry") << '\n';
+      << (Row.Second ? "the faults as [[faults]] entries" : "the fault as a [[faults]] entry") << '\n';
   if (!Row.Point) {
     Out << Header.Simulator << ' ' << Scenario.BoardPath << '\n';
     return;
@@ -75,7 +77,7 @@ void PrintReproduction(std::ostream &Out, size_t Number, const SweepRow &Row, co
   // The comment line first: a board file that ends without a newline ends
   // its last line with it, which TOML takes.
   Out << "cat " << Scenario.BoardPath << " - > " << Copy << " <<'EOF'\n# the call"
-      << (Row.CleanUp ? "s" : "") << " dpd-sweep failed\n"
+      << (Row.Second ? "s" : "") << " dpd-sweep failed\n"
       << FaultEntries(Row) << "EOF\n"
       << Header.Simulator << ' ' << Copy << '\n';
 }
@@ -88,7 +90,7 @@ std::string FaultEntry(const CallPoint &Point, EFI_STATUS Status) {
 }
 
 std::string FaultEntries(const SweepRow &Row) {
-  return FaultEntry(*Row.Point, Row.Status) + (Row.CleanUp ? FaultEntry(*Row.CleanUp, Row.CleanUpStatus) : "");
+  return FaultEntry(*Row.Point, Row.Status) + (Row.Second ? FaultEntry(*Row.Second, Row.SecondStatus) : "");
 }
 
 void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<SweepScenario> &Scenarios,

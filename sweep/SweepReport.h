@@ -28,11 +28,14 @@ struct SweepRow {
   size_t Scenario = 0;             // index into the scenarios
   std::optional<CallPoint> Point;  // none: the boot without faults
   EFI_STATUS Status = EFI_SUCCESS;
-  // A clean-up call failed after Point: the row (from 1) that failed Point
-  // alone, the call and its status.
+  // A second call failed after Point: the row (from 1) that failed Point
+  // alone, the call, its status, and what it is (a clean-up that follows
+  // Point's failure, or a call whose failure sends the entry to its
+  // tear-down after Point's refusal or lie in a start-up routine).
   size_t After = 0;
-  std::optional<CallPoint> CleanUp;
-  EFI_STATUS CleanUpStatus = EFI_SUCCESS;
+  std::optional<CallPoint> Second;
+  EFI_STATUS SecondStatus = EFI_SUCCESS;
+  enum class Pair { CleanUp, TearDown } SecondIs = Pair::CleanUp;
   std::string Outcome;  // what the boot came to (DescribeOutcome)
   Verdict Judged;
 };
@@ -54,7 +57,7 @@ void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<
 // The [[faults]] entry with which a board fails the same call with the same
 // status in dpd-sim, one key a line.
 std::string FaultEntry(const CallPoint &Point, EFI_STATUS Status);
-// The row's entries: its call's, and its clean-up call's.
+// The row's entries: its call's, and its second call's.
 std::string FaultEntries(const SweepRow &Row);
 
 }  // namespace dpdsweep

@@ -40,6 +40,7 @@ struct Job {
   std::vector<dpdsweep::CallPoint> Points;
   std::vector<EFI_STATUS> Statuses;
   size_t First = 0;  // a pair's: the job that failed its first call alone
+  dpdsweep::SweepRow::Pair Second = dpdsweep::SweepRow::Pair::CleanUp;
 };
 
 std::vector<dpdsweep::Fault> FaultsOf(const Job &Each) {
@@ -152,7 +153,7 @@ static int Main(int Argc, char **Argv) {
         break;
       }
       if (Chosen.empty() || std::find(Chosen.begin(), Chosen.end(), Each.Name) != Chosen.end()) {
-        Plan.push_back({Each, dpdsim::ResolveBoard(Each.Board)});
+        Plan.push_back({Each, dpdsweep::ScenarioBoard(Each.Board)});
       }
     }
     for (const auto &Board : Boards) {
@@ -248,14 +249,17 @@ static int Main(int Argc, char **Argv) {
   const size_t Singles = Plan.size();
   Whole = Whole && RunFrom(Singles);
   const size_t Pairs = Planned.size();
+  // Each failure with each clean-up that follows it, and each refusal or lie
+  // in a start-up routine with each call after it whose failure sends the
+  // entry to its tear-down: the first changes the path the tear-down takes.
   for (size_t Index = Singles; Whole && Index < Pairs; Index++) {
-    if (Runs[Index].Summary) {
-      for (const auto &CleanUp : dpdsweep::CallsOf(*Runs[Index].Summary)) {
-        for (EFI_STATUS Status : dpdsweep::Answers(CleanUp.Id)) {
-          Planned.push_back({Planned[Index].Scenario, {Planned[Index].Points[0], CleanUp},
-                             {Planned[Index].Statuses[0], Status}, Index});
-        }
-      }
+    if (!Runs[Index].Summary) {
+      continue;
+    }
+    const Job First = Planned[Index];
+    for (const auto &Second : dpdsweep::SecondFaults(First.Points[0], *Runs[Index].Summary)) {
+      Planned.push_back({First.Scenario, {First.Points[0], Second.Point}, {First.Statuses[0], Second.Status}, Index,
+                         Second.TearDown ? dpdsweep::SweepRow::Pair::TearDown : dpdsweep::SweepRow::Pair::CleanUp});
     }
   }
   Whole = Whole && RunFrom(Pairs);
@@ -281,8 +285,9 @@ static int Main(int Argc, char **Argv) {
       }
       if (Run.Points.size() > 1) {
         Row.After = RowOf[Run.First];
-        Row.CleanUp = Run.Points[1];
-        Row.CleanUpStatus = Run.Statuses[1];
+        Row.Second = Run.Points[1];
+        Row.SecondStatus = Run.Statuses[1];
+        Row.SecondIs = Run.Second;
       }
       Row.Outcome = dpdsweep::DescribeOutcome(Runs[Index]);
       Row.Judged = dpdsweep::VerdictOf(Runs[Index]);

@@ -3,6 +3,8 @@
 #include "FaultSweep.h"
 #include "ChildProcess.h"
 #include "Isolated.h"
+#include "Guids.h"
+#include "firmware/ServiceStatuses.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,51 @@ TEST(Sweep, TheBootsListTheCallsToFailNext) {
   EXPECT_EQ(CleanUps, (std::vector<emu::Service>{emu::Service::UninstallProtocolInterface, emu::Service::FreePool,
                                                   emu::Service::CloseEvent, emu::Service::FreePages,
                                                   emu::Service::CloseEvent, emu::Service::CloseEvent}));
+}
+
+// A refusal in a start-up routine is paired with each failure after it that
+// sends the entry to its tear-down (the record's pool, the boot signal),
+// counted as they come in that boot; a later call's failure with none. The
+// pair's boot tears the entry down on the path the first refusal left.
+TEST(Sweep, AStartUpRefusalIsPairedWithEachFailureThatTearsTheEntryDown) {
+  const dpdsim::BoardFile Board = dpdsim::ResolveBoard("default");
+  const auto Calls = dpdsweep::CallsOf(dpdsweep::RunBoard(Board, {}));
+  auto FirstOf = [&](CallRole Role) {
+    return *std::find_if(Calls.begin(), Calls.end(), [Role](const CallPoint &Each) {
+      return Each.Role == Role && !dpdsweep::Answers(Each.Id).empty();
+    });
+  };
+  const CallPoint StartUp = FirstOf(CallRole::StartUp);
+  const EFI_STATUS Refusal = dpdsweep::Answers(StartUp.Id).front();
+  ASSERT_TRUE(EFI_ERROR(Refusal));
+  const Json Alone = dpdsweep::RunBoard(Board, {{StartUp.Id, StartUp.Occurrence, Refusal, StartUp.Image}});
+  std::vector<dpdsweep::SecondFault> TearDowns;
+  for (const auto &Each : dpdsweep::SecondFaults(StartUp, Alone)) {
+    if (Each.TearDown) {
+      TearDowns.push_back(Each);
+    }
+  }
+  ASSERT_EQ(TearDowns.size(), 2u);
+  EXPECT_EQ(TearDowns[0].Point.Role, CallRole::RecordPool);
+  EXPECT_EQ(TearDowns[1].Point.Role, CallRole::SignalInstall);
+  for (const auto &Each : TearDowns) {
+    EXPECT_TRUE(EFI_ERROR(Each.Status)) << emu::StatusName(Each.Status);
+    EXPECT_EQ(Each.Point.Image, StartUp.Image);
+  }
+
+  const auto &Signal = TearDowns[1];
+  const Json Pair = dpdsweep::RunBoard(Board, {{StartUp.Id, StartUp.Occurrence, Refusal, StartUp.Image},
+                                               {Signal.Point.Id, Signal.Point.Occurrence, Signal.Status, Signal.Point.Image}});
+  EXPECT_TRUE(Pair["passed"].get<bool>()) << Pair["why"].dump();
+  EXPECT_EQ(dpdsweep::EntryStatusOf(Pair, 1), Signal.Status);
+  EXPECT_NE(Pair["result"].get<std::string>().find(", no record"), std::string::npos) << Pair["result"];
+
+  const CallPoint Later = FirstOf(CallRole::Later);
+  const Json LaterAlone =
+      dpdsweep::RunBoard(Board, {{Later.Id, Later.Occurrence, dpdsweep::Answers(Later.Id).front(), Later.Image}});
+  for (const auto &Each : dpdsweep::SecondFaults(Later, LaterAlone)) {
+    EXPECT_FALSE(Each.TearDown) << emu::NameOf(Each.Point.Id);
+  }
 }
 
 // Each listed status, a warning where none is listed, and a success without
