@@ -22,4 +22,4 @@ add_test(NAME static.clang-tidy
   COMMAND ${Python3_EXECUTABLE} ${DPD_RUN_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} -clang-tidy-binary ${DPD_CLANG_TIDY}
           -quiet -j ${DPD_CORES} "^${PROJECT_SOURCE_DIR}/(${DPD_ANALYSED})/(?!.*tests/).*\\.(cpp|c)$"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(static.clang-tidy PROPERTIES PROCESSORS ${DPD_CORES} TIMEOUT 3600 LABELS static)
+set_tests_properties(static.clang-tidy PROPERTIES PROCESSORS ${DPD_CORES} TIMEOUT 3600 LABELS static COST 200)
