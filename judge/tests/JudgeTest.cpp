@@ -251,6 +251,16 @@ const std::vector<Case> &Cases() {
       // SMRAM.
       {"AnSmmLoadToldItRunsOutsideSmm", {.Arm = Failing({{S::InSmm, 1, EFI_INVALID_PARAMETER}}, 2), .SmmLoad = true},
        Nothing, {}},
+      // With no record from the DXE load, the SMM load whose boot-script
+      // probe of SMM was refused takes the path outside SMM and creates it.
+      {"AnSmmLoadToldItRunsOutsideSmmCreatesTheRecord",
+       {.Arm =
+            [](emu::Platform &Platform) {
+              Platform.Faults().Fail(S::AllocatePages, 1, EFI_OUT_OF_RESOURCES, 1);
+              Platform.Faults().Fail(S::InSmm, 3, EFI_INVALID_PARAMETER, 2);
+            },
+        .SmmLoad = true},
+       Nothing, {}},
       {"ADefectOfAnSmmLoadNotToldSo", {.SmmLoad = true},
        [](Boot &Run) {
          Run.Seen().Findings.Defects.push_back(
