@@ -60,6 +60,39 @@ std::optional<std::string> Misplaced(const Context &Boot, const EntryFacts &Entr
   return std::nullopt;
 }
 
+// A creator whose entry failed and whose tear-down closed its lock
+// notification gives the record back: nothing would ever close it, and the
+// next image would take it and wait on nothing. Only a refused clear of the
+// token keeps it there.
+void JudgeGivenBack(const Context &Boot, const EntryFacts &Entry, uint64_t Left) {
+  std::optional<uint64_t> Event;
+  bool Closed = false;
+  bool Created = false;
+  Boot.ImageCalls(Entry.FirstCall, Entry.EndCall, [&](const emu::ServiceCall &Call) {
+    if (Call.Caller != Entry.Image) {
+      return;
+    }
+    Created |= SetsRecordToken(Call) && Done(Call) && Call.Arguments[2] == Left;
+    if (Created && !Event && Call.Id == emu::Service::CreateEvent && Done(Call) && Call.Output) {
+      Event = *Call.Output;
+    } else if (Event && Call.Id == emu::Service::CloseEvent && Call.Arguments[0] == *Event && Done(Call)) {
+      Closed = true;
+    }
+  });
+  if (!Created || !Closed) {
+    return;
+  }
+  const std::string What = Boot.Platform.Describe(Entry.Image) + " left its boot-script record in token 0x30000 after "
+                           "its entry failed and its tear-down closed the record's lock notification, where it was "
+                           "due to give the record back";
+  if (const emu::ServiceCall *Refusing = FirstRefusal(Boot, Entry.FirstCall, Entry.EndCall, Entry.Image,
+                                                      [](const emu::ServiceCall &Call) { return SetsRecordToken(Call); })) {
+    Boot.Excuse(Rule::BootScript, What, Refusal(*Refusing));
+  } else {
+    Boot.Break(Rule::BootScript, What);
+  }
+}
+
 void JudgeEntry(const Context &Boot, const EntryFacts &Entry) {
   const StepFacts *Step = StepOf(Boot, Entry);
   if (Step == nullptr || !Step->TokenBefore || !Step->TokenAfter) {
@@ -104,6 +137,10 @@ void JudgeEntry(const Context &Boot, const EntryFacts &Entry) {
     } else {
       Boot.Break(Rule::BootScript, What + ", and nothing refused the record's page, its token or its notification");
     }
+    return;
+  }
+  if (TornDown(Boot, Entry)) {
+    JudgeGivenBack(Boot, Entry, Left);
     return;
   }
   if (const auto Wrong = Misplaced(Boot, Entry, *Step, Left)) {

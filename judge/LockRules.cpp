@@ -502,6 +502,11 @@ void JudgeStep(const Context &Boot, const StepFacts &Step) {
     if (Step.Before) {
       JudgeTablePages(Boot, Step, Closing);
     }
+    // The lock marks the record with 1, which S3 resume and every image read.
+    if (Closing && Step.After && Step.After->State.Locked != 1) {
+      Boot.Break(Rule::Lock, "the lock set Locked of the boot-script record at " + Hex(Before->Address) + " to " +
+                                 std::to_string(Step.After->State.Locked) + ", where 1 was due");
+    }
     bool Injected = false;
     Boot.ImageCalls(Step.FirstCall, Step.EndCall, [&](const emu::ServiceCall &Call) { Injected |= Call.Injected; });
     if (Step.Kind == StepKind::DxeReadyToLock && !WasLocked && !LockedNow && !Injected) {

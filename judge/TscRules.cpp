@@ -66,12 +66,13 @@ void JudgeTsc(const Context &Boot) {
       Boot.Break(Rule::Tsc, "a TSC table was published on a board with " + *Nothing + ", where none was due");
       return;
     }
-    // The table's buffer is the driver's: 8 bytes of live pool, or nothing
-    // to read.
+    // The table's buffer is the driver's: 8 bytes of boot-services pool,
+    // and nothing else is read.
     const emu::Allocation *Block = Boot.Platform.Firmware().Memory().Find(reinterpret_cast<uint64_t>(Table));
-    if (Block == nullptr || Block->Size < sizeof(uint64_t)) {
+    if (Block == nullptr || Block->Kind != emu::AllocationKind::Pool || Block->Size != sizeof(uint64_t) ||
+        Block->Type != EfiBootServicesData) {
       Boot.Break(Rule::Tsc, "the TSC table published at " + Hex(reinterpret_cast<uint64_t>(Table)) +
-                                " is not an 8-byte pool buffer");
+                                " is not 8 bytes of EfiBootServicesData pool, where its one UINT64 was due");
     } else if (!Board.Clock.RealTime && !Plausible(Board, *Table, Boot.Platform.PmTimer().Reads())) {
       Boot.Break(Rule::Tsc, "a TSC frequency of " + std::to_string(*Table) + " Hz was published, where the board's " +
                                 std::to_string(Board.Clock.TscHz) + " Hz clock, measured against its PM timer, was due");

@@ -487,6 +487,19 @@ const std::vector<Case> &Cases() {
                         {S::PcdSet64, 2, EFI_SUCCESS},
                         {S::CloseEvent, 2, EFI_OUT_OF_RESOURCES}})},
        Nothing, {}},
+      {"ALockThatMarkedTheRecordWithAnotherValue", {},
+       [](Boot &Run) { Run.StepOf(judge::StepKind::DxeReadyToLock).After->State.Locked = 5; }, {Rule::Lock}},
+      // A failed creator whose tear-down closed its lock notification gives
+      // the record back, unless the token would not be cleared.
+      {"AFailedCreatorThatKeptItsRecord", {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES}})},
+       [](Boot &Run) {
+         auto &Step = Run.Seen().Steps.at(Run.Seen().Entries[0].Step);
+         Step.TokenAfter = MadeCall(Run, S::PcdSet64, &BOOT_SCRIPT_TOKEN_SPACE_GUID).Arguments[2];
+       },
+       {Rule::BootScript}},
+      {"AFailedCreatorWhoseTokenClearWasRefused",
+       {.Arm = Failing({{S::AllocatePool, 2, EFI_OUT_OF_RESOURCES}, {S::PcdSet64, 2, EFI_INVALID_PARAMETER}})}, Nothing,
+       {}},
       {"ARefusedLockNotificationLeavesTheRecordOpen",
        {.Arm = Failing({{S::RegisterProtocolNotify, 2, EFI_OUT_OF_RESOURCES}})}, Nothing, {}},
       // Where the board's handler accepts, S3 resume finds all three entries.
@@ -527,6 +540,14 @@ const std::vector<Case> &Cases() {
        [](Boot &Run) {
          static uint64_t Made = 2'400'000'000ull;
          Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+       },
+       {Rule::Tsc}},
+      {"ATableOfMoreThanEightBytes", {},
+       [](Boot &Run) {
+         VOID *Buffer = nullptr;
+         Run.Platform().Firmware().Memory().AllocatePool(EfiBootServicesData, 10, &Buffer, 1);
+         *static_cast<uint64_t *>(Buffer) = *TscTable(Run);
+         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Buffer);
        },
        {Rule::Tsc}},
       {"ATableThatIsNoPoolBuffer", {},
