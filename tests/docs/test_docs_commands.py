@@ -40,6 +40,9 @@ NOT_RUN = [
                                                  "sanitizer build's tests run each fuzzer briefly"),
     (re.compile(r"DPD_UPDATE_GOLDEN=1 "), "it rewrites the driver's golden trace, which only a deliberate change may"),
     (re.compile(r"build/host/mutants/dpd-mutants( |$)"), "every mutant takes half an hour; it is run on request"),
+    (re.compile(r"build/host/sweep/dpd-sweep( --image \S+)?( +#.*)?$"),
+     "the whole sweep, which this build's sweep.all (with --image, sweep.native-image) runs as its own test, "
+     "printing the failing rows alone"),
 ]
 FIRST_SCREEN = 24
 COLUMNS = 100
