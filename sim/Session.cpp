@@ -192,7 +192,7 @@ Session::Session(BoardFile Board, DriverChoice Choice) : Board_(std::move(Board)
     std::vector<FlashVolume> Found;
     try {
       if (Spec.From == VolumeSpec::Source::Image) {
-        Found = FlashVolumes(VolumeBytes(Spec, Index + 1), Spec.Path, Warnings);
+        Found = FlashVolumes(VolumeBytes(Spec, Index + 1), fv::InputName(Spec.Path, fv::ImageInput), Warnings);
       } else {
         Found.push_back({VolumeBytes(Spec, Index + 1), Spec.Label});
       }

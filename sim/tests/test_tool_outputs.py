@@ -269,6 +269,14 @@ class UnreadInputs(Scratch):
                                     encoding="utf-8", timeout=600)
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertIn(TABLE_A, listed.stdout)
+        # A volume on standard input: read by dpd-sim before its boot's child, named as what it is.
+        with open(self.volume, "rb") as volume:
+            booted = subprocess.run([PATHS.sim, "--fv", "-", "--json"], stdin=volume, capture_output=True,
+                                    timeout=600)
+        self.assertEqual(booted.returncode, 0, booted.stderr)
+        document = json.loads(booted.stdout)
+        self.assertEqual([volume["label"] for volume in document["board"]["volumes"]], ["standard input"])
+        self.assertEqual(document["summary"]["video_table"]["calls"][0]["file"], "A")
         # Without end, it is read no further than its kind may hold.
         with open("/dev/zero", "rb") as zeros:
             endless = subprocess.run([PATHS.sim, "-"], stdin=zeros, capture_output=True, encoding="utf-8",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,16 +127,13 @@ std::string InputName(const std::string &Path, const InputKind &Kind) {
   return Kind.StandardInput && Path == "-" ? std::string("standard input") : Named(Path);
 }
 
-std::vector<uint8_t> ReadInputFile(const std::string &Path, const InputKind &Kind) {
+namespace {
+
+std::vector<uint8_t> ReadInput(const std::string &Path, const InputKind &Kind) {
   const bool Standard = Kind.StandardInput && Path == "-";
   const std::string Name = InputName(Path, Kind);
   struct stat Status {};
   if (Standard) {
-    static bool Taken = false;
-    if (Taken) {
-      throw FileError("standard input: read already, for another input");
-    }
-    Taken = true;
     if (::fstat(STDIN_FILENO, &Status) != 0) {
       Fail(Name, "cannot read", errno);
     }
@@ -212,6 +210,24 @@ std::vector<uint8_t> ReadInputFile(const std::string &Path, const InputKind &Kin
       throw FileError(Name + ": more bytes than " + Limit + "; read no further");
     }
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadInputFile(const std::string &Path, const InputKind &Kind) {
+  if (!Kind.StandardInput || Path != "-") {
+    return ReadInput(Path, Kind);
+  }
+  // Read at the first input that names it; later ones, and children forked
+  // after, get the same bytes.
+  static std::optional<std::vector<uint8_t>> Kept;
+  if (!Kept) {
+    Kept = ReadInput(Path, Kind);
+  } else if (Kept->size() > Kind.MaxBytes) {
+    throw FileError("standard input: " + Thousands(Kept->size()) + " bytes, more than " + Kind.What +
+                    " may have (" + std::to_string(Kind.MaxBytes / MiB) + " MiB)");
+  }
+  return *Kept;
 }
 
 void WriteFileAtomically(const std::string &Path, std::span<const uint8_t> Bytes) {

@@ -48,8 +48,8 @@ inline constexpr InputKind DriverImageInput{"a driver image", 64 * MiB, false};
 inline constexpr InputKind LinkMapInput{"a link map", 16 * MiB, false};
 
 // The bytes of a regular file, or of standard input when Path is "-" and
-// the kind takes it (a pipe or a redirected file; not a terminal), read
-// once per process. A
+// the kind takes it (a pipe or a redirected file; not a terminal): read
+// once per process, its bytes the same for every input that names it. A
 // directory, FIFO, device or socket is refused without being opened, and a
 // file of more than Kind.MaxBytes before any byte is read: each a FileError
 // naming the path and why.
