@@ -1,6 +1,7 @@
 // What a board costs the simulator, against what it holds: the time of one
 // dpd-sim boot (the board file read, the platform set up, every phase run,
-// the report built) for boards of more and more images, faults and phases,
+// the report built with every call and access, its addresses named as
+// --stable names them) for boards of more and more images, faults and phases,
 // each up to the bound a board may have. Beside each time, "us_each" is what
 // each image after the first (which alone measures the TSC), each fault or
 // each phase after the entry adds to the boot of the board without them:
@@ -20,7 +21,7 @@ double BootSeconds(const std::string &Text) {
   const auto Start = std::chrono::steady_clock::now();
   dpdsim::Session Boot(dpdsim::ParseBoardText(Text, "/bench/board.toml"));
   Boot.Run();
-  benchmark::DoNotOptimize(dpdsim::BuildReport(Boot, {}));
+  benchmark::DoNotOptimize(dpdsim::BuildReport(Boot, {.Detail = true, .Stable = true}));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 

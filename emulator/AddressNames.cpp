@@ -110,22 +110,51 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
     return Image->Name() + "!" + Symbol->Name + (Offset == Symbol->Value ? "" : "+" + Hex(Offset - Symbol->Value));
   }
   // The block that holds it, the latest of the boot's allocations if freed
-  // memory was taken again; a block no call produced is the platform's own.
-  const auto Map = const_cast<class Platform &>(Platform_).Firmware().Memory().Map();
-  std::optional<std::string> Found;
-  std::map<std::string, uint32_t> Unnamed;
-  for (const Allocation &Block : Map) {
-    std::optional<std::string> Name;
-    if (auto Named = Names_.find(Block.Address); Named != Names_.end()) {
-      Name = Named->second;
-    } else {
-      Name = std::string("platform-") + KindOf(Block.Kind) + "#" + std::to_string(++Unnamed[KindOf(Block.Kind)]);
+  // memory was taken again.
+  const auto &All = Blocks();
+  const NamedBlock *Found = nullptr;
+  for (auto Block = std::upper_bound(All.begin(), All.end(), Value,
+                                     [](uint64_t Address, const NamedBlock &Each) { return Address < Each.Address; });
+       Block != All.begin();) {
+    --Block;
+    if (Value - Block->Address >= LargestBlock_) {
+      break;  // no block further down reaches Value
     }
-    if (Value >= Block.Address && Value - Block.Address < std::max<uint64_t>(Block.Size, 1)) {
-      Found = Value == Block.Address ? *Name : *Name + "+" + Hex(Value - Block.Address);
+    if (Value < Block->End && (Found == nullptr || Block->Order > Found->Order)) {
+      Found = &*Block;
     }
   }
-  return Found;
+  if (Found == nullptr) {
+    return std::nullopt;
+  }
+  return Value == Found->Address ? Found->Name : Found->Name + "+" + Hex(Value - Found->Address);
+}
+
+const std::vector<AddressNames::NamedBlock> &AddressNames::Blocks() const {
+  const auto &Memory = const_cast<class Platform &>(Platform_).Firmware().Memory();
+  const std::pair<size_t, uint64_t> Now{Memory.Allocations(), Productions_};
+  if (BlocksOf_ == Now) {
+    return Blocks_;
+  }
+  // A block no call produced is the platform's own, numbered in allocation order.
+  Blocks_.clear();
+  LargestBlock_ = 0;
+  std::map<std::string, uint32_t> Unnamed;
+  const auto Map = Memory.Map();
+  for (size_t Order = 0; Order < Map.size(); Order++) {
+    const Allocation &Block = Map[Order];
+    const auto Named = Names_.find(Block.Address);
+    std::string Name = Named != Names_.end() ? Named->second
+                                             : std::string("platform-") + KindOf(Block.Kind) + "#" +
+                                                   std::to_string(++Unnamed[KindOf(Block.Kind)]);
+    const uint64_t Size = std::max<uint64_t>(Block.Size, 1);
+    LargestBlock_ = std::max(LargestBlock_, Size);
+    Blocks_.push_back({Block.Address, Block.Address + Size, Order, std::move(Name)});
+  }
+  std::stable_sort(Blocks_.begin(), Blocks_.end(),
+                   [](const NamedBlock &A, const NamedBlock &B) { return A.Address < B.Address; });
+  BlocksOf_ = Now;
+  return Blocks_;
 }
 
 void AddressNames::Produced(const ServiceCall &Call) {
@@ -166,6 +195,7 @@ void AddressNames::Produced(const ServiceCall &Call) {
     return;  // a protocol joining a handle already named
   }
   Names_[*Call.Output] = std::string(Kind) + "#" + std::to_string(++Counts_[Kind]);
+  Productions_++;
 }
 
 std::string AddressNames::Call(const ServiceCall &Call, bool WithCaller) const {

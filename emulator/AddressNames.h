@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace emu {
 
@@ -46,9 +48,24 @@ class AddressNames {
   std::string Call(const ServiceCall &Call, bool WithCaller) const;
 
  private:
+  // The boot's blocks by address, each with its name and its place in the
+  // allocation order: built once for all the lookups of a report, again when
+  // the boot has allocated or named more since.
+  struct NamedBlock {
+    uint64_t Address;
+    uint64_t End;
+    size_t Order;
+    std::string Name;
+  };
+  const std::vector<NamedBlock> &Blocks() const;
+
   const Platform &Platform_;
   std::unordered_map<uint64_t, std::string> Names_;
   std::map<std::string, uint32_t> Counts_;
+  uint64_t Productions_ = 0;
+  mutable std::vector<NamedBlock> Blocks_;
+  mutable uint64_t LargestBlock_ = 0;
+  mutable std::optional<std::pair<size_t, uint64_t>> BlocksOf_;  // the allocations and productions they hold
 };
 
 }  // namespace emu

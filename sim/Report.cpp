@@ -157,22 +157,20 @@ Json CallsSection(Session &Boot, const emu::AddressNames *Names) {
 
 const char *Version() { return DPD_VERSION; }
 
+// The phases' ends only grow: the first phase that ends after the call or
+// access is found by halving.
 size_t PhaseOfCall(const Session &Boot, size_t Call) {
-  for (size_t Index = 0; Index < Boot.Phases.size(); Index++) {
-    if (Call < Boot.Phases[Index].EndCall) {
-      return Index;
-    }
-  }
-  return Boot.Phases.empty() ? 0 : Boot.Phases.size() - 1;
+  const auto Found = std::upper_bound(Boot.Phases.begin(), Boot.Phases.end(), Call,
+                                      [](size_t Index, const PhaseRecord &Phase) { return Index < Phase.EndCall; });
+  return Found != Boot.Phases.end() ? static_cast<size_t>(Found - Boot.Phases.begin())
+                                    : Boot.Phases.empty() ? 0 : Boot.Phases.size() - 1;
 }
 
 size_t PhaseOfAccess(const Session &Boot, size_t Access) {
-  for (size_t Index = 0; Index < Boot.Phases.size(); Index++) {
-    if (Access < Boot.Phases[Index].EndAccess) {
-      return Index;
-    }
-  }
-  return Boot.Phases.empty() ? 0 : Boot.Phases.size() - 1;
+  const auto Found = std::upper_bound(Boot.Phases.begin(), Boot.Phases.end(), Access,
+                                      [](size_t Index, const PhaseRecord &Phase) { return Index < Phase.EndAccess; });
+  return Found != Boot.Phases.end() ? static_cast<size_t>(Found - Boot.Phases.begin())
+                                    : Boot.Phases.empty() ? 0 : Boot.Phases.size() - 1;
 }
 
 std::string CallerName(Session &Boot, const emu::ServiceCall &Call, size_t Phase) {

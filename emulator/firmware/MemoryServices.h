@@ -53,8 +53,10 @@ class MemoryServices {
   EFI_STATUS AllocateSmramPool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, ImageNumber Owner);
   EFI_STATUS FreeSmramPool(VOID *Buffer);
 
-  // Every allocation of the boot, freed ones included, in allocation order.
+  // Every allocation of the boot, freed ones included, in allocation order,
+  // and how many there are (a number that grows with each allocation).
   std::vector<Allocation> Map() const;
+  size_t Allocations() const { return Live_.size() + Freed_.size(); }
   const std::map<uint64_t, Allocation> &Live() const { return Live_; }  // by address
   const Allocation *Find(uint64_t Address) const;        // the live allocation that starts at Address
   const Allocation *Containing(uint64_t Address) const;  // the live allocation that holds Address
