@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace dpdsweep {
 namespace {
@@ -27,12 +28,11 @@ void Item(std::ostream &Out, const std::string &Label, const std::string &Text) 
   Emit(Out, dpdsim::WrapText(Padded(Label, LabelWidth), Text, LabelWidth + 2));
 }
 
-// The table's cells of one row.
-std::vector<std::string> Cells(size_t Number, const SweepRow &Row, const std::vector<SweepScenario> &Scenarios) {
+// The table's cells of one row; its scenario heads the rows of each.
+std::vector<std::string> Cells(size_t Number, const SweepRow &Row) {
   const bool Faulted = Row.Point.has_value();
   return {std::to_string(Number),
           Row.Judged.Passed ? "pass" : "FAIL",
-          fv::Printable(Scenarios[Row.Scenario].Name),
           Faulted ? std::to_string(Row.Point->ImageIndex) : "-",
           !Faulted      ? "(none)"
           : Row.Second ? "#" + std::to_string(Row.After) + " then " + std::string(emu::NameOf(Row.Second->Id)) + " #" +
@@ -123,11 +123,14 @@ void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<
                               " of services that answer a status");
   }
 
-  const std::vector<std::string> Heads = {"#", "result", "scenario", "image", "call", "status"};
+  // The scenario is a line of its own above its rows, not a column: the
+  // widest rows (a clean-up's failure after the call it follows, in a
+  // scenario of a long name) then keep within the report's 100 columns.
+  const std::vector<std::string> Heads = {"#", "result", "image", "call", "status"};
   std::vector<size_t> Width(Heads.size());
   std::transform(Heads.begin(), Heads.end(), Width.begin(), [](const std::string &Head) { return Head.size(); });
   for (size_t Index = 0; Index < Rows.size(); Index++) {
-    const auto Row = Cells(Index + 1, Rows[Index], Scenarios);
+    const auto Row = Cells(Index + 1, Rows[Index]);
     for (size_t Column = 0; Column < Row.size(); Column++) {
       Width[Column] = std::max(Width[Column], Row[Column].size());
     }
@@ -140,9 +143,14 @@ void PrintSweep(std::ostream &Out, const SweepHeader &Header, const std::vector<
     return Text;
   };
   Out << '\n' << Line(Heads) << '\n';
+  std::optional<size_t> Shown;  // the scenario of the rows printed last
   for (size_t Index = 0; Index < Rows.size(); Index++) {
     if (!Header.FailuresOnly || !Rows[Index].Judged.Passed) {
-      Out << Line(Cells(Index + 1, Rows[Index], Scenarios)) << '\n';
+      if (Shown != Rows[Index].Scenario) {
+        Shown = Rows[Index].Scenario;
+        Out << "scenario " << fv::Printable(Scenarios[*Shown].Name) << '\n';
+      }
+      Out << Line(Cells(Index + 1, Rows[Index])) << '\n';
     }
   }
 

@@ -1044,7 +1044,8 @@ class Sweep(unittest.TestCase):
         commands = {line for line in lines if line.startswith(("cat ", PATHS.sim))}
         self.assertEqual(overflowing([line for line in lines if line not in commands]), [])
         table = lines.index(next(line for line in lines if line.split()[:2] == ["#", "result"]))
-        self.assertEqual(lines[table + 1].split()[:3], ["1", "FAIL", "outside-smm"])
+        self.assertEqual(lines[table + 1], "scenario outside-smm")
+        self.assertEqual(lines[table + 2].split()[:2], ["1", "FAIL"])
         # The second boot failed one call: its details, and the lines that boot it alone.
         start = result.stdout.index("\nFAIL #2 ")
         details = result.stdout[start:result.stdout.index("\n\n", start + 1)]
@@ -1063,13 +1064,15 @@ class Sweep(unittest.TestCase):
                       document["board"]["faults"][0]["status"], " ".join(document["summary"]["entry"]["lines"]))
 
     def test_a_passing_sweep_says_so_first_and_last(self):
-        result = run("sweep", "--scenario", "tsc-published", "--failures-only")
+        result = run("sweep", "--scenario", "tsc-published")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertRegex(lines[0], r"^Verdict      all (\d+) boots passed \(exit status 0\)$")
         total = re.match(r"^Verdict      all (\d+) boots", lines[0]).group(1)
         self.assertEqual(lines[-1], f"{total} passed, 0 failed")
+        # Every row within the width, the widest (a clean-up failed after its call) too.
         self.assertEqual(overflowing(lines), [])
+        self.assertTrue(any(" then Uninstall" in line for line in lines))
         self.assertNotIn("FAIL", result.stdout)
 
 
