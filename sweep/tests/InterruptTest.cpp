@@ -217,7 +217,8 @@ const Case Cases[] = {
     // Far into the sweep of the host image: the boots without faults have
     // ended and have their rows.
     {"SweepParentSigintWithRows", DPD_SWEEP_PATH, false, SIGINT, Target::ParentAlone, 40,
-     {R"(^ *[0-9]+ +pass +outside-smm +- +\(none\))", R"(^ *[0-9]+ +pass +inside-smm +- +\(none\))"},
+     // Each scenario's rows under its name, the boot without faults first.
+     {R"(^scenario outside-smm$)", R"(^scenario inside-smm$)", R"(^ *[0-9]+ +pass +- +\(none\))"},
      "[1-9][0-9]+ passed, 0 failed, interrupted by SIGINT"},
     {"SimGroupSigint", DPD_SIM_PATH, true, SIGINT, Target::Group, 1,
      {R"(^dpd-sim: interrupted by SIGINT in phase entry:1 \(phases ended: load:1\); the boot was ended, no verdict$)"},
