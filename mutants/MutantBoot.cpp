@@ -47,7 +47,15 @@ BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, dpd
   dpdsim::Session Session(Board, Image);
   Session.Run();
   Boot.Shown = emu::StableTrace(Session.Platform());
-  Boot.Shown += dpdsim::BuildReport(Session, {.Detail = false, .Stable = true})["summary"].dump(1);
+  Json Summary = dpdsim::BuildReport(Session, {.Detail = false, .Stable = true})["summary"];
+  // The values only: the sentences also tell what the driver keeps for
+  // itself (its chipset caches), which no other code sees.
+  for (auto &Item : Summary) {
+    if (Item.is_object()) {
+      Item.erase("lines");
+    }
+  }
+  Boot.Shown += Summary.dump(1);
   Mark(Marker, "judge " + Board.Name);
   const judge::Verdict Verdict = judge::Judge(Session.Watch().Finish());
   for (const auto &Broken : Verdict.Broken) {

@@ -1,9 +1,9 @@
 // A driver image booted on each example board, as the simulator boots it,
 // and what each boot showed: its stable trace (every service call and
 // hardware access, addresses by the names the boot gave them) with the
-// report's summary (what each entry and operation answered, the record, the
-// table handed over, the TSC table, the PMC, the saves), and the verdict of
-// the rules every tool judges by.
+// values of the report's summary (what each entry and operation answered,
+// the record, the table handed over, the TSC table, the PMC, the saves), and
+// the verdict of the rules every tool judges by.
 #pragma once
 
 #include "BoardFile.h"
