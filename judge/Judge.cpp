@@ -24,6 +24,7 @@ std::string_view RuleName(Rule Which) {
     case Rule::Pmc: return "PMC";
     case Rule::BootScript: return "boot script";
     case Rule::Variables: return "variables";
+    case Rule::Hardware: return "hardware";
   }
   return "?";
 }
@@ -41,6 +42,7 @@ Verdict Judge(const Facts &Seen) {
   rules::JudgeLock(Boot);
   rules::JudgeEvents(Boot);
   rules::JudgeBindings(Boot);
+  rules::JudgeHardware(Boot);
   return Result;
 }
 

@@ -47,6 +47,11 @@
 //                registry was there at its entry, its runtime services copy;
 //   variables    the load in SMRAM binds the SMM variable protocol, at its
 //                entry or at each arrival of the protocol.
+//   hardware     the driver touches only the registers its work names, each
+//                at its width and offset (the LPC device ID, the strap pad,
+//                the PMC's ACPI base and control, the PM timer, the
+//                embedded controller's status), writes through no register
+//                window, and enables interrupts only where it disabled them.
 #pragma once
 
 #include "Facts.h"
@@ -76,6 +81,7 @@ enum class Rule : uint8_t {
   Pmc,
   BootScript,
   Variables,
+  Hardware,
 };
 std::string_view RuleName(Rule Which);
 // Every rule, in the order of the list above.

@@ -25,6 +25,11 @@ inline constexpr EFI_GUID VideoTableFileB = {
 inline constexpr uint16_t FallbackAcpiBase = 0x1800;
 inline constexpr uint8_t AcpiDecodeEnable = 0x80;
 
+// A PM timer that does not count: the calibration gives up after 32,768
+// reads of its wait (about 25 ms on hardware), 32,769 with the read that
+// starts it, and publishes nothing.
+inline constexpr uint32_t StuckTimerReads = 32769;
+
 // The chips whose LPC bridge the driver knows: series 9D4x and A14x.
 bool KnownChip(uint16_t LpcDeviceId);
 // The file the strap selects on a board.

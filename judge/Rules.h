@@ -107,6 +107,7 @@ void JudgeBootScript(const Context &Boot);
 void JudgeLock(const Context &Boot);
 void JudgeEvents(const Context &Boot);
 void JudgeBindings(const Context &Boot);
+void JudgeHardware(const Context &Boot);
 
 using emu::Hex;
 

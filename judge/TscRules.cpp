@@ -81,6 +81,19 @@ void JudgeTsc(const Context &Boot) {
   }
   // None: due where the timer counts and an image's calibration went
   // through without a refusal of its buffer or its table.
+  if (Board.PmTimer.Injected == emu::PmTimerConfig::Fault::Stuck && KnownChip(Board.Chipset.LpcDeviceId) &&
+      Board.Chipset.PowerManagementController) {
+    // Each load outside SMM may measure once, and gives up at its bound.
+    uint64_t Allowed = 0;
+    for (const auto &Entry : Boot.Seen.Entries) {
+      Allowed += OutsideSmm(Boot, Entry) ? StuckTimerReads : 0;
+    }
+    const uint32_t Reads = Boot.Platform.PmTimer().Reads();
+    if (Reads > Allowed) {
+      Boot.Break(Rule::Tsc, "the PM timer was read " + std::to_string(Reads) + " times, where a timer that does not "
+                            "count is given up after " + std::to_string(StuckTimerReads) + " reads per calibration");
+    }
+  }
   if (Nothing || Board.PmTimer.Injected != emu::PmTimerConfig::Fault::None) {
     return;
   }

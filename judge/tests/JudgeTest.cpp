@@ -147,6 +147,13 @@ uint64_t *TscTable(Boot &Run) {
   return static_cast<uint64_t *>(Run.Platform().Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
 }
 
+// The pool block the TSC table lies in, as a faulty driver's request would
+// have made it: the firmware's record, read-only to the judge.
+emu::Allocation &TscBlock(Boot &Run) {
+  return const_cast<emu::Allocation &>(
+      *Run.Platform().Firmware().Memory().Find(reinterpret_cast<uint64_t>(TscTable(Run))));
+}
+
 emu::CommunicatedMessage &Message(Boot &Run, size_t Index) {
   return Run.Platform().Firmware().Communication()->MessageLog().at(Index);
 }
@@ -179,6 +186,19 @@ emu::ServiceCall &MadeCall(Boot &Run, emu::Service Id, const EFI_GUID *Naming = 
   });
   if (Found == Calls.end()) {
     throw std::logic_error("no such call");
+  }
+  return *Found;
+}
+
+// The first hardware access of a kind at an address, as a faulty driver
+// would have made it: the machine's trace, read-only to the judge.
+emu::Access &MadeAccess(Boot &Run, emu::AccessKind Kind, uint64_t Address) {
+  auto &Accesses = const_cast<std::vector<emu::Access> &>(Run.Platform().Machine().Trace().Accesses());
+  const auto Found = std::find_if(Accesses.begin(), Accesses.end(), [&](const emu::Access &Each) {
+    return Each.Kind == Kind && (Each.Address == Address || Kind == emu::AccessKind::Pause);
+  });
+  if (Found == Accesses.end()) {
+    throw std::logic_error("no such access");
   }
   return *Found;
 }
@@ -368,6 +388,18 @@ const std::vector<Case> &Cases() {
 
       // The TSC frequency table.
       {"AFrequencyFarFromTheClock", {}, [](Boot &Run) { *TscTable(Run) = 3'000'000'000ull; }, {Rule::Tsc}},
+      // A table in pool of another memory type: what a driver asking for
+      // the wrong buffer publishes.
+      {"ATableInRuntimeServicesData", {}, [](Boot &Run) { TscBlock(Run).Type = EfiRuntimeServicesData; }, {Rule::Tsc}},
+      // A stuck timer is given up at the bound, not read on for longer.
+      {"AStuckTimerReadPastItsBound",
+       {.Board = [](emu::BoardConfig &Board) { Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Stuck; }},
+       [](Boot &Run) {
+         for (int Each = 0; Each < 2; Each++) {
+           (void)Run.Platform().PmTimer().Read(*Run.Platform().PmTimer().Port());
+         }
+       },
+       {Rule::Tsc}},
       {"NoTableWhereNothingStoppedIt", {},
        [](Boot &Run) { Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, nullptr); },
        {Rule::Tsc}},
@@ -634,6 +666,30 @@ const std::vector<Case> &Cases() {
          }
        },
        {Rule::Variables}},
+
+      // The hardware: each register the driver's work names, at its width
+      // and offset, and no other.
+      {"TheLpcDeviceIdReadAs32Bits", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::MemoryRead, 0xE00F8002).Width = 4; }, {Rule::Hardware}},
+      {"AStoreThroughTheSidebandWindow", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::MemoryRead, 0xFDAE0530).Kind = emu::AccessKind::MemoryWrite; },
+       {Rule::Hardware}},
+      {"TheAcpiControlReadAs16Bits", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::PortRead, 0xCFC).Width = 2; }, {Rule::Hardware}},
+      {"AnotherPmcRegisterSelected", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::PortWrite, 0xCF8).Value = 0x8000FAF8; }, {Rule::Hardware}},
+      {"APortTheDriverHasNoBusinessWith", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::PortRead, 0x66).Address = 0x80; }, {Rule::Hardware}},
+      {"APmTimerWrite", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::PortRead, 0x1808).Kind = emu::AccessKind::PortWrite; },
+       {Rule::Hardware}},
+      {"AnStiWithInterruptsAlreadyOn", {},
+       [](Boot &Run) {
+         emu::Access &Pause = MadeAccess(Run, emu::AccessKind::Pause, 0);
+         Pause.Kind = emu::AccessKind::EnableInterrupts;
+         Pause.InterruptsEnabled = true;
+       },
+       {Rule::Hardware}},
       {"TheSmmLockFirstAndASaveTaken",
        {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; }, .SmmLoad = true},
        [](Boot &Run) { Answered(Run, 0).Answer = EFI_SUCCESS; }, {Rule::LockBox}},
