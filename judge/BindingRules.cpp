@@ -11,7 +11,8 @@
 //
 // The load in SMRAM binds the SMM variable protocol: at its entry when the
 // protocol is there, otherwise through a notification that runs at each of
-// the protocol's arrivals.
+// the protocol's arrivals; and keeps what it found in a pointer variable of
+// its own image, which holds it to the end of the boot.
 #include "Guids.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/PointerRegistry.h"
@@ -123,6 +124,34 @@ bool OnTheVariablesWay(const emu::ServiceCall &Call) {
          Call.Id == emu::Service::SmmRegisterProtocolNotify;
 }
 
+// The interface the last successful lookup produced, where the lookup put it.
+void JudgeSmmVariableKept(const Context &Boot, const EntryFacts &Entry) {
+  const emu::ServiceCall *Last = nullptr;
+  Boot.ImageCalls(Entry.FirstCall, Boot.Calls.size(), [&](const emu::ServiceCall &Call) {
+    Last = LocatesSmmVariable(Call, Entry.Image) && Call.Output ? &Call : Last;
+  });
+  if (Last == nullptr) {
+    return;
+  }
+  emu::LoadedImage &Image = Boot.Platform.Image(Entry.Image);
+  const std::string Name = Boot.Platform.Describe(Entry.Image);
+  // Only what lies in the image is read: the address is the driver's word.
+  const uint64_t Address = Last->Arguments[2];
+  const auto *Slot = reinterpret_cast<const uint8_t *>(Address);
+  if (Address > UINT64_MAX - sizeof(uint64_t) || !Image.Contains(Slot) || !Image.Contains(Slot + sizeof(uint64_t) - 1)) {
+    Boot.Break(Rule::Variables, Name + " had the SMM variable protocol written to " + Hex(Address) +
+                                    ", which is no pointer variable of its image: it keeps nothing of what it found");
+    return;
+  }
+  uint64_t Value = 0;
+  std::memcpy(&Value, Slot, sizeof(Value));
+  if (Value != *Last->Output) {
+    Boot.Break(Rule::Variables, Name + "'s pointer variable at " + Hex(Address) + " holds " + Hex(Value) +
+                                    " at the end of the boot, where the SMM variable protocol it found (" +
+                                    Hex(*Last->Output) + ") was due to stay");
+  }
+}
+
 void JudgeSmmVariables(const Context &Boot, const EntryFacts &Entry) {
   if (!Entry.Smm || OutsideSmm(Boot, Entry) || TornDown(Boot, Entry)) {
     return;
@@ -152,6 +181,7 @@ void JudgeSmmVariables(const Context &Boot, const EntryFacts &Entry) {
           Name + ", the load in SMRAM, neither located the SMM variable protocol nor registered for its arrival, "
                  "where the protocol was not there yet");
   }
+  JudgeSmmVariableKept(Boot, Entry);
   if (!Registered) {
     return;
   }

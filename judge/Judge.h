@@ -46,7 +46,8 @@
 //                registry addresses: its registry pointer and, when the
 //                registry was there at its entry, its runtime services copy;
 //   variables    the load in SMRAM binds the SMM variable protocol, at its
-//                entry or at each arrival of the protocol.
+//                entry or at each arrival of the protocol, and keeps it in a
+//                pointer variable of its own to the end of the boot.
 //   hardware     the driver touches only the registers its work names, each
 //                at its width and offset (the LPC device ID, the strap pad,
 //                the PMC's ACPI base and control, the PM timer, the

@@ -654,6 +654,23 @@ const std::vector<Case> &Cases() {
        {.Board = [](emu::BoardConfig &Board) { Board.SmmVariable = true; }, .SmmLoad = true},
        [](Boot &Run) { MadeCall(Run, S::SmmLocateProtocol, &SMM_VARIABLE_PROTOCOL_GUID).Guid = EFI_PCD_PROTOCOL_GUID; },
        {Rule::Variables}},
+      // ... and keeps it where it looked it up, in a variable of its own.
+      {"AnSmmVariableFoundAndThenOverwritten",
+       {.Board = [](emu::BoardConfig &Board) { Board.SmmVariable = true; }, .SmmLoad = true},
+       [](Boot &Run) {
+         const auto &Call = MadeCall(Run, S::SmmLocateProtocol, &SMM_VARIABLE_PROTOCOL_GUID);
+         *reinterpret_cast<uint64_t *>(Call.Arguments[2]) = 0;
+       },
+       {Rule::Variables}},
+      {"AnSmmVariableWrittenOutsideTheImage",
+       {.Board = [](emu::BoardConfig &Board) { Board.SmmVariable = true; }, .SmmLoad = true},
+       [](Boot &Run) {
+         static uint64_t Elsewhere = 0;
+         auto &Call = MadeCall(Run, S::SmmLocateProtocol, &SMM_VARIABLE_PROTOCOL_GUID);
+         Elsewhere = *Call.Output;
+         Call.Arguments[2] = reinterpret_cast<uint64_t>(&Elsewhere);
+       },
+       {Rule::Variables}},
       {"ALateSmmVariable", {.SmmLoad = true, .LateSmmVariable = true}, Nothing, {}},
       {"ALateSmmVariableTheNotificationMissed", {.SmmLoad = true, .LateSmmVariable = true},
        [](Boot &Run) {

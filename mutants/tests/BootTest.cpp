@@ -45,10 +45,12 @@ TEST(MutantBoot, TheUnmutatedImageShowsTheSameOnEveryBoot) {
 }
 
 TEST(MutantBoot, ABootBeyondItsProcessorTimeEndsTheProcess) {
-  const auto Board = dpdsim::ResolveBoard("pm-timer-stuck");
-  EXPECT_EXIT(BootBoard(Board, Shipped(), {}, 1e-4), ::testing::KilledBySignal(SIGPROF), "");
+  // A driver that spins in its entry, as a mutant that loops does.
+  const auto Board = dpdsim::ResolveBoard("default");
+  emu::DriverImage &Spinning = emu::OpenDriverImage(DPD_FIXTURE_HANGS_AT_ENTRY);
+  EXPECT_EXIT(BootBoard(Board, Spinning, {}, 0.05), ::testing::KilledBySignal(SIGPROF), "");
   // Within the limit, the limit is taken back: nothing fires later.
-  const BoardBoot Boot = BootBoard(Board, Shipped(), {}, 30);
+  const BoardBoot Boot = BootBoard(dpdsim::ResolveBoard("pm-timer-stuck"), Shipped(), {}, 30);
   EXPECT_TRUE(Boot.Passed);
   EXPECT_GT(Boot.Processor, 0);
   itimerval Left{};
