@@ -1,7 +1,7 @@
 // The shared boot-script record, token 0x30000: on a board whose PCD
 // database carries the token, the first load outside SMM that finds it at 0
-// creates the record (one page of ACPI NVS below 4 GiB, its first 16 bytes
-// zero, the page's address in the token) and registers for DXE SMM
+// creates the record (one page of ACPI NVS, asked for below 4 GiB, its first
+// 16 bytes zero, the page's address in the token) and registers for DXE SMM
 // ready-to-lock, so that the lock closes and saves the table. A load that
 // finds the token set, and the load in SMRAM, leave it as it is.
 #include "Guids.h"
@@ -15,6 +15,17 @@ namespace {
 bool SetsRecordToken(const emu::ServiceCall &Call) {
   return Call.Id == emu::Service::PcdSet64 && NamesGuid(Call, BOOT_SCRIPT_TOKEN_SPACE_GUID) &&
          Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN;
+}
+
+// The record's page as it must be asked for: one page of ACPI NVS whose
+// highest address is at most 4 GiB's last byte, as S3 resume reads it in
+// 32-bit mode. A firmware that has memory above 4 GiB may give any other
+// request a page there, and a refusal of another request is the driver's own
+// doing.
+bool AsksForTheRecordsPage(const emu::ServiceCall &Call) {
+  return Call.Id == emu::Service::AllocatePages && Call.Arguments[0] == AllocateMaxAddress &&
+         Call.Arguments[1] == EfiACPIMemoryNVS && Call.Arguments[2] == 1 && Call.Arguments[4] >= EFI_PAGE_SIZE - 1 &&
+         Call.Arguments[4] <= 0xFFFFFFFFull;
 }
 
 // The calls on the record's way whose refusal leaves no record: the PCD
@@ -31,7 +42,7 @@ auto OnTheRecordsWay(const Context &Boot, const EntryFacts &Entry) {
   return [&Boot, Page](const emu::ServiceCall &Call) {
     const auto Index = static_cast<size_t>(&Call - Boot.Calls.data());
     return (Call.Id == emu::Service::LocateProtocol && NamesGuid(Call, EFI_PCD_PROTOCOL_GUID)) ||
-           Call.Id == emu::Service::AllocatePages || SetsRecordToken(Call) ||
+           AsksForTheRecordsPage(Call) || SetsRecordToken(Call) ||
            (Index > Page && (Call.Id == emu::Service::CreateEvent ||
                              (Call.Id == emu::Service::RegisterProtocolNotify &&
                               NamesGuid(Call, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID))));
@@ -51,6 +62,17 @@ std::optional<std::string> Misplaced(const Context &Boot, const EntryFacts &Entr
   }
   if (Page->Owner != Entry.Image) {
     return "is a page " + Boot.Platform.Describe(Page->Owner) + " allocated";
+  }
+  const emu::ServiceCall *Asked = nullptr;
+  Boot.ImageCalls(Entry.FirstCall, Entry.EndCall, [&](const emu::ServiceCall &Call) {
+    Asked = Call.Id == emu::Service::AllocatePages && Gave(Call) && *Call.Output == Address ? &Call : Asked;
+  });
+  if (Asked == nullptr || !AsksForTheRecordsPage(*Asked)) {
+    return "came from a request for " +
+           (Asked == nullptr ? std::string("no page the trace shows")
+                             : std::to_string(Asked->Arguments[2]) + " page(s) of type " + Hex(Asked->Arguments[0]) +
+                                   " below " + Hex(Asked->Arguments[4])) +
+           ", where one page of ACPI NVS at most at 0xFFFFFFFF was due: another firmware may place it above 4 GiB";
   }
   // Zero as created; the lock may have closed it at once.
   if (Step.After && (Step.After->State.ScriptBase != 0 || Step.After->State.ScriptLength != 0 ||

@@ -24,13 +24,15 @@
 //                the volumes or the search explain and no table;
 //   operations   the record's other operations answer as they must;
 //   TSC          a table published before stays the only one; otherwise one,
-//                of the board clock's frequency, on a chip the driver knows
-//                whose PM timer counts; none anywhere else;
+//                of the board clock's frequency, in its 8-byte buffer, on a
+//                chip the driver knows whose PM timer counts; none anywhere
+//                else, and a timer that does not count given up at the bound;
 //   PMC          the PMC's ACPI base and decode programmed where its decode
 //                was off and the driver measured, and untouched elsewhere;
 //   boot script  on a board whose PCD database carries token 0x30000 at 0,
 //                the first DXE load creates the shared record (one page of
-//                ACPI NVS below 4 GiB, zero) and waits for the lock; no
+//                ACPI NVS, asked for below 4 GiB, zero) and waits for the
+//                lock; a refused request for anything else excuses none; no
 //                other load creates, moves or clears one;
 //   lock         the lock closes the record its resident creator waits on,
 //                and touches nothing of its table but the terminator and

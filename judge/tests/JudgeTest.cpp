@@ -500,6 +500,15 @@ const std::vector<Case> &Cases() {
        [](Boot &Run) { Run.Seen().Steps.at(Run.Seen().Entries[1].Step).TokenAfter = 0; }, {Rule::BootScript}},
       {"ARecordOfAnotherMemoryType", {},
        [](Boot &Run) { AllocationAt(Run, RecordAddress(Run)).Type = EfiBootServicesData; }, {Rule::BootScript}},
+      // The page asked for as S3 resume needs it, below 4 GiB; a refusal of
+      // another request is the driver's own doing.
+      {"ARecordPageAskedForAnywhere", {},
+       [](Boot &Run) { MadeCall(Run, S::AllocatePages).Arguments[0] = AllocateAnyPages; }, {Rule::BootScript}},
+      {"ARecordPageRefusedWhereItWasAskedForAsRequired",
+       {.Arm = Failing({{S::AllocatePages, 1, EFI_OUT_OF_RESOURCES}})}, Nothing, {}},
+      {"ARecordPageRefusedWhereTheDriverAskedForTwoBillionPages",
+       {.Arm = Failing({{S::AllocatePages, 1, EFI_OUT_OF_RESOURCES}})},
+       [](Boot &Run) { MadeCall(Run, S::AllocatePages).Arguments[2] = 0x80000000; }, {Rule::BootScript}},
       {"ARecordThatDidNotStartZero", {},
        [](Boot &Run) { Run.Seen().Steps.at(Run.Seen().Entries[0].Step).After->State.ScriptLength = 5; },
        {Rule::BootScript}},
