@@ -3,13 +3,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "fv/FileIo.h"
 
 namespace dpdmutants {
 namespace {
 
 constexpr size_t Width = 100;
+// A text of a few hundred lines, given as a file.
+constexpr fv::InputKind HarmlessListInput{"a list of harmless survivors", fv::MiB, false};
 
 std::string Thousands(size_t Value) {
   std::string Digits = std::to_string(Value);
@@ -261,10 +265,13 @@ std::optional<std::string> HarmlessList::Why(const std::string &Change) const {
 
 HarmlessList ReadHarmlessList(const std::string &Path) {
   HarmlessList List;
-  std::ifstream In(Path);
-  if (!In) {
-    throw std::runtime_error("--harmless " + Path + ": cannot be read");
+  std::vector<uint8_t> Bytes;
+  try {
+    Bytes = fv::ReadInputFile(Path, HarmlessListInput);
+  } catch (const fv::FileError &Error) {
+    throw std::runtime_error(std::string("--harmless ") + Error.what());
   }
+  std::istringstream In(std::string(Bytes.begin(), Bytes.end()));
   std::string Line, Change;
   size_t Number = 0, ChangeLine = 0;
   while (std::getline(In, Line)) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""What the four tools (fwimage, fvbuild, dpd-sim, dpd-sweep) do with their
-outputs and inputs when the system says no.
+"""What the tools (fwimage, fvbuild, dpd-sim, dpd-sweep, and dpd-mutants for
+its inputs) do with their outputs and inputs when the system says no.
 
 - StandardOutput: every tool, writing its report, listing or help to a full
   disk (/dev/full), exits 2 and says so.
@@ -224,6 +224,9 @@ class UnreadInputs(Scratch):
             "fvbuild --list": ("fvbuild", "--list", bad),
             "fvbuild --raw": ("fvbuild", "--output", out, "--raw", f"{TABLE_A}={bad}"),
             "fvbuild --driver": ("fvbuild", "--output", out, "--driver", f"{TABLE_A}={bad}"),
+            "dpd-mutants --image": ("mutants", "--image", bad),
+            "dpd-mutants --board": ("mutants", "--board", bad),
+            "dpd-mutants --harmless": ("mutants", "--harmless", bad),
         }
 
     def run_bounded(self, tool, *arguments, environment=None):
@@ -289,7 +292,7 @@ class UnreadInputs(Scratch):
 def main():
     global PATHS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for tool in ("fwimage", "fvbuild", "sim", "sweep"):
+    for tool in ("fwimage", "fvbuild", "sim", "sweep", "mutants"):
         parser.add_argument(f"--{tool}", required=True)
     parser.add_argument("--boards", required=True, help="the boards folder")
     PATHS, rest = parser.parse_known_args()
