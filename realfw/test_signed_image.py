@@ -15,7 +15,9 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_realfw as harness  # noqa: E402
+from harness.compare import compare_signed_image_in_simulator  # noqa: E402
+from harness.signing import sign_image, signing_key  # noqa: E402
+from harness.tools import RunError  # noqa: E402
 
 
 def main():
@@ -29,9 +31,9 @@ def main():
     os.makedirs(work_dir)
     try:
         if not os.path.isfile(args.driver):
-            raise harness.RunError(f"the driver {args.driver} is missing: build the FirmwareImages target")
-        signed = harness.sign_image(args.driver, harness.signing_key(work_dir), work_dir)
-    except harness.RunError as error:
+            raise RunError(f"the driver {args.driver} is missing: build the FirmwareImages target")
+        signed = sign_image(args.driver, signing_key(work_dir), work_dir)
+    except RunError as error:
         print(f"signed image: FAILED: {error}")
         return 1
     with open(args.driver, "rb") as a, open(signed, "rb") as b:
@@ -39,7 +41,7 @@ def main():
     if len(signed_bytes) <= len(unsigned_bytes):
         print("signed image: FAILED: sbsign added no certificate table")
         return 1
-    problems = harness.compare_signed_image_in_simulator(args.simulator, signed, args.driver, work_dir)
+    problems = compare_signed_image_in_simulator(args.simulator, signed, args.driver, work_dir)
     if problems:
         print("signed image: FAILED")
         for problem in problems:

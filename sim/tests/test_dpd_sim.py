@@ -24,7 +24,6 @@ names after the options pick the tests.
 """
 import argparse
 import hashlib
-import importlib.util
 import json
 import os
 import re
@@ -979,7 +978,7 @@ class CommandLine(unittest.TestCase):
         self.assertRegex(detail, r"\n +10  \S+ ms  DisplayPolicyDxe#1\n {28}LocateProtocol\(")
 
     def test_calls_stay_what_the_real_firmware_harness_reads(self):
-        harness = self.harness()
+        serial_protocol, _ = self.harness()
         # Without a PCD database (U-Boot's) there is no record, so no lock is played.
         for board, phases in (("foreign-chipset", ["entry", "video-table", "lock", "lock"]),
                               ("u-boot", ["entry", "video-table"])):
@@ -987,7 +986,7 @@ class CommandLine(unittest.TestCase):
                 result = run("sim", "--board", board, "--calls")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(all(line.startswith("DPD-") for line in result.stdout.splitlines()))
-                records = harness.parse_records(result.stdout)
+                records = serial_protocol.parse_records(result.stdout)
                 self.assertEqual(records["problems"], [])
                 self.assertEqual([phase for phase, _ in records["phases"]], phases)
                 self.assertTrue(all(calls for _, calls in records["phases"]))
@@ -995,15 +994,15 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(records["facts"]["port-0x66"], ["0xFF"])
 
     def test_the_loads_stay_what_the_real_firmware_harness_reads(self):
-        harness = self.harness()
+        serial_protocol, ways = self.harness()
         result = run("sim", "--board", "foreign-chipset-smm-combined", "--calls")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(all(line.startswith("DPD-SMM-") for line in result.stdout.splitlines()))
-        records = harness.parse_smm_lines(result.stdout)
+        records = serial_protocol.parse_smm_lines(result.stdout)
         self.assertEqual(records["problems"], [])
         # Every variable the harness hands the check application, of each load.
         self.assertEqual(sorted(records["states"]),
-                         sorted((load, name) for load in ("dxe", "smm") for name in harness.MODULE_VARIABLES))
+                         sorted((load, name) for load in ("dxe", "smm") for name in ways.MODULE_VARIABLES))
         facts = records["facts"]
         self.assertEqual(sorted(facts), ["boot-signals", "first-at-lock", "lockbox-senders", "pcd-calls", "record",
                                          "records", "smm-copy"])
@@ -1024,10 +1023,10 @@ class CommandLine(unittest.TestCase):
         self.assertIn("one load of it outside SMRAM and one in it", result.stderr)
 
     def harness(self):
-        spec = importlib.util.spec_from_file_location("run_realfw", PATHS.harness)
-        harness = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(harness)
-        return harness
+        """The real-firmware harness's reading of the lines, and its table of ways."""
+        sys.path.insert(0, os.path.dirname(os.path.abspath(PATHS.harness)))
+        from harness import serial_protocol, ways
+        return serial_protocol, ways
 
 
 class Sweep(unittest.TestCase):
@@ -1147,7 +1146,7 @@ def main():
                         help="a host image whose GetVideoTable reports more bytes than its buffer holds")
     parser.add_argument("--crashing-image", required=True, help="a host image that crashes in its entry")
     parser.add_argument("--hanging-image", required=True, help="a host image that never returns from its entry")
-    parser.add_argument("--harness", required=True, help="realfw/run_realfw.py")
+    parser.add_argument("--harness", required=True, help="realfw/harness, the real-firmware harness's modules")
     parser.add_argument("--sweep", required=True, help="dpd-sweep")
     parser.add_argument("--native-image", required=True, help="the firmware image, DisplayPolicyDxe.efi")
     PATHS, rest = parser.parse_known_args()

@@ -1,22 +1,16 @@
-#!/usr/bin/env python3
-"""The harness's comparison of real firmware with the emulator: which
-differences fail a run and which do not. Each case changes one side of an
-agreeing pair of records, as the two sides write them. Also how the
-built-in way finds, in fwimage's listing, the volume that holds the DXE
-core, and how the built-in-smm way takes the module variables' RVAs from the
-driver image's link map."""
+"""The comparison of real firmware with the emulator: which differences fail
+a run and which do not. Each case changes one side of an agreeing pair of
+records, as the two sides write them."""
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_realfw as harness  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import compare  # noqa: E402
+from harness.serial_protocol import lockbox_answers, parse_records, parse_smm_lines  # noqa: E402
 
-FV2 = harness.FV2_GUID
+FV2 = compare.FV2_GUID
 POLICY = "EC2E931B-3281-48A5-8107-DF8A8BED3C5D"
 SIGNAL = "F831FC3E-9A5C-45BC-9A52-8A1F2C101C64"
 LOADED_IMAGE = "5B1B31A1-9562-11D2-8E3F-00A0C969723B"
@@ -184,8 +178,8 @@ class CompareWithSimulator(unittest.TestCase):
     def test_cases(self):
         for name, firmware, emulator, expected in CASES:
             with self.subTest(name):
-                problems = harness.compare_with_simulator(
-                    harness.parse_records("\r\n".join(firmware)), harness.parse_records("\n".join(emulator)))
+                problems = compare.compare_with_simulator(
+                    parse_records("\r\n".join(firmware)), parse_records("\n".join(emulator)))
                 if expected is None:
                     self.assertEqual(problems, [])
                 else:
@@ -195,8 +189,8 @@ class CompareWithSimulator(unittest.TestCase):
     def test_lock_cases(self):
         for name, firmware, emulator, expected in LOCK_CASES:
             with self.subTest(name):
-                problems = harness.compare_with_simulator(
-                    harness.parse_records("\r\n".join(firmware)), harness.parse_records("\n".join(emulator)),
+                problems = compare.compare_with_simulator(
+                    parse_records("\r\n".join(firmware)), parse_records("\n".join(emulator)),
                     lock=True)
                 if expected is None:
                     self.assertEqual(problems, [])
@@ -205,12 +199,12 @@ class CompareWithSimulator(unittest.TestCase):
                     self.assertIn(expected, problems[0])
 
     def test_locks_are_compared_only_when_asked(self):
-        self.assertEqual(harness.compare_with_simulator(
-            harness.parse_records("\n".join(FIRMWARE + locks())), harness.parse_records("\n".join(EMULATOR))), [])
+        self.assertEqual(compare.compare_with_simulator(
+            parse_records("\n".join(FIRMWARE + locks())), parse_records("\n".join(EMULATOR))), [])
 
     def test_the_entry_diff_names_the_guids_it_knows(self):
-        problems = harness.compare_with_simulator(harness.parse_records("\n".join(FIRMWARE)),
-                                                  harness.parse_records("\n".join(swapped(EMULATOR, 4, 5))))
+        problems = compare.compare_with_simulator(parse_records("\n".join(FIRMWARE)),
+                                                  parse_records("\n".join(swapped(EMULATOR, 4, 5))))
         self.assertEqual(len(problems), 1, problems)
         self.assertIn("protocol=DISPLAY_POLICY_PROTOCOL interface=entry#3", problems[0])
         self.assertIn("+InstallProtocolInterface handle=null protocol=NORMAL_BOOT_SIGNAL", problems[0])
@@ -220,7 +214,6 @@ class CompareWithSimulator(unittest.TestCase):
 
 # U-Boot's run (run_uboot.py): no volume, so GetVideoTable lists none; the
 # device paths name U-Boot's disk, which the emulator does not model.
-import run_uboot  # noqa: E402
 
 U_BOOT_VIDEO_TABLE = ["DPD-PHASE video-table",
                       f"DPD-CALL video-table LocateHandleBuffer search=ByProtocol protocol={FV2} -> EFI_NOT_FOUND"]
@@ -241,7 +234,8 @@ U_BOOT_CASES = [
     ("NoEntryRecordedInUBoot", U_BOOT[len(ENTRY):], U_BOOT_EMULATOR, "expected one entry phase"),
     ("AVolumeSearchedInTheEmulator", U_BOOT, ENTRY + video_table(1) + U_BOOT_FACTS,
      "GetVideoTable made other calls"),
-    ("AProtocolOnlyInUBoot", replaced(U_BOOT, f"boot-signal-handle {SIGNAL}", f"boot-signal-handle {SIGNAL} {DEVICE_PATH}"),
+    ("AProtocolOnlyInUBoot",
+     replaced(U_BOOT, f"boot-signal-handle {SIGNAL}", f"boot-signal-handle {SIGNAL} {DEVICE_PATH}"),
      U_BOOT_EMULATOR, "protocols on the boot-signal-handle differ"),
     ("AFactDiffers", U_BOOT, replaced(U_BOOT_EMULATOR, "port-0x66 0xFF", "port-0x66 0x0"), "fact port-0x66 differs"),
 ]
@@ -251,42 +245,14 @@ class CompareWithUBoot(unittest.TestCase):
     def test_cases(self):
         for name, firmware, emulator, expected in U_BOOT_CASES:
             with self.subTest(name):
-                problems = run_uboot.compare_with_u_boot(
-                    harness.parse_records("\r\n".join(firmware)), harness.parse_records("\n".join(emulator)))
+                problems = compare.compare_with_u_boot(
+                    parse_records("\r\n".join(firmware)), parse_records("\n".join(emulator)))
                 if expected is None:
                     self.assertEqual(problems, [])
                 else:
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(expected, problems[0])
 
-
-LISTING = """\
-volume 1 at 0x0: FFS2, 0x348000 bytes, 0x1D6F78 free, erase polarity 1
-  file 9E21FD93-9C72-4C15-8C4B-E77F1DB2D792 FIRMWARE_VOLUME_IMAGE at 0x78, 0x17100F bytes
-    section GUID_DEFINED at 0x0, 0x170FF7 bytes: EE4E5898-3914-4259-9D6E-DC7BD79403CF LZMA
-      section FIRMWARE_VOLUME_IMAGE at 0x7C, 0xE0004 bytes
-        volume 2: FFS2, 0xE0000 bytes, 0xBAE48 free, erase polarity 1
-          file 52C05B14-0B98-496C-BC3B-04B50211D680 PEI_CORE "PeiCore" at 0xE8, 0x5E3A bytes
-      section FIRMWARE_VOLUME_IMAGE at 0xE0080, 0xC00004 bytes
-        volume 3: FFS2, 0xC00000 bytes, 0x6F4B08 free, erase polarity 1
-          file FC510EE7-FFDC-11D4-BD41-0080C73C8881 FREEFORM at 0x78, 0x5C bytes
-          file D6A2CB7F-6A18-4E2F-B43B-9920A733700A DXE_CORE "DxeCore" at 0xD8, 0x1EDFE bytes
-volume 4 at 0x348000: FFS2, 0x34000 bytes, 0x30B38 free, erase polarity 1
-  file DF1CCEF6-F301-4A63-9661-FC6030DCC880 SECURITY_CORE "SecMain" at 0x78, 0x2EBE bytes
-"""
-
-
-class DxeVolume(unittest.TestCase):
-    def test_is_the_innermost_volume_above_the_dxe_core(self):
-        self.assertEqual(harness.dxe_volume(LISTING), "3")
-
-    def test_a_listing_without_a_dxe_core_is_refused(self):
-        with self.assertRaises(harness.RunError):
-            harness.dxe_volume(LISTING.replace("DXE_CORE", "DRIVER"))
-
-    def test_a_name_that_says_dxe_core_is_no_dxe_core(self):
-        with self.assertRaises(harness.RunError):
-            harness.dxe_volume(LISTING.replace('DXE_CORE "DxeCore"', 'DRIVER "DXE_CORE"'))
 
 
 DATA_ENTRY = "AEA6B965-DCF5-4311-B4B8-0F12464494D2"
@@ -324,13 +290,13 @@ class LockBoxAnswers(unittest.TestCase):
         ]
         for name, report, differs in cases:
             with self.subTest(name):
-                problems = harness.compare_lockbox_answers(harness.lockbox_answers(self.REAL),
-                                                           harness.simulated_lockbox_answers(report))
+                problems = compare.compare_lockbox_answers(lockbox_answers(self.REAL),
+                                                           compare.simulated_lockbox_answers(report))
                 self.assertEqual(len(problems), 1 if differs else 0, problems)
 
     def test_a_message_not_sent_in_firmware_differs(self):
         real = [self.REAL[0], ("lockbox-message-2", False, "command 4 entry " + DATA_ENTRY + " -- not sent")]
-        problems = harness.compare_lockbox_answers(harness.lockbox_answers(real), harness.simulated_lockbox_answers(
+        problems = compare.compare_lockbox_answers(lockbox_answers(real), compare.simulated_lockbox_answers(
             simulated(("save", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_ALREADY_STARTED"),
                       ("set-attributes", "BOOT_SCRIPT_DATA_LOCK_BOX_GUID", "EFI_SUCCESS"))))
         self.assertEqual(len(problems), 1)
@@ -372,82 +338,13 @@ class SmmLoads(unittest.TestCase):
     def test_cases(self):
         for name, firmware, emulator, expected in self.CASES:
             with self.subTest(name):
-                problems = harness.compare_smm_loads(harness.parse_smm_lines("\r\n".join(firmware)),
-                                                     harness.parse_smm_lines("\n".join(emulator)))
+                problems = compare.compare_smm_loads(parse_smm_lines("\r\n".join(firmware)),
+                                                     parse_smm_lines("\n".join(emulator)))
                 if expected is None:
                     self.assertEqual(problems, [])
                 else:
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(expected, problems[0])
-
-
-MAP = """\
- DisplayPolicyDxe
-
- Timestamp is 6b2e21e1 (Fri Dec 25 07:57:21 2026)
-
- Preferred load address is 0000000140000000
-
-  Address         Publics by Value              Rva+Base               Lib:Object
-
- 0001:00000000       MmioRead16                 0000000140001000     Mmio.cpp.obj
- 0002:00000020       CurrentScriptState         0000000140003020     DisplayPolicyDxe.efi.lto.obj
-"""
-
-
-def pe_image(stamp):
-    """The first bytes of a PE image with that COFF time stamp."""
-    head = bytearray(0x80)
-    head[0:2] = b"MZ"
-    head[0x3C:0x40] = (0x40).to_bytes(4, "little")
-    head[0x40:0x44] = b"PE\0\0"
-    head[0x48:0x4C] = stamp.to_bytes(4, "little")
-    return bytes(head)
-
-
-class LinkMap(unittest.TestCase):
-    """The module variables' RVAs come only from the map of the image loaded."""
-    def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.folder)
-
-    def arguments(self, map_text=MAP, stamp=0x6B2E21E1, carried=True):
-        paths = {name: os.path.join(self.folder, name) for name in ("driver.map", "driver.efi", "driver.ffs")}
-        with open(paths["driver.map"], "w") as out:
-            out.write(map_text)
-        with open(paths["driver.efi"], "wb") as out:
-            out.write(pe_image(stamp))
-        with open(paths["driver.ffs"], "wb") as out:
-            out.write(b"\x5A" * 24 + (pe_image(stamp) if carried else pe_image(stamp + 1)))
-        return argparse.Namespace(driver_map=paths["driver.map"], driver=paths["driver.efi"],
-                                  driver_ffs=paths["driver.ffs"])
-
-    def test_the_rvas_are_the_addresses_less_the_load_address(self):
-        symbols, stamp = harness.map_symbols(MAP)
-        self.assertEqual(symbols, {"MmioRead16": 0x1000, "CurrentScriptState": 0x3020})
-        self.assertEqual(stamp, 0x6B2E21E1)
-
-    def test_each_wanted_variable_must_be_in_the_map(self):
-        with self.assertRaisesRegex(harness.RunError, "no symbol BootServices"):
-            harness.module_variable_rvas(self.arguments())
-
-    def test_a_map_of_another_build_is_refused(self):
-        with self.assertRaisesRegex(harness.RunError, "time stamps differ"):
-            harness.module_variable_rvas(self.arguments(stamp=0x6B2E21E2))
-
-    def test_a_firmware_file_of_another_image_is_refused(self):
-        with self.assertRaisesRegex(harness.RunError, "does not carry"):
-            harness.module_variable_rvas(self.arguments(carried=False))
-
-    def test_a_file_that_is_no_map_is_refused(self):
-        with self.assertRaisesRegex(harness.RunError, "not an lld-link map"):
-            harness.map_symbols("MmioRead16 0000000140001000\n")
-
-    def test_the_variables_wanted_are_all_found(self):
-        lines = [f" 0002:{index:08x}       {name}  {0x140003000 + index:016x}     x.obj"
-                 for index, name in enumerate(harness.MODULE_VARIABLES)]
-        self.assertEqual(harness.module_variable_rvas(self.arguments(MAP + "\n".join(lines) + "\n")),
-                         {name: 0x3000 + index for index, name in enumerate(harness.MODULE_VARIABLES)})
 
 
 if __name__ == "__main__":
