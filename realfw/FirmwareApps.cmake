@@ -28,13 +28,20 @@ endfunction()
 dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/DisplayPolicyCheck.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/BootScriptChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/BootSignalChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/CheckOptions.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/CheckReport.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/DiskFiles.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/DriverFacts.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/LockBoxDouble.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/PolicyRecordChecks.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/RuntimeBindingChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/SecureBootChecks.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/SmmLoadChecks.cpp
-  ${PROJECT_SOURCE_DIR}/realfw/apps/SmramMap.cpp)
+  ${PROJECT_SOURCE_DIR}/realfw/apps/SmramMap.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/VideoTableChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/VolumeChecks.cpp)
 
 # The test disk's boot program: starts the firmware's own shell without its
 # start-up delay.

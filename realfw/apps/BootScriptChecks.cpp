@@ -6,6 +6,7 @@
 #include "Guid/BootScriptTable.h"
 #include "Guid/LockBoxCommunication.h"
 #include "LockBoxDouble.h"
+#include "Protocol/Pcd.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "SampleBootScript.h"
@@ -362,3 +363,47 @@ VOID CheckCommunicationBuffers(VOID) {
 }
 
 }  // extern "C"
+
+// The pages of one memory type in the memory map, or a status.
+static EFI_STATUS PagesOfType(IN UINT32 Type, OUT UINT64 *Pages) {
+  *Pages = 0;
+  UINTN MapSize = 0;
+  UINTN MapKey = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 DescriptorVersion = 0;
+  EFI_STATUS Status = AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  MapSize += 8 * DescriptorSize;
+  UINT8 *Map = NULL;
+  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, &DescriptorSize,
+                                         &DescriptorVersion);
+  for (UINTN Offset = 0; !EFI_ERROR(Status) && Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
+       Offset += DescriptorSize) {
+    CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
+    if (Descriptor->Type == Type) {
+      *Pages += Descriptor->NumberOfPages;
+    }
+  }
+  AppBootServices->FreePool(Map);
+  return Status;
+}
+
+// Firmware without a PCD protocol: no image could find a boot-script record,
+// and the driver made none (its record is a page of ACPI NVS).
+extern "C" VOID CheckNoBootScriptRecord(VOID) {
+  VOID *Pcd = NULL;
+  EFI_STATUS Located = AppBootServices->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, NULL, &Pcd);
+  UINT64 NvsPages = 0;
+  EFI_STATUS Mapped = PagesOfType(EfiACPIMemoryNVS, &NvsPages);
+  Report(Located == EFI_NOT_FOUND && !EFI_ERROR(Mapped) && NvsPages == 0, "no-boot-script-record");
+  DetailStatus("PCD protocol", Located);
+  DetailStatus("memory map", Mapped);
+  DetailDecimal("ACPI NVS pages", NvsPages);
+  EndReport();
+}

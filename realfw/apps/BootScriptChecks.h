@@ -35,5 +35,8 @@ VOID CheckBuiltInLock(IN UINT64 ImageStart, IN UINT64 ImageEnd);
 // Which memory types SMM communication takes a message from (firmware with
 // SMM): a set-attributes message for an entry nobody saved, from each type.
 VOID CheckCommunicationBuffers(VOID);
+// Firmware without a PCD protocol (U-Boot): no image could find a record,
+// and the driver made none (no-boot-script-record).
+VOID CheckNoBootScriptRecord(VOID);
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // What every group of real-firmware checks shares: the check lines on COM1,
-// their details, the end of the run, and what the memory map says of an
-// address.
+// their details, the end of the run, what the memory map says of an
+// address, and the lookups several groups make.
 #include "CheckReport.h"
 
 #include "ServiceRecorder.h"
@@ -112,5 +112,25 @@ VOID *FindConfigurationTable(CONST EFI_GUID *Guid) {
   return NULL;
 }
 
+VOID FreeIfSet(VOID *Buffer) {
+  if (Buffer != NULL) {
+    AppBootServices->FreePool(Buffer);
+  }
+}
+
+UINTN CountHandles(CONST EFI_GUID *Protocol, EFI_HANDLE *First) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = NULL;
+  *First = NULL;
+  if (EFI_ERROR(
+          AppBootServices->LocateHandleBuffer(ByProtocol, Protocol, NULL, &Count, &Handles))) {
+    return 0;
+  }
+  if (Count > 0) {
+    *First = Handles[0];
+  }
+  FreeIfSet(Handles);
+  return Count;
+}
 
 }  // extern "C"

@@ -27,5 +27,9 @@ VOID DetailGuid(CONST CHAR8 *Label, CONST EFI_GUID *Guid);
 
 BOOLEAN InMemoryOfType(CONST VOID *Start, UINTN Length, UINT32 Expected);
 VOID *FindConfigurationTable(CONST EFI_GUID *Guid);
+// FreePool of a buffer the firmware may not have given.
+VOID FreeIfSet(VOID *Buffer);
+// The handles that carry Protocol, and the first of them (NULL for none).
+UINTN CountHandles(CONST EFI_GUID *Protocol, EFI_HANDLE *First);
 
 }  // extern "C"
