@@ -35,6 +35,7 @@ dpd_firmware_application(DisplayPolicyCheck CheckEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/DriverFacts.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/LockBoxDouble.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/PolicyRecordChecks.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/RecordedCallLines.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/RuntimeBindingChecks.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/SecureBootChecks.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp
@@ -69,6 +70,7 @@ dpd_firmware_driver(BootScriptPcdDouble PcdDoubleEntryPoint
 # (U-Boot's bootefi): records the boot services the driver's entry calls.
 dpd_firmware_driver(CallRecorderDriver CallRecorderEntryPoint
   ${PROJECT_SOURCE_DIR}/realfw/apps/CallRecorderDriver.cpp
+  ${PROJECT_SOURCE_DIR}/realfw/apps/RecordedCallLines.cpp
   ${PROJECT_SOURCE_DIR}/realfw/apps/ServiceRecorder.cpp)
 
 # With the driver built into OVMF's SMM build: keeps every message that

@@ -1,35 +1,7 @@
-#include "ServiceRecorder.h"
-
-// Room for the calls of a dispatcher run (the firmware's own among them) and
-// of a few GetVideoTable calls; a call that finds no room is counted.
-#define MAX_RECORDED_CALLS 1024
-// Handles that LocateHandleBuffer listed, kept so that a later call on one of
-// them can be told apart from a call on any other handle.
-#define MAX_LISTED_HANDLES 512
-#define MAX_PHASES 8
-#define NO_PHASE ((UINTN)-1)
-
-// The names of the interposed boot services, in the order of CALL_SERVICE,
-// as the DPD-CALL lines write them.
-static constexpr CONST CHAR8 *ServiceNames[CallServiceCount] = {
-    "AllocatePages",
-    "AllocatePool",
-    "FreePool",
-    "CreateEvent",
-    "SignalEvent",
-    "CloseEvent",
-    "InstallProtocolInterface",
-    "UninstallProtocolInterface",
-    "HandleProtocol",
-    "RegisterProtocolNotify",
-    "InstallConfigurationTable",
-    "LocateHandleBuffer",
-    "LocateProtocol",
-    "CreateEventEx",
-};
-
-static constexpr CONST CHAR8 *PhaseNames[RecorderPhaseCount] = {"entry", "video-table", "lock", "registry",
-                                                                  "exit"};
+// The recording half of the service recorder: the shims, put in place and
+// taken out, the phases, the substitutes, and the calls as the checks read
+// them.
+#include "RecorderStore.h"
 
 #define MAX_SUBSTITUTES 4
 
@@ -41,33 +13,6 @@ typedef struct {
 
 static SUBSTITUTE Substitutes[MAX_SUBSTITUTES];
 
-#define RECORD_HAVE_GUID 0x01    // the call named a GUID (Guid holds it)
-#define RECORD_HAVE_OUTPUT 0x02  // the call produced Output
-#define RECORD_FINISHED 0x04     // the firmware's service returned
-#define RECORD_NO_HANDLE 0x08    // InstallProtocolInterface without a handle pointer
-
-typedef struct {
-  UINT64 ReturnAddress;
-  // The scalars each service's line shows: a memory, allocation or search
-  // type, a size or page count, an event type and TPL.
-  UINT64 Values[3];
-  UINT64 Handle;    // the handle named; InstallProtocolInterface: *Handle as passed in
-  UINT64 Object;    // the buffer, event, interface or table named
-  UINT64 Function;  // the notify function named
-  UINT64 Output;    // the buffer, event, handle or interface produced
-  EFI_STATUS Status;
-  EFI_GUID Guid;
-  UINT32 ListedFirst;  // LocateHandleBuffer: its handles in ListedHandles
-  UINT32 ListedCount;
-  UINT16 Phase;  // index into Phases
-  UINT8 Service;
-  UINT8 Flags;
-} RECORDED_CALL;
-
-typedef struct {
-  RECORDER_PHASE Kind;
-} PHASE_RECORD;
-
 // The firmware's services, as the table held them before the shims.
 static EFI_BOOT_SERVICES Original;
 static EFI_BOOT_SERVICES *Patched;
@@ -78,14 +23,14 @@ static BOOLEAN SlotsIntact = TRUE;
 static BOOLEAN CrcRestored;
 static EFI_STATUS InstallStatus = EFI_NOT_STARTED;
 
-static RECORDED_CALL Calls[MAX_RECORDED_CALLS];
+RECORDED_CALL RecordedCalls[MAX_RECORDED_CALLS];
 static UINTN CallsReserved;  // may run past the array; the excess is Dropped
 static UINTN Dropped;
-static UINT64 ListedHandles[MAX_LISTED_HANDLES];
+UINT64 RecordedListedHandles[MAX_LISTED_HANDLES];
 static UINTN ListedReserved;
 static UINTN DroppedHandles;
-static PHASE_RECORD Phases[MAX_PHASES];
-static UINTN PhaseCount;
+PHASE_RECORD RecordedPhases[MAX_PHASES];
+UINTN RecordedPhaseCount;
 static volatile UINTN ActivePhase = NO_PHASE;
 
 // Claims the next record for a call made in the active phase; NULL outside
@@ -101,7 +46,7 @@ static RECORDED_CALL *BeginCall(CALL_SERVICE Service, VOID *ReturnAddress) {
     __atomic_fetch_add(&Dropped, 1, __ATOMIC_SEQ_CST);
     return NULL;
   }
-  RECORDED_CALL *Call = &Calls[Slot];
+  RECORDED_CALL *Call = &RecordedCalls[Slot];
   memset(Call, 0, sizeof(*Call));
   Call->ReturnAddress = (UINT64)ReturnAddress;
   Call->Phase = (UINT16)Phase;
@@ -311,7 +256,7 @@ static EFI_STATUS EFIAPI ShimLocateHandleBuffer(IN EFI_LOCATE_SEARCH_TYPE Search
         __atomic_fetch_add(&DroppedHandles, Count, __ATOMIC_SEQ_CST);
       } else {
         for (UINTN Index = 0; Index < Count; Index++) {
-          ListedHandles[First + Index] = (UINT64)(*Buffer)[Index];
+          RecordedListedHandles[First + Index] = (UINT64)(*Buffer)[Index];
         }
         Call->ListedFirst = (UINT32)First;
         Call->ListedCount = (UINT32)Count;
@@ -385,14 +330,18 @@ static EFI_STATUS SealTable(EFI_BOOT_SERVICES *Table, OUT UINT32 *Crc) {
   return Status;
 }
 
-static CONST CALL_RECORDER_PROTOCOL *Remote;
+CONST CALL_RECORDER_PROTOCOL *RecorderRemote;
 
 extern "C" {
 
-VOID RecorderUseRemote(IN CONST CALL_RECORDER_PROTOCOL *Recorder) { Remote = Recorder; }
+UINTN RecordedCallCount(VOID) {
+  return CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
+}
+
+VOID RecorderUseRemote(IN CONST CALL_RECORDER_PROTOCOL *Recorder) { RecorderRemote = Recorder; }
 
 EFI_STATUS RecorderInstall(VOID) {
-  if (Remote != NULL) {
+  if (RecorderRemote != NULL) {
     return EFI_SUCCESS;
   }
   if (Installed) {
@@ -424,33 +373,33 @@ EFI_STATUS RecorderInstall(VOID) {
 }
 
 VOID RecorderBeginPhase(IN RECORDER_PHASE Phase) {
-  if (Remote != NULL) {
-    Remote->BeginPhase(Phase);
+  if (RecorderRemote != NULL) {
+    RecorderRemote->BeginPhase(Phase);
     return;
   }
   if (!Installed || Removed) {
     return;
   }
-  if (PhaseCount == MAX_PHASES) {
+  if (RecordedPhaseCount == MAX_PHASES) {
     Dropped++;
     return;
   }
-  Phases[PhaseCount].Kind = Phase;
-  ActivePhase = PhaseCount;
-  PhaseCount++;
+  RecordedPhases[RecordedPhaseCount].Kind = Phase;
+  ActivePhase = RecordedPhaseCount;
+  RecordedPhaseCount++;
 }
 
 VOID RecorderEndPhase(VOID) {
-  if (Remote != NULL) {
-    Remote->EndPhase();
+  if (RecorderRemote != NULL) {
+    RecorderRemote->EndPhase();
     return;
   }
   ActivePhase = NO_PHASE;
 }
 
 VOID RecorderRemove(VOID) {
-  if (Remote != NULL) {
-    Remote->Remove();
+  if (RecorderRemote != NULL) {
+    RecorderRemote->Remove();
     return;
   }
   ActivePhase = NO_PHASE;
@@ -505,13 +454,13 @@ VOID RecorderEndSubstitute(IN CONST EFI_GUID *Protocol) {
 }
 
 BOOLEAN RecorderCall(IN UINTN Index, OUT RECORDER_CALL_VIEW *View) {
-  UINTN Kept = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
+  UINTN Kept = RecordedCallCount();
   if (Index >= Kept) {
     return FALSE;
   }
-  CONST RECORDED_CALL *Call = &Calls[Index];
+  CONST RECORDED_CALL *Call = &RecordedCalls[Index];
   View->Service = (CALL_SERVICE)Call->Service;
-  View->Phase = Phases[Call->Phase].Kind;
+  View->Phase = RecordedPhases[Call->Phase].Kind;
   View->ReturnAddress = Call->ReturnAddress;
   View->HaveGuid = (BOOLEAN)((Call->Flags & RECORD_HAVE_GUID) != 0);
   View->Guid = Call->Guid;
@@ -524,305 +473,18 @@ BOOLEAN RecorderCall(IN UINTN Index, OUT RECORDER_CALL_VIEW *View) {
 }
 
 VOID RecorderGetSummary(OUT RECORDER_SUMMARY *Summary) {
-  if (Remote != NULL) {
-    Remote->GetSummary(Summary);
+  if (RecorderRemote != NULL) {
+    RecorderRemote->GetSummary(Summary);
     return;
   }
-  Summary->Calls = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
+  Summary->Calls = RecordedCallCount();
   Summary->Dropped = Dropped;
   Summary->DroppedHandles = DroppedHandles;
-  Summary->Phases = PhaseCount;
+  Summary->Phases = RecordedPhaseCount;
   Summary->Installed = Installed;
   Summary->SlotsIntact = (BOOLEAN)(Installed && Removed && SlotsIntact);
   Summary->CrcRestored = CrcRestored;
   Summary->InstallStatus = InstallStatus;
 }
 
-VOID RecorderWriteStatusName(IN EFI_STATUS Status) {
-  static constexpr CONST CHAR8 *Errors[] = {
-      NULL,
-      "EFI_LOAD_ERROR",
-      "EFI_INVALID_PARAMETER",
-      "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL",
-      "EFI_NOT_READY",
-      "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES",
-      "EFI_VOLUME_CORRUPTED",
-      "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",
-      "EFI_MEDIA_CHANGED",
-      "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",
-      "EFI_NO_MAPPING",
-      "EFI_TIMEOUT",
-      "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",
-      "EFI_ABORTED",
-      "EFI_ICMP_ERROR",
-      "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION",
-      "EFI_SECURITY_VIOLATION",
-      "EFI_CRC_ERROR",
-      "EFI_END_OF_MEDIA",
-      NULL,
-      NULL,
-      "EFI_END_OF_FILE",
-      "EFI_INVALID_LANGUAGE",
-      "EFI_COMPROMISED_DATA",
-  };
-  static constexpr CONST CHAR8 *Warnings[] = {
-      "EFI_SUCCESS",
-      "EFI_WARN_UNKNOWN_GLYPH",
-      "EFI_WARN_DELETE_FAILURE",
-      "EFI_WARN_WRITE_FAILURE",
-      "EFI_WARN_BUFFER_TOO_SMALL",
-      "EFI_WARN_STALE_DATA",
-      "EFI_WARN_FILE_SYSTEM",
-  };
-  UINT64 Code = Status & ~MAX_BIT;
-  CONST CHAR8 *Name = NULL;
-  if (EFI_ERROR(Status)) {
-    if (Code < sizeof(Errors) / sizeof(Errors[0])) {
-      Name = Errors[Code];
-    }
-  } else if (Code < sizeof(Warnings) / sizeof(Warnings[0])) {
-    Name = Warnings[Code];
-  }
-  if (Name != NULL) {
-    AppSerialWrite(Name);
-    return;
-  }
-  AppSerialWrite("EFI_STATUS ");
-  AppSerialWriteHex(Status);
-}
-
 }  // extern "C"
-
-// Writing the lines.
-
-extern "C" VOID RecorderWriteMemoryType(IN UINT64 Type) {
-  static constexpr CONST CHAR8 *Names[] = {
-      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",
-      "EfiBootServicesCode",   "EfiBootServicesData",    "EfiRuntimeServicesCode",
-      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
-      "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",       "EfiMemoryMappedIO",
-      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory",
-      "EfiUnacceptedMemoryType",
-  };
-  if (Type < sizeof(Names) / sizeof(Names[0])) {
-    AppSerialWrite(Names[Type]);
-  } else {
-    AppSerialWriteDecimal(Type);
-  }
-}
-
-static VOID WriteEnumName(UINT64 Value, CONST CHAR8 *CONST *Names, UINTN Count) {
-  if (Value < Count) {
-    AppSerialWrite(Names[Value]);
-  } else {
-    AppSerialWriteDecimal(Value);
-  }
-}
-
-static VOID WriteAllocateType(UINT64 Type) {
-  static constexpr CONST CHAR8 *Names[] = {"AllocateAnyPages", "AllocateMaxAddress",
-                                           "AllocateAddress"};
-  WriteEnumName(Type, Names, sizeof(Names) / sizeof(Names[0]));
-}
-
-static VOID WriteSearchType(UINT64 Type) {
-  static constexpr CONST CHAR8 *Names[] = {"AllHandles", "ByRegisterNotify", "ByProtocol"};
-  WriteEnumName(Type, Names, sizeof(Names) / sizeof(Names[0]));
-}
-
-// What the printing pass knows of the driver.
-typedef struct {
-  UINT64 ImageHandle;
-  UINT64 ImageStart;
-  UINT64 ImageEnd;
-} DRIVER_RANGE;
-
-static BOOLEAN ByDriver(CONST RECORDED_CALL *Call, CONST DRIVER_RANGE *Driver) {
-  return (BOOLEAN)(Call->ReturnAddress >= Driver->ImageStart &&
-                   Call->ReturnAddress < Driver->ImageEnd);
-}
-
-// The number each printed call has in its phase, 1 onwards; 0 for a call not
-// printed.
-static UINT16 PrintedNumber[MAX_RECORDED_CALLS];
-
-static BOOLEAN Lists(CONST RECORDED_CALL *Call, UINT64 Value) {
-  for (UINT32 Index = 0; Index < Call->ListedCount; Index++) {
-    if (ListedHandles[Call->ListedFirst + Index] == Value) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-static VOID WriteReference(UINT64 Value, UINTN Before, CONST DRIVER_RANGE *Driver) {
-  if (Value == 0) {
-    AppSerialWrite("null");
-    return;
-  }
-  if (Value == Driver->ImageHandle) {
-    AppSerialWrite("image");
-    return;
-  }
-  // The latest of the driver's earlier calls that produced or listed it.
-  for (UINTN Index = Before; Index > 0; Index--) {
-    CONST RECORDED_CALL *Earlier = &Calls[Index - 1];
-    if (PrintedNumber[Index - 1] == 0) {
-      continue;
-    }
-    if (((Earlier->Flags & RECORD_HAVE_OUTPUT) != 0 && Earlier->Output == Value) ||
-        Lists(Earlier, Value)) {
-      AppSerialWrite(PhaseNames[Phases[Earlier->Phase].Kind]);
-      AppSerialWrite("#");
-      AppSerialWriteDecimal(PrintedNumber[Index - 1]);
-      return;
-    }
-  }
-  if (Value >= Driver->ImageStart && Value < Driver->ImageEnd) {
-    AppSerialWrite("in-image");
-    return;
-  }
-  AppSerialWrite("other");
-}
-
-static VOID WriteArgument(CONST CHAR8 *Name) {
-  AppSerialWrite(" ");
-  AppSerialWrite(Name);
-  AppSerialWrite("=");
-}
-
-static VOID WriteGuidArgument(CONST CHAR8 *Name, CONST RECORDED_CALL *Call) {
-  WriteArgument(Name);
-  if ((Call->Flags & RECORD_HAVE_GUID) != 0) {
-    AppSerialWriteGuid(&Call->Guid);
-  } else {
-    AppSerialWrite("null");
-  }
-}
-
-static VOID WriteReferenceArgument(CONST CHAR8 *Name, UINT64 Value, UINTN Before,
-                                   CONST DRIVER_RANGE *Driver) {
-  WriteArgument(Name);
-  WriteReference(Value, Before, Driver);
-}
-
-static VOID WriteDecimalArgument(CONST CHAR8 *Name, UINT64 Value) {
-  WriteArgument(Name);
-  AppSerialWriteDecimal(Value);
-}
-
-static VOID WriteArguments(CONST RECORDED_CALL *Call, UINTN Index, CONST DRIVER_RANGE *Driver) {
-  switch (Call->Service) {
-    case CallAllocatePages:
-      WriteArgument("alloc");
-      WriteAllocateType(Call->Values[0]);
-      WriteArgument("type");
-      RecorderWriteMemoryType(Call->Values[1]);
-      WriteDecimalArgument("pages", Call->Values[2]);
-      break;
-    case CallAllocatePool:
-      WriteArgument("type");
-      RecorderWriteMemoryType(Call->Values[0]);
-      WriteDecimalArgument("size", Call->Values[1]);
-      break;
-    case CallFreePool:
-      WriteReferenceArgument("buffer", Call->Object, Index, Driver);
-      break;
-    case CallCreateEvent:
-    case CallCreateEventEx:
-      WriteArgument("type");
-      AppSerialWriteHex(Call->Values[0]);
-      WriteDecimalArgument("tpl", Call->Values[1]);
-      WriteReferenceArgument("notify", Call->Function, Index, Driver);
-      if (Call->Service == CallCreateEventEx) {
-        WriteGuidArgument("group", Call);
-      }
-      break;
-    case CallSignalEvent:
-    case CallCloseEvent:
-      WriteReferenceArgument("event", Call->Object, Index, Driver);
-      break;
-    case CallInstallProtocolInterface:
-    case CallUninstallProtocolInterface:
-      if ((Call->Flags & RECORD_NO_HANDLE) != 0) {
-        WriteArgument("handle");
-        AppSerialWrite("missing");
-      } else {
-        WriteReferenceArgument("handle", Call->Handle, Index, Driver);
-      }
-      WriteGuidArgument("protocol", Call);
-      WriteReferenceArgument("interface", Call->Object, Index, Driver);
-      break;
-    case CallHandleProtocol:
-      WriteReferenceArgument("handle", Call->Handle, Index, Driver);
-      WriteGuidArgument("protocol", Call);
-      break;
-    case CallRegisterProtocolNotify:
-      WriteGuidArgument("protocol", Call);
-      WriteReferenceArgument("event", Call->Object, Index, Driver);
-      break;
-    case CallInstallConfigurationTable:
-      WriteGuidArgument("guid", Call);
-      WriteReferenceArgument("table", Call->Object, Index, Driver);
-      break;
-    case CallLocateHandleBuffer:
-      WriteArgument("search");
-      WriteSearchType(Call->Values[0]);
-      WriteGuidArgument("protocol", Call);
-      break;
-    case CallLocateProtocol:
-      WriteGuidArgument("protocol", Call);
-      break;
-    default:
-      break;
-  }
-}
-
-extern "C" UINTN RecorderPrintDriverCalls(IN EFI_HANDLE DriverImageHandle, IN UINT64 ImageStart,
-                                          IN UINT64 ImageEnd) {
-  if (Remote != NULL) {
-    return Remote->PrintDriverCalls(DriverImageHandle, ImageStart, ImageEnd);
-  }
-  DRIVER_RANGE Driver = {(UINT64)DriverImageHandle, ImageStart, ImageEnd};
-  UINTN Kept = CallsReserved < MAX_RECORDED_CALLS ? CallsReserved : MAX_RECORDED_CALLS;
-  UINTN Printed = 0;
-  for (UINTN Phase = 0; Phase < PhaseCount; Phase++) {
-    CONST CHAR8 *Name = PhaseNames[Phases[Phase].Kind];
-    AppSerialWrite("\r\nDPD-PHASE ");
-    AppSerialWrite(Name);
-    AppSerialWrite("\r\n");
-    UINT16 Number = 0;
-    // Calls are kept in the order they began.
-    for (UINTN Index = 0; Index < Kept; Index++) {
-      CONST RECORDED_CALL *Call = &Calls[Index];
-      if (Call->Phase != Phase || !ByDriver(Call, &Driver)) {
-        continue;
-      }
-      PrintedNumber[Index] = ++Number;
-      Printed++;
-      AppSerialWrite("DPD-CALL ");
-      AppSerialWrite(Name);
-      AppSerialWrite(" ");
-      AppSerialWrite(ServiceNames[Call->Service]);
-      WriteArguments(Call, Index, &Driver);
-      AppSerialWrite(" -> ");
-      if ((Call->Flags & RECORD_FINISHED) != 0) {
-        RecorderWriteStatusName(Call->Status);
-      } else {
-        AppSerialWrite("unfinished");
-      }
-      AppSerialWrite("\r\n");
-    }
-  }
-  return Printed;
-}
