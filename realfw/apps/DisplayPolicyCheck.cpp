@@ -65,13 +65,13 @@
 // (DPD-FACT). The harness compares the volume way's lines with the
 // simulator's.
 //
-// The checks, one file per group, run here in the order the lines come:
+// The checks are one file per group; the entry below only orders them:
 // CheckOptions (arguments), RuntimeBindingChecks (the registry ways),
 // SecureBootChecks, VolumeChecks, SmmLoadChecks (the two loads of the
 // combined file), PolicyRecordChecks (the record and its operations),
-// DriverFacts (the lines the harness compares, and call-record),
 // VideoTableChecks, BootScriptChecks (the record of the S3 boot-script table,
-// the lock and its LockBox messages) and BootSignalChecks.
+// the lock and its LockBox messages), BootSignalChecks, and DriverFacts (the
+// lines the harness compares, and call-record).
 #include "BootScriptChecks.h"
 #include "BootSignalChecks.h"
 #include "CheckOptions.h"
