@@ -5,6 +5,7 @@
 // board still passes: what the judge lets through (MutantReport.h).
 #include "BoardFile.h"
 #include "ChildProcess.h"
+#include "CommandLine.h"
 #include "MutantBoot.h"
 #include "MutantReport.h"
 #include "Sha256.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -103,14 +105,15 @@ static int Main(int Argc, char **Argv) {
   App.add_option("--image", ImagePath, "The firmware image (default: this build's DisplayPolicyDxe.efi)")
       ->type_name("FILE");
   App.add_option("--seed", Seed, "Draws the sample and the replaced bytes' values (default: 1)");
-  App.add_option("--count", Count, "How many mutants to draw (default: every one)")->check(CLI::PositiveNumber);
+  App.add_option("--count", Count, "How many mutants to draw (default: every one)")
+      ->check(dpdsim::WholeNumber(1, UINT_MAX));
   App.add_option("--kind", Kind, "bits, bytes or all (default: all)")
       ->check(CLI::IsMember({"bits", "bytes", "all"}));
   App.add_option("--board", BoardNames, "A board (file or example name) to boot; every example board when none");
   App.add_option("--mutant", Chosen, "One mutant by its name (\"bit 3 of 0x1456\", \"byte 0x1456 = 0x9C\"), in "
                                      "place of a sample");
   App.add_option("--jobs", Jobs, "Mutants at a time, each in a process of its own (default: half the processors)")
-      ->check(CLI::Range(1u, 256u));
+      ->check(dpdsim::WholeNumber(1, 256));
   App.add_option("--time-limit", Seconds,
                  "The least processor time, in seconds, a board's boot may take before the mutant counts as hung; "
                  "each board allows 50 times what the unmutated image's boot took, if that is more (default: 0.5)")

@@ -8,7 +8,7 @@
   against docs/report.schema.json.
 - Timeline: --timeline writes well-formed Chrome trace-event JSON whose
   phases, calls and accesses are those of the report.
-- BadInputs: one table of bad arguments and files for both tools, each with
+- BadInputs: one table of bad arguments and files for the tools, each with
   its exit status and the names its message must mention.
 - CommandLine: --help, -h and --version; a driver defect exits 1; --calls,
   of one load and of a load in SMRAM beside it, stays what the real-firmware
@@ -629,6 +629,11 @@ BAD_INPUTS = [
     ("time limit not a number", "sim", ["--time-limit", "abc"], 2, ["--time-limit", "\"abc\" is not a whole number"]),
     ("time limit of nothing", "sim", ["--time-limit", "0"], 2, ["--time-limit", "0 is not from 1 to 86400"]),
     ("sweep jobs not a number", "sweep", ["--jobs", "abc"], 2, ["--jobs", "\"abc\" is not a whole number (1 to 256)"]),
+    ("mutants jobs not a number", "mutants", ["--jobs", "abc"], 2,
+     ["--jobs", "\"abc\" is not a whole number (1 to 256)"]),
+    ("mutants count not a number", "mutants", ["--count", "abc"], 2,
+     ["--count", "\"abc\" is not a whole number (1 to 4294967295)"]),
+    ("mutants count of nothing", "mutants", ["--count", "0"], 2, ["--count", "0 is not from 1 to 4294967295"]),
     ("fvbuild unknown option", "fvbuild", ["--bogus"], 2, ["--bogus"]),
     ("fvbuild option without its value", "fvbuild", ["--output"], 2, ["--output"]),
     ("fvbuild list of a missing file", "fvbuild", ["--list", "@absent.fv"], 2, ["@absent.fv", "No such file"]),
@@ -1148,6 +1153,7 @@ def main():
     parser.add_argument("--hanging-image", required=True, help="a host image that never returns from its entry")
     parser.add_argument("--harness", required=True, help="realfw/harness, the real-firmware harness's modules")
     parser.add_argument("--sweep", required=True, help="dpd-sweep")
+    parser.add_argument("--mutants", required=True, help="dpd-mutants")
     parser.add_argument("--native-image", required=True, help="the firmware image, DisplayPolicyDxe.efi")
     PATHS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
