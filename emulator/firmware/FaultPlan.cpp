@@ -31,10 +31,6 @@ uint32_t FaultPlan::CallsOf(Service Id, ImageNumber Caller) const {
   return Caller < ByCaller_.size() ? ByCaller_[Caller].Of[static_cast<size_t>(Id)] : 0;
 }
 
-uint32_t FaultPlan::CallsBy(ImageNumber Caller) const {
-  return Caller < ByCaller_.size() ? ByCaller_[Caller].Total : 0;
-}
-
 std::optional<EFI_STATUS> FaultPlan::OnCall(Service Id, ImageNumber Caller) {
   const size_t Index = static_cast<size_t>(Id);
   const uint32_t Occurrence = ++Counts_[Index];

@@ -29,7 +29,6 @@ class FaultPlan {
   uint32_t CallsOf(Service Id) const { return Counts_[static_cast<size_t>(Id)]; }
   uint32_t CallsOf(Service Id, ImageNumber Caller) const;
   uint32_t Calls() const { return Total_; }
-  uint32_t CallsBy(ImageNumber Caller) const;
 
  private:
   struct Fault {

@@ -45,7 +45,6 @@ class Pch {
   Pch(const Pch &) = delete;
   Pch &operator=(const Pch &) = delete;
 
-  PciFunction &LpcBridge() { return Lpc_; }
   PciFunction *PowerManagement() { return Pmc_; }
   GpioCommunity *Gpio(uint8_t PortId) { return Sideband_.Community(PortId); }
 
