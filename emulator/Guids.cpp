@@ -93,10 +93,4 @@ std::string StatusName(EFI_STATUS Status) {
   return Text;
 }
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 }  // namespace emu

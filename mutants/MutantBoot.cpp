@@ -5,9 +5,10 @@
 #include "Session.h"
 #include "TraceText.h"
 
+#include "fv/Numbers.h"
+
 #include <sys/time.h>
 
-#include <cstdio>
 #include <ctime>
 #include <sstream>
 
@@ -116,9 +117,7 @@ Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,
       Matched++;
     }
     if (Matched == Now.size() || Now[Matched].Rva != Byte.Rva) {
-      char Rva[16];
-      (void)std::snprintf(Rva, sizeof(Rva), "0x%X", Byte.Rva);
-      return {{"undecoded", std::string("the trap layer's decode of the code stops short of ") + Rva}};
+      return {{"undecoded", "the trap layer's decode of the code stops short of " + fv::Hex(Byte.Rva)}};
     }
   }
   Json Results = Json::array();

@@ -1,20 +1,16 @@
 #include "Mutation.h"
 
 #include "traps/CodeScan.h"
+#include "fv/Numbers.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <regex>
 #include <stdexcept>
 
 namespace dpdmutants {
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+using fv::Hex;
 
 // The instruction at Rva of these laid-out bytes, as text; empty when the
 // bytes there do not decode.
@@ -36,9 +32,7 @@ std::string Mutation::Name() const {
   if (Kind == MutationKind::Bit) {
     return "bit " + std::to_string(Bit) + " of " + Hex(Rva);
   }
-  char Text[8];
-  (void)std::snprintf(Text, sizeof(Text), "0x%02X", Value);
-  return "byte " + Hex(Rva) + " = " + Text;
+  return "byte " + Hex(Rva) + " = " + Hex(Value, 2);
 }
 
 std::optional<Mutation> ParseMutation(const std::string &Text) {

@@ -79,9 +79,7 @@ std::string AccessMeaning::FunctionName(emu::Platform &Platform, emu::PciLocatio
 }
 
 std::string AccessMeaning::RegisterName(emu::Platform &Platform, emu::PciLocation Where, uint16_t Register) {
-  char Offset[8];
-  (void)std::snprintf(Offset, sizeof(Offset), "0x%02X", Register);
-  std::string Name = FunctionName(Platform, Where) + " register " + Offset;
+  std::string Name = FunctionName(Platform, Where) + " register " + Hex(Register, 2);
   const bool IsPmc = Where == emu::Pch::Pmc && Platform.Pch().PowerManagement() != nullptr;
   if (Register == 0x00) {
     Name += " (vendor ID)";

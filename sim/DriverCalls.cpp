@@ -6,6 +6,7 @@
 #include "Guids.h"
 #include "firmware/SmmAccess.h"
 #include "Protocol/MemoryMappedDevicePath.h"
+#include "fv/Numbers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 
 using emu::Service;
 using emu::ServiceCall;
+using fv::Hex;
 
 // The length of the table the check application fills before its lock.
 constexpr uint32_t LockTableLength = 0x100;
@@ -34,12 +36,6 @@ constexpr Service Recorded[] = {
 };
 
 bool IsRecorded(Service Id) { return std::find(std::begin(Recorded), std::end(Recorded), Id) != std::end(Recorded); }
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 std::string Named(uint64_t Value, std::initializer_list<const char *> Names) {
   return Value < Names.size() ? std::string(std::data(Names)[Value]) : std::to_string(Value);

@@ -3,7 +3,6 @@
 #include "Guids.h"
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 
 namespace dpdsim {
@@ -49,20 +48,6 @@ std::optional<EFI_STATUS> StatusNamed(std::string_view Text) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> ParseUnsigned(std::string_view Text, uint64_t Max) {
-  int Base = 10;
-  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-    Text.remove_prefix(2);
-    Base = 16;
-  }
-  uint64_t Value = 0;
-  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, Base);
-  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() || Value > Max) {
-    return std::nullopt;
-  }
-  return Value;
-}
 
 std::optional<EFI_BOOT_MODE> ParseBootMode(std::string_view Text) {
   for (const auto &Known : BootModes) {
@@ -209,8 +194,6 @@ std::string FormatDuration(emu::Femtoseconds Time) {
   }
   return std::to_string(Time) + " fs";
 }
-
-std::string Hex(uint64_t Value) { return emu::Hex(Value); }
 
 std::string Thousands(uint64_t Value) {
   std::string Digits = std::to_string(Value);

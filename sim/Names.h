@@ -8,6 +8,8 @@
 #include "firmware/Services.h"
 #include "machine/Clock.h"
 
+#include "fv/Numbers.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +17,9 @@
 
 namespace dpdsim {
 
-// The whole text as a decimal or 0x-hexadecimal number no larger than Max;
-// nothing else (no sign, no suffix, no spaces).
-std::optional<uint64_t> ParseUnsigned(std::string_view Text, uint64_t Max);
+// Numbers as every tool writes them: "31", "0x1F".
+using fv::Hex;
+using fv::ParseUnsigned;
 
 // A boot mode by its PI name (BOOT_IN_RECOVERY_MODE) or as a 32-bit number.
 std::optional<EFI_BOOT_MODE> ParseBootMode(std::string_view Text);
@@ -42,7 +44,6 @@ std::optional<emu::Femtoseconds> ParseDuration(std::string_view Text, std::strin
 std::string FormatMilliseconds(emu::Femtoseconds Time);  // "1.004640 ms"
 std::string FormatDuration(emu::Femtoseconds Time);      // "700 ns", "1.0005 us": the largest exact unit
 
-std::string Hex(uint64_t Value);           // "0x1F"
-std::string Thousands(uint64_t Value);     // "1,342"
+std::string Thousands(uint64_t Value);  // "1,342"
 
 }  // namespace dpdsim

@@ -10,18 +10,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace dpdsim {
 namespace {
 
 std::string Flag(bool Value) { return Value ? "yes" : "no"; }
-
-std::string HexByte(uint8_t Value) {
-  char Text[8];
-  (void)std::snprintf(Text, sizeof(Text), "0x%02X", Value);
-  return Text;
-}
 
 Json BoardSection(Session &Boot) {
   const BoardFile &Board = Boot.Board();
@@ -77,7 +70,7 @@ Json BoardSection(Session &Boot) {
                   (Config.VideoStrapHigh ? "1" : "0"));
   Lines.push_back("boot mode " + DescribeBootMode(Config.BootMode) + ", HOB list " + Flag(Config.HobList) +
                   ", embedded controller " +
-                  (Config.EmbeddedControllerStatus ? "status " + HexByte(*Config.EmbeddedControllerStatus)
+                  (Config.EmbeddedControllerStatus ? "status " + Hex(*Config.EmbeddedControllerStatus, 2)
                                                    : std::string("absent")) +
                   ", interrupts " + (Config.InterruptsEnabled ? "enabled" : "disabled") + " at entry");
   Lines.push_back((Config.Clock.RealTime ? std::string("real-time clock (the host's TSC)")

@@ -4,7 +4,6 @@
 #include "Timeline.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace emu {
 
@@ -57,9 +56,7 @@ std::string ServiceTrace::Format(const ServiceCall &Call) const {
     if (IsGuid && Call.Guid && Call.Arguments[Index] != 0) {
       Line += DescribeGuid(*Call.Guid);
     } else {
-      char Value[24];
-      (void)std::snprintf(Value, sizeof(Value), "0x%llX", static_cast<unsigned long long>(Call.Arguments[Index]));
-      Line += Value;
+      Line += Hex(Call.Arguments[Index]);
     }
   }
   Line += ") -> ";
@@ -68,9 +65,7 @@ std::string ServiceTrace::Format(const ServiceCall &Call) const {
     Line += " (injected)";
   }
   if (Call.Output) {
-    char Value[32];
-    (void)std::snprintf(Value, sizeof(Value), ", out 0x%llX", static_cast<unsigned long long>(*Call.Output));
-    Line += Value;
+    Line += ", out " + Hex(*Call.Output);
   }
   return Line;
 }

@@ -1,10 +1,14 @@
 #include "traps/CodeScan.h"
 
+#include "fv/Numbers.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace emu::traps {
 namespace {
+
+using fv::Hex;
 
 const ZydisDecoder &Decoder() {
   static const ZydisDecoder Instance = [] {
@@ -13,12 +17,6 @@ const ZydisDecoder &Decoder() {
     return D;
   }();
   return Instance;
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 // The fast path makes PUSHFQ's eight-byte slot and moves RSP no further.

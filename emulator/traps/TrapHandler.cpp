@@ -3,6 +3,7 @@
 #include "firmware/Firmware.h"
 #include "firmware/GuardPages.h"
 #include "traps/Execute.h"
+#include "fv/Numbers.h"
 
 #include <linux/audit.h>
 #include <signal.h>
@@ -22,6 +23,8 @@ extern "C" void DpdNativeTrapThunk();
 
 namespace emu::traps {
 namespace {
+
+using fv::Hex;
 
 constexpr size_t MaxCodes = 64;
 constexpr size_t MaxCopies = 256;
@@ -114,12 +117,6 @@ void ToContext(const Registers &State, mcontext_t &M) {
   M.gregs[REG_RSP] = static_cast<greg_t>(State.Rsp);
   M.gregs[REG_EFL] = static_cast<greg_t>(State.Rflags);
   M.gregs[REG_RIP] = static_cast<greg_t>(State.Rip);
-}
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 // The RVA an address of a copy stands for: a fast copy's instruction is the

@@ -1,39 +1,10 @@
-// The numbers, durations and names a board file and the command line take:
-// the whole text or nothing, within range, and durations exact to the
-// femtosecond.
+// The durations and names a board file and the command line take: the whole
+// text or nothing, within range, and durations exact to the femtosecond.
 #include "Names.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(Numbers, TakeTheWholeTextWithinRange) {
-  struct Case {
-    const char *Text;
-    uint64_t Max;
-    std::optional<uint64_t> Value;
-  };
-  const Case Cases[] = {
-      {"0", 10, 0},
-      {"32", UINT32_MAX, 32},
-      {"0x20", UINT32_MAX, 0x20},
-      {"0XfF", 0xFF, 0xFF},
-      {"0xFFFFFFFF", UINT32_MAX, 0xFFFFFFFF},
-      {"0x100000000", UINT32_MAX, std::nullopt},
-      {"99999999999", UINT32_MAX, std::nullopt},
-      {"0x20junk", UINT32_MAX, std::nullopt},
-      {"20 ", UINT32_MAX, std::nullopt},
-      {"-1", UINT32_MAX, std::nullopt},
-      {"+1", UINT32_MAX, std::nullopt},
-      {"0x", UINT32_MAX, std::nullopt},
-      {"", UINT32_MAX, std::nullopt},
-      {"abc", UINT32_MAX, std::nullopt},
-      {"18446744073709551616", UINT64_MAX, std::nullopt},
-  };
-  for (const auto &Case : Cases) {
-    EXPECT_EQ(dpdsim::ParseUnsigned(Case.Text, Case.Max), Case.Value) << '"' << Case.Text << '"';
-  }
-}
 
 TEST(BootModes, AreNamesOrThirtyTwoBitNumbers) {
   EXPECT_EQ(dpdsim::ParseBootMode("BOOT_IN_RECOVERY_MODE"), BOOT_IN_RECOVERY_MODE);

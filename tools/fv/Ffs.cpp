@@ -1,7 +1,8 @@
 #include "fv/Ffs.h"
 
+#include "fv/Numbers.h"
+
 #include <array>
-#include <cstdio>
 
 namespace fv {
 namespace {
@@ -10,12 +11,6 @@ namespace {
 // bits: 1 byte to 64 KiB, or 128 KiB to 16 MiB with FFS_ATTRIB_DATA_ALIGNMENT_2.
 constexpr std::array<uint32_t, 8> LowerAlignments = {0, 4, 7, 9, 10, 12, 15, 16};
 constexpr std::array<uint32_t, 8> UpperAlignments = {17, 18, 19, 20, 21, 22, 23, 24};
-
-std::string Hex(const char *Prefix, unsigned Value) {
-  char Text[32];
-  (void)std::snprintf(Text, sizeof(Text), "%s0x%02X", Prefix, Value);
-  return Text;
-}
 
 }  // namespace
 
@@ -76,15 +71,15 @@ std::string FileTypeName(EFI_FV_FILETYPE Type) {
     return "FFS_PAD";
   }
   if (Type >= EFI_FV_FILETYPE_OEM_MIN && Type <= EFI_FV_FILETYPE_OEM_MAX) {
-    return Hex("OEM_", Type);
+    return "OEM_" + Hex(Type, 2);
   }
   if (Type >= EFI_FV_FILETYPE_DEBUG_MIN && Type <= EFI_FV_FILETYPE_DEBUG_MAX) {
-    return Hex("DEBUG_", Type);
+    return "DEBUG_" + Hex(Type, 2);
   }
   if (Type >= EFI_FV_FILETYPE_FFS_MIN) {
-    return Hex("FFS_", Type);
+    return "FFS_" + Hex(Type, 2);
   }
-  return Hex("", Type);
+  return Hex(Type, 2);
 }
 
 std::string SectionTypeName(EFI_SECTION_TYPE Type) {
@@ -104,7 +99,7 @@ std::string SectionTypeName(EFI_SECTION_TYPE Type) {
     case EFI_SECTION_RAW: return "RAW";
     case EFI_SECTION_PEI_DEPEX: return "PEI_DEPEX";
     case EFI_SECTION_MM_DEPEX: return "MM_DEPEX";
-    default: return Hex("", Type);
+    default: return Hex(Type, 2);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "fv/Ffs.h"
 #include "fv/Guid.h"
 #include "fv/Lzma.h"
+#include "fv/Numbers.h"
 
 #include <algorithm>
 #include <array>
@@ -15,12 +16,6 @@
 
 namespace fv {
 namespace {
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 [[noreturn]] void Refuse(const std::string &What) { throw FormatError("malformed flash image: " + What); }
 

@@ -4,13 +4,13 @@
 #include "fv/FileIo.h"
 #include "fv/TerminalText.h"
 #include "fv/Guid.h"
+#include "fv/Numbers.h"
 #include "fv/VolumeBuilder.h"
 #include "fv/VolumeReader.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -45,20 +45,6 @@ struct Input {
   EFI_GUID Name;
   std::string Path;
 };
-
-std::optional<uint64_t> ParseNumber(std::string_view Text) {
-  int Base = 10;
-  if (Text.starts_with("0x") || Text.starts_with("0X")) {
-    Text.remove_prefix(2);
-    Base = 16;
-  }
-  uint64_t Value = 0;
-  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, Base);
-  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size()) {
-    return std::nullopt;
-  }
-  return Value;
-}
 
 EFI_GUID GuidArgument(const std::string &Option, std::string_view Text) {
   auto Guid = ParseGuid(Text);
@@ -197,7 +183,7 @@ int RunFvbuild(const std::vector<std::string> &Arguments, std::ostream &Out, std
     }
     VolumeOptions Options;
     if (BlockOption->count() != 0) {
-      const auto Size = ParseNumber(BlockSize);
+      const auto Size = ParseUnsigned(BlockSize);
       if (!Size || *Size == 0 || *Size > UINT32_MAX) {
         throw InputError("--block-size: \"" + BlockSize + "\" is not a block size from 1 to 0xFFFFFFFF");
       }

@@ -1,31 +1,12 @@
 #include "fv/Guid.h"
 
+#include "fv/Numbers.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 namespace fv {
-namespace {
-
-std::optional<uint64_t> ParseHex(std::string_view Digits) {
-  uint64_t Value = 0;
-  for (char Digit : Digits) {
-    uint64_t Nibble;
-    if (Digit >= '0' && Digit <= '9') {
-      Nibble = Digit - '0';
-    } else if (Digit >= 'a' && Digit <= 'f') {
-      Nibble = Digit - 'a' + 10;
-    } else if (Digit >= 'A' && Digit <= 'F') {
-      Nibble = Digit - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    Value = (Value << 4) | Nibble;
-  }
-  return Value;
-}
-
-}  // namespace
 
 std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
   static constexpr std::array<size_t, 5> Lengths = {8, 4, 4, 4, 12};
@@ -41,7 +22,7 @@ std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
     if (Text.size() - Position < Lengths[Group]) {
       return std::nullopt;
     }
-    auto Value = ParseHex(Text.substr(Position, Lengths[Group]));
+    auto Value = ParseHexDigits(Text.substr(Position, Lengths[Group]));
     if (!Value) {
       return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "fv/FirmwareFile.h"
 #include "fv/Guid.h"
 #include "fv/Lzma.h"
+#include "fv/Numbers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,12 +14,6 @@
 
 namespace fv {
 namespace {
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 template <typename T>
 T Load(std::span<const uint8_t> Bytes, size_t Offset) {

@@ -2,6 +2,7 @@
 
 #include "fv/Ffs.h"
 #include "fv/Guid.h"
+#include "fv/Numbers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +11,6 @@
 
 namespace fv {
 namespace {
-
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 [[noreturn]] void Refuse(const std::string &What) { throw FormatError("malformed firmware volume: " + What); }
 

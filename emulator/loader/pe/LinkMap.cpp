@@ -5,6 +5,7 @@
 #include "loader/pe/PeFile.h"
 
 #include "fv/FileIo.h"
+#include "fv/Numbers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +14,8 @@
 
 namespace emu {
 namespace {
+
+using fv::Hex;
 
 constexpr const char *DigestLine = "Image SHA-256 is ";
 
@@ -24,30 +27,11 @@ struct Piece {
   bool Code = false;
 };
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  (void)std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-bool ParseHex(const std::string &Text, uint64_t &Value) {
-  if (Text.empty() || Text.size() > 18) {
-    return false;
-  }
-  size_t At = Text.rfind("0x", 0) == 0 ? 2 : 0;
-  if (At == Text.size()) {
-    return false;
-  }
-  Value = 0;
-  for (; At < Text.size(); At++) {
-    const char C = Text[At];
-    const int Digit = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
-    if (Digit < 0) {
-      return false;
-    }
-    Value = Value * 16 + static_cast<uint64_t>(Digit);
-  }
-  return true;
+// A map's number: hexadecimal digits, after 0x or alone.
+bool ParseHex(std::string_view Text, uint64_t &Value) {
+  const auto Parsed = fv::ParseHexDigits(Text.starts_with("0x") ? Text.substr(2) : Text);
+  Value = Parsed.value_or(0);
+  return Parsed.has_value();
 }
 
 std::vector<std::string> Fields(const std::string &Line) {

@@ -2,10 +2,11 @@
 
 #include "traps/Containment.h"
 
+#include "fv/Numbers.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace emu {
@@ -47,9 +48,7 @@ NativeImageFile::NativeImageFile(PeFile File, LinkMap Map) : Pe_(std::move(File)
     if (!Symbol) {
       return {};
     }
-    char Offset[24];
-    (void)std::snprintf(Offset, sizeof(Offset), "+0x%llX", static_cast<unsigned long long>(Rva - Symbol->Value));
-    return Symbol->Name + (Rva != Symbol->Value ? Offset : "");
+    return Symbol->Name + (Rva != Symbol->Value ? "+" + fv::Hex(Rva - Symbol->Value) : "");
   };
   Code_.Rewrite = [this](const std::vector<uint32_t> &Rvas) {
     std::lock_guard Guard(Lock_);
@@ -129,9 +128,8 @@ NativeCopy::NativeCopy(NativeImageFile &File) : File_(File) {
     // Its absolute addresses hold only where the link put it.
     Mapping = Pe.PreferredBase() % 4096 == 0 ? traps::MapCopySpaceAt(Pe.PreferredBase(), Mapped_) : nullptr;
     if (Mapping == nullptr) {
-      char Base[24];
-      (void)std::snprintf(Base, sizeof(Base), "0x%llX", static_cast<unsigned long long>(Pe.PreferredBase()));
-      throw ImageFileError(Pe.Name() + ": its relocations are stripped, so it runs only at its base " + Base +
+      throw ImageFileError(Pe.Name() + ": its relocations are stripped, so it runs only at its base " +
+                           fv::Hex(Pe.PreferredBase()) +
                            ", which is not free for it (another copy, or other memory, lies there)");
     }
   } else {
