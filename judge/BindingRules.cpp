@@ -77,7 +77,8 @@ void JudgeRegistryBinding(const Context &Boot, const EntryFacts &Entry, emu::Poi
     }
     // Only what lies in the image is read: the address is the driver's word.
     const auto *Slot = reinterpret_cast<const uint8_t *>(Address);
-    if (Address > UINT64_MAX - sizeof(uint64_t) || !Image.Contains(Slot) || !Image.Contains(Slot + sizeof(uint64_t) - 1)) {
+    if (Address > UINT64_MAX - sizeof(uint64_t) || !Image.Contains(Slot) || !Image.Contains(Slot + sizeof(uint64_t) - 1) ||
+        !Boot.Platform.Firmware().ToolMayRead(Address, sizeof(uint64_t))) {
       Boot.Break(Rule::Registry, Name + " handed the pointer registry " + Hex(Address) +
                                      ", which is no pointer variable of its image");
       continue;

@@ -175,9 +175,14 @@ bool Observer::Callable(emu::Platform &Platform, const DISPLAY_POLICY_PROTOCOL *
     return std::any_of(Platform.Images().begin(), Platform.Images().end(),
                        [Code](const auto &Image) { return !Image->Unloaded() && Image->Contains(Code); });
   };
-  // The record itself in live pool or in a loaded image's data.
+  // The record itself naturally aligned, as every UEFI structure is, in
+  // live pool or in a loaded image's data.
+  if (reinterpret_cast<uintptr_t>(Policy) % alignof(DISPLAY_POLICY_PROTOCOL) != 0) {
+    return false;
+  }
   if (Platform.Firmware().Memory().Covering(reinterpret_cast<uint64_t>(Policy), sizeof(*Policy)) == nullptr &&
-      !(Loaded(Policy) && Loaded(reinterpret_cast<const uint8_t *>(Policy) + sizeof(*Policy) - 1))) {
+      !(Loaded(Policy) && Loaded(reinterpret_cast<const uint8_t *>(Policy) + sizeof(*Policy) - 1) &&
+        Platform.Firmware().ToolMayRead(reinterpret_cast<uint64_t>(Policy), sizeof(*Policy)))) {
     return false;
   }
   return Loaded(reinterpret_cast<const void *>(Policy->GetLidState)) &&

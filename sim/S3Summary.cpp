@@ -161,7 +161,7 @@ Json S3Resume(Session &Boot) {
     return Nothing("the board has no SMM communication, so no LockBox handler");
   }
   // The token is the driver's word: only memory the platform knows is read.
-  if (!Fw.IsReadable(RecordAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+  if (!Fw.ToolMayRead(RecordAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
     return Nothing("token 0x30000 names " + emu::Hex(RecordAddress) + ", which holds no memory the platform knows");
   }
   BOOT_SCRIPT_TABLE_STATE State;  // wherever it lies, aligned or not

@@ -191,7 +191,7 @@ Json RecordSummary(Session &Boot) {
   const LocatedRecord &Found = *Boot.Record;
   // The graphics output driver read the record when it located it; by the
   // end of the boot it may be gone.
-  if (!Boot.Platform().Firmware().IsReadable(reinterpret_cast<uint64_t>(Found.Policy), sizeof(DISPLAY_POLICY_PROTOCOL))) {
+  if (!Boot.Platform().Firmware().ToolMayRead(reinterpret_cast<uint64_t>(Found.Policy), sizeof(DISPLAY_POLICY_PROTOCOL))) {
     Item["located"] = true;
     Item["address"] = reinterpret_cast<uint64_t>(Found.Policy);
     Text.push_back("the DISPLAY_POLICY_PROTOCOL located at " + Hex(reinterpret_cast<uint64_t>(Found.Policy)) +
@@ -425,7 +425,7 @@ Json TscSummary(Session &Boot) {
   // platform knows.
   const auto *Found = static_cast<const uint64_t *>(Boot.Platform().Firmware().Tables().Find(TSC_FREQUENCY_TABLE_GUID));
   const bool Unreadable = Found != nullptr && Found != Boot.Watch().Seen().EarlierTscTable &&
-                          !Boot.Platform().Firmware().IsReadable(reinterpret_cast<uint64_t>(Found), sizeof(uint64_t));
+                          !Boot.Platform().Firmware().ToolMayRead(reinterpret_cast<uint64_t>(Found), sizeof(uint64_t));
   const uint64_t *Table = Unreadable ? nullptr : Found;
   uint64_t Hz = 0;  // as it reads, wherever it lies
   if (Table != nullptr) {
@@ -695,7 +695,7 @@ Json BootScriptSummary(Session &Boot) {
                    "keeps none");
   } else if (RecordAddress == 0) {
     Text.push_back("no record: token 0x30000 is still 0 (no image created the record)");
-  } else if (!Fw.IsReadable(RecordAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+  } else if (!Fw.ToolMayRead(RecordAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
     Text.push_back("token 0x30000 names " + Hex(RecordAddress) + ", which holds no memory the platform knows: no "
                    "record to read");
   } else {
@@ -714,7 +714,7 @@ Json BootScriptSummary(Session &Boot) {
                    (State.Locked != 0 ? "; Locked set by a DXE SMM ready-to-lock notification"
                                       : "; Locked still 0: no lock has taken it"));
     if (Boot.BootScriptTable != nullptr && State.ScriptBase == reinterpret_cast<uint64_t>(Boot.BootScriptTable) &&
-        Fw.IsReadable(State.ScriptBase, uint64_t{Boot.Board().BootScript.TableLength} + 3)) {
+        Fw.ToolMayRead(State.ScriptBase, uint64_t{Boot.Board().BootScript.TableLength} + 3)) {
       const uint8_t *Table = Boot.BootScriptTable;
       const uint32_t Filled = Boot.Board().BootScript.TableLength;
       const bool Room = uint64_t{State.ScriptLength} + 3 <= uint64_t{State.ScriptPages} * 4096;
@@ -736,7 +736,7 @@ Json BootScriptSummary(Session &Boot) {
       Text.push_back("no table: no image put one into the record (ScriptBase 0)");
     }
   }
-  if (SmmAddress != 0 && !Fw.IsReadable(SmmAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+  if (SmmAddress != 0 && !Fw.ToolMayRead(SmmAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
     Text.push_back("token 0x30001 names " + Hex(SmmAddress) + ", which holds no memory the platform knows: no SMM "
                    "copy to read");
   } else if (SmmAddress != 0) {

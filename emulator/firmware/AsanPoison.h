@@ -10,6 +10,7 @@
 #include <sanitizer/asan_interface.h>
 #define EMU_POISON(Address, Size) __asan_poison_memory_region(reinterpret_cast<void *>(Address), Size)
 #define EMU_UNPOISON(Address, Size) __asan_unpoison_memory_region(reinterpret_cast<void *>(Address), Size)
+#define EMU_POISONED(Address, Size) (__asan_region_is_poisoned(reinterpret_cast<void *>(Address), Size) != nullptr)
 #include <sys/mman.h>
 // A region poisoned whole, once per process, that forked children inherit
 // (the page arena, SMRAM): its marks on huge pages, so that a fork copies a
@@ -32,5 +33,6 @@ inline void EmuPreferHugeMarks(uint64_t Address, uint64_t Size) {
 #ifndef EMU_POISON
 #define EMU_POISON(Address, Size) ((void)(Address), (void)(Size))
 #define EMU_UNPOISON(Address, Size) ((void)(Address), (void)(Size))
+#define EMU_POISONED(Address, Size) ((void)(Address), (void)(Size), false)
 #define EMU_PREFER_HUGE_MARKS(Address, Size) ((void)(Address), (void)(Size))
 #endif

@@ -4,6 +4,7 @@
 #include "Guid/HobList.h"
 #include "Guids.h"
 #include "Guid/EventGroup.h"
+#include "firmware/AsanPoison.h"
 #include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmAccess.h"
 #include "firmware/SmmCommunication.h"
@@ -204,6 +205,10 @@ bool Firmware::IsReadable(uint64_t Address, uint64_t Length) const {
     }
   }
   return false;
+}
+
+bool Firmware::ToolMayRead(uint64_t Address, uint64_t Length) const {
+  return IsReadable(Address, Length) && !EMU_POISONED(Address, Length);
 }
 
 void Firmware::RecordSmramExposure(uint64_t Address, const std::string &Where) {

@@ -121,6 +121,10 @@ class Firmware {
   void AddSmramImage(ImageNumber Image);
   // Memory the platform knows holds something: a live allocation or an image.
   bool IsReadable(uint64_t Address, uint64_t Length) const;
+  // What a tool may read of memory a driver names: readable, and no byte of
+  // it marked untouchable (in the sanitizer build an image's globals have
+  // marked gaps between them).
+  bool ToolMayRead(uint64_t Address, uint64_t Length) const;
   // An SMRAM address handed where code outside SMM can reach it. Where says
   // where it went; it is built only for an address that is in SMRAM.
   template <typename Describe>

@@ -11,6 +11,7 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
+#include "firmware/AsanPoison.h"
 #include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmCommunication.h"
 #include "fv/VolumeBuilder.h"
@@ -733,6 +734,41 @@ TEST_P(Rules, EachChangeBreaksExactlyItsRule) {
   ASSERT_EQ(Run.Broken(), std::vector<Rule>{}) << "before the change:" << Run.Why();
   Each.Change(Run);
   EXPECT_EQ(Run.Broken(), Each.Breaks) << Run.Why();
+}
+
+// The graphics output driver's calls go only through a record it can read:
+// naturally aligned, in live memory, its operations in a loaded image.
+TEST(Callable, OnlyARecordTheGraphicsOutputDriverCanReadIsCalled) {
+  Boot Run({});
+  auto *Policy = Run.Platform().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
+  ASSERT_NE(Policy, nullptr);
+  EXPECT_TRUE(judge::Observer::Callable(Run.Platform(), Policy));
+  VOID *Block = nullptr;
+  ASSERT_EQ(Run.Platform().Firmware().Memory().AllocatePool(EfiBootServicesData, 64, &Block, 1), EFI_SUCCESS);
+  auto *Odd = static_cast<uint8_t *>(Block) + 1;
+  std::memcpy(Odd, Policy, sizeof(*Policy));
+  EXPECT_FALSE(judge::Observer::Callable(Run.Platform(), reinterpret_cast<const DISPLAY_POLICY_PROTOCOL *>(Odd)));
+}
+
+// In the sanitizer build an image's globals have marked gaps between them:
+// an address the driver hands over that falls in one is named, never read.
+TEST(Callable, AMarkedGapOfTheImageHandedTheRegistryIsNamedNotRead) {
+  Boot Run({.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true});
+  const auto &Image = Run.Platform().Image(1);
+  uint64_t Gap = 0;
+  for (uint64_t At = Image.Base(); At + sizeof(uint64_t) <= Image.Base() + Image.Size(); At += sizeof(uint64_t)) {
+    if (EMU_POISONED(At, sizeof(uint64_t)) && Run.Platform().Firmware().IsReadable(At, sizeof(uint64_t))) {
+      Gap = At;
+      break;
+    }
+  }
+  if (Gap == 0) {
+    GTEST_SKIP() << "no marked gaps in this build's images";
+  }
+  EXPECT_FALSE(Run.Platform().Firmware().ToolMayRead(Gap, sizeof(uint64_t)));
+  Run.Platform().Firmware().Registry()->Add(Gap, 1);
+  EXPECT_EQ(Run.Broken(), std::vector<Rule>{Rule::Registry}) << Run.Why();
+  EXPECT_NE(Run.Why().find("which is no pointer variable of its image"), std::string::npos) << Run.Why();
 }
 
 INSTANTIATE_TEST_SUITE_P(Judge, Rules, ::testing::ValuesIn(Cases()),
