@@ -25,7 +25,7 @@ import unittest
 
 PATHS = None
 
-DOCUMENTS = ["README.md", "docs/Integration.md", "docs/VideoTables.md", "docs/boards.md"]
+DOCUMENTS = ["README.md", "docs/Integration.md", "docs/VideoTables.md", "docs/boards.md", "docs/Sweep.md"]
 # Run in the scratch clone: the tools the documents teach, and the files the
 # documents have you make.
 RUN = re.compile(r"(build/host/tools/fvbuild|build/host/tools/fwimage|build/host/sim/dpd-sim|"
@@ -34,7 +34,9 @@ RUN = re.compile(r"(build/host/tools/fvbuild|build/host/tools/fwimage|build/host
 # They build and run the sources' own trees.
 OWN_TREES = re.compile(r"(scripts/boot|cmake --preset firmware)( |$)")
 NOT_RUN = [
-    (re.compile(r"scripts/test( |$)"), "it is the whole run of every build and test, this one among them"),
+    (re.compile(r"(taskset -c \S+ )?scripts/test( |$)"),
+     "it is the whole run of every build and test, this one among them"),
+    (re.compile(r"ctest "), "it runs this build's tests, this one among them"),
     (re.compile(r"scripts/bench( |$)"), "benchmarks time the machine for minutes; they are run on request"),
     (re.compile(r"(FUZZER=\S+ )?scripts/fuzz "), "a fuzzing session of ten minutes or an hour by design; the "
                                                  "sanitizer build's tests run each fuzzer briefly"),
@@ -103,6 +105,20 @@ class Documents(unittest.TestCase):
                                  ["firmware", "host"] + (["sanitize"] if os.path.isdir(sanitize) else []),
                                  f"{document}: its commands wrote into the clone's build folder")
             self.assertGreater(ran, 0, f"{document} has no command this test runs")
+
+    def test_every_other_document_shows_only_commands_not_run(self):
+        """A document outside DOCUMENTS may show only commands NOT_RUN names,
+        so no command moved into it goes unrun."""
+        names = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(
+            os.path.join(PATHS.source, "docs")) if name.endswith(".md"))
+        for document in names:
+            if document in DOCUMENTS:
+                continue
+            with open(os.path.join(PATHS.source, document)) as source:
+                for command in shell_commands(source.read()):
+                    with self.subTest(document=document, command=command):
+                        self.assertTrue(any(pattern.match(command) for pattern, _ in NOT_RUN),
+                                        f"{document}: {command}: run only in DOCUMENTS, so list {document} there")
 
     def check_first_screen(self, report):
         screen = report.splitlines()[:FIRST_SCREEN]
