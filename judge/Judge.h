@@ -91,8 +91,8 @@ std::string_view RuleName(Rule Which);
 inline constexpr Rule AllRules[] = {Rule::Defect,   Rule::Leak,     Rule::Entry,     Rule::Record, Rule::Signal,
                                     Rule::VideoTable, Rule::Operations, Rule::Tsc,  Rule::Lock,   Rule::LockBox,
                                     Rule::Events,   Rule::Registry, Rule::Pmc,       Rule::BootScript,
-                                    Rule::Variables};
-static_assert(std::size(AllRules) == static_cast<size_t>(Rule::Variables) + 1, "a rule is missing from AllRules");
+                                    Rule::Variables, Rule::Hardware};
+static_assert(std::size(AllRules) == static_cast<size_t>(Rule::Hardware) + 1, "a rule is missing from AllRules");
 
 struct Broken {
   Rule Which;

@@ -736,6 +736,16 @@ TEST_P(Rules, EachChangeBreaksExactlyItsRule) {
   EXPECT_EQ(Run.Broken(), Each.Breaks) << Run.Why();
 }
 
+// A verdict lists the rules it rests on: each rule a boot can break is one.
+TEST(Verdict, EachRuleACaseBreaksIsOneItRestsOn) {
+  for (const Case &Each : Cases()) {
+    for (const Rule Which : Each.Breaks) {
+      EXPECT_NE(std::find(std::begin(judge::AllRules), std::end(judge::AllRules), Which), std::end(judge::AllRules))
+          << Each.Name << " breaks " << judge::RuleName(Which);
+    }
+  }
+}
+
 // The graphics output driver's calls go only through a record it can read:
 // naturally aligned, in live memory, its operations in a loaded image.
 TEST(Callable, OnlyARecordTheGraphicsOutputDriverCanReadIsCalled) {
