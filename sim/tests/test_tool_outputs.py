@@ -261,6 +261,21 @@ class UnreadInputs(Scratch):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(reason, result.stderr)
 
+    def test_an_input_of_its_kinds_size_is_read_and_one_byte_more_refused(self):
+        board = b'description = "padded"\n# '
+        limit = 1 << 20
+        for size, status in ((limit, 0), (limit + 1, 2)):
+            text = board + b"x" * (size - len(board) - 1) + b"\n"
+            # A pipe has no size to look at first: its bytes are counted as they come.
+            results = {"file": run_quietly(PATHS.sim, self.write("padded.toml", text)),
+                       "pipe": run_quietly(PATHS.sim, "-", piped=text)}
+            for given, result in results.items():
+                with self.subTest(size=size, given=given):
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if status == 2:
+                        self.assertIn("bytes, more than a board file may have (1 MiB)" if given == "file" else
+                                      "standard input: more bytes than a board file may have (1 MiB)", result.stderr)
+
     def test_standard_input_is_read_when_named(self):
         with open(os.path.join(PATHS.boards, "strap-high.toml"), "rb") as board:
             text = board.read()
@@ -287,6 +302,12 @@ class UnreadInputs(Scratch):
         self.assertEqual(endless.returncode, 2, endless.stderr)
         self.assertIn("standard input: more bytes than a board file may have (1 MiB); read no further",
                       endless.stderr)
+
+
+def run_quietly(*command, piped=b""):
+    result = subprocess.run(list(command) + ["--quiet"], input=piped, capture_output=True, timeout=600)
+    return subprocess.CompletedProcess(result.args, result.returncode, result.stdout.decode(errors="replace"),
+                                       result.stderr.decode(errors="replace"))
 
 
 def main():

@@ -205,10 +205,12 @@ std::vector<uint8_t> ReadInput(const std::string &Path, const InputKind &Kind) {
     if (Read == 0) {
       return Bytes;
     }
-    Bytes.insert(Bytes.end(), Chunk, Chunk + Read);
-    if (Bytes.size() > Kind.MaxBytes) {
+    // Refused before the byte past the limit is kept: the buffer's growth
+    // would otherwise double a full one.
+    if (Bytes.size() + static_cast<uint64_t>(Read) > Kind.MaxBytes) {
       throw FileError(Name + ": more bytes than " + Limit + "; read no further");
     }
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Read);
   }
 }
 
