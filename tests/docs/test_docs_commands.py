@@ -25,11 +25,13 @@ import unittest
 
 PATHS = None
 
-DOCUMENTS = ["README.md", "docs/Integration.md", "docs/VideoTables.md", "docs/boards.md", "docs/Sweep.md"]
+DOCUMENTS = ["README.md", "docs/Integration.md", "docs/VideoTables.md", "docs/boards.md", "docs/Sweep.md",
+             "docs/Mutants.md"]
 # Run in the scratch clone: the tools the documents teach, and the files the
 # documents have you make.
 RUN = re.compile(r"(build/host/tools/fvbuild|build/host/tools/fwimage|build/host/sim/dpd-sim|"
-                 r"build/host/sweep/dpd-sweep|build/sanitize/sweep/dpd-sweep|cmake --install build/firmware|"
+                 r"build/host/sweep/dpd-sweep|build/sanitize/sweep/dpd-sweep|build/host/mutants/dpd-mutants|"
+                 r"cmake --install build/firmware|"
                  r"cp boards/\S+|openssl rsa|sbsign|sbverify|mkdir -p ~/dpd-try)( |$)")
 # They build and run the sources' own trees.
 OWN_TREES = re.compile(r"(scripts/boot|cmake --preset firmware)( |$)")
@@ -41,7 +43,9 @@ NOT_RUN = [
     (re.compile(r"(FUZZER=\S+ )?scripts/fuzz "), "a fuzzing session of ten minutes or an hour by design; the "
                                                  "sanitizer build's tests run each fuzzer briefly"),
     (re.compile(r"DPD_UPDATE_GOLDEN=1 "), "it rewrites the driver's golden trace, which only a deliberate change may"),
-    (re.compile(r"build/host/mutants/dpd-mutants( |$)"), "every mutant takes half an hour; it is run on request"),
+    (re.compile(r"build/host/mutants/dpd-mutants( +#.*)?$"), "every mutant takes half an hour; it is run on request"),
+    (re.compile(r"build/host/mutants/dpd-mutants --count "),
+     "a sample of hundreds of mutants, each on every board, takes minutes; mutants' own tests boot a few"),
     (re.compile(r"build/host/sweep/dpd-sweep( --image \S+)?( +#.*)?$"),
      "the whole sweep, which this build's sweep.all (with --image, sweep.native-image) runs as its own test, "
      "printing the failing rows alone"),
