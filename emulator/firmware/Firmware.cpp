@@ -435,10 +435,16 @@ void Firmware::ListHeldPointers(std::vector<HeldPointer> &Held) const {
   if (Smm_) {
     for (const auto &Entry : Smm_->Interfaces()) {
       if (Entry.Interface != nullptr) {
+        // Interfaces() is a copy: the description keeps the GUID itself.
         Held.push_back({AsArgument(Entry.Interface),
-                        [Installed = &Entry] { return "the SMM interface of " + DescribeGuid(Installed->Protocol); },
+                        [Protocol = Entry.Protocol] { return "the SMM interface of " + DescribeGuid(Protocol); },
                         Entry.Owner, true, true});
       }
+    }
+    for (const auto &Entry : Smm_->Tables()) {
+      Held.push_back({AsArgument(Entry.Table),
+                      [Table = &Entry] { return "SMM configuration table " + DescribeGuid(Table->Guid); },
+                      Entry.Owner, true, true});
     }
     for (const auto &Notification : Smm_->Notifications()) {
       if (Notification->Function != nullptr) {
@@ -553,6 +559,9 @@ Findings Firmware::Report() const {
   if (Smm_) {
     for (const auto &Entry : Smm_->Interfaces()) {
       Shared.push_back(reinterpret_cast<uint64_t>(Entry.Interface));
+    }
+    for (const auto &Entry : Smm_->Tables()) {
+      Shared.push_back(reinterpret_cast<uint64_t>(Entry.Table));
     }
   }
   for (const auto &[Start, Block] : Memory_.Live()) {

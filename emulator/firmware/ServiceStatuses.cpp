@@ -105,7 +105,9 @@ constexpr EFI_STATUS PcdCallbackStatuses[] = {EFI_INVALID_PARAMETER};
 constexpr EFI_STATUS PcdGetNextStatuses[] = {EFI_NOT_FOUND};
 // POINTER_REGISTRY_PROTOCOL, another driver's: what a registry may refuse.
 constexpr EFI_STATUS AddPointerStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER};
-constexpr EFI_STATUS RemovePointerStatuses[] = {EFI_NOT_FOUND, EFI_INVALID_PARAMETER};
+// EFI_ABORTED is also what a driver answers itself while no registry is
+// bound; a registry's own must not pass for it.
+constexpr EFI_STATUS RemovePointerStatuses[] = {EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_ABORTED};
 
 }  // namespace
 

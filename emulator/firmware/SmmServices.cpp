@@ -66,7 +66,14 @@ EFI_STATUS EFIAPI SmmInstallConfigurationTable(CONST EFI_SMM_SYSTEM_TABLE2 *Syst
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
-  return Scope.Finish(RefusedOutsideSmm(Scope) ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED);
+  if (RefusedOutsideSmm(Scope)) {
+    return Scope.Finish(EFI_ACCESS_DENIED);
+  }
+  if (SystemTable != Smm(Scope.Fw()).Table()) {
+    Scope.Fw().RecordDefect("SmmInstallConfigurationTable without the SMM system table");
+    return Scope.Finish(EFI_INVALID_PARAMETER);
+  }
+  return Scope.Finish(Smm(Scope.Fw()).InstallTable(Guid, Table, Scope.Caller()));
 }
 
 template <Service Id>
@@ -318,6 +325,43 @@ SmmServices::SmmServices(Firmware &Fw) : Firmware_(Fw) {
                                      OutsideImages))) {
     throw std::runtime_error("cannot install EFI_SMM_BASE2_PROTOCOL");
   }
+}
+
+EFI_STATUS SmmServices::InstallTable(const EFI_GUID *Guid, VOID *Table, ImageNumber Owner) {
+  if (Guid == nullptr) {
+    Firmware_.RecordDefect("SmmInstallConfigurationTable without a GUID");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Existing = std::find_if(Tables_.begin(), Tables_.end(),
+                               [Guid](const SmmTable &Entry) { return SameGuid(Entry.Guid, *Guid); });
+  if (Table == nullptr) {
+    if (Existing == Tables_.end()) {
+      return EFI_NOT_FOUND;
+    }
+    Tables_.erase(Existing);
+  } else if (Existing != Tables_.end()) {
+    *Existing = {*Guid, Table, Owner};
+  } else {
+    Tables_.push_back({*Guid, Table, Owner});
+  }
+  VOID *Published = nullptr;
+  if (!Tables_.empty()) {
+    if (EFI_ERROR(Firmware_.Memory().AllocateSmramPool(
+            EfiRuntimeServicesData, Tables_.size() * sizeof(EFI_CONFIGURATION_TABLE), &Published, OutsideImages))) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    auto *Array = static_cast<EFI_CONFIGURATION_TABLE *>(Published);
+    for (size_t Index = 0; Index < Tables_.size(); Index++) {
+      Array[Index] = {Tables_[Index].Guid, Tables_[Index].Table};
+    }
+  }
+  if (PublishedTables_ != nullptr) {
+    Firmware_.Memory().FreeSmramPool(PublishedTables_);
+  }
+  PublishedTables_ = Published;
+  Table_->NumberOfTableEntries = Tables_.size();
+  Table_->SmmConfigurationTable = static_cast<EFI_CONFIGURATION_TABLE *>(Published);
+  return EFI_SUCCESS;
 }
 
 SmmServices::~SmmServices() {

@@ -38,6 +38,13 @@ struct SmmNotification {
   uint64_t Sequence = 0;
 };
 
+// An SMM configuration table and the image that installed it.
+struct SmmTable {
+  EFI_GUID Guid{};
+  VOID *Table = nullptr;
+  ImageNumber Owner = OutsideImages;
+};
+
 struct SmiHandler {
   std::optional<EFI_GUID> Type;  // none: a root handler, run for every SMI
   EFI_SMM_HANDLER_ENTRY_POINT2 Function = nullptr;
@@ -76,6 +83,11 @@ class SmmServices {
   // Runs the handlers for Type; EFI_NOT_FOUND when none is registered.
   EFI_STATUS Manage(const EFI_GUID *Type, const VOID *Context, VOID *CommBuffer, UINTN *CommBufferSize);
 
+  // The SMM configuration tables: the SMM system table's array lies in
+  // SMRAM, and each change publishes a new one, as the SMM core does.
+  EFI_STATUS InstallTable(const EFI_GUID *Guid, VOID *Table, ImageNumber Owner);
+  const std::vector<SmmTable> &Tables() const { return Tables_; }
+
   const std::vector<std::unique_ptr<SmmNotification>> &Notifications() const { return Notifications_; }
   const std::vector<std::unique_ptr<SmiHandler>> &Handlers() const { return Handlers_; }
   // Every interface in the SMM handle database, in installation order.
@@ -96,6 +108,8 @@ class SmmServices {
   std::vector<std::unique_ptr<HandleRecord>> Handles_;
   std::vector<std::unique_ptr<SmmNotification>> Notifications_;
   std::vector<std::unique_ptr<SmiHandler>> Handlers_;
+  std::vector<SmmTable> Tables_;
+  VOID *PublishedTables_ = nullptr;  // SMM pool of the platform's
   uint64_t Sequence_ = 0;
 };
 
