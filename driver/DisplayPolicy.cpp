@@ -25,7 +25,7 @@ EFI_STATUS InstallDisplayPolicy(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   // The load in SMRAM publishes nothing: its operations would lie in SMRAM,
   // closed to the graphics output driver once SMM locks. The DXE load of the
   // same file publishes the record and the signal.
-  if (RunningInSmm()) {
+  if (RunsInSmm) {
     return EFI_SUCCESS;
   }
   DISPLAY_POLICY_PROTOCOL *Policy =

@@ -3,6 +3,7 @@
 #include "BootScriptTable.h"
 #include "DisplayPolicy.h"
 #include "PointerRegistryBinding.h"
+#include "SmmProbe.h"
 #include "StartupRoutines.h"
 #include "TscFrequency.h"
 #include "VariableServicesBinding.h"
@@ -22,6 +23,7 @@ VOID RunStartupRoutines(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTa
   SaveRuntimeServicesTable(ImageHandle, SystemTable);
   ShareTscFrequency(ImageHandle, SystemTable);
   ProbeEmbeddedController();
+  ProbeSmm();
   BindPointerRegistry(ImageHandle, SystemTable);
   BindVariableServices(ImageHandle, SystemTable);
   SetUpBootScriptTable(ImageHandle, SystemTable);

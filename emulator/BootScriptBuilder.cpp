@@ -1,6 +1,8 @@
 #include "BootScriptBuilder.h"
 
+#include "Guids.h"
 #include "firmware/PcdDatabase.h"
+#include "firmware/SmmServices.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +29,17 @@ BOOT_SCRIPT_TABLE_STATE *BootScriptBuilder::SmmRecord() const {
       Database(Platform_).Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN).value_or(0));
 }
 
+BOOT_SCRIPT_TABLE_STATE *BootScriptBuilder::SmmCopy() const {
+  if (const SmmServices *Smm = Platform_.Firmware().Smm()) {
+    for (const auto &Entry : Smm->Tables()) {
+      if (SameGuid(Entry.Guid, BOOT_SCRIPT_SMM_COPY_GUID)) {
+        return static_cast<BOOT_SCRIPT_TABLE_STATE *>(Entry.Table);
+      }
+    }
+  }
+  return nullptr;
+}
+
 BOOT_SCRIPT_TABLE_STATE &BootScriptBuilder::CreateRecord() {
   EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
   if (EFI_ERROR(Platform_.Firmware().Memory().AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page,
@@ -46,6 +59,9 @@ BOOT_SCRIPT_TABLE_STATE &BootScriptBuilder::CreateSmmRecord() {
     throw std::runtime_error("no SMM pool for the boot-script record's SMM copy");
   }
   std::memset(Copy, 0, sizeof(BOOT_SCRIPT_TABLE_STATE));
+  if (EFI_ERROR(Platform_.Firmware().Smm()->InstallTable(&BOOT_SCRIPT_SMM_COPY_GUID, Copy, OutsideImages))) {
+    throw std::runtime_error("no SMM configuration table for the boot-script record's SMM copy");
+  }
   Database(Platform_).SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN,
                                reinterpret_cast<uint64_t>(Copy));
   return *static_cast<BOOT_SCRIPT_TABLE_STATE *>(Copy);

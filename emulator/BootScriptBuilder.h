@@ -20,10 +20,13 @@ class BootScriptBuilder {
   // The records the PCD tokens name; NULL while a token is 0.
   BOOT_SCRIPT_TABLE_STATE *Record() const;
   BOOT_SCRIPT_TABLE_STATE *SmmRecord() const;
+  // The SMM copy as SMM keeps it: its SMM configuration table; NULL without.
+  BOOT_SCRIPT_TABLE_STATE *SmmCopy() const;
   // Creates the shared record as an earlier image would: a zeroed page of
   // ACPI NVS below 4 GiB, its address in token 0x30000.
   BOOT_SCRIPT_TABLE_STATE &CreateRecord();
-  // The SMM copy, as an earlier SMM image would: SMM pool, token 0x30001.
+  // The SMM copy, as an earlier SMM load of the driver would: SMM pool,
+  // published as its SMM configuration table and in token 0x30001.
   BOOT_SCRIPT_TABLE_STATE &CreateSmmRecord();
   // A table of Contents (its length field at byte 5 is the builder's to set)
   // on Pages pages, the rest of them filled with 0xCC; the record points at it.

@@ -49,16 +49,38 @@ static BOOLEAN BootScriptTableHasRoom(IN CONST BOOT_SCRIPT_TABLE_STATE *State) {
                    (UINT64)State->ScriptPages * EFI_PAGE_SIZE);
 }
 
+// Whether the record still holds the zeros its creator put there: no image
+// has put a table in it, or marked it.
+static BOOLEAN RecordAsCreated(IN CONST BOOT_SCRIPT_TABLE_STATE *State) {
+  return (BOOLEAN)((ReadUnaligned64(State) | ReadUnaligned64(&State->ScriptLength)) == 0);
+}
+
 // The creator's record goes back when it cannot be locked: left in the
 // token, the next image would take it, register nothing, and the table would
-// never be closed or saved. A token the database does not clear keeps its
-// page.
-static VOID ReleaseSharedRecord(VOID) {
+// never be closed or saved. The token is cleared first; then the page goes
+// back with the notification (when there is one) only if the record is still
+// as it was made. A record another image has put its table in, or one whose
+// notification the firmware keeps, stays the shared record, the token naming
+// it again: the notification closes and saves it at the lock. EFI_SUCCESS
+// when the page went back.
+static EFI_STATUS ReleaseSharedRecord(VOID) {
+  UINT64 Record = (UINT64)(UINTN)CurrentScriptState;
   WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0);
-  if (ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN) == 0) {
-    BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)CurrentScriptState, 1);
-    CurrentScriptState = NULL;
+  if (ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN) != 0) {
+    return EFI_ACCESS_DENIED;
   }
+  EFI_STATUS Status = EFI_ACCESS_DENIED;
+  if (RecordAsCreated(CurrentScriptState)) {
+    Status = DxeSmmReadyToLockEvent == NULL ? EFI_SUCCESS : BootServices->CloseEvent(DxeSmmReadyToLockEvent);
+    if (Status == EFI_SUCCESS) {
+      DxeSmmReadyToLockEvent = NULL;
+      BootServices->FreePages(Record, 1);
+      CurrentScriptState = NULL;
+      return EFI_SUCCESS;
+    }
+  }
+  WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, Record);
+  return Status;
 }
 
 // Outside SMM: the record every image shares, created by the first image,
@@ -102,10 +124,23 @@ static EFI_STATUS SetUpSharedRecord(VOID) {
   return EFI_SUCCESS;
 }
 
+// The SMM copy an SMM load of the driver made and published, as SMM keeps
+// it: the SMM system table and its configuration tables lie in SMRAM.
+static BOOT_SCRIPT_TABLE_STATE *FindSmmCopy(IN CONST EFI_SMM_SYSTEM_TABLE2 *Smst) {
+  for (UINTN Index = 0; Index < Smst->NumberOfTableEntries; Index++) {
+    if (GuidEqual(&Smst->SmmConfigurationTable[Index].VendorGuid, &BOOT_SCRIPT_SMM_COPY_GUID)) {
+      return (BOOT_SCRIPT_TABLE_STATE *)Smst->SmmConfigurationTable[Index].VendorTable;
+    }
+  }
+  return NULL;
+}
+
 // Inside SMM: the SMM copy, taken over at SMM ready-to-lock. Nothing here is
 // handed to code outside SMM (its code lies in SMRAM), and nothing that code
-// outside SMM controls is trusted: the record outside is only ever read, and
-// a copy that is not wholly SMRAM's own is not taken.
+// outside SMM controls decides where SMM writes: the record outside is only
+// ever read, and the copy is the one SMM published itself. Token 0x30001 is
+// written for other images and read only to tell whether it still agrees:
+// EFI_WARN_STALE_DATA when it named something else.
 static EFI_STATUS SetUpSmmCopy(IN EFI_SMM_SYSTEM_TABLE2 *Smst) {
   if (EFI_ERROR(ReadSmramRanges())) {
     return EFI_NOT_FOUND;
@@ -116,28 +151,31 @@ static EFI_STATUS SetUpSmmCopy(IN EFI_SMM_SYSTEM_TABLE2 *Smst) {
   if (Record != 0 && SmramOverlap(Record, sizeof(BOOT_SCRIPT_TABLE_STATE)) == SmramNone) {
     CurrentScriptState = (BOOT_SCRIPT_TABLE_STATE *)(UINTN)Record;
   }
-  UINT64 SmmRecord = ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN);
-  if (SmmRecord == 0) {
-    VOID *Copy = NULL;
-    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE), &Copy)) ||
+  BOOT_SCRIPT_TABLE_STATE *Copy = FindSmmCopy(Smst);
+  if (Copy == NULL) {
+    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE), (VOID **)&Copy)) ||
         Copy == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
-    SmmRecord = WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, (UINT64)(UINTN)Copy);
-    if (ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN) != SmmRecord) {
-      Smst->SmmFreePool(Copy);
-      return EFI_NOT_FOUND;
-    }
     ZeroBytes(Copy, sizeof(BOOT_SCRIPT_TABLE_STATE));
-  } else if (SmramOverlap(SmmRecord, sizeof(BOOT_SCRIPT_TABLE_STATE)) != SmramWhole) {
-    // Code outside SMM can set the token: SMM would write where it chose.
-    return EFI_ACCESS_DENIED;
+    // Unpublished, no later SMM load would find it.
+    EFI_STATUS Status =
+        Smst->SmmInstallConfigurationTable(Smst, &BOOT_SCRIPT_SMM_COPY_GUID, Copy, sizeof(BOOT_SCRIPT_TABLE_STATE));
+    if (EFI_ERROR(Status)) {
+      Smst->SmmFreePool(Copy);
+      return Status;
+    }
+    // For other images, which find the copy there or not at all.
+    WritePcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, (UINT64)(UINTN)Copy);
   }
-  SmmScriptState = (BOOT_SCRIPT_TABLE_STATE *)(UINTN)SmmRecord;
+  SmmScriptState = Copy;
   // Not examined: without the notification the SMM copy is never taken over.
   Smst->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
                                   &SmmReadyToLockRegistration);
-  return EFI_SUCCESS;
+  // Compared, never followed.
+  return ReadPcd64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN) == (UINT64)(UINTN)Copy
+             ? EFI_SUCCESS
+             : EFI_WARN_STALE_DATA;
 }
 
 EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
@@ -148,7 +186,7 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   if (LocatePcdProtocol() == NULL) {
     return EFI_NOT_FOUND;
   }
-  if (!RunningInSmm()) {
+  if (!RunsInSmm) {
     return SetUpSharedRecord();
   }
   // The table the variable-services binding took from GetSmstLocation; in
@@ -160,32 +198,13 @@ EFI_STATUS SetUpBootScriptTable(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
 }
 
 // The firmware unloads an image whose entry failed: no notification may
-// still call into it. EFI_SUCCESS when none does; otherwise the firmware's
-// answer to what it kept.
+// still call into it. EFI_SUCCESS when none does; otherwise the image stays.
+// Only a DXE load gets here: in SMM the entry publishes nothing and always
+// succeeds, so its SMM notification never has to go.
 EFI_STATUS CancelBootScriptNotifications(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
-  EFI_STATUS Result = EFI_SUCCESS;
-  if (DxeSmmReadyToLockEvent != NULL) {
-    Result = BootServices->CloseEvent(DxeSmmReadyToLockEvent);
-    // An event the firmware keeps still runs the notification, which needs
-    // the record.
-    if (Result == EFI_SUCCESS) {
-      DxeSmmReadyToLockEvent = NULL;
-      ReleaseSharedRecord();
-    }
-  }
-  if (SmmReadyToLockRegistration != NULL) {
-    // A NULL function unhooks the registration.
-    EFI_STATUS Status = SmmSystemTable->SmmRegisterProtocolNotify(&EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, NULL,
-                                                                  &SmmReadyToLockRegistration);
-    if (Status == EFI_SUCCESS) {
-      SmmReadyToLockRegistration = NULL;
-    } else {
-      Result = Status;
-    }
-  }
-  return Result;
+  return DxeSmmReadyToLockEvent == NULL ? EFI_SUCCESS : ReleaseSharedRecord();
 }
 
 VOID EFIAPI OnDxeSmmReadyToLock(IN EFI_EVENT Event, IN VOID *Context) {

@@ -21,7 +21,7 @@ static POINTER_REGISTRY_PROTOCOL *LocatePointerRegistry(VOID) {
 EFI_STATUS BindPointerRegistry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
   // Inside SMM the registry is not used at all.
-  if (RunningInSmm()) {
+  if (RunsInSmm) {
     return EFI_SUCCESS;
   }
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = NULL;
@@ -60,25 +60,26 @@ VOID EFIAPI OnPointerRegistryInstalled(IN EFI_EVENT Event, IN VOID *Context) {
   PointerRegistryEvent = BootServices->CloseEvent(Event) == EFI_SUCCESS ? NULL : Event;
 }
 
+BOOLEAN PointerRegistryBound(VOID) { return (BOOLEAN)(PointerRegistry != NULL && IsRuntimeImage); }
+
 EFI_STATUS RegisterPointer(IN VOID **Pointer) {
-  if (PointerRegistry == NULL || !IsRuntimeImage) {
+  if (!PointerRegistryBound()) {
     return EFI_ABORTED;
   }
   return PointerRegistry->AddPointer(Pointer);
 }
 
 EFI_STATUS UnregisterPointer(IN VOID **Pointer) {
-  if (PointerRegistry == NULL || !IsRuntimeImage) {
+  if (!PointerRegistryBound()) {
     return EFI_ABORTED;
   }
   return PointerRegistry->RemovePointer(Pointer);
 }
 
 // A removal that finds nothing is taken back all the same: the registry
-// holds no address of ours.
-BOOLEAN PointerTakenBack(IN EFI_STATUS Status) {
-  return (BOOLEAN)(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_ABORTED);
-}
+// holds no address of ours. Any other answer, EFI_ABORTED among them, is the
+// registry's own and may leave the address with it.
+BOOLEAN PointerTakenBack(IN EFI_STATUS Status) { return (BOOLEAN)(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND); }
 
 // EFI_SUCCESS when nothing of the binding is left pointing into the image;
 // otherwise the firmware's answer to what it would not take back.
@@ -89,7 +90,7 @@ EFI_STATUS UnbindPointerRegistry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE 
   if (PointerRegistryEvent != NULL) {
     Result = BootServices->CloseEvent(PointerRegistryEvent);
   }
-  if (PointerRegistry != NULL && IsRuntimeImage) {
+  if (PointerRegistryBound()) {
     EFI_STATUS Status = UnregisterPointer((VOID **)&PointerRegistry);
     Result = PointerTakenBack(Status) ? Result : Status;
   }

@@ -19,8 +19,11 @@ VOID EFIAPI OnPointerRegistryInstalled(IN EFI_EVENT Event, IN VOID *Context);
 // code; otherwise what the registry answered.
 EFI_STATUS RegisterPointer(IN VOID **Pointer);
 EFI_STATUS UnregisterPointer(IN VOID **Pointer);
-// Whether an UnregisterPointer status leaves the registry holding nothing of
-// ours (removed, never there, or no registry bound).
+// Whether addresses go to a registry: one is bound and the image is runtime
+// code. Only then is an UnregisterPointer status the registry's answer.
+BOOLEAN PointerRegistryBound(VOID);
+// Whether the registry's answer to a removal leaves it holding nothing of
+// ours (removed, or never there).
 BOOLEAN PointerTakenBack(IN EFI_STATUS Status);
 
 }  // extern "C"

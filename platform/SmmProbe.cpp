@@ -1,16 +1,23 @@
 #include "SmmProbe.h"
 
 #include "ModuleState.h"
-#include "Protocol/SmmBase2.h"
 
-extern "C" BOOLEAN RunningInSmm(VOID) {
-  EFI_SMM_BASE2_PROTOCOL *SmmBase = NULL;
-  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, NULL, (VOID **)&SmmBase)) ||
-      SmmBase == NULL) {
-    return FALSE;
+extern "C" {
+
+BOOLEAN RunsInSmm = FALSE;
+EFI_SMM_BASE2_PROTOCOL *SmmBase = NULL;
+
+EFI_STATUS ProbeSmm(VOID) {
+  EFI_SMM_BASE2_PROTOCOL *Found = NULL;
+  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, NULL, (VOID **)&Found)) ||
+      Found == NULL) {
+    return EFI_NOT_FOUND;
   }
-  // Not examined: the preset FALSE stands when the call writes nothing.
+  SmmBase = Found;
   BOOLEAN InSmram = FALSE;
-  SmmBase->InSmm(SmmBase, &InSmram);
-  return InSmram;
+  Found->InSmm(Found, &InSmram);
+  RunsInSmm = InSmram;
+  return EFI_SUCCESS;
 }
+
+}  // extern "C"

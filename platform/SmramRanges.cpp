@@ -17,7 +17,8 @@ EFI_STATUS ReadSmramRanges(VOID) {
   UINTN Size = sizeof(SmramMap);
   EFI_STATUS Status = Access->GetCapabilities(Access, &Size, SmramMap);
   // A map that does not fit is no map: part of SMRAM would count as outside.
-  if (EFI_ERROR(Status) || Size > sizeof(SmramMap)) {
+  // Nor is an empty one, in which every address would count as outside.
+  if (EFI_ERROR(Status) || Size > sizeof(SmramMap) || Size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
     return EFI_NOT_FOUND;
   }
   SmramRegionCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);

@@ -3,7 +3,6 @@
 #include "Guid/EventGroup.h"
 #include "ModuleState.h"
 #include "PointerRegistryBinding.h"
-#include "Protocol/SmmBase2.h"
 #include "Protocol/SmmVariable.h"
 #include "SmmProbe.h"
 
@@ -16,16 +15,9 @@ EFI_RUNTIME_SERVICES *RuntimeServicesCopy = NULL;
 EFI_EVENT BootServicesEndEvent = NULL;
 BOOLEAN BootServicesEnded = FALSE;
 
+// The SMM base protocol is the one the probe found.
 static EFI_STATUS BindSmmVariableServices(VOID) {
-  EFI_SMM_BASE2_PROTOCOL *SmmBase = NULL;
-  EFI_STATUS Status = BootServices->LocateProtocol(&EFI_SMM_BASE2_PROTOCOL_GUID, NULL, (VOID **)&SmmBase);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (SmmBase == NULL) {
-    return EFI_NOT_FOUND;
-  }
-  Status = SmmBase->GetSmstLocation(SmmBase, &SmmSystemTable);
+  EFI_STATUS Status = SmmBase->GetSmstLocation(SmmBase, &SmmSystemTable);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -36,8 +28,7 @@ static EFI_STATUS BindSmmVariableServices(VOID) {
   if (!EFI_ERROR(Status)) {
     return Status;
   }
-  // The registration is kept so that a failed entry can unhook it before the
-  // image goes.
+  // Never unhooked: the SMM load's entry always succeeds.
   return SmmSystemTable->SmmRegisterProtocolNotify(&SMM_VARIABLE_PROTOCOL_GUID, OnSmmVariableInstalled,
                                                    &SmmVariableRegistration);
 }
@@ -45,7 +36,7 @@ static EFI_STATUS BindSmmVariableServices(VOID) {
 EFI_STATUS BindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
-  if (RunningInSmm()) {
+  if (RunsInSmm) {
     return BindSmmVariableServices();
   }
   RuntimeServicesCopy = RuntimeServices;
@@ -79,17 +70,10 @@ EFI_STATUS UnbindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE
     EFI_STATUS Status = BootServices->CloseEvent(BootServicesEndEvent);
     Result = Status != EFI_SUCCESS ? Status : Result;
   }
-  if (RuntimeServicesCopy != NULL) {
-    // EFI_ABORTED while no registry is bound: nothing was handed over.
+  // Without a bound registry nothing was handed over.
+  if (RuntimeServicesCopy != NULL && PointerRegistryBound()) {
     EFI_STATUS Status = UnregisterPointer((VOID **)&RuntimeServicesCopy);
     Result = PointerTakenBack(Status) ? Result : Status;
-  }
-  if (SmmVariableRegistration != NULL) {
-    // A NULL function unhooks the notification, which would call into the
-    // image the firmware is about to unload.
-    EFI_STATUS Status =
-        SmmSystemTable->SmmRegisterProtocolNotify(&SMM_VARIABLE_PROTOCOL_GUID, NULL, &SmmVariableRegistration);
-    Result = Status != EFI_SUCCESS ? Status : Result;
   }
   return Result;
 }

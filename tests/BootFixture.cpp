@@ -27,12 +27,6 @@ void BootTest::PublishTscFrequency() {
   Platform_->Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
 }
 
-void BootTest::FailTheSmmLoadsEntry() {
-  P().Faults().Fail(emu::Service::InSmm, P().Faults().CallsOf(emu::Service::InSmm) + 4, EFI_DEVICE_ERROR);
-  P().Faults().Fail(emu::Service::AllocatePool, P().Faults().CallsOf(emu::Service::AllocatePool) + 1,
-                    EFI_OUT_OF_RESOURCES);
-}
-
 std::vector<emu::Access> BootTest::PortAccesses(uint16_t Port) {
   std::vector<emu::Access> Found;
   for (const auto &Entry : Platform_->Machine().Trace().Accesses()) {

@@ -34,11 +34,6 @@ class BootTest : public ::testing::Test {
   // The test expects this allocation to be left behind.
   void ExpectLeak(const void *Address) { ExpectedLeaks_.push_back(reinterpret_cast<uint64_t>(Address)); }
 
-  // Makes the next SMM load's entry fail: its driver entry's SMM probe (the
-  // fourth of the load) answers an error, so it takes itself for a DXE load,
-  // and the record's pool is refused. Needs the TSC table published already.
-  void FailTheSmmLoadsEntry();
-
   // Every port access to Port, in order.
   std::vector<emu::Access> PortAccesses(uint16_t Port);
 

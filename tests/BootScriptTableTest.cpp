@@ -12,6 +12,7 @@
 #include "PcdAccess.h"
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "SmmProbe.h"
 #include "StartupRoutines.h"
 #include "VariableServicesBinding.h"
 #include "firmware/SmmServices.h"
@@ -72,6 +73,7 @@ class BootScript : public BootTest {
   EFI_STATUS SetUpInSmm(emu::LoadedImage &Smm) {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
+    DRIVER_ROUTINE(Smm, ProbeSmm)();
     DRIVER_ROUTINE(Smm, BindVariableServices)(Smm.Handle(), P().SystemTable());
     return DRIVER_ROUTINE(Smm, SetUpBootScriptTable)(Smm.Handle(), P().SystemTable());
   }
@@ -476,12 +478,66 @@ TEST_F(BootScript, AnSmmLoadBeforeTheDxeLoadLeavesTheRecordToIt) {
   EXPECT_TRUE(P().Report().Defects.empty());
 }
 
-// Token 0x30001 as code outside SMM may have set it: a copy that is not
-// wholly inside SMRAM, or SMRAM the platform does not describe, is not
-// taken, and SMM writes nothing through it at the lock.
-struct SmmCopyCase {
+// Token 0x30001 as code outside SMM may have set it, to memory outside
+// SMRAM, across its edges, past the top of memory or to SMM pool another
+// image allocated: SMM never writes where the token points. It makes its own
+// copy, publishes it and points the token at it.
+struct TokenCase {
   const char *Name;
-  enum { OutsideSmram, StraddlingSmram, WrappingPastTheTop, NoAccessProtocol, MapRefused, MapTooLarge, MapSizeLies } Kind;
+  enum { OutsideSmram, StraddlingSmram, WrappingPastTheTop, AnotherImagesPool } Kind;
+};
+
+class SmmCopyToken : public BootScript, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(SmmCopyToken, NeverDecidesWhereSmmWrites) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<uint8_t> Outside(32, 0x5A);
+  uint64_t Claimed = reinterpret_cast<uint64_t>(Outside.data());
+  VOID *Smram = nullptr;
+  {
+    emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+  }
+  std::memset(Smram, 0, 16);
+  switch (GetParam().Kind) {
+    case TokenCase::StraddlingSmram: Claimed = emu::SmramArena::Instance().Base() - 8; break;
+    case TokenCase::WrappingPastTheTop: Claimed = ~0ull - 7; break;
+    case TokenCase::AnotherImagesPool: Claimed = reinterpret_cast<uint64_t>(Smram); break;
+    case TokenCase::OutsideSmram: break;
+  }
+  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, Claimed);
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  EXPECT_EQ(SetUpInSmm(Smm), EFI_SUCCESS);
+  BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmCopy();
+  ASSERT_NE(Copy, nullptr);
+  EXPECT_NE(reinterpret_cast<uint64_t>(Copy), Claimed);
+  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Copy)));
+  EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), Copy);
+  EXPECT_EQ(Builder().SmmRecord(), Copy);
+  uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+  P().LockSmm();
+  EXPECT_EQ(Copy->ScriptBase, reinterpret_cast<uint64_t>(Table));
+  EXPECT_EQ(Copy->SmmOwned, 1);
+  EXPECT_THAT(Outside, Each(0x5A));
+  EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 16), Each(0));
+  emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
+  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, SmmCopyToken,
+                         ::testing::Values(TokenCase{"OutsideSmram", TokenCase::OutsideSmram},
+                                           TokenCase{"StraddlingTheStartOfSmram", TokenCase::StraddlingSmram},
+                                           TokenCase{"WrappingPastTheTopOfMemory", TokenCase::WrappingPastTheTop},
+                                           TokenCase{"AnotherImagesSmmPool", TokenCase::AnotherImagesPool}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// SMRAM the platform does not describe: without a map SMM cannot tell its
+// own memory from memory code outside SMM controls, so it binds nothing in
+// SMM and writes nothing at the lock.
+struct MapCase {
+  const char *Name;
+  enum { NoAccessProtocol, MapRefused, MapTooLarge, MapSizeLies, MapEmpty } Kind;
 };
 
 // An SMM access protocol that answers success with a map larger than the
@@ -496,64 +552,68 @@ EFI_STATUS EFIAPI LyingGetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *, UINTN *
   return EFI_SUCCESS;
 }
 
-class SmmCopyRefused : public BootScript, public ::testing::WithParamInterface<SmmCopyCase> {};
+// One that answers success with no region at all.
+EFI_STATUS EFIAPI EmptyGetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *, UINTN *SmramMapSize,
+                                       EFI_SMRAM_DESCRIPTOR *) {
+  *SmramMapSize = 0;
+  return EFI_SUCCESS;
+}
 
-TEST_P(SmmCopyRefused, BindsNothingAndWritesNothing) {
-  const SmmCopyCase &Case = GetParam();
+class NoSmramMap : public BootScript, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(NoSmramMap, BindsNothingAndWritesNothing) {
+  const MapCase &Case = GetParam();
+  const bool OwnProtocol = Case.Kind == MapCase::MapSizeLies || Case.Kind == MapCase::MapEmpty;
   emu::BoardConfig Board;
-  Board.Smm->Access = Case.Kind != SmmCopyCase::NoAccessProtocol && Case.Kind != SmmCopyCase::MapSizeLies;
+  Board.Smm->Access = Case.Kind != MapCase::NoAccessProtocol && !OwnProtocol;
   Boot(Board);
-  EFI_SMM_ACCESS2_PROTOCOL Lying{};
-  Lying.GetCapabilities = LyingGetCapabilities;
-  EFI_HANDLE LyingHandle = nullptr;
-  if (Case.Kind == SmmCopyCase::MapSizeLies) {
-    ASSERT_EQ(Bs()->InstallProtocolInterface(&LyingHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Lying),
+  EFI_SMM_ACCESS2_PROTOCOL Answering{};
+  Answering.GetCapabilities = Case.Kind == MapCase::MapEmpty ? EmptyGetCapabilities : LyingGetCapabilities;
+  EFI_HANDLE AnsweringHandle = nullptr;
+  if (OwnProtocol) {
+    ASSERT_EQ(Bs()->InstallProtocolInterface(&AnsweringHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &Answering),
               EFI_SUCCESS);
   }
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  std::vector<uint8_t> Outside(32, 0x5A);
-  uint64_t Copy = reinterpret_cast<uint64_t>(Outside.data());
+  // A record whose table lies in SMRAM: with no map it would pass as outside.
   VOID *Smram = nullptr;
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 2 * EFI_PAGE_SIZE, &Smram),
+              EFI_SUCCESS);
   }
-  if (Case.Kind == SmmCopyCase::StraddlingSmram) {
-    Copy = emu::SmramArena::Instance().Base() - 8;
-  } else if (Case.Kind == SmmCopyCase::WrappingPastTheTop) {
-    Copy = ~0ull - 7;
-  } else if (Case.Kind != SmmCopyCase::OutsideSmram) {
-    Copy = reinterpret_cast<uint64_t>(Smram);  // a genuine copy, but SMRAM cannot be told
-  }
-  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, Copy);
+  std::memset(Smram, 0x11, 2 * EFI_PAGE_SIZE);
+  *Builder().Record() = {reinterpret_cast<uint64_t>(Smram), 0x10, 1, 0, 0};
   emu::LoadedImage &Smm = Load(SmmLoad);
-  if (Case.Kind == SmmCopyCase::MapRefused) {
+  if (Case.Kind == MapCase::MapRefused) {
     P().Faults().Fail(Service::SmmAccessGetCapabilities, 1, EFI_BUFFER_TOO_SMALL);
   }
-  for (int Index = 0; Case.Kind == SmmCopyCase::MapTooLarge && Index < 8; Index++) {
+  for (int Index = 0; Case.Kind == MapCase::MapTooLarge && Index < 8; Index++) {
     Load(SmmLoad);  // each SMM image is a region of its own: nine, with the arena
   }
   ASSERT_EQ(P().StartImage(Smm), EFI_SUCCESS);
   EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), nullptr);
+  EXPECT_EQ(Current(Smm), nullptr);
+  EXPECT_EQ(Builder().SmmCopy(), nullptr);
   EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
-  P().LockSmm();
-  EXPECT_THAT(Outside, Each(0x5A));
-  if (LyingHandle != nullptr) {
-    Bs()->UninstallProtocolInterface(LyingHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, &Lying);
+  P().InstallSmmReadyToLock();
+  EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 2 * EFI_PAGE_SIZE),
+              Each(0x11));
+  if (AnsweringHandle != nullptr) {
+    Bs()->UninstallProtocolInterface(AnsweringHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, &Answering);
   }
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
   P().Firmware().Smm()->Table()->SmmFreePool(Smram);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, SmmCopyRefused,
-                         ::testing::Values(SmmCopyCase{"OutsideSmram", SmmCopyCase::OutsideSmram},
-                                           SmmCopyCase{"StraddlingTheStartOfSmram", SmmCopyCase::StraddlingSmram},
-                                           SmmCopyCase{"WrappingPastTheTopOfMemory", SmmCopyCase::WrappingPastTheTop},
-                                           SmmCopyCase{"NoSmmAccessProtocol", SmmCopyCase::NoAccessProtocol},
-                                           SmmCopyCase{"SmramMapRefused", SmmCopyCase::MapRefused},
-                                           SmmCopyCase{"SmramMapLargerThanTheDriverTakes", SmmCopyCase::MapTooLarge},
-                                           SmmCopyCase{"SmramMapSizeLargerThanItsRoom", SmmCopyCase::MapSizeLies}),
+INSTANTIATE_TEST_SUITE_P(Maps, NoSmramMap,
+                         ::testing::Values(MapCase{"NoSmmAccessProtocol", MapCase::NoAccessProtocol},
+                                           MapCase{"SmramMapRefused", MapCase::MapRefused},
+                                           MapCase{"SmramMapLargerThanTheDriverTakes", MapCase::MapTooLarge},
+                                           MapCase{"SmramMapSizeLargerThanItsRoom", MapCase::MapSizeLies},
+                                           MapCase{"SmramMapEmpty", MapCase::MapEmpty}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The record outside SMRAM as code outside SMM may have set it: a record in
@@ -663,18 +723,60 @@ TEST_F(BootScript, ARecordTheDatabaseDoesNotKeepGoesBack) {
   }
 }
 
-TEST_F(BootScript, AnSmmCopyTheDatabaseDoesNotKeepGoesBack) {
+// The token is for other images: a database that does not keep the copy's
+// address leaves SMM's own copy as it is, found through its SMM
+// configuration table, and SMM says the token disagrees.
+TEST_F(BootScript, AnSmmCopyTheDatabaseDoesNotKeepIsStillSmmsOwn) {
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   emu::LoadedImage &Smm = Load(SmmLoad);
   // The SMM load's own Set64 is the second of the boot.
   P().Faults().Fail(Service::PcdSet64, 2, EFI_WARN_STALE_DATA);
-  const EFI_STATUS Status = SetUpInSmm(Smm);
-  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  EXPECT_EQ(SetUpInSmm(Smm), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(Builder().SmmRecord(), nullptr);
+  BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmCopy();
+  ASSERT_NE(Copy, nullptr);
+  EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), Copy);
+  EXPECT_EQ(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).size(), 1u);
+}
+
+// Unpublished, no later SMM load could find the copy: it goes back, and
+// nothing is registered or written to the token.
+TEST_F(BootScript, AnSmmCopyThatCannotBePublishedGoesBack) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  P().Faults().Fail(Service::SmmInstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+  const size_t Sets = P().Trace().Count(Service::PcdSet64);
+  EXPECT_EQ(SetUpInSmm(Smm), EFI_OUT_OF_RESOURCES);
   const auto Copies = P().Trace().Of(Service::SmmAllocatePool);
   ASSERT_EQ(Copies.size(), 1u);
   EXPECT_EQ(P().Firmware().Memory().Find(*Copies[0].Output), nullptr);
+  EXPECT_EQ(P().Trace().Count(Service::PcdSet64), Sets);
+  EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), nullptr);
   EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
+}
+
+// A later SMM load of the driver finds the copy through SMM alone, whatever
+// the token says by then, and says so when the token names something else.
+TEST_F(BootScript, ASecondSmmLoadFindsTheCopyThroughSmm) {
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::LoadedImage &First = StartSmmLoad();
+  BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmCopy();
+  ASSERT_NE(Copy, nullptr);
+  emu::LoadedImage &Agreeing = Load(SmmLoad);
+  EXPECT_EQ(SetUpInSmm(Agreeing), EFI_SUCCESS);
+  std::vector<uint8_t> Outside(16, 0);
+  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN,
+                                 reinterpret_cast<uint64_t>(Outside.data()));
+  emu::LoadedImage &Disagreeing = Load(SmmLoad);
+  EXPECT_EQ(SetUpInSmm(Disagreeing), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(P().Trace().Count(Service::SmmAllocatePool), 1u);
+  for (emu::LoadedImage *Image : {&First, &Agreeing, &Disagreeing}) {
+    EXPECT_EQ(Image->Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), Copy);
+  }
+  EXPECT_EQ(Builder().SmmRecord(), reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(Outside.data()));
 }
 
 TEST_F(BootScript, NoSmmPoolForTheCopyEndsWithTheRecordSetAndNoSmmNotification) {
@@ -689,16 +791,20 @@ TEST_F(BootScript, NoSmmPoolForTheCopyEndsWithTheRecordSetAndNoSmmNotification) 
   EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
 }
 
+// The probe's one answer: told it runs outside SMM, the SMM load takes the
+// DXE path here too (the record found in the token, no SMM copy, nothing
+// registered in SMM), as every other routine of it does.
 TEST_F(BootScript, AFailingSmmProbeCountsAsOutsideSmm) {
+  ExpectDefects();  // outside SMM it hands its SMRAM code to boot services
   Load();
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  // The SMM load's third probe, after the two of the runtime binding.
-  P().Faults().Fail(Service::InSmm, P().Faults().CallsOf(Service::InSmm) + 3, EFI_DEVICE_ERROR);
-  StartSmmLoad();
-  // Only the variable binding's, before it.
-  EXPECT_EQ(P().Trace().Count(Service::GetSmstLocation), 1u);
-  EXPECT_EQ(Builder().SmmRecord(), nullptr);
-  EXPECT_TRUE(CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID).empty());
+  P().Faults().Fail(Service::InSmm, P().Faults().CallsOf(Service::InSmm) + 1, EFI_DEVICE_ERROR);
+  emu::LoadedImage &Smm = StartSmmLoad();
+  EXPECT_EQ(P().Trace().Count(Service::InSmm), 2u);
+  EXPECT_EQ(Current(Smm), Builder().Record());
+  EXPECT_EQ(P().Trace().Count(Service::GetSmstLocation), 0u);
+  EXPECT_EQ(Builder().SmmCopy(), nullptr);
+  EXPECT_EQ(P().Trace().Count(Service::SmmRegisterProtocolNotify), 0u);
 }
 
 // Without a PCD no other image could find the record: nothing is allocated or
@@ -793,18 +899,71 @@ TEST_F(BootScript, AFailedCreatorGivesTheRecordBackAndTheNextImageLocksTheTable)
 }
 
 // A database that will not clear the token keeps the record where it
-// points: the page stays, named by the token, and nothing is left pointing
-// into the unloaded image.
-TEST_F(BootScript, AFailedCreatorWhoseTokenStaysKeepsThePage) {
+// points: left there without its notification, the next image would find it
+// and wait for nothing. The creator keeps the record, its notification and
+// itself, and the lock still closes and saves the table.
+TEST_F(BootScript, AFailedCreatorWhoseTokenStaysKeepsTheRecordAndItsNotification) {
   Load();
   PublishTscFrequency();
   P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);
   P().Faults().Fail(Service::PcdSet64, 2, EFI_INVALID_PARAMETER);  // the tear-down's
-  ASSERT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Start(), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Image().Unloaded());
   BOOT_SCRIPT_TABLE_STATE *Record = Builder().Record();
   ASSERT_NE(Record, nullptr);
-  EXPECT_NE(P().Firmware().Memory().Find(reinterpret_cast<uint64_t>(Record)), nullptr);
+  EXPECT_EQ(Current(Image()), Record);
   EXPECT_EQ(P().Trace().Count(Service::FreePages), 0u);
+  EXPECT_NE(Image().Variable<EFI_EVENT>("DxeSmmReadyToLockEvent"), nullptr);
+  emu::LoadedImage &Second = Load();
+  ASSERT_EQ(P().StartImage(Second), EFI_SUCCESS);
+  uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+  P().LockSmm();
+  EXPECT_EQ(Table[0x40], 0xFF);
+  EXPECT_EQ(Record->Locked, 1);
+  EXPECT_EQ(Messages().size(), 5u);
+}
+
+// A table-building driver that runs during the entry (here, on the record's
+// installation) puts its table in the record before the entry fails: the
+// record is no longer the creator's to give back. It stays the shared record
+// with its notification, and the creator stays loaded (a warning), so the
+// table is closed and saved at the lock and no later record reuses its page.
+EFI_EVENT TableOnInstallEvent = nullptr;
+emu::Platform *TableOnInstallPlatform = nullptr;
+
+VOID EFIAPI FillTableOnRecordInstall(EFI_EVENT, VOID *) {
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(TableOnInstallPlatform->Firmware().Handles().LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, nullptr,
+                                                                             &Interface)) &&
+      emu::BootScriptBuilder(*TableOnInstallPlatform).Record()->ScriptBase == 0) {
+    emu::BootScriptBuilder(*TableOnInstallPlatform).FillTable(emu::BootScriptBuilder::SampleContents(0x80), 1);
+  }
+}
+
+TEST_F(BootScript, AFailedCreatorKeepsARecordAnotherImagePutItsTableIn) {
+  Load();
+  PublishTscFrequency();
+  TableOnInstallPlatform = &P();
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, FillTableOnRecordInstall, nullptr,
+                              &TableOnInstallEvent),
+            EFI_SUCCESS);
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Bs()->RegisterProtocolNotify(&DISPLAY_POLICY_PROTOCOL_GUID, TableOnInstallEvent, &Registration),
+            EFI_SUCCESS);
+  P().Faults().Fail(Service::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES);  // the boot signal
+  ASSERT_EQ(Start(), EFI_WARN_DELETE_FAILURE);
+  EXPECT_FALSE(Image().Unloaded());
+  BOOT_SCRIPT_TABLE_STATE *Record = Builder().Record();
+  ASSERT_NE(Record, nullptr);
+  ASSERT_NE(Record->ScriptBase, 0u);
+  EXPECT_EQ(P().Trace().Count(Service::FreePages), 0u);
+  EXPECT_NE(Image().Variable<EFI_EVENT>("DxeSmmReadyToLockEvent"), nullptr);
+  auto *Table = reinterpret_cast<uint8_t *>(Record->ScriptBase);
+  P().LockSmm();
+  EXPECT_EQ(Table[0x80], 0xFF);
+  EXPECT_EQ(Record->Locked, 1);
+  EXPECT_EQ(Messages().size(), 5u);
+  Bs()->CloseEvent(TableOnInstallEvent);
 }
 
 // Teardown steps the firmware will not take back: what it kept (an event, an
@@ -853,7 +1012,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"BootServicesEndEvent", Service::CloseEvent, 2, EFI_INVALID_PARAMETER, false, false},
                       KeptCase{"RegistryEvent", Service::CloseEvent, 3, EFI_INVALID_PARAMETER, false, false},
                       KeptCase{"RuntimeServicesCopyAddress", Service::RemovePointer, 1, EFI_ACCESS_DENIED, true, false},
-                      KeptCase{"RegistryAddress", Service::RemovePointer, 2, EFI_ACCESS_DENIED, true, false}),
+                      KeptCase{"RegistryAddress", Service::RemovePointer, 2, EFI_ACCESS_DENIED, true, false},
+                      // The registry's own EFI_ABORTED is not the driver's "no registry bound".
+                      KeptCase{"RuntimeServicesCopyAddressAborted", Service::RemovePointer, 1, EFI_ABORTED, true,
+                               false},
+                      KeptCase{"RegistryAddressAborted", Service::RemovePointer, 2, EFI_ABORTED, true, false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The ready-to-lock event's CloseEvent answers success and leaves the event
@@ -892,24 +1055,6 @@ TEST_F(BootScript, ARecordNoNotificationWaitsOnGoesBack) {
   EXPECT_EQ(CallsFor(Service::RegisterProtocolNotify, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID).size(), 1u);
 }
 
-// An SMM load whose entry fails (here: told by its driver entry's probe that
-// it runs outside SMM, and refused the record's pool) unhooks its SMM
-// notification before the firmware unloads it.
-TEST_F(BootScript, AFailedSmmEntryUnhooksTheSmmNotification) {
-  Load();
-  ASSERT_EQ(Start(), EFI_SUCCESS);
-  emu::LoadedImage &Smm = Load(SmmLoad);
-  FailTheSmmLoadsEntry();
-  EXPECT_EQ(P().StartImage(Smm), EFI_OUT_OF_RESOURCES);
-  ASSERT_TRUE(Smm.Unloaded());
-  const auto Unhooked = CallsFor(Service::SmmRegisterProtocolNotify, EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
-  ASSERT_EQ(Unhooked.size(), 2u);
-  EXPECT_EQ(Unhooked[1].Arguments[1], 0u);
-  EXPECT_EQ(Unhooked[1].Status, EFI_SUCCESS);
-  EXPECT_EQ(P().Firmware().Smm()->Notifications().size(), 1u);  // the LockBox handler's own
-  P().LockSmm();
-}
-
 // A service that answers success and hands back nothing counts as failed.
 struct EmptySuccessCase {
   const char *Name;
@@ -936,8 +1081,7 @@ TEST_P(EmptySuccess, IsTakenAsAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, EmptySuccess,
-    ::testing::Values(EmptySuccessCase{"SmmBaseLookup", Service::LocateProtocol, 2, EFI_SUCCESS, false},
-                      EmptySuccessCase{"SmstLocation", Service::GetSmstLocation, 1, EFI_SUCCESS, false},
+    ::testing::Values(EmptySuccessCase{"SmstLocation", Service::GetSmstLocation, 1, EFI_SUCCESS, false},
                       EmptySuccessCase{"SmmPool", Service::SmmAllocatePool, 1, EFI_OUT_OF_RESOURCES, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 

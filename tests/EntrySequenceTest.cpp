@@ -28,28 +28,28 @@ TEST_F(EntrySequence, StartupRoutinesLeaveTheModuleStateBeforeTheDriverEntryRuns
   EXPECT_EQ(Image().Variable<BOOLEAN>("EmbeddedControllerPresent"), TRUE);
 
   // In the order of the start-up list: the calibration publishes its table;
-  // the embedded controller is probed; the pointer registry, missing, is
-  // waited for (its notification's first run finds none); the variable
-  // services join the ExitBootServices group; outside SMM the boot-script
-  // record is created, its address read back from the database, and its
-  // ready-to-lock notification registered (its first run finds no lock);
-  // each SMM probe finds the image outside SMM; and only then does the driver
-  // entry, outside SMM too, allocate and install.
+  // the embedded controller is probed; the one SMM probe finds the image
+  // outside SMM; the pointer registry, missing, is waited for (its
+  // notification's first run finds none); the variable services join the
+  // ExitBootServices group; outside SMM the boot-script record is created,
+  // its address read back from the database, and its ready-to-lock
+  // notification registered (its first run finds no lock); and only then does
+  // the driver entry, outside SMM too, allocate and install.
   EXPECT_THAT(P().Trace().Sequence(),
               ElementsAre(Service::AllocatePool, Service::InstallConfigurationTable,
+                          // ProbeSmm
+                          Service::LocateProtocol, Service::InSmm,
                           // BindPointerRegistry
-                          Service::LocateProtocol, Service::InSmm, Service::HandleProtocol, Service::LocateProtocol,
-                          Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent,
-                          Service::LocateProtocol,
-                          // BindVariableServices
-                          Service::LocateProtocol, Service::InSmm, Service::CreateEventEx,
-                          // SetUpBootScriptTable
-                          Service::LocateProtocol, Service::LocateProtocol, Service::InSmm, Service::PcdGet64,
-                          Service::AllocatePages, Service::PcdSet64, Service::PcdGet64, Service::CreateEvent,
+                          Service::HandleProtocol, Service::LocateProtocol, Service::CreateEvent,
                           Service::RegisterProtocolNotify, Service::SignalEvent, Service::LocateProtocol,
+                          // BindVariableServices
+                          Service::CreateEventEx,
+                          // SetUpBootScriptTable
+                          Service::LocateProtocol, Service::PcdGet64, Service::AllocatePages, Service::PcdSet64,
+                          Service::PcdGet64, Service::CreateEvent, Service::RegisterProtocolNotify,
+                          Service::SignalEvent, Service::LocateProtocol,
                           // InstallDisplayPolicy
-                          Service::LocateProtocol, Service::InSmm, Service::AllocatePool,
-                          Service::InstallProtocolInterface,
+                          Service::AllocatePool, Service::InstallProtocolInterface,
                           Service::InstallProtocolInterface));
   const auto Probe = PortAccesses(0x66);
   ASSERT_EQ(Probe.size(), 1u);

@@ -194,7 +194,7 @@ TEST_F(RuntimeBinding, ARegistryFoundByTheNotificationsFirstRunKeepsNoClosedEven
   emu::LoadedImage &Image = Load(RuntimeImage);
   DRIVER_ROUTINE(Image, SaveBootServicesTables)(Image.Handle(), P().SystemTable());
   // The first lookup misses; the notification's run at registration finds it.
-  P().Faults().Fail(Service::LocateProtocol, 2, EFI_NOT_FOUND);
+  P().Faults().Fail(Service::LocateProtocol, 1, EFI_NOT_FOUND);
   ASSERT_EQ(DRIVER_ROUTINE(Image, BindPointerRegistry)(Image.Handle(), P().SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(Image.Variable<EFI_EVENT>("PointerRegistryEvent"), nullptr);
   EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 1u);
@@ -320,18 +320,6 @@ TEST_F(RuntimeBinding, AnSmmVariableProtocolInstalledLaterIsTakenAtEachInstallat
   EXPECT_EQ(P().Trace().Count(Service::SmmLocateProtocol), 3u);
 }
 
-TEST_F(RuntimeBinding, AFailedSmmEntryUnhooksTheSmmVariableNotification) {
-  BootWith(false, false);
-  emu::LoadedImage &Smm = Load(SmmLoad);
-  FailTheSmmLoadsEntry();
-  EXPECT_EQ(P().StartImage(Smm), EFI_OUT_OF_RESOURCES);
-  ASSERT_TRUE(Smm.Unloaded());
-  for (const auto &Notification : P().Firmware().Smm()->Notifications()) {
-    EXPECT_FALSE(emu::SameGuid(Notification->Protocol, SMM_VARIABLE_PROTOCOL_GUID));
-  }
-  P().InstallSmmVariable();
-}
-
 struct SmmBindingFailure {
   const char *Name;
   Service Id;
@@ -350,6 +338,7 @@ TEST_P(SmmVariableBinding, StopsWithNothingBound) {
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
+    DRIVER_ROUTINE(Smm, ProbeSmm)();
     Status = DRIVER_ROUTINE(Smm, BindVariableServices)(Smm.Handle(), P().SystemTable());
   }
   EXPECT_EQ(Status, GetParam().Result);
@@ -359,26 +348,41 @@ TEST_P(SmmVariableBinding, StopsWithNothingBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, SmmVariableBinding,
-    ::testing::Values(SmmBindingFailure{"SecondLookupFails", Service::LocateProtocol, 2, EFI_NOT_FOUND, EFI_NOT_FOUND},
-                      SmmBindingFailure{"SecondLookupEmpty", Service::LocateProtocol, 2, EFI_SUCCESS, EFI_NOT_FOUND},
-                      SmmBindingFailure{"NoTable", Service::GetSmstLocation, 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+    ::testing::Values(SmmBindingFailure{"NoTable", Service::GetSmstLocation, 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
                       SmmBindingFailure{"EmptyTable", Service::GetSmstLocation, 1, EFI_SUCCESS, EFI_NOT_FOUND}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(RuntimeBinding, AFailingSmmProbeCountsAsOutsideSmmAndInSmmsStatusIsNotExamined) {
+// The probe's answer in SMM: a missing protocol counts as outside SMM, and
+// only what InSmm writes counts, not its status.
+struct ProbeCase {
+  const char *Name;
+  Service Id;
+  EFI_STATUS Injected;  // as the fault plan answers: the work not done
+  bool Answer;
+};
+
+class SmmProbeAnswer : public RuntimeBinding, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(SmmProbeAnswer, DecidesWhereTheImageRuns) {
   BootWith(false);
   emu::LoadedImage &Smm = Load(SmmLoad);
   DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
-  P().Faults().Fail(Service::LocateProtocol, 1, EFI_NOT_FOUND);
-  EXPECT_EQ(DRIVER_ROUTINE(Smm, RunningInSmm)(), FALSE);
-  P().Faults().Fail(Service::LocateProtocol, 2, EFI_SUCCESS);  // found, but no interface
-  EXPECT_EQ(DRIVER_ROUTINE(Smm, RunningInSmm)(), FALSE);
-  // InSmm answering an error still writes TRUE here: only the answer counts.
-  EXPECT_EQ(DRIVER_ROUTINE(Smm, RunningInSmm)(), TRUE);
-  P().Faults().Fail(Service::InSmm, 2, EFI_DEVICE_ERROR);  // writes nothing
-  EXPECT_EQ(DRIVER_ROUTINE(Smm, RunningInSmm)(), FALSE);
+  if (GetParam().Id != Service::Count) {
+    P().Faults().Fail(GetParam().Id, 1, GetParam().Injected);
+  }
+  DRIVER_ROUTINE(Smm, ProbeSmm)();
+  EXPECT_EQ(Smm.Variable<BOOLEAN>("RunsInSmm"), GetParam().Answer);
+  EXPECT_EQ(P().Trace().Count(Service::InSmm), GetParam().Id == Service::LocateProtocol ? 0u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SmmProbeAnswer,
+    ::testing::Values(ProbeCase{"InSmm", Service::Count, EFI_SUCCESS, true},
+                      ProbeCase{"NoSmmBaseProtocol", Service::LocateProtocol, EFI_NOT_FOUND, false},
+                      ProbeCase{"ALookupWithoutAnInterface", Service::LocateProtocol, EFI_SUCCESS, false},
+                      ProbeCase{"InSmmWritingNothing", Service::InSmm, EFI_DEVICE_ERROR, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(RuntimeBinding, TheRegistryReportsAnAddressItWasNeverGiven) {
   BootWith(true);
@@ -404,27 +408,14 @@ TEST_F(RuntimeBinding, AnAddressTheRegistryNeverTookIsNoReasonToStay) {
   EXPECT_EQ(Removed[0].Status, EFI_NOT_FOUND);
 }
 
-// An SMM notification the SMM core would not unhook keeps the SMM load in
-// SMRAM.
-TEST_F(RuntimeBinding, AnSmmNotificationThatStaysKeepsTheSmmLoad) {
-  BootWith(false, false);
-  emu::LoadedImage &Smm = Load(SmmLoad);
-  FailTheSmmLoadsEntry();
-  // The tear-down's unhooking, after the two registrations of the entry.
-  P().Faults().Fail(Service::SmmRegisterProtocolNotify, P().Faults().CallsOf(Service::SmmRegisterProtocolNotify) + 3,
-                    EFI_INVALID_PARAMETER);
-  EXPECT_EQ(P().StartImage(Smm), EFI_WARN_DELETE_FAILURE);
-  EXPECT_FALSE(Smm.Unloaded());
-}
-
 // A lookup that answers success and hands back nothing counts as failed.
 TEST_F(RuntimeBinding, EmptySuccessesAreNoRegistryAndNoRuntimeImage) {
   BootWith(true);
   emu::LoadedImage &Image = Load(RuntimeImage);
   DRIVER_ROUTINE(Image, SaveBootServicesTables)(Image.Handle(), P().SystemTable());
   P().Faults().Fail(Service::HandleProtocol, 1, EFI_SUCCESS);
-  P().Faults().Fail(Service::LocateProtocol, 2, EFI_SUCCESS);  // the registry at start
-  P().Faults().Fail(Service::LocateProtocol, 3, EFI_SUCCESS);  // and at the notification's first run
+  P().Faults().Fail(Service::LocateProtocol, 1, EFI_SUCCESS);  // the registry at start
+  P().Faults().Fail(Service::LocateProtocol, 2, EFI_SUCCESS);  // and at the notification's first run
   ASSERT_EQ(DRIVER_ROUTINE(Image, BindPointerRegistry)(Image.Handle(), P().SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(Image.Variable<BOOLEAN>("IsRuntimeImage"), FALSE);
   EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), nullptr);

@@ -288,7 +288,7 @@ TEST_F(SmmPlatform, ACallOutOfSmramOutsideTheEntryIsADefect) {
   DRIVER_ROUTINE(Smm, SaveBootServicesTables)(Smm.Handle(), P().SystemTable());
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
-    DRIVER_ROUTINE(Smm, RunningInSmm)();
+    DRIVER_ROUTINE(Smm, ProbeSmm)();
   }
   EXPECT_TRUE(P().Firmware().Defects().empty());
   EXPECT_EQ(P().Report().SmmCallOuts.size(), 1u);  // its LocateProtocol, a fact of the boot

@@ -36,6 +36,13 @@ static_assert(offsetof(BOOT_SCRIPT_TABLE_STATE, SmmOwned) == 15, "SmmOwned offse
 #define BOOT_SCRIPT_STATE_TOKEN 0x30000
 #define BOOT_SCRIPT_SMM_STATE_TOKEN 0x30001
 
+// The SMM copy as SMM itself keeps it: an SMM configuration table, which
+// only code in SMM can install, naming the 16-byte copy in SMRAM. Token
+// 0x30001 names the copy too, for other images, but code outside SMM can set
+// it to anything.
+inline constexpr EFI_GUID BOOT_SCRIPT_SMM_COPY_GUID = {
+    0xC72D7739, 0x12E8, 0x4337, {0xAF, 0x9C, 0xD3, 0xA1, 0x00, 0x2A, 0x51, 0xEF}};
+
 // The table's pages.
 inline constexpr EFI_GUID BOOT_SCRIPT_DATA_LOCK_BOX_GUID = {
     0xAEA6B965, 0xDCF5, 0x4311, {0xB4, 0xB8, 0x0F, 0x12, 0x46, 0x44, 0x94, 0xD2}};
