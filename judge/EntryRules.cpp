@@ -37,6 +37,20 @@ bool MadeAgainLater(const Context &Boot, const EntryFacts &Entry) {
   });
 }
 
+// A failed entry whose record is still the shared one: token 0x30000 names
+// the page it allocated when the entry ends (the token would not clear, or
+// another image had put its table in the record). The record, with its
+// notification, stays, and so does the image.
+bool SharedRecordStays(const Context &Boot, const EntryFacts &Entry, const EntryCalls &Made) {
+  if (Made.RecordPage == nullptr || !Gave(*Made.RecordPage)) {
+    return false;
+  }
+  return std::any_of(Boot.Seen.Steps.begin(), Boot.Seen.Steps.end(), [&](const StepFacts &Step) {
+    return Step.Kind == StepKind::Entry && Step.FirstCall == Entry.FirstCall && Step.After &&
+           Step.After->Address == *Made.RecordPage->Output;
+  });
+}
+
 void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls &Made) {
   // No record asked for: the load in SMRAM, which publishes nothing (a DXE
   // load without one breaks the record's rule).
@@ -61,6 +75,7 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
   }
   bool RecordKept = false;
   bool KeptBack = false;
+  bool SharedKept = false;
   if (Failure) {
     Due = *Failure;
     // What the firmware would not take back leads into the image: it stays,
@@ -68,7 +83,8 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
     RecordKept = Made.RecordInstall != nullptr && !EFI_ERROR(Made.RecordInstall->Status) &&
                  (Made.Uninstall == nullptr || Made.Uninstall->Status != EFI_SUCCESS);
     KeptBack = !RecordKept && !Made.KeptBack.empty();
-    if (RecordKept || KeptBack) {
+    SharedKept = !RecordKept && !KeptBack && SharedRecordStays(Boot, Entry, Made);
+    if (RecordKept || KeptBack || SharedKept) {
       Due = EFI_WARN_DELETE_FAILURE;
     }
   }
@@ -90,6 +106,8 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
   } else if (KeptBack) {
     Why += ", and " + std::string(emu::NameOf(Made.KeptBack.front()->Id)) + " answered " +
            emu::StatusName(Made.KeptBack.front()->Status);
+  } else if (SharedKept) {
+    Why += ", and token 0x30000 still names the record it created";
   }
   Boot.Break(Rule::Entry, "the entry of " + ImageName(Boot, Entry) + " answered " + emu::StatusName(Entry.Status) +
                               ", where " + emu::StatusName(Due) + " was due: " + Why);
@@ -230,6 +248,7 @@ EntryCalls ReadEntry(const Context &Boot, const EntryFacts &Entry) {
   // The calls that take something back, with what they name.
   std::vector<std::pair<const emu::ServiceCall *, uint64_t>> Attempts;
   auto TakeBack = [&](const emu::ServiceCall &Call, uint64_t Target) { Attempts.emplace_back(&Call, Target); };
+  bool ToldInside = false;
   for (size_t Index = Entry.FirstCall; Index < Entry.EndCall; Index++) {
     const emu::ServiceCall &Call = Boot.Calls[Index];
     if (Call.Caller != Entry.Image) {
@@ -237,8 +256,15 @@ EntryCalls ReadEntry(const Context &Boot, const EntryFacts &Entry) {
     }
     if (ProbesSmm(Call) && Refused(Call)) {
       Made.ToldOutsideSmm = true;
+    } else if (ProbesSmm(Call) && Call.Id == emu::Service::InSmm && Call.Output.value_or(0) != 0) {
+      ToldInside = true;
     }
     switch (Call.Id) {
+      case emu::Service::AllocatePages:
+        if (Made.RecordPage == nullptr && Call.Arguments[1] == EfiACPIMemoryNVS && Call.Arguments[2] == 1) {
+          Made.RecordPage = &Call;
+        }
+        break;
       case emu::Service::AllocatePool:
         if (Made.RecordPool == nullptr && Call.Arguments[0] == EfiBootServicesData &&
             Call.Arguments[1] == sizeof(DISPLAY_POLICY_PROTOCOL)) {
@@ -280,7 +306,8 @@ EntryCalls ReadEntry(const Context &Boot, const EntryFacts &Entry) {
       Made.KeptBack.push_back(Call);
     }
   }
-  Made.ToldOutsideSmm = Made.ToldOutsideSmm && Entry.Smm;
+  // An image told both ways has no excuse for the path it took from SMRAM.
+  Made.ToldOutsideSmm = Made.ToldOutsideSmm && !ToldInside && Entry.Smm;
   return Made;
 }
 

@@ -90,7 +90,11 @@ struct EntryCalls {
   // Calls that take something back which the firmware answered with anything
   // but a success: it may have kept what they name.
   std::vector<const emu::ServiceCall *> KeptBack;
-  bool ToldOutsideSmm = false;  // an SMM load whose probe of SMM the firmware refused
+  // The shared boot-script record's page the entry allocated.
+  const emu::ServiceCall *RecordPage = nullptr;
+  // An SMM load whose probe of SMM the firmware refused, and that no probe
+  // told it runs inside SMM.
+  bool ToldOutsideSmm = false;
 };
 EntryCalls ReadEntry(const Context &Boot, const EntryFacts &Entry);
 // The SMM loads whose probe of SMM was refused: the firmware told them they
