@@ -9,6 +9,8 @@ function(dpd_host_image Target Suffix)
   target_compile_options(${Target} PRIVATE ${DPD_DRIVER_COMPILE_OPTIONS}
     -fPIC -fvisibility=hidden -fno-omit-frame-pointer -fno-optimize-sibling-calls -ffunction-sections
     -fdata-sections ${ARGN})
+  # A hook before each load and store, for the emulator's SMM boundary.
+  target_compile_options(${Target} PRIVATE -fsanitize-coverage=edge,trace-loads,trace-stores)
   # No start files, no libraries; every import is an instruction hook or an
   # instrumentation runtime, resolved by the loader.
   target_link_options(${Target} PRIVATE

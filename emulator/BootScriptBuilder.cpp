@@ -64,6 +64,7 @@ BOOT_SCRIPT_TABLE_STATE &BootScriptBuilder::CreateSmmRecord() {
   }
   Database(Platform_).SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN,
                                reinterpret_cast<uint64_t>(Copy));
+  Platform_.Firmware().Boundary().NoteGenuineCopy(reinterpret_cast<uint64_t>(Copy));
   return *static_cast<BOOT_SCRIPT_TABLE_STATE *>(Copy);
 }
 

@@ -1,9 +1,10 @@
 #include "Platform.h"
 
+#include "Guids.h"
+
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
 #include "firmware/SmmServices.h"
-#include "firmware/SmramWatch.h"
 #include "traps/RegisterWindows.h"
 
 #include <cstring>
@@ -45,6 +46,7 @@ Platform::Platform(BoardConfig Board)
   Firmware_.Trace().SetClock(&Machine_.Clock());
   Firmware_.SetProcessor([this] { return ProcessorState{Machine_.InterruptsEnabled(), Pci_.AddressLatch()}; });
   Machine_.OnRuleBroken = [this](const std::string &What) { Firmware_.RecordHardwareDefect(What); };
+  Firmware_.SetCodeNames([this](uint64_t Address) { return DescribeCode(Address); });
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
@@ -129,10 +131,8 @@ EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   auto What = [] { return std::string("the entry point"); };
   if (Image.Smm()) {
     SmmEntry InSmm(Firmware_, SmmContext::ImageEntry);
-    SmramWriteWatch Watch(Firmware_);
     ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
     Status = Entry(Image.Handle(), SystemTable());
-    Watch.Check(Image.Number(), "its entry in SMM");
   } else {
     ImageCall Call(Firmware_, reinterpret_cast<const void *>(Entry), What);
     Status = Entry(Image.Handle(), SystemTable());
@@ -230,6 +230,20 @@ FirmwareVolumeProtocol *Platform::FirmwareVolumeOn(EFI_HANDLE Handle) const {
     }
   }
   return nullptr;
+}
+
+std::string Platform::DescribeCode(uint64_t Address) const {
+  for (const auto &Image : Images_) {
+    if (!Image->Contains(reinterpret_cast<const void *>(Address))) {
+      continue;
+    }
+    const uint64_t Rva = Address - Image->Base();
+    const auto Routine = Image->File().SymbolAt(Rva);
+    const std::string Name =
+        Routine ? Routine->Name + (Rva == Routine->Value ? "" : "+" + Hex(Rva - Routine->Value)) + " of " : "";
+    return Name + Image->Name() + " (RVA " + Hex(Rva) + ")";
+  }
+  return Hex(Address);
 }
 
 std::string Platform::Describe(ImageNumber Number) const {

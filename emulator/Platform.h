@@ -122,7 +122,9 @@ class Platform {
   // Defects recorded so far, and what images leave allocated that nothing
   // published keeps alive.
   Findings Report() const { return Firmware_.Report(); }
-  std::string Describe(ImageNumber Number) const;  // "DisplayPolicyDxe#1", or "platform"
+  std::string Describe(ImageNumber Number) const;
+  // An instruction's place: its routine and offset, the image, the RVA.
+  std::string DescribeCode(uint64_t Address) const;  // "DisplayPolicyDxe#1", or "platform"
 
  private:
   BoardConfig Board_;

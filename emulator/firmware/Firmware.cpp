@@ -755,7 +755,30 @@ EFI_STATUS ServiceCallScope::Finish(EFI_STATUS Status) {
   Call.EndTime = Firmware_.Trace_.Now();
   Firmware_.CallStack_.pop_back();
   Firmware_.SetImageCode(WasImageCode_);
+  if (Call.InSmm && Call.Caller != OutsideImages) {
+    Firmware_.NoteSmmCall(Call, Index_);
+  }
   return Status;
+}
+
+// What an image's call in SMM tells the boundary: a value code outside SMM
+// handed it, or a block of its own SMM pool it published.
+void Firmware::NoteSmmCall(const ServiceCall &Call, size_t Index) {
+  if (!IsSmmService(Call.Id) && Call.Output) {
+    Boundary_.NoteServiceOutput(*Call.Output, Index);
+  }
+  const bool Publishes = Call.Id == Service::PcdSet64 || Call.Id == Service::SmmInstallConfigurationTable;
+  if (Publishes && !Call.Injected && !EFI_ERROR(Call.Status)) {
+    const uint64_t Block = Call.Arguments[2];
+    const Allocation *Published = Memory_.Find(Block);
+    if (Published != nullptr && Published->Kind == AllocationKind::SmramPool && Published->Owner == Call.Caller) {
+      Boundary_.NoteGenuineCopy(Block);
+    }
+  }
+}
+
+std::string Firmware::DescribeCode(uint64_t Address) const {
+  return CodeNames_ ? CodeNames_(Address) : Hex(Address);
 }
 
 }  // namespace emu

@@ -16,6 +16,7 @@
 #include "firmware/PcdDatabase.h"
 #include "firmware/References.h"
 #include "firmware/ServiceTrace.h"
+#include "firmware/SmmBoundary.h"
 
 #include <atomic>
 #include <functional>
@@ -115,6 +116,13 @@ class Firmware {
 
   // Code runs in SMM only inside an SmmEntry.
   bool InSmm() const { return !SmmContexts_.empty(); }
+  // What code in SMM reads and writes across SMRAM's edge.
+  SmmBoundary &Boundary() { return Boundary_; }
+  // An instruction's place, for findings: "OnSmmReadyToLock+0x4A of
+  // DisplayPolicyDxe#2 (RVA 0x1C3A)"; the platform says how images name
+  // their code.
+  void SetCodeNames(std::function<std::string(uint64_t)> Name) { CodeNames_ = std::move(Name); }
+  std::string DescribeCode(uint64_t Address) const;
   SmmContext InnermostSmmContext() const { return SmmContexts_.back(); }
   // SMRAM: the SMM pool arena and the images the SMM dispatcher loaded.
   bool IsSmram(uint64_t Address) const;
@@ -238,9 +246,11 @@ class Firmware {
   friend class ServiceCallScope;
   friend class SmmEntry;
   friend class ImageCall;
+  friend class SmmBoundary;
   // What a service call must find: a TPL the service allows, and the
   // processor as the firmware handed it to the code that runs now.
   void CheckCallRules(Service Id, bool InSmm);
+  void NoteSmmCall(const ServiceCall &Call, size_t Index);
   // A firmware rule broken by the code running now, recorded once per boot.
   void RecordRuleOnce(Service Id, ImageNumber Image, std::string What);
   void ListHeldPointers(std::vector<HeldPointer> &Held) const;
@@ -309,6 +319,8 @@ class Firmware {
   std::unique_ptr<SmmCommunication> Communication_;
   std::unique_ptr<LockBoxHandler> LockBox_;
   std::unique_ptr<PointerRegistryModel> Registry_;
+  SmmBoundary Boundary_{*this};
+  std::function<std::string(uint64_t)> CodeNames_;
   bool BootServicesEnded_ = false;
 };
 
@@ -316,8 +328,14 @@ class Firmware {
 // lives: the SMM load's entry, an SMM notification, an SMI handler.
 class SmmEntry {
  public:
-  SmmEntry(Firmware &Fw, SmmContext Context) : Firmware_(Fw) { Firmware_.SmmContexts_.push_back(Context); }
-  ~SmmEntry() { Firmware_.SmmContexts_.pop_back(); }
+  SmmEntry(Firmware &Fw, SmmContext Context) : Firmware_(Fw) {
+    Firmware_.SmmContexts_.push_back(Context);
+    Firmware_.Boundary_.Enter(this);
+  }
+  ~SmmEntry() {
+    Firmware_.Boundary_.Leave();
+    Firmware_.SmmContexts_.pop_back();
+  }
   SmmEntry(const SmmEntry &) = delete;
   SmmEntry &operator=(const SmmEntry &) = delete;
 

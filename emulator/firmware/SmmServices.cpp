@@ -2,7 +2,6 @@
 
 #include "Guids.h"
 #include "firmware/Firmware.h"
-#include "firmware/SmramWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -426,10 +425,7 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
       EFI_SMM_NOTIFY_FN Function = (*Found)->Function;
       ImageCall Call(Firmware_, reinterpret_cast<const void *>(Function),
                      [&Installed] { return "the SMM notification for " + DescribeGuid(Installed); });
-      const ImageNumber Owner = (*Found)->Owner;
-      SmramWriteWatch Watch(Firmware_);
       Function(&Installed, Interface, Target);
-      Watch.Check(Owner, "its SMM notification for " + DescribeGuid(Installed));
     }
   }
   return EFI_SUCCESS;
@@ -647,9 +643,7 @@ EFI_STATUS SmmServices::Manage(const EFI_GUID *Type, const VOID *Context, VOID *
       ImageCall Call(Firmware_, reinterpret_cast<const void *>(Handler->Function), [Type = Handler->Type] {
         return Type ? "the SMI handler for " + DescribeGuid(*Type) : std::string("a root SMI handler");
       });
-      SmramWriteWatch Watch(Firmware_);
       Handler->Function(Handler, Context, CommBuffer, CommBufferSize);
-      Watch.Check(Handler->Owner, "its SMI handler");
     }
   }
   return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;

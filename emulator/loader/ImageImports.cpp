@@ -1,5 +1,6 @@
-// What a host image may import: the machine's instruction hooks and, in
-// instrumented builds, the sanitizer and coverage runtimes.
+// What a host image may import: the machine's instruction hooks, the load
+// and store hooks of the SMM boundary and, in instrumented builds, the
+// sanitizer and coverage runtimes.
 #include "loader/ImageImports.h"
 
 #include "EmulatedCpu.h"
@@ -8,6 +9,19 @@
 
 #include <string>
 #include <utility>
+
+extern "C" {
+void DpdSmmLoad1(const void *);
+void DpdSmmLoad2(const void *);
+void DpdSmmLoad4(const void *);
+void DpdSmmLoad8(const void *);
+void DpdSmmLoad16(const void *);
+void DpdSmmStore1(const void *);
+void DpdSmmStore2(const void *);
+void DpdSmmStore4(const void *);
+void DpdSmmStore8(const void *);
+void DpdSmmStore16(const void *);
+}
 
 namespace emu {
 
@@ -21,6 +35,17 @@ std::optional<uint64_t> ResolveImport(std::string_view Name) {
       {"EmulatedCpuEnableInterrupts", reinterpret_cast<void *>(&EmulatedCpuEnableInterrupts)},
       {"EmulatedCpuReadTimeStampCounter", reinterpret_cast<void *>(&EmulatedCpuReadTimeStampCounter)},
       {"EmulatedCpuPause", reinterpret_cast<void *>(&EmulatedCpuPause)},
+      // Each load and store, for the SMM boundary (firmware/SmmBoundary.h).
+      {"__sanitizer_cov_load1", reinterpret_cast<void *>(&DpdSmmLoad1)},
+      {"__sanitizer_cov_load2", reinterpret_cast<void *>(&DpdSmmLoad2)},
+      {"__sanitizer_cov_load4", reinterpret_cast<void *>(&DpdSmmLoad4)},
+      {"__sanitizer_cov_load8", reinterpret_cast<void *>(&DpdSmmLoad8)},
+      {"__sanitizer_cov_load16", reinterpret_cast<void *>(&DpdSmmLoad16)},
+      {"__sanitizer_cov_store1", reinterpret_cast<void *>(&DpdSmmStore1)},
+      {"__sanitizer_cov_store2", reinterpret_cast<void *>(&DpdSmmStore2)},
+      {"__sanitizer_cov_store4", reinterpret_cast<void *>(&DpdSmmStore4)},
+      {"__sanitizer_cov_store8", reinterpret_cast<void *>(&DpdSmmStore8)},
+      {"__sanitizer_cov_store16", reinterpret_cast<void *>(&DpdSmmStore16)},
   };
   for (const auto &[HookName, Address] : Hooks) {
     if (HookName == Name) {
