@@ -115,6 +115,9 @@ LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   Image->Handle_ = Handle;
   Image->Smm_ = Options.Smm;
   Firmware_.AddImageRange(Number, Image->Base(), Image->Size(), Image->Name());
+  if (File.Native()) {
+    Firmware_.MarkNativeImage(Number);
+  }
   if (Options.Smm) {
     if (Firmware_.Smm() == nullptr) {
       throw std::invalid_argument("an SMM load on a board without SMM");

@@ -89,7 +89,7 @@ TEST_P(SmramWriteTarget, IsHeldToWhatTheWriterOwns) {
     case TargetCase::OwnPool: Target = SmramOf(Smm().Number()); break;
     case TargetCase::AnotherImagesPool: Target = SmramOf(Other_->Number()); break;
     case TargetCase::SmmCoresMemory: Target = SmramOf(emu::OutsideImages); break;
-    case TargetCase::AnotherImage: Target = reinterpret_cast<uint8_t *>(Other_->AddressOf("SmmScriptState")); break;
+    case TargetCase::AnotherImage: Target = reinterpret_cast<uint8_t *>(Other_->AddressOf("SmramMap")); break;
   }
   Copy() = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(Target);
   if (Case.Owner != nullptr) {

@@ -9,6 +9,7 @@
 #include "firmware/SmmAccess.h"
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
+#include "firmware/SmmStepper.h"
 #include "firmware/SmramArena.h"
 #include "firmware/TplRestrictions.h"
 
@@ -293,6 +294,14 @@ uint64_t Firmware::SmramIn(const VOID *Interface) const {
     }
   }
   return 0;
+}
+
+void Firmware::MarkNativeImage(ImageNumber Image) {
+  for (auto &Range : Images_) {
+    if (Range.Image == Image) {
+      Range.Native = true;
+    }
+  }
 }
 
 ImageNumber Firmware::ImageAt(uint64_t Address) const {
@@ -669,12 +678,24 @@ ImageCall::ImageCall(Firmware &Fw, const void *Code, std::function<std::string()
     Entry.Processor = Fw.ReadProcessor_();
   }
   Entry.WasImageCode = Fw.ImageCode_.load(std::memory_order_relaxed);
+  const ImageNumber Image = Entry.Image;
   Fw.HandOvers_.push_back(std::move(Entry));
   Fw.ImageCalls_.store(static_cast<uint32_t>(Fw.HandOvers_.size()), std::memory_order_relaxed);
   Fw.SetImageCode(true);
+  // Last, so that little of the firmware's own code is stepped on the way in.
+  if (Fw.InSmm()) {
+    for (const auto &Range : Fw.Images_) {
+      if (Range.Image == Image && Range.Native) {
+        Stepped_ = SmmStepper::Arm(Range.Base, Range.Base + Range.Size);
+      }
+    }
+  }
 }
 
 ImageCall::~ImageCall() {
+  if (Stepped_) {
+    SmmStepper::Disarm();
+  }
   Firmware::HandOver Entry = std::move(Firmware_.HandOvers_.back());
   Firmware_.HandOvers_.pop_back();
   Firmware_.ImageCalls_.store(static_cast<uint32_t>(Firmware_.HandOvers_.size()), std::memory_order_relaxed);

@@ -174,6 +174,9 @@ class Firmware {
   // Where loaded images lie, to tell which one made a call, and their names
   // for reports ("image #N" when none is given).
   void AddImageRange(ImageNumber Image, uint64_t Base, uint64_t Size, std::string Name = {});
+  // The image is the firmware image run natively: its code in SMM is stepped
+  // (SmmStepper) for the SMM boundary.
+  void MarkNativeImage(ImageNumber Image);
   void RemoveImageRange(ImageNumber Image);
   ImageNumber ImageAt(uint64_t Address) const;
   // A native image's indirect jump out of its code, from From with
@@ -284,6 +287,7 @@ class Firmware {
     uint64_t Size;
     std::string Name;
     bool Smram = false;
+    bool Native = false;
   };
   std::vector<ImageRange> Images_;
   std::vector<ImageRange> Removed_;   // no longer attributed calls
@@ -358,6 +362,7 @@ class ImageCall {
 
  private:
   Firmware &Firmware_;
+  bool Stepped_ = false;
 };
 
 // Calls an image's protocol operation (Name: "GetVideoTable") as another
