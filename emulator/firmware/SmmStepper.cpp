@@ -21,8 +21,8 @@ enum class Mode : uint8_t { Entering, Inside, Outside };
 struct SteppedCall {
   uint64_t Base = 0;
   uint64_t End = 0;
-  Mode State = Mode::Entering;
   uint64_t Awaited = 0;    // the code page the image returns to from outside, 0 none
+  Mode State = Mode::Entering;
   bool Held = false;       // that page is not executable now
   bool Returned = false;   // the last instruction stepped was a RET
 };
@@ -42,7 +42,7 @@ void Chain(int Signal, siginfo_t *Info, void *Context) {
     Old.sa_handler(Signal);
   } else {
     // The default action: the fault happens again on return.
-    signal(Signal, SIG_DFL);
+    (void)signal(Signal, SIG_DFL);
   }
 }
 
@@ -237,7 +237,7 @@ bool SmmStepper::Arm(uint64_t Base, uint64_t End) {
   if (Depth > 0) {
     ClearTrapFlag();
   }
-  Calls[Depth++] = SteppedCall{Base, End};
+  Calls[Depth++] = SteppedCall{Base, End, 0, Mode::Entering, false, false};
   SetTrapFlag();
   return true;
 }
