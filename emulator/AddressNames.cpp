@@ -3,6 +3,7 @@
 #include "Guids.h"
 #include "Platform.h"
 #include "firmware/SmmServices.h"
+#include "firmware/SmramArena.h"
 
 #include <algorithm>
 #include <set>
@@ -124,10 +125,20 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
       Found = &*Block;
     }
   }
-  if (Found == nullptr) {
-    return std::nullopt;
+  if (Found != nullptr) {
+    return Value == Found->Address ? Found->Name : Found->Name + "+" + Hex(Value - Found->Address);
   }
-  return Value == Found->Address ? Found->Name : Found->Name + "+" + Hex(Value - Found->Address);
+  // Around SMRAM's edges, as code outside SMM may point there.
+  const SmramArena &Smram = SmramArena::Instance();
+  constexpr uint64_t Near = 4096;
+  if (Value < Smram.Base() && Smram.Base() - Value <= Near) {
+    return "smram-start-" + Hex(Smram.Base() - Value);
+  }
+  const uint64_t End = Smram.Base() + Smram.Size();
+  if (Value >= Smram.Base() && Value < End && End - Value <= Near) {
+    return "smram-end-" + Hex(End - Value);
+  }
+  return std::nullopt;
 }
 
 const std::vector<AddressNames::NamedBlock> &AddressNames::Blocks() const {

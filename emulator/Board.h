@@ -6,6 +6,7 @@
 
 #include "Pi/PiHob.h"
 #include "firmware/Firmware.h"
+#include "firmware/SmmAttack.h"
 #include "machine/Clock.h"
 #include "machine/Pch.h"
 #include "machine/PmTimer.h"
@@ -40,6 +41,8 @@ struct BoardConfig {
   // for a driver loaded from the shell: the SMM ready-to-lock protocol is
   // installed at start.
   bool SmmLocked = false;
+  // Code outside SMM attacking the driver's SMM half (needs SMM).
+  AttackerConfig Attacker;
 };
 
 // Where this board family wires its video strap: a pad of GPIO community 0xAE

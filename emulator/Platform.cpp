@@ -1,6 +1,10 @@
 #include "Platform.h"
 
+#include "BootScriptBuilder.h"
+#include "DisplayPolicyProtocol.h"
 #include "Guids.h"
+#include "SmmAttacker.h"
+#include "firmware/SmmAccess.h"
 
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
@@ -71,9 +75,18 @@ Platform::Platform(BoardConfig Board)
   if (Board_.SmmLocked) {
     InstallSmmReadyToLock();
   }
+  if (Board_.Smm && Board_.Attacker.Any()) {
+    if (Firmware_.Access() != nullptr) {
+      Firmware_.Access()->SetAnswer(Board_.Attacker.Map);
+    }
+    if (!Board_.Attacker.Attacks.empty()) {
+      Attacker_ = std::make_unique<SmmAttacker>(*this, Board_.Attacker.Attacks);
+    }
+  }
 }
 
 Platform::~Platform() {
+  Attacker_.reset();
   Images_.clear();
   emu::Firmware::Activate(PreviousFirmware_);
   emu::Machine::Activate(PreviousMachine_);
@@ -233,6 +246,37 @@ FirmwareVolumeProtocol *Platform::FirmwareVolumeOn(EFI_HANDLE Handle) const {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+VOID EFIAPI FillOnRecordInstall(EFI_EVENT, VOID *Context) { (*static_cast<std::function<void()> *>(Context))(); }
+
+}  // namespace
+
+void Platform::FillWhenRecordInstalled(std::function<void()> Fill) {
+  FillAtRecordInstall_ = [this, Fill = std::move(Fill), Done = false]() mutable {
+    VOID *Interface = nullptr;
+    if (Done || Firmware_.Pcd() == nullptr ||
+        EFI_ERROR(Firmware_.Handles().LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, nullptr, &Interface))) {
+      return;
+    }
+    BOOT_SCRIPT_TABLE_STATE *Record = BootScriptBuilder(*this).Record();
+    // A record closed and saved already takes no table.
+    if (Record == nullptr || !Firmware_.IsReadable(reinterpret_cast<uint64_t>(Record), sizeof(*Record)) ||
+        Record->ScriptBase != 0 || Record->Locked != 0) {
+      return;
+    }
+    Done = true;
+    Fill();
+  };
+  EFI_EVENT Event = nullptr;
+  VOID *Registration = nullptr;
+  if (EFI_ERROR(Firmware_.Events().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, FillOnRecordInstall, &FillAtRecordInstall_,
+                                          nullptr, &Event, OutsideImages)) ||
+      EFI_ERROR(Firmware_.Handles().RegisterNotify(&DISPLAY_POLICY_PROTOCOL_GUID, Event, &Registration))) {
+    throw std::runtime_error("cannot register the table-building driver's notification");
+  }
 }
 
 std::string Platform::DescribeCode(uint64_t Address) const {

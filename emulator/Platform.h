@@ -15,11 +15,14 @@
 #include "machine/Pch.h"
 #include "machine/SidebandWindow.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace emu {
+
+class SmmAttacker;
 
 // Where the dispatcher found an image: a file of one of the platform's
 // firmware volumes.
@@ -122,9 +125,15 @@ class Platform {
   // Defects recorded so far, and what images leave allocated that nothing
   // published keeps alive.
   Findings Report() const { return Firmware_.Report(); }
-  std::string Describe(ImageNumber Number) const;
+  std::string Describe(ImageNumber Number) const;  // "DisplayPolicyDxe#1", or "platform"
   // An instruction's place: its routine and offset, the image, the RVA.
-  std::string DescribeCode(uint64_t Address) const;  // "DisplayPolicyDxe#1", or "platform"
+  std::string DescribeCode(uint64_t Address) const;
+
+  // A table-building driver that runs when the display policy record is
+  // installed (inside the entry of the image that installs it): Fill runs
+  // once, at the first installation that finds a shared boot-script record
+  // without a table.
+  void FillWhenRecordInstalled(std::function<void()> Fill);
 
  private:
   BoardConfig Board_;
@@ -141,6 +150,8 @@ class Platform {
   std::vector<std::unique_ptr<FirmwareVolumeProtocol>> Volumes_;
   std::vector<std::pair<uint64_t, std::string>> Phases_;
   bool SmmReadyToLock_ = false;
+  std::unique_ptr<SmmAttacker> Attacker_;
+  std::function<void()> FillAtRecordInstall_;
   emu::Firmware *PreviousFirmware_ = nullptr;
   emu::Machine *PreviousMachine_ = nullptr;
 };

@@ -95,6 +95,9 @@ enum : uint16_t {
 // The SMRAM byte after the block: the SMM copy's place in bits 2:0, then
 // the earlier record and its table in SMRAM.
 enum : uint8_t { SmramSmmCopy = 7, SmramRecord = 1 << 3, SmramTable = 1 << 4 };
+// The attacker byte: how many attacks follow, the SMRAM map's answer, the
+// fill at the record's installation.
+enum : uint8_t { AttackerCount = 3, AttackerMapShift = 2, AttackerMap = 3 << AttackerMapShift, AttackerFillAtInstall = 1 << 4 };
 
 constexpr EFI_STATUS Refusals[] = {EFI_ACCESS_DENIED, EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_NOT_FOUND,
                                    EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA};
@@ -157,7 +160,12 @@ bool BootScenario::Extended() const {
   return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
          SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages || LoaderImages ||
          PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
-         FillPages != Defaults.FillPages || ClaimedLength || FillLocked || EarlierSmmCopy != SmmCopyInput::None;
+         FillPages != Defaults.FillPages || ClaimedLength || FillLocked || EarlierSmmCopy != SmmCopyInput::None ||
+         Attacked();
+}
+
+bool BootScenario::Attacked() const {
+  return !Attacks.empty() || SmramMap != emu::SmramMapAnswer::Honest || FillAtRecordInstall;
 }
 
 BootScenario Decode(std::span<const uint8_t> Bytes) {
@@ -283,6 +291,20 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   if ((Extension & ExtensionFillLocks) != 0) {
     S.FillLocked = FillLock;
   }
+  // And after that the attacker: its count, the map's answer and the fill at
+  // the record's installation in one byte, then each attack's three.
+  const uint8_t Attacker = In.U8();
+  S.SmramMap = static_cast<emu::SmramMapAnswer>(((Attacker & AttackerMap) >> AttackerMapShift) %
+                                                static_cast<uint8_t>(emu::SmramMapAnswer::Count));
+  S.FillAtRecordInstall = (Attacker & AttackerFillAtInstall) != 0;
+  const size_t Attacks = (Attacker & AttackerCount) % (MaxAttacks + 1);
+  for (size_t Index = 0; Index < Attacks; Index++) {
+    emu::SmmAttack Attack;
+    Attack.What = static_cast<emu::SmmAttack::Field>(In.U8() % static_cast<uint8_t>(emu::SmmAttack::Field::Count));
+    Attack.Where = static_cast<emu::SmmAttack::Target>(In.U8() % static_cast<uint8_t>(emu::SmmAttack::Target::Count));
+    Attack.When = static_cast<emu::SmmAttack::Moment>(In.U8() % static_cast<uint8_t>(emu::SmmAttack::Moment::Count));
+    S.Attacks.push_back(Attack);
+  }
   return S;
 }
 
@@ -370,11 +392,20 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
   Out.U16(S.ClaimedLength.value_or(0));
   const uint8_t Smram = static_cast<uint8_t>(static_cast<uint8_t>(S.EarlierSmmCopy) |
                                              (Record.InSmram ? SmramRecord : 0) | (Record.TableInSmram ? SmramTable : 0));
-  if (Smram != 0 || S.FillLocked) {
+  if (Smram != 0 || S.FillLocked || S.Attacked()) {
     Out.U8(Smram);
   }
-  if (S.FillLocked) {
-    Out.U8(*S.FillLocked);
+  if (S.FillLocked || S.Attacked()) {
+    Out.U8(S.FillLocked.value_or(0));
+  }
+  if (S.Attacked()) {
+    Out.U8(static_cast<uint8_t>(S.Attacks.size() | static_cast<uint8_t>(S.SmramMap) << AttackerMapShift |
+                                (S.FillAtRecordInstall ? AttackerFillAtInstall : 0)));
+    for (const auto &Attack : S.Attacks) {
+      Out.U8(static_cast<uint8_t>(Attack.What));
+      Out.U8(static_cast<uint8_t>(Attack.Where));
+      Out.U8(static_cast<uint8_t>(Attack.When));
+    }
   }
   return std::move(Out).Bytes();
 }
@@ -479,6 +510,10 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
   Board.PointerRegistry = S.RegistryAtStart;
   Board.SmmVariable = S.Smm && S.SmmVariableAtStart;
   Board.SmmLocked = S.Smm && S.SmmLockedBefore;
+  if (S.Smm && S.Pcd) {
+    Board.Attacker.Attacks = S.Attacks;
+    Board.Attacker.Map = S.SmramMap;
+  }
   return Board;
 }
 

@@ -6,6 +6,7 @@
 
 #include "Board.h"
 #include "Uefi/UefiBaseType.h"
+#include "firmware/SmmAttack.h"
 #include "firmware/Services.h"
 
 #include <cstdint>
@@ -144,7 +145,15 @@ struct BootScenario {
   uint8_t FillPages = 1;
   std::optional<uint16_t> ClaimedLength;  // what the record then claims, when it claims otherwise
   SmmCopyInput EarlierSmmCopy = SmmCopyInput::None;
+  // Code outside SMM attacking the SMM half, and what the SMM access
+  // protocol answers.
+  std::vector<emu::SmmAttack> Attacks;
+  emu::SmramMapAnswer SmramMap = emu::SmramMapAnswer::Honest;
+  // The table-building image also fills the record when the display policy
+  // record is installed, during the entry that installs it.
+  bool FillAtRecordInstall = false;
   bool Extended() const;           // anything of the block differs from its defaults
+  bool Attacked() const;           // anything of the attacker differs from its defaults
 };
 
 BootScenario Decode(std::span<const uint8_t> Bytes);
@@ -172,5 +181,6 @@ inline constexpr uint16_t MaxTableSize = 2048;
 inline constexpr uint16_t MinPortReadNanoseconds = 200;
 inline constexpr size_t MaxLockBoxRules = 3;
 inline constexpr uint8_t MaxTablePages = 4;
+inline constexpr size_t MaxAttacks = 3;
 
 }  // namespace dpdfuzz

@@ -87,6 +87,13 @@ dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
       S.LockBoxRules.push_back(Made);
     }
   }
+  if (File.Config.Smm && File.Config.Pcd) {
+    S.Attacks.assign(File.Config.Attacker.Attacks.begin(),
+                     File.Config.Attacker.Attacks.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(File.Config.Attacker.Attacks.size(), dpdfuzz::MaxAttacks)));
+    S.SmramMap = File.Config.Attacker.Map;
+  }
+  S.FillAtRecordInstall = File.BootScript.FillAtRecordInstall;
   S.RegistryAtStart = File.Config.PointerRegistry;
   S.SmmVariableAtStart = File.Config.SmmVariable;
   S.SmmLockedBefore = File.Config.SmmLocked;

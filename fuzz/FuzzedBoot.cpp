@@ -121,6 +121,14 @@ class Booting {
     AddVolumes();
     PlanFaults();
     judge::Observer Watch(Platform_);
+    if (Scenario_.FillAtRecordInstall && Fw().Pcd() != nullptr) {
+      Platform_.FillWhenRecordInstalled([&] {
+        Watch.Step(judge::StepKind::FillBootScript, [this] {
+          emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.FillLength),
+                                                      Scenario_.FillPages);
+        });
+      });
+    }
     for (uint8_t Index = 0; Index < Scenario_.Loads; Index++) {
       emu::ImageOptions Options;
       if (Scenario_.RuntimeImages) {

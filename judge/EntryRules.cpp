@@ -51,6 +51,14 @@ bool SharedRecordStays(const Context &Boot, const EntryFacts &Entry, const Entry
   });
 }
 
+// A table another image put into the shared record while the entry ran (a
+// driver that runs on the record's installation, say).
+bool FilledDuringEntry(const Context &Boot, const EntryFacts &Entry) {
+  return std::any_of(Boot.Seen.Steps.begin(), Boot.Seen.Steps.end(), [&](const StepFacts &Step) {
+    return Step.Kind == StepKind::FillBootScript && Step.FirstCall >= Entry.FirstCall && Step.EndCall <= Entry.EndCall;
+  });
+}
+
 void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls &Made) {
   // No record asked for: the load in SMRAM, which publishes nothing (a DXE
   // load without one breaks the record's rule).
@@ -84,6 +92,13 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
                  (Made.Uninstall == nullptr || Made.Uninstall->Status != EFI_SUCCESS);
     KeptBack = !RecordKept && !Made.KeptBack.empty();
     SharedKept = !RecordKept && !KeptBack && SharedRecordStays(Boot, Entry, Made);
+    // No longer the creator's to give back: its table would be lost, and
+    // its owner would find its pointer in the next image's record.
+    if (Made.RecordPage != nullptr && Gave(*Made.RecordPage) && FilledDuringEntry(Boot, Entry) &&
+        !SharedRecordStays(Boot, Entry, Made)) {
+      Boot.Break(Rule::Entry, ImageName(Boot, Entry) + " failed its entry and gave back the shared record another "
+                                                       "image had put its table in meanwhile");
+    }
     if (RecordKept || KeptBack || SharedKept) {
       Due = EFI_WARN_DELETE_FAILURE;
     }

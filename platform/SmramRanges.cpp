@@ -17,11 +17,17 @@ EFI_STATUS ReadSmramRanges(VOID) {
   UINTN Size = sizeof(SmramMap);
   EFI_STATUS Status = Access->GetCapabilities(Access, &Size, SmramMap);
   // A map that does not fit is no map: part of SMRAM would count as outside.
-  // Nor is an empty one, in which every address would count as outside.
-  if (EFI_ERROR(Status) || Size > sizeof(SmramMap) || Size < sizeof(EFI_SMRAM_DESCRIPTOR)) {
+  if (EFI_ERROR(Status) || Size > sizeof(SmramMap)) {
     return EFI_NOT_FOUND;
   }
   SmramRegionCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  // Nor is one that leaves out this image's own state, which lies in SMRAM:
+  // an empty map, or one a success without the work left as it was, would
+  // have every address count as outside.
+  if (SmramOverlap((UINT64)(UINTN)SmramMap, sizeof(SmramMap)) != SmramWhole) {
+    SmramRegionCount = 0;
+    return EFI_NOT_FOUND;
+  }
   return EFI_SUCCESS;
 }
 

@@ -14,8 +14,9 @@ extern "C" {
 extern EFI_SMRAM_DESCRIPTOR SmramMap[SMRAM_MAP_CAPACITY];
 extern UINTN SmramRegionCount;
 
-// EFI_NOT_FOUND when the platform gives no map, an empty one, or one larger
-// than the capacity; the caller then trusts nothing outside SMRAM.
+// EFI_NOT_FOUND when the platform gives no map, one larger than the
+// capacity, or one in which this image's own state does not lie (an empty
+// one among them); the caller then trusts nothing outside SMRAM.
 EFI_STATUS ReadSmramRanges(VOID);
 // How much of a range lies in SMRAM.
 typedef enum : UINT8 {

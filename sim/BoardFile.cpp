@@ -401,13 +401,13 @@ void ReadPcd(const Reader &R, const toml::table &Table, BoardFile &Board) {
 }
 
 void ReadSmm(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "smm", {"present", "communication", "locked", "access", "lock-order"});
+  R.OnlyKeys(Table, "smm", {"present", "communication", "locked", "access", "lock-order", "map-answer"});
   bool Present = Board.Config.Smm.has_value();
   if (const auto *Node = Table.get("present")) {
     Present = R.Boolean(*Node, "smm.present");
   }
   if (!Present) {
-    for (const char *Key : {"communication", "locked", "access", "lock-order"}) {
+    for (const char *Key : {"communication", "locked", "access", "lock-order", "map-answer"}) {
       if (Table.get(Key) != nullptr) {
         R.Fail(Table.get(Key)->source(), std::string("smm.") + Key, "describes SMM, which smm.present = false leaves out");
       }
@@ -436,6 +436,69 @@ void ReadSmm(const Reader &R, const toml::table &Table, BoardFile &Board) {
     } else {
       R.Fail(Node->source(), "smm.lock-order", "\"" + Order + "\" is not dxe-first or smm-first");
     }
+  }
+  if (const auto *Node = Table.get("map-answer")) {
+    const std::string Answer = R.String(*Node, "smm.map-answer");
+    constexpr std::pair<const char *, emu::SmramMapAnswer> Answers[] = {{"honest", emu::SmramMapAnswer::Honest},
+                                                                        {"empty", emu::SmramMapAnswer::Empty},
+                                                                        {"refused", emu::SmramMapAnswer::Refused},
+                                                                        {"too-large", emu::SmramMapAnswer::TooLarge}};
+    const auto *Found = std::find_if(std::begin(Answers), std::end(Answers),
+                                     [&](const auto &Each) { return Answer == Each.first; });
+    if (Found == std::end(Answers)) {
+      R.Fail(Node->source(), "smm.map-answer", "\"" + Answer + "\" is not honest, empty, refused or too-large");
+    }
+    if (!Board.Config.Smm->Access) {
+      R.Fail(Node->source(), "smm.map-answer", "is what EFI_SMM_ACCESS2_PROTOCOL answers, and smm.access = false leaves it out");
+    }
+    Board.Config.Attacker.Map = Found->second;
+  }
+}
+
+// What code outside SMM rewrites while SMM code runs: each attack a field,
+// a target and a moment.
+void ReadAttacks(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  constexpr std::pair<const char *, emu::SmmAttack::Field> Fields[] = {
+      {"record-token", emu::SmmAttack::Field::RecordToken}, {"smm-copy-token", emu::SmmAttack::Field::SmmCopyToken},
+      {"record-base", emu::SmmAttack::Field::RecordBase},   {"record", emu::SmmAttack::Field::Record},
+      {"table", emu::SmmAttack::Field::Table}};
+  constexpr std::pair<const char *, emu::SmmAttack::Target> Targets[] = {
+      {"own-smm-copy", emu::SmmAttack::Target::OwnSmmCopy},
+      {"another-image-pool", emu::SmmAttack::Target::AnotherImagesPool},
+      {"smm-core", emu::SmmAttack::Target::SmmCoresMemory},
+      {"smram-start", emu::SmmAttack::Target::SmramStartStraddle},
+      {"smram-end", emu::SmmAttack::Target::SmramEndStraddle},
+      {"wrapping", emu::SmmAttack::Target::Wrapping},
+      {"outside-page", emu::SmmAttack::Target::OutsidePage}};
+  constexpr std::pair<const char *, emu::SmmAttack::Moment> Moments[] = {
+      {"entry-points", emu::SmmAttack::Moment::EntryPoints},
+      {"call-outs", emu::SmmAttack::Moment::CallOuts},
+      {"reads", emu::SmmAttack::Moment::Reads}};
+  auto Pick = [&](const toml::table &Table, const char *Key, const auto &Names, const char *Known) {
+    if (Table.get(Key) == nullptr) {
+      R.Fail(Table.source(), "attacks", std::string("an attack needs ") + Known);
+    }
+    const std::string Name = R.String(*Table.get(Key), std::string("attacks.") + Key);
+    for (const auto &[Text, Value] : Names) {
+      if (Name == Text) {
+        return Value;
+      }
+    }
+    R.Fail(Table.get(Key)->source(), std::string("attacks.") + Key, "\"" + Name + "\" is not one of " + Known);
+  };
+  for (const auto &Element : Array) {
+    const toml::table &Table = R.Table(Element, "attacks");
+    R.OnlyKeys(Table, "attacks", {"field", "target", "moment"});
+    if (!Board.Config.Smm || !Board.Config.Pcd) {
+      R.Fail(Table.source(), "attacks", "attacks SMM through the PCD tokens: it needs [smm] and [pcd]");
+    }
+    emu::SmmAttack Attack;
+    Attack.What = Pick(Table, "field", Fields, "field (record-token, smm-copy-token, record-base, record, table)");
+    Attack.Where = Pick(Table, "target",
+                        Targets, "target (own-smm-copy, another-image-pool, smm-core, smram-start, smram-end, "
+                                 "wrapping, outside-page)");
+    Attack.When = Pick(Table, "moment", Moments, "moment (entry-points, call-outs, reads)");
+    Board.Config.Attacker.Attacks.push_back(Attack);
   }
 }
 
@@ -511,7 +574,8 @@ void ReadProtocols(const Reader &R, const toml::table &Table, BoardFile &Board) 
 
 void ReadBootScript(const Reader &R, const toml::table &Table, BoardFile &Board) {
   R.OnlyKeys(Table, "boot-script",
-             {"record", "smm-record", "table-length", "table-pages", "claimed-length", "claimed-pages"});
+             {"record", "smm-record", "table-length", "table-pages", "claimed-length", "claimed-pages",
+              "fill-at-record-install"});
   BootScriptSpec &Spec = Board.BootScript;
   if (const auto *Node = Table.get("record")) {
     Spec.Record = R.Boolean(*Node, "boot-script.record");
@@ -542,6 +606,13 @@ void ReadBootScript(const Reader &R, const toml::table &Table, BoardFile &Board)
   }
   if (const auto *Node = Table.get("claimed-pages")) {
     Spec.ClaimedPages = static_cast<uint16_t>(R.Unsigned(*Node, "boot-script.claimed-pages", 0, 0xFFFF, "a 16-bit page count"));
+  }
+  if (const auto *Node = Table.get("fill-at-record-install")) {
+    Spec.FillAtRecordInstall = R.Boolean(*Node, "boot-script.fill-at-record-install");
+    if (Spec.FillAtRecordInstall && (!Board.Config.Pcd || Board.Config.Pcd->Tokens.empty())) {
+      R.Fail(Node->source(), "boot-script.fill-at-record-install",
+             "fills the record the PCD tokens name, which this board's [pcd] does not carry");
+    }
   }
 }
 
@@ -775,7 +846,7 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
   R.OnlyKeys(Top, "",
              {"name", "description", "phases", "firmware", "cpu", "chipset", "embedded-controller", "clock",
               "pm-timer", "tables", "pcd", "smm", "lockbox", "protocols", "boot-script", "volumes", "images",
-              "faults"});
+              "faults", "attacks"});
   BoardFile Board;
   Board.Path = Path;
   Board.Name = fs::path(Path).stem().string();
@@ -826,6 +897,9 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
   }
   if (const auto *Node = Top.get("faults")) {
     ReadFaults(R, R.Array(*Node, "faults"), Board);
+  }
+  if (const auto *Node = Top.get("attacks")) {
+    ReadAttacks(R, R.Array(*Node, "attacks"), Board);
   }
   Board.Phases = DefaultPhases(Board.Images.size(), Board.Config.Smm.has_value());
   if (const auto *Node = Top.get("phases")) {

@@ -64,6 +64,10 @@ struct BootScriptSpec {
   uint16_t TablePages = 1;
   std::optional<uint32_t> ClaimedLength;
   std::optional<uint16_t> ClaimedPages;
+  // The table-building image also runs when the display policy record is
+  // installed, inside the entry of the image that installs it, and fills a
+  // record that has no table yet.
+  bool FillAtRecordInstall = false;
 };
 
 struct FaultSpec {

@@ -244,6 +244,14 @@ Session::Session(BoardFile Board, DriverChoice Choice) : Board_(std::move(Board)
     Platform_->Faults().Fail(Fault.Id, Fault.Occurrence, Fault.Status);
   }
   Watch_ = std::make_unique<judge::Observer>(*Platform_);
+  if (Board_.BootScript.FillAtRecordInstall) {
+    Platform_->FillWhenRecordInstalled([this] {
+      Watch_->Step(judge::StepKind::FillBootScript, [this] {
+        BootScriptTable = emu::BootScriptBuilder(*Platform_).FillTable(
+            emu::BootScriptBuilder::SampleContents(Board_.BootScript.TableLength), Board_.BootScript.TablePages);
+      });
+    });
+  }
 }
 
 emu::LoadedImage &Session::LoadImage(uint32_t Number) {

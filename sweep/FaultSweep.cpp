@@ -50,6 +50,8 @@ bool IsCleanUp(const emu::ServiceCall &Call) {
       return true;
     case emu::Service::SmmRegisterProtocolNotify:
       return Call.Arguments[1] == 0;  // a NULL function unhooks
+    case emu::Service::PcdSet64:
+      return Call.Arguments[2] == 0;  // a token cleared: a record given back
     default:
       return false;
   }
@@ -142,6 +144,16 @@ const std::vector<Scenario> &Scenarios() {
       {"tables-in-second", "tables-in-second-volume.toml",
        "three volumes, the strap high, file B in the second and another in the third"},
       {"tables-in-third", "tables-in-third-volume.toml", "three volumes, file A in the third alone"},
+      {"table-during-entry", "table-during-entry", "a table-building driver fills the shared record while the "
+                                                   "entry of the image that created it runs"},
+      {"attack-own-copy", "attack-own-copy", "code outside SMM points the record's token and table at the SMM copy"},
+      {"attack-another-image", "attack-another-image", "code outside SMM points both tokens and the record's table "
+                                                       "at another SMM driver's pool"},
+      {"attack-smm-core", "attack-smm-core", "code outside SMM points both tokens and the record at the SMM core's "
+                                             "memory"},
+      {"attack-smram-edges", "attack-smram-edges", "code outside SMM points the tokens and the table across SMRAM's "
+                                                   "edges and past the top of memory"},
+      {"attack-empty-map", "attack-empty-map", "an empty SMRAM map, and both tokens at another SMM driver's pool"},
   };
   return All;
 }

@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, SmmCopyToken,
 // SMM and writes nothing at the lock.
 struct MapCase {
   const char *Name;
-  enum { NoAccessProtocol, MapRefused, MapTooLarge, MapSizeLies, MapEmpty } Kind;
+  enum { NoAccessProtocol, MapRefused, MapUnwritten, MapTooLarge, MapSizeLies, MapEmpty } Kind;
 };
 
 // An SMM access protocol that answers success with a map larger than the
@@ -587,8 +587,9 @@ TEST_P(NoSmramMap, BindsNothingAndWritesNothing) {
   std::memset(Smram, 0x11, 2 * EFI_PAGE_SIZE);
   *Builder().Record() = {reinterpret_cast<uint64_t>(Smram), 0x10, 1, 0, 0};
   emu::LoadedImage &Smm = Load(SmmLoad);
-  if (Case.Kind == MapCase::MapRefused) {
-    P().Faults().Fail(Service::SmmAccessGetCapabilities, 1, EFI_BUFFER_TOO_SMALL);
+  if (Case.Kind == MapCase::MapRefused || Case.Kind == MapCase::MapUnwritten) {
+    P().Faults().Fail(Service::SmmAccessGetCapabilities, 1,
+                      Case.Kind == MapCase::MapRefused ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS);
   }
   for (int Index = 0; Case.Kind == MapCase::MapTooLarge && Index < 8; Index++) {
     Load(SmmLoad);  // each SMM image is a region of its own: nine, with the arena
@@ -611,6 +612,8 @@ TEST_P(NoSmramMap, BindsNothingAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Maps, NoSmramMap,
                          ::testing::Values(MapCase{"NoSmmAccessProtocol", MapCase::NoAccessProtocol},
                                            MapCase{"SmramMapRefused", MapCase::MapRefused},
+                                           // success without the work: the map and its size as the driver left them
+                                           MapCase{"SmramMapNotWritten", MapCase::MapUnwritten},
                                            MapCase{"SmramMapLargerThanTheDriverTakes", MapCase::MapTooLarge},
                                            MapCase{"SmramMapSizeLargerThanItsRoom", MapCase::MapSizeLies},
                                            MapCase{"SmramMapEmpty", MapCase::MapEmpty}),

@@ -202,5 +202,74 @@ TEST_F(SmmBoundaryWatch, AWriteOutsideSmramIsADefectUnlessTheMemoryIsTheWritersO
   P().Firmware().Memory().FreePool(Own);
 }
 
+// Code outside SMM rewriting what SMM reads, at each of its moments: SMM
+// sees the rewrite, and code outside SMM sees the boot's own state again once
+// the entry point is over.
+struct AttackCase {
+  const char *Name;
+  emu::SmmAttack Attack;
+};
+
+class Attacked : public BootTest, public ::testing::WithParamInterface<AttackCase> {};
+
+TEST_P(Attacked, SmmSeesTheRewriteAndNothingElseDoes) {
+  emu::BoardConfig Board;
+  Board.Attacker.Attacks = {GetParam().Attack};
+  Boot(Board);
+  Load();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::BootScriptBuilder Builder(P());
+  BOOT_SCRIPT_TABLE_STATE *Record = Builder.Record();
+  emu::LoadedImage &Smm = Load(SmmLoad);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  uint8_t *Table = Builder.FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);
+  const BOOT_SCRIPT_TABLE_STATE Before = *Record;
+  P().InstallSmmReadyToLock();
+  EXPECT_EQ(Builder.Record(), Record);
+  EXPECT_EQ(std::memcmp(Record, &Before, sizeof(Before)), 0);
+  EXPECT_EQ(Builder.SmmRecord(), Builder.SmmCopy());
+  const auto Gets = P().Trace().Of(emu::Service::PcdGet64);
+  const BOOT_SCRIPT_TABLE_STATE *Copy = Builder.SmmCopy();
+  ASSERT_NE(Copy, nullptr);
+  switch (GetParam().Attack.What) {
+    case emu::SmmAttack::Field::RecordToken:
+      // Its entry read the token where the attacker pointed it, and refused.
+      EXPECT_TRUE(std::any_of(Gets.begin(), Gets.end(), [&](const emu::ServiceCall &Call) {
+        return Call.Caller == Smm.Number() && Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN &&
+               Call.Output != reinterpret_cast<uint64_t>(Record);
+      }));
+      EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("CurrentScriptState"), Copy);
+      EXPECT_EQ(Copy->ScriptBase, 0u);
+      break;
+    case emu::SmmAttack::Field::SmmCopyToken:
+      // Only compared: the copy is SMM's own, filled from the record.
+      EXPECT_TRUE(std::any_of(Gets.begin(), Gets.end(), [&](const emu::ServiceCall &Call) {
+        return Call.Caller == Smm.Number() && Call.Arguments[1] == BOOT_SCRIPT_SMM_STATE_TOKEN &&
+               Call.Output != reinterpret_cast<uint64_t>(Copy);
+      }));
+      EXPECT_EQ(Copy->ScriptBase, reinterpret_cast<uint64_t>(Table));
+      break;
+    default:
+      // Raced: the record's first word read rewritten, the second as it was;
+      // what was read names a table in SMRAM, so the copy takes none of it.
+      EXPECT_EQ(Copy->ScriptBase, 0u);
+      break;
+  }
+  EXPECT_EQ(Copy->SmmOwned, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, Attacked,
+    ::testing::Values(AttackCase{"AtEachEntryPoint", {emu::SmmAttack::Field::RecordToken,
+                                                      emu::SmmAttack::Target::AnotherImagesPool,
+                                                      emu::SmmAttack::Moment::EntryPoints}},
+                      AttackCase{"BeforeEachCallOut", {emu::SmmAttack::Field::SmmCopyToken,
+                                                       emu::SmmAttack::Target::SmmCoresMemory,
+                                                       emu::SmmAttack::Moment::CallOuts}},
+                      AttackCase{"AtEachRead", {emu::SmmAttack::Field::RecordBase,
+                                                   emu::SmmAttack::Target::SmmCoresMemory,
+                                                   emu::SmmAttack::Moment::Reads}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
 }  // namespace
 }  // namespace dpdtest

@@ -682,6 +682,9 @@ ImageCall::ImageCall(Firmware &Fw, const void *Code, std::function<std::string()
   Fw.HandOvers_.push_back(std::move(Entry));
   Fw.ImageCalls_.store(static_cast<uint32_t>(Fw.HandOvers_.size()), std::memory_order_relaxed);
   Fw.SetImageCode(true);
+  if (Fw.InSmm()) {
+    Fw.Boundary_.NoteImageEntry();
+  }
   // Last, so that little of the firmware's own code is stepped on the way in.
   if (Fw.InSmm()) {
     for (const auto &Range : Fw.Images_) {
@@ -725,6 +728,7 @@ ServiceCallScope::ServiceCallScope(Service Id, const void *ReturnAddress, std::i
   // load's entry, during boot services, may.
   bool CallsOutOfSmram = false;
   if (Call.InSmm && Caller_ != OutsideImages && !IsSmmService(Id)) {
+    Firmware_.Boundary_.NoteCallOut();
     if (Firmware_.InnermostSmmContext() == SmmContext::ImageEntry) {
       Firmware_.CallOuts_.push_back({Id, Caller_});
     } else {

@@ -33,6 +33,20 @@ EFI_STATUS EFIAPI GetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *S
     Scope.Fw().RecordDefect("GetCapabilities without the SMM access protocol's own interface or a map size");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
+  switch (Access->Answer()) {
+    case SmramMapAnswer::Empty:
+      *SmramMapSize = 0;
+      return Scope.Finish(EFI_SUCCESS);
+    case SmramMapAnswer::Refused:
+      return Scope.Finish(EFI_DEVICE_ERROR);
+    case SmramMapAnswer::TooLarge:
+      *SmramMapSize = *SmramMapSize + sizeof(EFI_SMRAM_DESCRIPTOR);
+      Scope.Output(*SmramMapSize);
+      return Scope.Finish(EFI_BUFFER_TOO_SMALL);
+    case SmramMapAnswer::Honest:
+    case SmramMapAnswer::Count:
+      break;
+  }
   const std::vector<EFI_SMRAM_DESCRIPTOR> Map = Access->Map();
   const UINTN Needed = Map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
   const UINTN Room = *SmramMapSize;

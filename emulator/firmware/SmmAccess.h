@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Protocol/SmmAccess2.h"
+#include "firmware/SmmAttack.h"
 
 #include <vector>
 
@@ -22,11 +23,16 @@ class SmmAccess {
 
   EFI_SMM_ACCESS2_PROTOCOL *Interface() { return &Protocol_; }
   std::vector<EFI_SMRAM_DESCRIPTOR> Map() const;
+  // What GetCapabilities answers images: the map, or what code outside SMM
+  // makes it answer.
+  void SetAnswer(SmramMapAnswer Answer) { Answer_ = Answer; }
+  SmramMapAnswer Answer() const { return Answer_; }
 
  private:
   Firmware &Firmware_;
   EFI_SMM_ACCESS2_PROTOCOL Protocol_{};
   EFI_HANDLE Handle_ = nullptr;
+  SmramMapAnswer Answer_ = SmramMapAnswer::Honest;
 };
 
 }  // namespace emu

@@ -42,6 +42,9 @@ void SmmBoundary::Leave() {
   if (Entries_.empty()) {
     ActiveBoundary = Outer_;
     Outer_ = nullptr;
+    if (Listener_ != nullptr) {
+      Listener_->OutermostEntryPointEnds();
+    }
   }
 }
 
@@ -151,6 +154,9 @@ void SmmBoundary::OutsideAccess(EntryPoint &Entry, uint64_t Address, uint32_t Si
     }
   }
   Entry.Reads.push_back({Address, Size, Place});
+  if (Listener_ != nullptr) {
+    Listener_->OutsideRead(Address, Size);
+  }
 }
 
 bool SmmBoundary::FirstTime(EntryPoint &Entry, uint64_t First, uint64_t Second) {

@@ -35,6 +35,20 @@ namespace emu {
 class Firmware;
 struct Allocation;
 
+// Told of the moments SMM code is open to code outside SMM (SmmAttacker).
+class SmmBoundaryListener {
+ public:
+  virtual ~SmmBoundaryListener() = default;
+  // The firmware calls an image's code in SMM.
+  virtual void EntryPointBegins() = 0;
+  virtual void OutermostEntryPointEnds() = 0;
+  // An image's code in SMM calls a service outside SMRAM; before it acts.
+  virtual void CallOut() = 0;
+  // An image's code in SMM has read memory outside SMRAM the firmware
+  // handed out.
+  virtual void OutsideRead(uint64_t Address, uint32_t Size) = 0;
+};
+
 class SmmBoundary {
  public:
   explicit SmmBoundary(Firmware &Fw) : Firmware_(Fw) { Entries_.reserve(4); }
@@ -57,6 +71,19 @@ class SmmBoundary {
   // PCD value), or that the platform made as an earlier SMM load did.
   void NoteGenuineCopy(uint64_t Block);
   bool IsGenuineCopy(uint64_t Block) const;
+  void Listen(SmmBoundaryListener *Listener) { Listener_ = Listener; }
+  void NoteCallOut() {
+    if (Listener_ != nullptr) {
+      Listener_->CallOut();
+    }
+  }
+  // The firmware calls into an image's code in SMM: one of its SMM entry
+  // points begins.
+  void NoteImageEntry() {
+    if (Listener_ != nullptr && !Entries_.empty()) {
+      Listener_->EntryPointBegins();
+    }
+  }
 
   // The boundary of the innermost SMM entry point on this thread; NULL
   // outside SMM.
@@ -96,6 +123,7 @@ class SmmBoundary {
   std::vector<uint64_t> GenuineCopies_;
   uint64_t StackTop_ = 0;
   SmmBoundary *Outer_ = nullptr;  // the boundary that was active before the outermost entry
+  SmmBoundaryListener *Listener_ = nullptr;
 };
 
 }  // namespace emu

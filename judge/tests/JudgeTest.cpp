@@ -35,6 +35,9 @@ struct Setup {
   bool Runtime = false;  // the first load as runtime code and data
   bool LateRegistry = false;     // the pointer registry installed after the entries
   bool LateSmmVariable = false;  // the SMM variable protocol installed after the entries
+  // A table-building driver that fills the shared record when the display
+  // policy record is installed, inside the entry.
+  bool FillAtRecordInstall = false;
 };
 
 // One boot as the tools run one: the entries, the graphics output driver's
@@ -46,6 +49,13 @@ class Boot {
                                                  fv::RawFile(judge::VideoTableFileB, std::vector<uint8_t>(48, 0xB6))}));
     With.Arm(Platform_);
     Watch_ = std::make_unique<judge::Observer>(Platform_);
+    if (With.FillAtRecordInstall) {
+      Platform_.FillWhenRecordInstalled([this] {
+        Watch_->Step(judge::StepKind::FillBootScript, [this] {
+          emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(0x80), 1);
+        });
+      });
+    }
     emu::ImageOptions First;
     if (With.Runtime) {
       First.CodeType = EfiRuntimeServicesCode;
@@ -717,6 +727,35 @@ const std::vector<Case> &Cases() {
          Pause.InterruptsEnabled = true;
        },
        {Rule::Hardware}},
+      // A failed creator whose record is still the shared one (the token
+      // would not clear, or another image put its table in it) stays loaded
+      // under it.
+      {"ACreatorWhoseTokenWouldNotClear",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES}, {S::PcdSet64, 2, EFI_NOT_FOUND}})},
+       [](Boot &Run) { EntryAnswers(Run, EFI_OUT_OF_RESOURCES); }, {Rule::Entry}},
+      {"ACreatorWhoseRecordGotATableDuringItsEntry",
+       {.Arm = Failing({{S::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES}}), .FillAtRecordInstall = true},
+       [](Boot &Run) {
+         // Given back after all: no record at the entry's end, the failure answered.
+         Run.StepOf(judge::StepKind::Entry).After.reset();
+         EntryAnswers(Run, EFI_OUT_OF_RESOURCES);
+       },
+       {Rule::Entry}},
+      // An SMM load that a probe told it runs inside SMM has no excuse for
+      // the DXE path another probe's refusal sent it down.
+      {"AnSmmLoadToldBothWays", {.Arm = Failing({{S::InSmm, 1, EFI_INVALID_PARAMETER}}, 2), .SmmLoad = true},
+       [](Boot &Run) {
+         auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+         emu::ServiceCall Told = *std::find_if(Calls.begin(), Calls.end(), [](const emu::ServiceCall &Call) {
+           return Call.Caller == 2 && Call.Id == emu::Service::InSmm;
+         });
+         Told.Injected = false;
+         Told.Status = EFI_SUCCESS;
+         Told.Output = 1;
+         Calls.insert(Calls.begin() + static_cast<std::ptrdiff_t>(Run.Seen().Entries[1].FirstCall) + 1, Told);
+         Run.Seen().Entries[1].EndCall++;
+       },
+       {Rule::Defect, Rule::Record}},
       {"TheSmmLockFirstAndASaveTaken",
        {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; }, .SmmLoad = true},
        [](Boot &Run) { Answered(Run, 0).Answer = EFI_SUCCESS; }, {Rule::LockBox}},

@@ -98,6 +98,10 @@ BASE = {
     "says": [],  # words that the text summary must hold
 }
 
+ATTACKED = {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "signals": ["NORMAL_BOOT_SIGNAL_GUID"],
+            "exposures": ["PcdSet64"], "call_outs": True,
+            "says": ["the SMM load's current record since SMM ready-to-lock"]}
+
 EXAMPLES = {
     "default": {"says": ["series 9D4x", "lid state 1 (1: the lid is open", "S3 resume: table saved (3 entries)",
                          "5 message(s) from DisplayPolicyDxe#1", "DisplayPolicyDxe#1 read the PM timer",
@@ -206,6 +210,16 @@ EXAMPLES = {
     "nearly-full-boot-script": {"says": ["table: 4,093 bytes on 1 page(s)", "length field 0x1000"]},
     "late-smm-variable": {"entries": ["EFI_SUCCESS", "EFI_SUCCESS"], "exposures": ["PcdSet64"], "call_outs": True,
                           "says": ["the SMM load's current record since SMM ready-to-lock"]},
+    # Code outside SMM attacking the SMM load: nothing it points at is taken,
+    # and SMM writes only its own copy.
+    "attack-own-copy": ATTACKED,
+    "attack-another-image": ATTACKED,
+    "attack-smm-core": ATTACKED,
+    "attack-smram-edges": ATTACKED,
+    # Without a map the SMM load binds nothing in SMM: no copy, so no address of one handed out.
+    "attack-empty-map": dict(ATTACKED, exposures=[], says=["DisplayPolicyDxe#2 runs in SMRAM and uses none"]),
+    # The table a driver put in during the entry is closed and saved at the lock.
+    "table-during-entry": {"says": ["S3 resume: table saved (3 entries)"]},
 }
 
 
