@@ -37,8 +37,9 @@ TEST(Sweep, TheBootsListTheCallsToFailNext) {
                                    [](const CallPoint &Each) { return Each.Role == CallRole::SignalInstall; });
   ASSERT_NE(Signal, Calls.end());
 
-  // The refused signal: the record is uninstalled and freed, the
-  // notifications closed, the record's page given back.
+  // The refused signal: the record is uninstalled and freed, the shared
+  // record's token cleared, the notifications closed, the record's page
+  // given back.
   const Json Failed =
       dpdsweep::RunBoard(Board, {{Signal->Id, Signal->Occurrence, EFI_OUT_OF_RESOURCES, Signal->Image}});
   EXPECT_TRUE(Failed["passed"].get<bool>()) << Failed["why"].dump();
@@ -49,7 +50,8 @@ TEST(Sweep, TheBootsListTheCallsToFailNext) {
     CleanUps.push_back(Each.Id);
   }
   EXPECT_EQ(CleanUps, (std::vector<emu::Service>{emu::Service::UninstallProtocolInterface, emu::Service::FreePool,
-                                                  emu::Service::CloseEvent, emu::Service::FreePages,
+                                                  emu::Service::PcdSet64, emu::Service::CloseEvent,
+                                                  emu::Service::FreePages,
                                                   emu::Service::CloseEvent, emu::Service::CloseEvent}));
 }
 
