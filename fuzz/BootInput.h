@@ -135,23 +135,23 @@ struct BootScenario {
   bool SmmFirst = false;           // the platform installs SMM ready-to-lock before the DXE notifications run
   bool RuntimeImages = false;      // the images load as runtime code and data
   bool LoaderImages = false;       // (not runtime) the images load as loader code and data
+  // The table-building image also fills the record when the display policy
+  // record is installed, during the entry that installs it.
+  bool FillAtRecordInstall = false;
+  // What the SMM access protocol answers, and code outside SMM attacking the
+  // SMM half.
+  emu::SmramMapAnswer SmramMap = emu::SmramMapAnswer::Honest;
   // The table-building image marks the record locked itself, with a value of
   // its own (any but 0 is locked), when it fills the table.
   std::optional<uint8_t> FillLocked;
   uint8_t PreloadedEntries = 0;    // the platform's own LockBox entries: data, contents, header (bits)
   std::vector<LockBoxRuleInput> LockBoxRules;
+  std::vector<emu::SmmAttack> Attacks;
   std::optional<RecordInput> EarlierRecord;
   uint16_t FillLength = 0x100;     // what FillBootScript puts on FillPages pages
   uint8_t FillPages = 1;
   std::optional<uint16_t> ClaimedLength;  // what the record then claims, when it claims otherwise
   SmmCopyInput EarlierSmmCopy = SmmCopyInput::None;
-  // Code outside SMM attacking the SMM half, and what the SMM access
-  // protocol answers.
-  std::vector<emu::SmmAttack> Attacks;
-  emu::SmramMapAnswer SmramMap = emu::SmramMapAnswer::Honest;
-  // The table-building image also fills the record when the display policy
-  // record is installed, during the entry that installs it.
-  bool FillAtRecordInstall = false;
   bool Extended() const;           // anything of the block differs from its defaults
   bool Attacked() const;           // anything of the attacker differs from its defaults
 };

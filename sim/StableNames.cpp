@@ -8,7 +8,7 @@ namespace {
 
 // The fields that hold a host address as a number.
 const std::set<std::string> &AddressFields() {
-  static const std::set<std::string> Fields = {"address", "handle", "script_base", "buffer"};
+  static const std::set<std::string> Fields = {"address", "handle", "script_base", "buffer", "token"};
   return Fields;
 }
 

@@ -1,5 +1,7 @@
 #include "Summary.h"
 
+#include "BootScriptBuilder.h"
+
 #include "AccessMeaning.h"
 #include "Guid/BootScriptTable.h"
 #include "Guid/LockBoxCommunication.h"
@@ -736,21 +738,31 @@ Json BootScriptSummary(Session &Boot) {
       Text.push_back("no table: no image put one into the record (ScriptBase 0)");
     }
   }
-  if (SmmAddress != 0 && !Fw.ToolMayRead(SmmAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+  // The copy as SMM keeps it, its SMM configuration table; token 0x30001
+  // when there is none.
+  const auto *Published = emu::BootScriptBuilder(Boot.Platform()).SmmCopy();
+  const uint64_t CopyAddress = Published != nullptr ? reinterpret_cast<uint64_t>(Published) : SmmAddress;
+  if (CopyAddress != 0 && !Fw.ToolMayRead(CopyAddress, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
     Text.push_back("token 0x30001 names " + Hex(SmmAddress) + ", which holds no memory the platform knows: no SMM "
                    "copy to read");
-  } else if (SmmAddress != 0) {
+  } else if (CopyAddress != 0) {
     BOOT_SCRIPT_TABLE_STATE Copy;
-    std::memcpy(&Copy, reinterpret_cast<const void *>(SmmAddress), sizeof(Copy));
+    std::memcpy(&Copy, reinterpret_cast<const void *>(CopyAddress), sizeof(Copy));
     Json Smm = Fields(Copy);
-    Smm["address"] = SmmAddress;
-    const emu::Allocation *Block = Fw.Memory().Containing(SmmAddress);
+    Smm["address"] = CopyAddress;
+    const emu::Allocation *Block = Fw.Memory().Containing(CopyAddress);
     Smm["made_by"] = Block != nullptr ? Json(ImageName(Boot, Block->Owner)) : Json(nullptr);
+    Smm["token"] = SmmAddress;
     Item["smm_copy"] = Smm;
-    Text.push_back("SMM copy at " + Hex(SmmAddress) + " (token 0x30001, SMRAM)" +
+    Text.push_back("SMM copy at " + Hex(CopyAddress) +
+                   (Published != nullptr ? " (its SMM configuration table, SMRAM)" : " (token 0x30001, SMRAM)") +
                    (Block != nullptr ? ", made by " + ImageName(Boot, Block->Owner) : std::string()) + ": " +
                    (Copy.SmmOwned != 0 ? "the SMM load's current record since SMM ready-to-lock"
                                        : "waiting for SMM ready-to-lock"));
+    if (Published != nullptr && SmmAddress != CopyAddress) {
+      Text.push_back("token 0x30001 names " + Hex(SmmAddress) +
+                     ", not the copy: SMM keeps its own, and its set-up answered EFI_WARN_STALE_DATA");
+    }
   }
   Item["lines"] = Text;
   return Item;

@@ -146,14 +146,14 @@ const std::vector<Scenario> &Scenarios() {
       {"tables-in-third", "tables-in-third-volume.toml", "three volumes, file A in the third alone"},
       {"table-during-entry", "table-during-entry", "a table-building driver fills the shared record while the "
                                                    "entry of the image that created it runs"},
-      {"attack-own-copy", "attack-own-copy", "code outside SMM points the record's token and table at the SMM copy"},
+      {"attack-own-copy", "attack-own-copy", "code outside SMM points the record's token and table at the SMM copy", true},
       {"attack-another-image", "attack-another-image", "code outside SMM points both tokens and the record's table "
-                                                       "at another SMM driver's pool"},
+                                                       "at another SMM driver's pool", true},
       {"attack-smm-core", "attack-smm-core", "code outside SMM points both tokens and the record at the SMM core's "
-                                             "memory"},
+                                             "memory", true},
       {"attack-smram-edges", "attack-smram-edges", "code outside SMM points the tokens and the table across SMRAM's "
-                                                   "edges and past the top of memory"},
-      {"attack-empty-map", "attack-empty-map", "an empty SMRAM map, and both tokens at another SMM driver's pool"},
+                                                   "edges and past the top of memory", true},
+      {"attack-empty-map", "attack-empty-map", "an empty SMRAM map, and both tokens at another SMM driver's pool", true},
   };
   return All;
 }

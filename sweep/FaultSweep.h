@@ -29,6 +29,9 @@ struct Scenario {
   // (sweep/boards/*.toml): the boundaries no example board needs to show.
   std::string Board;
   std::string What;
+  // Only the calls of the loads in SMRAM are failed: what the scenario adds
+  // is an attack on the SMM load, and inside-smm fails the DXE load's.
+  bool SmmCallsOnly = false;
 };
 
 // Outside SMM and inside, in both lock orders, a pointer registry there from

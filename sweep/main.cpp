@@ -233,6 +233,9 @@ static int Main(int Argc, char **Argv) {
     const auto Calls = Runs[Each].Summary ? dpdsweep::CallsOf(*Runs[Each].Summary) : std::vector<dpdsweep::CallPoint>{};
     size_t Failable = 0;
     for (const auto &Point : Calls) {
+      if (Plan[Each].Scenario.SmmCallsOnly && !Plan[Each].Board.Images.at(Point.ImageIndex - 1).Smm) {
+        continue;
+      }
       const auto Statuses = dpdsweep::Answers(Point.Id);
       Failable += Statuses.empty() ? 0 : 1;
       for (EFI_STATUS Status : Statuses) {
