@@ -12,6 +12,7 @@ EFI_SMM_SYSTEM_TABLE2 *SmmSystemTable = NULL;
 VOID *SmmVariableInterface = NULL;
 VOID *SmmVariableRegistration = NULL;
 EFI_RUNTIME_SERVICES *RuntimeServicesCopy = NULL;
+BOOLEAN RuntimeServicesCopyHandedOver = FALSE;
 EFI_EVENT BootServicesEndEvent = NULL;
 BOOLEAN BootServicesEnded = FALSE;
 
@@ -40,7 +41,9 @@ EFI_STATUS BindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
     return BindSmmVariableServices();
   }
   RuntimeServicesCopy = RuntimeServices;
-  RegisterPointer((VOID **)&RuntimeServicesCopy);
+  // Not examined but for whether a registry was asked at all: one bound only
+  // later never had the address, and the tear-down does not take it back.
+  RuntimeServicesCopyHandedOver = (BOOLEAN)(RegisterPointer((VOID **)&RuntimeServicesCopy) != EFI_ABORTED);
   return BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBootServicesEnd, NULL,
                                      &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &BootServicesEndEvent);
 }
@@ -70,8 +73,7 @@ EFI_STATUS UnbindVariableServices(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE
     EFI_STATUS Status = BootServices->CloseEvent(BootServicesEndEvent);
     Result = Status != EFI_SUCCESS ? Status : Result;
   }
-  // Without a bound registry nothing was handed over.
-  if (RuntimeServicesCopy != NULL && PointerRegistryBound()) {
+  if (RuntimeServicesCopyHandedOver) {
     EFI_STATUS Status = UnregisterPointer((VOID **)&RuntimeServicesCopy);
     Result = PointerTakenBack(Status) ? Result : Status;
   }

@@ -12,6 +12,8 @@ extern EFI_SMM_SYSTEM_TABLE2 *SmmSystemTable;
 extern VOID *SmmVariableInterface;
 extern VOID *SmmVariableRegistration;
 extern EFI_RUNTIME_SERVICES *RuntimeServicesCopy;
+// Its address went to a registry at start-up (whatever the registry answered).
+extern BOOLEAN RuntimeServicesCopyHandedOver;
 extern EFI_EVENT BootServicesEndEvent;
 extern BOOLEAN BootServicesEnded;
 

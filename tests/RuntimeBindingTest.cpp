@@ -48,6 +48,43 @@ class RuntimeBinding : public BootTest {
   }
 };
 
+// The registry arrives during the entry, when the record is installed: the
+// notification binds it, and its CloseEvent is refused. The entry then fails,
+// and the tear-down closes the event the notification could not close, so
+// nothing the firmware keeps leads into the unloaded image.
+emu::Platform *RegistryOnInstall = nullptr;
+
+VOID EFIAPI InstallRegistryOnRecordInstall(EFI_EVENT, VOID *) {
+  VOID *Interface = nullptr;
+  if (RegistryOnInstall->Firmware().Registry() == nullptr &&
+      !EFI_ERROR(RegistryOnInstall->Firmware().Handles().LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, nullptr,
+                                                                        &Interface))) {
+    RegistryOnInstall->InstallPointerRegistry();
+  }
+}
+
+TEST_F(RuntimeBinding, ARegistryEventTheFirmwareWouldNotCloseIsClosedByTheTearDown) {
+  BootWith(false);
+  RegistryOnInstall = &P();
+  EFI_EVENT OnInstall = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, InstallRegistryOnRecordInstall, nullptr, &OnInstall),
+            EFI_SUCCESS);
+  VOID *Registration = nullptr;
+  ASSERT_EQ(Bs()->RegisterProtocolNotify(&DISPLAY_POLICY_PROTOCOL_GUID, OnInstall, &Registration), EFI_SUCCESS);
+  emu::LoadedImage &Image = Load(RuntimeImage);
+  P().Faults().Fail(Service::CloseEvent, 1, EFI_INVALID_PARAMETER, Image.Number());  // the notification's own
+  FailTheEntry();
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Image.Unloaded());
+  const auto Closes = P().Trace().Of(Service::CloseEvent);
+  ASSERT_GE(Closes.size(), 2u);
+  EXPECT_EQ(Closes[0].Status, EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(std::any_of(Closes.begin() + 1, Closes.end(), [&](const emu::ServiceCall &Call) {
+    return Call.Arguments[0] == Closes[0].Arguments[0] && Call.Status == EFI_SUCCESS;
+  }));
+  Bs()->CloseEvent(OnInstall);
+}
+
 TEST_F(RuntimeBinding, ARuntimeImageHandsTheRegistryBothAddressesInOrder) {
   BootWith(true);
   emu::LoadedImage &Image = Load(RuntimeImage);
