@@ -9,6 +9,8 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "Rules.h"
 
+#include <algorithm>
+
 namespace judge::rules {
 namespace {
 
@@ -123,10 +125,16 @@ void JudgeEntry(const Context &Boot, const EntryFacts &Entry) {
   const std::string Image = Boot.Platform.Describe(Entry.Image);
   const uint64_t Found = *Step->TokenBefore;
   const uint64_t Left = *Step->TokenAfter;
-  size_t Sets = 0;
+  // Records, not writes: a failed creator that keeps its record sets the
+  // token back to it after clearing it.
+  std::vector<uint64_t> Records;
   Boot.ImageCalls(Entry.FirstCall, Entry.EndCall, [&](const emu::ServiceCall &Call) {
-    Sets += Call.Caller == Entry.Image && SetsRecordToken(Call) && Done(Call) && Call.Arguments[2] != 0;
+    if (Call.Caller == Entry.Image && SetsRecordToken(Call) && Done(Call) && Call.Arguments[2] != 0 &&
+        std::find(Records.begin(), Records.end(), Call.Arguments[2]) == Records.end()) {
+      Records.push_back(Call.Arguments[2]);
+    }
   });
+  const size_t Sets = Records.size();
   // An SMM load the firmware told it runs outside SMM may take either path.
   if (Entry.Smm && OutsideSmm(Boot, Entry)) {
     return;

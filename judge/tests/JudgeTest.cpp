@@ -755,7 +755,7 @@ const std::vector<Case> &Cases() {
          Calls.insert(Calls.begin() + static_cast<std::ptrdiff_t>(Run.Seen().Entries[1].FirstCall) + 1, Told);
          Run.Seen().Entries[1].EndCall++;
        },
-       {Rule::Defect, Rule::Record}},
+       {Rule::Defect, Rule::Record, Rule::Events, Rule::Variables}},
       {"TheSmmLockFirstAndASaveTaken",
        {.Board = [](emu::BoardConfig &Board) { Board.Smm->LockOrder = emu::SmmLockOrder::SmmFirst; }, .SmmLoad = true},
        [](Boot &Run) { Answered(Run, 0).Answer = EFI_SUCCESS; }, {Rule::LockBox}},
