@@ -76,9 +76,14 @@ std::optional<std::string> Misplaced(const Context &Boot, const EntryFacts &Entr
                                    " below " + Hex(Asked->Arguments[4])) +
            ", where one page of ACPI NVS at most at 0xFFFFFFFF was due: another firmware may place it above 4 GiB";
   }
-  // Zero as created; the lock may have closed it at once.
-  if (Step.After && (Step.After->State.ScriptBase != 0 || Step.After->State.ScriptLength != 0 ||
-                     Step.After->State.ScriptPages != 0 || Step.After->State.SmmOwned != 0)) {
+  // Zero as created; the lock may have closed it at once, and a table-building
+  // image that ran during the entry may have put its table in.
+  const bool Filled = std::any_of(Boot.Seen.Steps.begin(), Boot.Seen.Steps.end(), [&](const StepFacts &Each) {
+    return Each.Kind == StepKind::FillBootScript && Each.FirstCall >= Entry.FirstCall && Each.EndCall <= Entry.EndCall;
+  });
+  if (!Filled && Step.After &&
+      (Step.After->State.ScriptBase != 0 || Step.After->State.ScriptLength != 0 ||
+       Step.After->State.ScriptPages != 0 || Step.After->State.SmmOwned != 0)) {
     return std::string("does not start zero");
   }
   return std::nullopt;

@@ -761,6 +761,8 @@ Json BootScriptSummary(Session &Boot) {
                                        : "waiting for SMM ready-to-lock"));
     if (Published != nullptr && SmmAddress != CopyAddress) {
       Text.push_back("token 0x30001 names " + Hex(SmmAddress) +
+                     (SmmAddress != 0 && !Fw.IsReadable(SmmAddress, 1) ? ", which holds no memory the platform knows"
+                                                                        : "") +
                      ", not the copy: SMM keeps its own, and its set-up answered EFI_WARN_STALE_DATA");
     }
   }

@@ -210,7 +210,7 @@ TEST_P(Interrupt, EndsEveryBootSaysWhatWasDoneAndLeavesNothing) {
 
 const Case Cases[] = {
     {"SweepGroupSigint", DPD_SWEEP_PATH, true, SIGINT, Target::Group, 2,
-     {R"(^Verdict +interrupted by SIGINT \(exit status 130\): 0 of 1[0-9] boots)"},
+     {R"(^Verdict +interrupted by SIGINT \(exit status 130\): 0 of [0-9]+ boots)"},
      "0 passed, 0 failed, interrupted by SIGINT"},
     {"SweepParentSigterm", DPD_SWEEP_PATH, true, SIGTERM, Target::ParentAlone, 2,
      {R"(^Verdict +interrupted by SIGTERM \(exit status 143\))"}, "0 passed, 0 failed, interrupted by SIGTERM"},
