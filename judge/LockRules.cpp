@@ -426,6 +426,19 @@ const emu::ServiceCall *CreationOf(const Context &Boot, uint64_t Address, size_t
   return Made;
 }
 
+// The first such write in calls [From, Before), if any.
+const emu::ServiceCall *CreationOf(const Context &Boot, uint64_t Address, size_t From, size_t Before) {
+  const emu::ServiceCall *Made = nullptr;
+  Boot.ImageCalls(From, Before, [&](const emu::ServiceCall &Call) {
+    if (Made == nullptr && Call.Id == emu::Service::PcdSet64 && Done(Call) &&
+        NamesGuid(Call, BOOT_SCRIPT_TOKEN_SPACE_GUID) && Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN &&
+        Call.Arguments[2] == Address) {
+      Made = &Call;
+    }
+  });
+  return Made;
+}
+
 // Why the lock notification of the record's creator is due to run at this
 // step; nothing when its creator is gone or closed the event it made for it
 // (its tear-down does). Excuse: the firmware's answer that kept the
@@ -439,10 +452,15 @@ std::optional<std::string> LockDue(const Context &Boot, const StepFacts &Step, c
   if (Made == nullptr || Boot.Platform.Image(Made->Caller).Unloaded()) {
     return std::nullopt;
   }
-  const auto Creation = static_cast<size_t>(Made - Boot.Calls.data());
+  auto Creation = static_cast<size_t>(Made - Boot.Calls.data());
   for (const auto &Entry : Boot.Seen.Entries) {
     if (Entry.Image != Made->Caller || Creation < Entry.FirstCall || Creation >= Entry.EndCall) {
       continue;
+    }
+    // A failed creator that keeps its record sets the token back to it: the
+    // notification was made after the first write.
+    if (const emu::ServiceCall *First = CreationOf(Boot, Before.Address, Entry.FirstCall, Creation)) {
+      Creation = static_cast<size_t>(First - Boot.Calls.data());
     }
     Excuse = FirstRefusal(Boot, Creation, Entry.EndCall, Entry.Image, [](const emu::ServiceCall &Call) {
       return Call.Id == emu::Service::CreateEvent || Call.Id == emu::Service::RegisterProtocolNotify;
