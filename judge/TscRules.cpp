@@ -83,11 +83,10 @@ void JudgeTsc(const Context &Boot) {
   // through without a refusal of its buffer or its table.
   if (Board.PmTimer.Injected == emu::PmTimerConfig::Fault::Stuck && KnownChip(Board.Chipset.LpcDeviceId) &&
       Board.Chipset.PowerManagementController) {
-    // Each load outside SMM may measure once, and gives up at its bound.
-    uint64_t Allowed = 0;
-    for (const auto &Entry : Boot.Seen.Entries) {
-      Allowed += OutsideSmm(Boot, Entry) ? StuckTimerReads : 0;
-    }
+    // Each load measures once where no table was published (the load in
+    // SMRAM too, as its entry still has boot services), and gives up at its
+    // bound.
+    const uint64_t Allowed = uint64_t{StuckTimerReads} * Boot.Seen.Entries.size();
     const uint32_t Reads = Boot.Platform.PmTimer().Reads();
     if (Reads > Allowed) {
       Boot.Break(Rule::Tsc, "the PM timer was read " + std::to_string(Reads) + " times, where a timer that does not "

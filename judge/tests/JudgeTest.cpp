@@ -411,6 +411,11 @@ const std::vector<Case> &Cases() {
          }
        },
        {Rule::Tsc}},
+      // Without a table the load in SMRAM measures too, and gives up as well.
+      {"AStuckTimerGivenUpByBothLoads",
+       {.Board = [](emu::BoardConfig &Board) { Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Stuck; },
+        .SmmLoad = true},
+       Nothing, {}},
       {"NoTableWhereNothingStoppedIt", {},
        [](Boot &Run) { Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, nullptr); },
        {Rule::Tsc}},
