@@ -6,10 +6,10 @@ a fresh clone after its build: boards/ and scripts/ from the sources,
 build/host/ the build tree under test (the host or the sanitizer build),
 build/firmware/ that tree's firmware build, build/sanitize/ the sources'
 sanitizer build when there is one. Every command must succeed, but for those
-NOT_RUN names with the reason. scripts/boot and the firmware preset build
-the sources' own trees, so they run only when the tree under test is the
-sources' host build. The first screen of scripts/boot must fit 100 columns
-and lead with the verdict and the findings. The commands write their files
+NOT_RUN names with the reason. scripts/boot builds the sources' own host
+tree, so it runs only when the tree under test is the sources' host build.
+The first screen of scripts/boot must fit 100 columns and lead with the
+verdict and the findings. The commands write their files
 into ~/dpd-try (a home folder of the test's own here), never into the clone:
 the scratch clone must hold nothing new when a document's commands are done.
 
@@ -33,8 +33,8 @@ RUN = re.compile(r"(build/host/tools/fvbuild|build/host/tools/fwimage|build/host
                  r"build/host/sweep/dpd-sweep|build/sanitize/sweep/dpd-sweep|build/host/mutants/dpd-mutants|"
                  r"cmake --install build/firmware|"
                  r"cp boards/\S+|openssl rsa|sbsign|sbverify|mkdir -p ~/dpd-try)( |$)")
-# They build and run the sources' own trees.
-OWN_TREES = re.compile(r"(scripts/boot|cmake --preset firmware)( |$)")
+# It builds and runs the sources' own host tree.
+OWN_TREES = re.compile(r"scripts/boot( |$)")
 NOT_RUN = [
     (re.compile(r"(taskset -c \S+ )?scripts/test( |$)"),
      "it is the whole run of every build and test, this one among them"),
@@ -46,6 +46,11 @@ NOT_RUN = [
     (re.compile(r"build/host/mutants/dpd-mutants( +#.*)?$"), "every mutant takes half an hour; it is run on request"),
     (re.compile(r"build/host/mutants/dpd-mutants --count "),
      "a sample of hundreds of mutants, each on every board, takes minutes; mutants' own tests boot a few"),
+    (re.compile(r"cmake --preset firmware && cmake --build --preset firmware$"),
+     "release.reproducible configures the firmware preset in a copy of the sources and builds it; the commands "
+     "after it take build/firmware, the firmware build of the build under test"),
+    (re.compile(r"build/sanitize/sweep/dpd-sweep --failures-only --scenario \S+$"),
+     "the sanitizer build's sweep.all sweeps every scenario, this one among them, printing the failing rows alone"),
     (re.compile(r"build/host/sweep/dpd-sweep( --image \S+)?( +#.*)?$"),
      "the whole sweep, which this build's sweep.all (with --image, sweep.native-image) runs as its own test, "
      "printing the failing rows alone"),
@@ -95,8 +100,7 @@ class Documents(unittest.TestCase):
                     if reason is not None:
                         print(f"{document}: not run: {command}: {reason}")
                         continue
-                    folder = PATHS.source if command.startswith("cmake --preset") else scratch
-                    result = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=folder,
+                    result = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=scratch,
                                             capture_output=True, text=True, timeout=1200, env=environment)
                     self.assertEqual(result.returncode, 0,
                                      f"{document}: {command}\n{result.stdout[-2000:]}\n{result.stderr}")

@@ -2,8 +2,8 @@
 """The release rebuilds byte for byte.
 
 The sources are copied to a folder of another name and length, and their
-firmware build is configured, built and installed there, without a compiler
-launcher; the release tree that comes out, and every .efi the build makes,
+firmware build is configured (the firmware preset), built and installed
+there, without a compiler launcher; the release tree that comes out, and every .efi the build makes,
 must be byte-identical to those of the build under test. Neither build's
 source or build folder may appear in any of those files. The PE time stamp
 is SOURCE_DATE_EPOCH as the build was configured with it (0 without it):
@@ -108,9 +108,8 @@ class ReproducibleRelease(unittest.TestCase):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(os.path.join(PATHS.source, relative), target)
         cls.second_build = os.path.join(cls.scratch, "rebuilt", "firmware")
-        cls.configure = ["cmake", "-S", cls.source, "-B", cls.second_build, "-G", "Ninja",
-                         "--toolchain", os.path.join(cls.source, "cmake", "UefiToolchain.cmake"),
-                         "-DCMAKE_BUILD_TYPE=MinSizeRel"]
+        # The firmware preset, as an integrator configures it, into a folder of its own.
+        cls.configure = ["cmake", "-S", cls.source, "-B", cls.second_build, "--preset", "firmware"]
         # The epoch through the environment, as a packager sets it.
         run(cls.configure, env=build_environment(SOURCE_DATE_EPOCH=cls.epoch))
         run(["cmake", "--build", cls.second_build, "-j", str(PATHS.jobs)], env=build_environment())
