@@ -193,7 +193,7 @@ Json RecordSummary(Session &Boot) {
   const LocatedRecord &Found = *Boot.Record;
   // The graphics output driver read the record when it located it; by the
   // end of the boot it may be gone.
-  if (!Boot.Platform().Firmware().ToolMayRead(reinterpret_cast<uint64_t>(Found.Policy), sizeof(DISPLAY_POLICY_PROTOCOL))) {
+  if (!Boot.Platform().Firmware().IsReadable(reinterpret_cast<uint64_t>(Found.Policy), sizeof(DISPLAY_POLICY_PROTOCOL))) {
     Item["located"] = true;
     Item["address"] = reinterpret_cast<uint64_t>(Found.Policy);
     Text.push_back("the DISPLAY_POLICY_PROTOCOL located at " + Hex(reinterpret_cast<uint64_t>(Found.Policy)) +
@@ -716,7 +716,7 @@ Json BootScriptSummary(Session &Boot) {
                    (State.Locked != 0 ? "; Locked set by a DXE SMM ready-to-lock notification"
                                       : "; Locked still 0: no lock has taken it"));
     if (Boot.BootScriptTable != nullptr && State.ScriptBase == reinterpret_cast<uint64_t>(Boot.BootScriptTable) &&
-        Fw.ToolMayRead(State.ScriptBase, uint64_t{Boot.Board().BootScript.TableLength} + 3)) {
+        Fw.IsReadable(State.ScriptBase, uint64_t{Boot.Board().BootScript.TableLength} + 3)) {
       const uint8_t *Table = Boot.BootScriptTable;
       const uint32_t Filled = Boot.Board().BootScript.TableLength;
       const bool Room = uint64_t{State.ScriptLength} + 3 <= uint64_t{State.ScriptPages} * 4096;
