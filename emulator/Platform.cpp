@@ -48,9 +48,9 @@ Platform::Platform(BoardConfig Board)
       PmTimer_(Machine_.Ports(), Pch_, Machine_.Clock(), Board_.PmTimer),
       Firmware_(FirmwareConfig{Board_.BootMode, Board_.HobList, Board_.Pcd, Board_.Smm}) {
   Firmware_.Trace().SetClock(&Machine_.Clock());
-  Firmware_.SetProcessor([this] { return ProcessorState{Machine_.InterruptsEnabled(), Pci_.AddressLatch()}; });
+  Firmware_.Calls().SetProcessor([this] { return ProcessorState{Machine_.InterruptsEnabled(), Pci_.AddressLatch()}; });
   Machine_.OnRuleBroken = [this](const std::string &What) { Firmware_.RecordHardwareDefect(What); };
-  Firmware_.SetCodeNames([this](uint64_t Address) { return DescribeCode(Address); });
+  Firmware_.Images().SetCodeNames([this](uint64_t Address) { return DescribeCode(Address); });
   PreviousFirmware_ = emu::Firmware::Activate(&Firmware_);
   PreviousMachine_ = emu::Machine::Activate(&Machine_);
   if (Board_.EmbeddedControllerStatus) {
@@ -127,15 +127,15 @@ LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   }
   Image->Handle_ = Handle;
   Image->Smm_ = Options.Smm;
-  Firmware_.AddImageRange(Number, Image->Base(), Image->Size(), Image->Name());
+  Firmware_.Images().Add(Number, Image->Base(), Image->Size(), Image->Name());
   if (File.Native()) {
-    Firmware_.MarkNativeImage(Number);
+    Firmware_.Images().MarkNative(Number);
   }
   if (Options.Smm) {
     if (Firmware_.Smm() == nullptr) {
       throw std::invalid_argument("an SMM load on a board without SMM");
     }
-    Firmware_.AddSmramImage(Number);
+    Firmware_.Images().MarkSmram(Number);
   }
   Images_.push_back(std::move(Image));
   return *Images_.back();
@@ -157,7 +157,7 @@ EFI_STATUS Platform::StartImage(LoadedImage &Image) {
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
                                   Image.LoadedImageDevicePath());
     Firmware_.Handles().Uninstall(Image.Handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Image.Protocol_);
-    Firmware_.RemoveImageRange(Image.Number());
+    Firmware_.Images().Remove(Image.Number());
     Firmware_.CheckUnloadedImage(Image.Number(), Image.Base(), Image.Size());
     Image.Unloaded_ = true;
   }

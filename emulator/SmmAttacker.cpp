@@ -167,7 +167,7 @@ void SmmAttacker::Write(uint64_t Address, const void *Bytes, size_t Size) {
   Firmware &Fw = Boot_.Firmware();
   // Only memory outside SMRAM that the firmware handed out: code outside
   // SMM can write nothing else.
-  if (Fw.Memory().Covering(Address, Size) == nullptr || Fw.OverlapsSmram(Address, Size) ||
+  if (Fw.Memory().Covering(Address, Size) == nullptr || Fw.Smram().Overlaps(Address, Size) ||
       std::memcmp(reinterpret_cast<const void *>(Address), Bytes, Size) == 0) {
     return;
   }

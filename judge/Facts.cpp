@@ -108,7 +108,7 @@ std::optional<RecordSnapshot> Observer::Snapshot() const {
   const uint64_t Contents = uint64_t{Taken.State.ScriptLength} + BOOT_SCRIPT_TERMINATOR_SIZE;
   Taken.PagesReadable = ReadPages(Platform, Base, Span, Taken.Pages);
   auto Saveable = [&](uint64_t Length) {
-    return Base != 0 && Platform.Firmware().IsReadable(Base, Length) && !Platform.Firmware().OverlapsSmram(Base, Length);
+    return Base != 0 && Platform.Firmware().IsReadable(Base, Length) && !Platform.Firmware().Smram().Overlaps(Base, Length);
   };
   Taken.PagesSaveable = Saveable(Span);
   Taken.ContentsSaveable = Saveable(Contents);

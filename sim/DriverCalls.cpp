@@ -365,7 +365,7 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
     if (Value == SmramRanges) {
       return "smram-ranges";
     }
-    return Firmware.IsSmram(Value) ? "smram" : "outside";
+    return Firmware.Smram().Contains(Value) ? "smram" : "outside";
   };
   for (const auto &[Name, Run] : {std::pair{"dxe", Dxe}, std::pair{"smm", Smm}}) {
     for (const std::string_view Variable : SmmLoadVariables) {

@@ -335,7 +335,7 @@ TEST_F(BootScript, TheSmmLoadMakesTheSmmCopyInSmramAndWaitsForTheSmmLock) {
   emu::LoadedImage &Smm = StartSmmLoad();
   BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmRecord();
   ASSERT_NE(Copy, nullptr);
-  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Copy)));
+  EXPECT_TRUE(P().Firmware().Smram().Contains(reinterpret_cast<uint64_t>(Copy)));
   EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), Copy);
   EXPECT_EQ(Current(Smm), Builder().Record());
   const auto Pool = P().Trace().Of(Service::SmmAllocatePool);
@@ -512,7 +512,7 @@ TEST_P(SmmCopyToken, NeverDecidesWhereSmmWrites) {
   BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmCopy();
   ASSERT_NE(Copy, nullptr);
   EXPECT_NE(reinterpret_cast<uint64_t>(Copy), Claimed);
-  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Copy)));
+  EXPECT_TRUE(P().Firmware().Smram().Contains(reinterpret_cast<uint64_t>(Copy)));
   EXPECT_EQ(Smm.Variable<BOOT_SCRIPT_TABLE_STATE *>("SmmScriptState"), Copy);
   EXPECT_EQ(Builder().SmmRecord(), Copy);
   uint8_t *Table = Builder().FillTable(emu::BootScriptBuilder::SampleContents(0x40), 1);

@@ -152,7 +152,7 @@ TEST_F(FirmwareVolume, AMalformedImageIsRefusedWithTheReadersReasonAndPublishesN
 TEST_F(FirmwareVolume, ReadFileWithNoBufferAllocatesPoolThatTheCallingImageOwns) {
   emu::LoadedImage &Driver = Load();
   const auto Begin = reinterpret_cast<uint64_t>(__start_dpd_fv_caller);
-  P().Firmware().AddImageRange(Driver.Number(), Begin, reinterpret_cast<uint64_t>(__stop_dpd_fv_caller) - Begin);
+  P().Firmware().Images().Add(Driver.Number(), Begin, reinterpret_cast<uint64_t>(__stop_dpd_fv_caller) - Begin);
 
   Answer Result;
   Result.Status = ReadFileAsAnImage(Fv(), &TableFile, &Result.Buffer, &Result.Size, &Result.Type, &Result.Attributes,

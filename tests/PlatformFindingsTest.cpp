@@ -332,8 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                        // The test's own code standing in for an image's.
                        const auto Code = reinterpret_cast<uint64_t>(&Ignore);
                        emu::Firmware &Fw = Platform.Firmware();
-                       Fw.AddImageRange(7, Code, 1, "Stand-in#7");
-                       Fw.RemoveImageRange(7);
+                       Fw.Images().Add(7, Code, 1, "Stand-in#7");
+                       Fw.Images().Remove(7);
                        Fw.CheckUnloadedImage(7, Code, 1);
                      },
                      "after Stand-in#7 was unloaded, the notify function of event #1",
@@ -352,7 +352,7 @@ TEST_F(Findings, PointersIntoLiveMemoryAreNoDefect) {
   ASSERT_EQ(Bs()->AllocatePages(AllocateAddress, EfiACPIMemoryNVS, 1, &Again), EFI_SUCCESS);
   Bs()->InstallConfigurationTable(&ProtocolB, reinterpret_cast<VOID *>(Again));
   EXPECT_TRUE(P().Report().Defects.empty()) << Describe(P().Report(), P());
-  EXPECT_TRUE(P().Firmware().DanglingReferences().empty());
+  EXPECT_TRUE(P().Firmware().References().Find().empty());
 }
 
 TEST_F(Findings, AReferenceFoundAfterAnUnloadIsReportedOnce) {
@@ -360,8 +360,8 @@ TEST_F(Findings, AReferenceFoundAfterAnUnloadIsReportedOnce) {
   EFI_EVENT Event;
   Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ignore, Context, &Event);
   Bs()->FreePool(Context);
-  P().Firmware().CheckReferences("after the first check");
-  P().Firmware().CheckReferences("after the second check");
+  P().Firmware().References().Check("after the first check");
+  P().Firmware().References().Check("after the second check");
   const auto Found = DefectsOf(emu::DefectKind::DanglingReference);
   ASSERT_EQ(Found.size(), 1u);
   EXPECT_THAT(Found[0].What, HasSubstr("after the first check, the notify context of event #1"));
@@ -375,15 +375,15 @@ TEST_F(Findings, OtherModelsAddHoldersAndRangesForbiddenToSomeHoldersOnly) {
   static uint8_t Guarded[64];
   const auto Base = reinterpret_cast<uint64_t>(Guarded);
   emu::Firmware &Fw = P().Firmware();
-  Fw.AddForbiddenTargets([Base](std::vector<emu::ForbiddenRange> &Ranges) {
+  Fw.References().AddTargets([Base](std::vector<emu::ForbiddenRange> &Ranges) {
     Ranges.push_back({Base, sizeof(Guarded), "guarded memory", emu::OutsideImages, false,
                       [](const emu::HeldPointer &Held) { return !Held.InsideSmm; }});
   });
-  Fw.AddPointerHolders([Base](std::vector<emu::HeldPointer> &Held) {
+  Fw.References().AddHolders([Base](std::vector<emu::HeldPointer> &Held) {
     Held.push_back({Base + 8, "an entry kept inside", emu::OutsideImages, false, true});
     Held.push_back({Base + 16, "an entry kept outside", emu::OutsideImages, false, false});
   });
-  const auto Found = Fw.DanglingReferences();
+  const auto Found = Fw.References().Find();
   ASSERT_EQ(Found.size(), 1u);
   EXPECT_EQ(Found[0].Holder, "an entry kept outside");
   EXPECT_EQ(Found[0].Target, "guarded memory");

@@ -298,9 +298,9 @@ TEST_F(RuntimeBinding, ABootServiceCalledAfterExitBootServicesIsADefect) {
   VOID *Table = nullptr;
   UINT32 Size = 0;
   Policy->GetVideoTable(&Table, &Size);
-  ASSERT_FALSE(P().Firmware().Defects().empty());
-  EXPECT_EQ(P().Firmware().Defects()[0].Id, Service::LocateHandleBuffer);
-  EXPECT_THAT(P().Firmware().Defects()[0].What, ::testing::HasSubstr("after ExitBootServices"));
+  ASSERT_FALSE(P().Firmware().Log().Defects().empty());
+  EXPECT_EQ(P().Firmware().Log().Defects()[0].Id, Service::LocateHandleBuffer);
+  EXPECT_THAT(P().Firmware().Log().Defects()[0].What, ::testing::HasSubstr("after ExitBootServices"));
 }
 
 TEST_F(RuntimeBinding, InsideSmmNeitherTheRegistryNorTheRuntimeCopyIsTouched) {
@@ -426,8 +426,8 @@ TEST_F(RuntimeBinding, TheRegistryReportsAnAddressItWasNeverGiven) {
   ExpectDefects();
   VOID *Variable = nullptr;
   EXPECT_EQ(P().Firmware().Registry()->Interface()->RemovePointer(&Variable), EFI_NOT_FOUND);
-  ASSERT_EQ(P().Firmware().Defects().size(), 1u);
-  EXPECT_THAT(P().Firmware().Defects()[0].What, ::testing::HasSubstr("never given"));
+  ASSERT_EQ(P().Firmware().Log().Defects().size(), 1u);
+  EXPECT_THAT(P().Firmware().Log().Defects()[0].What, ::testing::HasSubstr("never given"));
 }
 
 // An address the registry never took holds nothing of the image: its

@@ -55,7 +55,7 @@ class SmmBoundaryWatch : public BootTest {
   }
   std::vector<std::string> Defects() {
     std::vector<std::string> All;
-    for (const auto &Found : P().Firmware().Defects()) {
+    for (const auto &Found : P().Firmware().Log().Defects()) {
       All.push_back(Found.What);
     }
     return All;
@@ -106,7 +106,7 @@ TEST_P(SmramWriteTarget, IsHeldToWhatTheWriterOwns) {
                                                   emu::Hex(reinterpret_cast<uint64_t>(Target) + 15)),
                                         HasSubstr(Case.Owner), HasSubstr("at OnSmmReadyToLock+"),
                                         HasSubstr("the SMM notification for EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID"))));
-  for (const auto &Found : P().Firmware().Defects()) {
+  for (const auto &Found : P().Firmware().Log().Defects()) {
     EXPECT_EQ(Found.Caller, Smm().Number());
   }
 }

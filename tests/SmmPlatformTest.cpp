@@ -82,7 +82,7 @@ TEST_F(SmmPlatform, InSmmIsTrueOnlyInsideSmmAndOnlyThereIsTheTableHandedOut) {
   ASSERT_NE(Table, nullptr);
   EXPECT_EQ(Table->Hdr.Signature, SMM_SMST_SIGNATURE);
   EXPECT_EQ(Table->Hdr.HeaderSize, sizeof(EFI_SMM_SYSTEM_TABLE2));
-  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Table)));
+  EXPECT_TRUE(P().Firmware().Smram().Contains(reinterpret_cast<uint64_t>(Table)));
 }
 
 TEST_F(SmmPlatform, TheSmmTableRefusesCodeOutsideSmm) {
@@ -90,8 +90,8 @@ TEST_F(SmmPlatform, TheSmmTableRefusesCodeOutsideSmm) {
   VOID *Buffer = nullptr;
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Buffer), EFI_ACCESS_DENIED);
   EXPECT_EQ(Buffer, nullptr);
-  ASSERT_EQ(P().Firmware().Defects().size(), 1u);
-  EXPECT_EQ(P().Firmware().Defects()[0].Id, Service::SmmAllocatePool);
+  ASSERT_EQ(P().Firmware().Log().Defects().size(), 1u);
+  EXPECT_EQ(P().Firmware().Log().Defects()[0].Id, Service::SmmAllocatePool);
 }
 
 TEST_F(SmmPlatform, SmmPoolComesFromSmramAndGoesBackOnlyThroughSmmFreePool) {
@@ -100,7 +100,7 @@ TEST_F(SmmPlatform, SmmPoolComesFromSmramAndGoesBackOnlyThroughSmmFreePool) {
   VOID *Buffer = nullptr;
   EXPECT_EQ(Smst()->SmmAllocatePool(EfiBootServicesData, 16, &Buffer), EFI_INVALID_PARAMETER);
   ASSERT_EQ(Smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Buffer), EFI_SUCCESS);
-  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Buffer)));
+  EXPECT_TRUE(P().Firmware().Smram().Contains(reinterpret_cast<uint64_t>(Buffer)));
   EXPECT_EQ(Bs()->FreePool(Buffer), EFI_INVALID_PARAMETER);
   VOID *Outside = nullptr;
   ASSERT_EQ(Bs()->AllocatePool(EfiBootServicesData, 16, &Outside), EFI_SUCCESS);
@@ -108,7 +108,7 @@ TEST_F(SmmPlatform, SmmPoolComesFromSmramAndGoesBackOnlyThroughSmmFreePool) {
   EXPECT_EQ(Smst()->SmmFreePool(Buffer), EFI_SUCCESS);
   EXPECT_EQ(Smst()->SmmFreePool(Buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs()->FreePool(Outside), EFI_SUCCESS);
-  EXPECT_EQ(P().Firmware().Defects().size(), 4u);
+  EXPECT_EQ(P().Firmware().Log().Defects().size(), 4u);
 }
 
 TEST_F(SmmPlatform, NotificationsRunInSmmAtEachInstallationUntilUnhooked) {
@@ -148,10 +148,10 @@ TEST_F(SmmPlatform, ARegistrationAndTheSmmVariableInterfaceLieInSmram) {
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
   VOID *Registration = nullptr;
   ASSERT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, RecordNotification, &Registration), EFI_SUCCESS);
-  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Registration)));
+  EXPECT_TRUE(P().Firmware().Smram().Contains(reinterpret_cast<uint64_t>(Registration)));
   VOID *Variable = nullptr;
   ASSERT_EQ(Smst()->SmmLocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, nullptr, &Variable), EFI_SUCCESS);
-  EXPECT_TRUE(P().Firmware().IsSmram(reinterpret_cast<uint64_t>(Variable)));
+  EXPECT_TRUE(P().Firmware().Smram().Contains(reinterpret_cast<uint64_t>(Variable)));
   EXPECT_EQ(Smst()->SmmRegisterProtocolNotify(&ProtocolS, nullptr, &Registration), EFI_SUCCESS);
 }
 
@@ -234,7 +234,7 @@ TEST_P(SmramCode, HandedOutsideSmmIsADefect) {
       ASSERT_EQ(Bs()->InstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, Record), EFI_SUCCESS);
       break;
   }
-  const auto &Defects = P().Firmware().Defects();
+  const auto &Defects = P().Firmware().Log().Defects();
   ASSERT_EQ(Defects.size(), 1u);
   EXPECT_THAT(Defects[0].What, ::testing::HasSubstr("cannot reach once SMM locks"));
   EXPECT_TRUE(P().Report().SmramExposures.empty());
@@ -290,7 +290,7 @@ TEST_F(SmmPlatform, ACallOutOfSmramOutsideTheEntryIsADefect) {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::ImageEntry);
     DRIVER_ROUTINE(Smm, ProbeSmm)();
   }
-  EXPECT_TRUE(P().Firmware().Defects().empty());
+  EXPECT_TRUE(P().Firmware().Log().Defects().empty());
   EXPECT_EQ(P().Report().SmmCallOuts.size(), 1u);  // its LocateProtocol, a fact of the boot
   // An EFIAPI routine of the image that calls LocateProtocol, run as an SMM
   // notification.
@@ -302,7 +302,7 @@ TEST_F(SmmPlatform, ACallOutOfSmramOutsideTheEntryIsADefect) {
   EFI_HANDLE Handle = nullptr;
   int Interface;
   ASSERT_EQ(Smst()->SmmInstallProtocolInterface(&Handle, &ProtocolS, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
-  const auto &Defects = P().Firmware().Defects();
+  const auto &Defects = P().Firmware().Log().Defects();
   ASSERT_EQ(Defects.size(), 1u);
   EXPECT_EQ(Defects[0].Id, Service::LocateProtocol);
   EXPECT_EQ(Defects[0].Caller, Smm.Number());
@@ -317,17 +317,17 @@ TEST_F(SmmPlatform, PcdTokensAreSharedAndUnknownOnesAnsweredAsAPcdDriverWould) {
   EXPECT_EQ(Pcd()->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN), 0u);
   EXPECT_EQ(Pcd()->Set64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0x1234000), EFI_SUCCESS);
   EXPECT_EQ(Pcd()->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN), 0x1234000u);
-  EXPECT_TRUE(P().Firmware().Defects().empty());
+  EXPECT_TRUE(P().Firmware().Log().Defects().empty());
   // A Set of a token the database lacks fails with a status; a Get of one has
   // no defined answer, and is a defect.
   EXPECT_EQ(Pcd()->Set64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, 0x30002, 1), EFI_NOT_FOUND);
-  EXPECT_TRUE(P().Firmware().Defects().empty());
+  EXPECT_TRUE(P().Firmware().Log().Defects().empty());
   EXPECT_EQ(Pcd()->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, 0x30002), 0u);
   EXPECT_EQ(Pcd()->Get32(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN), 0u);
   EXPECT_EQ(Pcd()->Set32(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 1), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(P().Firmware().Defects().size(), 2u);
-  EXPECT_THAT(P().Firmware().Defects()[0].What, ::testing::HasSubstr("does not carry"));
-  EXPECT_THAT(P().Firmware().Defects()[1].What, ::testing::HasSubstr("another type"));
+  ASSERT_EQ(P().Firmware().Log().Defects().size(), 2u);
+  EXPECT_THAT(P().Firmware().Log().Defects()[0].What, ::testing::HasSubstr("does not carry"));
+  EXPECT_THAT(P().Firmware().Log().Defects()[1].What, ::testing::HasSubstr("another type"));
 }
 
 TEST_F(SmmPlatform, PcdTokensOfASpaceAreWalkedInOrder) {
@@ -400,7 +400,7 @@ TEST_P(LockBoxMessages, AreAnsweredByTheirContents) {
   EXPECT_EQ(Answer, Case.Answer);
   EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid) != nullptr,
             Case.Command == 1 && Case.Answer == EFI_SUCCESS);
-  EXPECT_EQ(std::any_of(P().Firmware().Defects().begin(), P().Firmware().Defects().end(),
+  EXPECT_EQ(std::any_of(P().Firmware().Log().Defects().begin(), P().Firmware().Log().Defects().end(),
                         [](const emu::Defect &Defect) { return Defect.What.find("buffer in SMRAM") != std::string::npos; }),
             Case.SmramSource && Case.FromSmm);
   if (Smram != nullptr) {

@@ -45,8 +45,8 @@ constexpr Slot UnsupportedSlot(Slot) {
 // A notify function or context in SMRAM that the DXE core would call or pass
 // from outside SMM.
 void CheckEventTargets(Firmware &Fw, EFI_EVENT_NOTIFY Function, const VOID *Context) {
-  Fw.CheckSmramCode(AsArgument(Function), [] { return std::string("an event's notify function is the"); });
-  Fw.CheckSmramExposure(AsArgument(Context), [] { return std::string("an event's notify context is the"); });
+  Fw.Smram().CheckCode(AsArgument(Function), [] { return std::string("an event's notify function is the"); });
+  Fw.Smram().CheckExposure(AsArgument(Context), [] { return std::string("an event's notify context is the"); });
 }
 
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL NewTpl) {
@@ -178,7 +178,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *P
   EFI_STATUS Status = Scope.Fw().Handles().Install(Handle, Protocol, InterfaceType, Interface, Scope.Caller());
   if (!EFI_ERROR(Status) && Handle != nullptr) {
     Scope.Output(AsArgument(*Handle));
-    Scope.Fw().CheckSmramInterface(Interface, [&] { return "the installed interface of " + DescribeGuid(*Protocol); });
+    Scope.Fw().Smram().CheckInterface(Interface, [&] { return "the installed interface of " + DescribeGuid(*Protocol); });
   }
   return Scope.Finish(Status);
 }
@@ -224,7 +224,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_EVENT Eve
   }
   Firmware &Fw = Scope.Fw();
   if (Event != nullptr && !Fw.Events().IsOpen(Event)) {
-    Fw.RecordDefect("RegisterProtocolNotify with " + Fw.Events().DescribeStale(Event));
+    Fw.Log().Record("RegisterProtocolNotify with " + Fw.Events().DescribeStale(Event));
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   EFI_STATUS Status = Fw.Handles().RegisterNotify(Protocol, Event, Registration);
@@ -244,7 +244,7 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EFI_GUID
     return Scope.Finish(*Status);
   }
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) {
-    Scope.Fw().RecordDefect("LocateHandle without a buffer size, or with a size and no buffer");
+    Scope.Fw().Log().Record("LocateHandle without a buffer size, or with a size and no buffer");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   std::vector<EFI_HANDLE> Found;
@@ -271,7 +271,7 @@ EFI_STATUS EFIAPI InstallConfigurationTable(CONST EFI_GUID *Guid, VOID *Table) {
   EFI_STATUS Status = Scope.Fw().Tables().Install(Guid, Table);
   Scope.Fw().RefreshSystemTable();
   if (!EFI_ERROR(Status) && Guid != nullptr) {
-    Scope.Fw().CheckSmramExposure(AsArgument(Table), [&] { return "configuration table " + DescribeGuid(*Guid) + " is the"; });
+    Scope.Fw().Smram().CheckExposure(AsArgument(Table), [&] { return "configuration table " + DescribeGuid(*Guid) + " is the"; });
   }
   return Scope.Finish(Status);
 }
@@ -287,7 +287,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, CONST EF
   }
   Firmware &Fw = Scope.Fw();
   if (NoHandles == nullptr || Buffer == nullptr) {
-    Fw.RecordDefect("LocateHandleBuffer without a place for the count or the buffer");
+    Fw.Log().Record("LocateHandleBuffer without a place for the count or the buffer");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   *NoHandles = 0;
@@ -330,7 +330,7 @@ EFI_STATUS EFIAPI CalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
     return Scope.Finish(*Status);
   }
   if (Data == nullptr || Crc == nullptr || DataSize == 0) {
-    Scope.Fw().RecordDefect("CalculateCrc32 without data or a place for the result");
+    Scope.Fw().Log().Record("CalculateCrc32 without data or a place for the result");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   *Crc = Crc32(Data, DataSize);

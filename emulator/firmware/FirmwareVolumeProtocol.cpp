@@ -48,12 +48,12 @@ EFI_STATUS EFIAPI FvReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EF
   Firmware &Fw = Scope.Fw();
   FirmwareVolumeProtocol *Volume = FirmwareVolumeProtocol::Of(This, Fw);
   if (Volume == nullptr) {
-    Fw.RecordDefect("ReadFile through something that is not a firmware volume protocol of this platform");
+    Fw.Log().Record("ReadFile through something that is not a firmware volume protocol of this platform");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   if (NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr || FileAttributes == nullptr ||
       AuthenticationStatus == nullptr) {
-    Fw.RecordDefect("ReadFile without a file name, or without a place for the size, the type, the attributes or "
+    Fw.Log().Record("ReadFile without a file name, or without a place for the size, the type, the attributes or "
                     "the authentication status");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }

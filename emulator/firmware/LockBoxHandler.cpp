@@ -114,9 +114,9 @@ EFI_STATUS LockBoxHandler::Save(const uint8_t *Data) {
   // something; anything else it refuses rather than reading through it. SMM
   // code that names SMRAM, trusted as SMM, would have SMRAM's contents
   // restored where code outside SMM reads them at S3 resume.
-  if (Firmware_.OverlapsSmram(Buffer, Length)) {
+  if (Firmware_.Smram().Overlaps(Buffer, Length)) {
     if (Firmware_.CallMadeInSmm()) {
-      Firmware_.RecordDefect("SMM code named a buffer in SMRAM (" + Hex(Buffer) + ", " + std::to_string(Length) +
+      Firmware_.Log().Record("SMM code named a buffer in SMRAM (" + Hex(Buffer) + ", " + std::to_string(Length) +
                              " bytes) in a LockBox save");
     }
     return EFI_ACCESS_DENIED;

@@ -38,18 +38,18 @@ size_t SizeOf(PcdType Type) {
 // type, undefined.
 PcdToken *TokenToRead(ServiceCallScope &Scope, const EFI_GUID *Guid, UINTN Number, PcdType Type) {
   if (Guid == nullptr) {
-    Scope.Fw().RecordDefect(std::string(NameOf(Scope.Id())) + " without a token space");
+    Scope.Fw().Log().Record(std::string(NameOf(Scope.Id())) + " without a token space");
     return nullptr;
   }
   PcdToken *Token = Database(Scope.Fw()).Find(*Guid, Number);
   if (Token == nullptr) {
-    Scope.Fw().RecordDefect(std::string(NameOf(Scope.Id())) + " of " + DescribeToken(*Guid, Number) +
+    Scope.Fw().Log().Record(std::string(NameOf(Scope.Id())) + " of " + DescribeToken(*Guid, Number) +
                             ", which the PCD database does not carry");
     return nullptr;
   }
   const bool Sized = Type == PcdType::Pointer ? true : Token->Type != PcdType::Pointer && SizeOf(Token->Type) == SizeOf(Type);
   if (!Sized) {
-    Scope.Fw().RecordDefect(std::string(NameOf(Scope.Id())) + " of " + DescribeToken(*Guid, Number) +
+    Scope.Fw().Log().Record(std::string(NameOf(Scope.Id())) + " of " + DescribeToken(*Guid, Number) +
                             ", a token of another type");
     return nullptr;
   }
@@ -112,7 +112,7 @@ EFI_STATUS EFIAPI SetToken(CONST EFI_GUID *Guid, UINTN TokenNumber, Value NewVal
   }
   Firmware &Fw = Scope.Fw();
   if (Guid == nullptr) {
-    Fw.RecordDefect(std::string(NameOf(Id)) + " without a token space");
+    Fw.Log().Record(std::string(NameOf(Id)) + " without a token space");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   PcdToken *Token = Database(Fw).Find(*Guid, TokenNumber);
@@ -124,7 +124,7 @@ EFI_STATUS EFIAPI SetToken(CONST EFI_GUID *Guid, UINTN TokenNumber, Value NewVal
   }
   Token->Value = static_cast<uint64_t>(NewValue);
   if constexpr (sizeof(Value) == 8) {
-    Fw.CheckSmramExposure(Token->Value, [&] { return "PCD " + DescribeToken(*Guid, TokenNumber) + " now holds the"; });
+    Fw.Smram().CheckExposure(Token->Value, [&] { return "PCD " + DescribeToken(*Guid, TokenNumber) + " now holds the"; });
   }
   RunCallbacks(Fw, *Token);
   return Scope.Finish(EFI_SUCCESS);
@@ -138,7 +138,7 @@ EFI_STATUS EFIAPI SetPointer(CONST EFI_GUID *Guid, UINTN TokenNumber, UINTN *Siz
   }
   Firmware &Fw = Scope.Fw();
   if (Guid == nullptr || SizeOfValue == nullptr || (*SizeOfValue != 0 && Buffer == nullptr)) {
-    Fw.RecordDefect("PcdSetPtr without a token space, a size or a buffer");
+    Fw.Log().Record("PcdSetPtr without a token space, a size or a buffer");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   PcdToken *Token = Database(Fw).Find(*Guid, TokenNumber);
@@ -162,7 +162,7 @@ VOID EFIAPI SetSku(UINTN SkuId) {
   ServiceCallScope Scope(Service::PcdSetSku, CALLER, {SkuId});
   // One SKU: the database has no other values to switch to.
   if (SkuId != 0) {
-    Scope.Fw().RecordDefect("PcdSetSku of SKU " + std::to_string(SkuId) + ", which this platform does not have");
+    Scope.Fw().Log().Record("PcdSetSku of SKU " + std::to_string(SkuId) + ", which this platform does not have");
   }
   Scope.Finish(EFI_SUCCESS);
 }
@@ -175,7 +175,7 @@ EFI_STATUS EFIAPI ChangeCallback(CONST EFI_GUID *Guid, UINTN CallBackToken, EFI_
   }
   Firmware &Fw = Scope.Fw();
   if (Function == nullptr) {
-    Fw.RecordDefect(std::string(NameOf(Id)) + " without a callback function");
+    Fw.Log().Record(std::string(NameOf(Id)) + " without a callback function");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   auto &Callbacks = Database(Fw).Callbacks();
@@ -209,7 +209,7 @@ EFI_STATUS EFIAPI GetNextToken(CONST EFI_GUID *Guid, UINTN *TokenNumber) {
     return Scope.Finish(*Status);
   }
   if (TokenNumber == nullptr) {
-    Scope.Fw().RecordDefect("PcdGetNextToken without a place for the token number");
+    Scope.Fw().Log().Record("PcdGetNextToken without a place for the token number");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   // Token 0 starts the walk; the tokens of a space come in ascending order.
@@ -243,7 +243,7 @@ EFI_STATUS EFIAPI GetNextTokenSpace(CONST EFI_GUID **Guid) {
     return Scope.Finish(*Status);
   }
   if (Guid == nullptr) {
-    Scope.Fw().RecordDefect("PcdGetNextTokenSpace without a place for the space");
+    Scope.Fw().Log().Record("PcdGetNextTokenSpace without a place for the space");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   std::vector<const EFI_GUID *> Spaces;

@@ -16,7 +16,7 @@ namespace {
 template <Service Id>
 EFI_STATUS EFIAPI OwnSlot() {
   ServiceCallScope Scope(Id, CALLER, {});
-  Scope.Fw().RecordDefect(std::string("the pointer registry's ") + std::string(NameOf(Id)) + " called");
+  Scope.Fw().Log().Record(std::string("the pointer registry's ") + std::string(NameOf(Id)) + " called");
   return Scope.Finish(EFI_UNSUPPORTED);
 }
 
@@ -61,7 +61,7 @@ PointerRegistryModel::~PointerRegistryModel() {
 EFI_STATUS PointerRegistryModel::Add(uint64_t Address, ImageNumber Caller) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Address == 0) {
-    Firmware_.RecordDefect("AddPointer of NULL");
+    Firmware_.Log().Record("AddPointer of NULL");
     Status = EFI_INVALID_PARAMETER;
   } else if (std::find(Held_.begin(), Held_.end(), Address) != Held_.end()) {
     Status = EFI_ALREADY_STARTED;
@@ -76,7 +76,7 @@ EFI_STATUS PointerRegistryModel::Remove(uint64_t Address, ImageNumber Caller) {
   EFI_STATUS Status = EFI_SUCCESS;
   auto Found = std::find(Held_.begin(), Held_.end(), Address);
   if (Found == Held_.end()) {
-    Firmware_.RecordDefect("RemovePointer of " + Hex(Address) + ", which the registry was never given");
+    Firmware_.Log().Record("RemovePointer of " + Hex(Address) + ", which the registry was never given");
     Status = EFI_NOT_FOUND;
   } else {
     Held_.erase(Found);

@@ -1,6 +1,9 @@
 #include "firmware/References.h"
 
+#include "firmware/DefectLog.h"
 #include "firmware/MemoryServices.h"
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -59,6 +62,58 @@ std::vector<DanglingReference> FindDanglingReferences(const std::vector<HeldPoin
     }
   }
   return Found;
+}
+
+std::vector<DanglingReference> ReferenceCheck::Find() const {
+  // Kept on the thread from one boot to the next: the lists, not reallocated
+  // for each report; emptied again before the call returns, so nothing of this
+  // platform outlives it.
+  thread_local std::vector<ForbiddenRange> Targets;
+  thread_local std::vector<HeldPointer> Held;
+  Targets.clear();
+  for (const auto &Source : Targets_) {
+    Source(Targets);
+  }
+  if (Targets.empty()) {
+    return {};
+  }
+  Held.clear();
+  for (const auto &Source : Holders_) {
+    Source(Held);
+  }
+  auto Found = FindDanglingReferences(Held, Targets, Memory_);
+  Targets.clear();
+  Held.clear();
+  return Found;
+}
+
+namespace {
+
+std::string KeyOf(const DanglingReference &Reference) { return Reference.Holder + '\n' + Reference.Target; }
+
+Defect AsDefect(const std::string &Moment, const DanglingReference &Reference) {
+  return {Service::Count, Reference.Image, Moment + ", " + Reference.Holder + " points into " + Reference.Target,
+          DefectKind::DanglingReference, Reference.Subject};
+}
+
+}  // namespace
+
+void ReferenceCheck::Check(const std::string &Moment) {
+  for (const auto &Reference : Find()) {
+    std::string Key = KeyOf(Reference);
+    if (std::find(Recorded_.begin(), Recorded_.end(), Key) == Recorded_.end()) {
+      Log_.Record(AsDefect(Moment, Reference));
+      Recorded_.push_back(std::move(Key));
+    }
+  }
+}
+
+void ReferenceCheck::AddUnrecorded(std::vector<Defect> &Defects) const {
+  for (const auto &Reference : Find()) {
+    if (std::find(Recorded_.begin(), Recorded_.end(), KeyOf(Reference)) == Recorded_.end()) {
+      Defects.push_back(AsDefect("at the end of the boot", Reference));
+    }
+  }
 }
 
 }  // namespace emu

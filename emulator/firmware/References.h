@@ -16,7 +16,9 @@
 
 namespace emu {
 
+class DefectLog;
 class MemoryServices;
+struct Defect;
 
 // A holder's or a range's name, made only when a reference is reported: a
 // boot checks its references after every unload and at its end, and finds
@@ -72,5 +74,29 @@ using ForbiddenTargets = std::function<void(std::vector<ForbiddenRange> &)>;
 std::vector<DanglingReference> FindDanglingReferences(const std::vector<HeldPointer> &Holders,
                                                       const std::vector<ForbiddenRange> &Targets,
                                                       const MemoryServices &Memory);
+
+// The pointers every source of holders lists, checked against the memory
+// every source of targets forbids: the firmware lists its own (installed
+// interfaces, configuration tables, notify functions and contexts; freed
+// pool and pages, unloaded images); other models add theirs.
+class ReferenceCheck {
+ public:
+  ReferenceCheck(const MemoryServices &Memory, DefectLog &Log) : Memory_(Memory), Log_(Log) {}
+  void AddHolders(PointerHolders Source) { Holders_.push_back(std::move(Source)); }
+  void AddTargets(ForbiddenTargets Source) { Targets_.push_back(std::move(Source)); }
+  std::vector<DanglingReference> Find() const;
+  // Records each dangling reference as a defect, once per boot, the text
+  // beginning with Moment ("after DisplayPolicyDxe#1 was unloaded").
+  void Check(const std::string &Moment);
+  // Those not recorded yet, as defects found at the end of the boot.
+  void AddUnrecorded(std::vector<Defect> &Defects) const;
+
+ private:
+  const MemoryServices &Memory_;
+  DefectLog &Log_;
+  std::vector<PointerHolders> Holders_;
+  std::vector<ForbiddenTargets> Targets_;
+  std::vector<std::string> Recorded_;  // by holder and target
+};
 
 }  // namespace emu

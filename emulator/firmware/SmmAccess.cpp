@@ -30,7 +30,7 @@ EFI_STATUS EFIAPI GetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *S
   }
   SmmAccess *Access = Scope.Fw().Access();
   if (Access == nullptr || This != Access->Interface() || SmramMapSize == nullptr) {
-    Scope.Fw().RecordDefect("GetCapabilities without the SMM access protocol's own interface or a map size");
+    Scope.Fw().Log().Record("GetCapabilities without the SMM access protocol's own interface or a map size");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   switch (Access->Answer()) {
@@ -56,7 +56,7 @@ EFI_STATUS EFIAPI GetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *S
     return Scope.Finish(EFI_BUFFER_TOO_SMALL);
   }
   if (SmramMap == nullptr) {
-    Scope.Fw().RecordDefect("GetCapabilities without a map to fill");
+    Scope.Fw().Log().Record("GetCapabilities without a map to fill");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   std::memcpy(SmramMap, Map.data(), Needed);
@@ -84,7 +84,7 @@ std::vector<EFI_SMRAM_DESCRIPTOR> SmmAccess::Map() const {
   std::vector<EFI_SMRAM_DESCRIPTOR> Map;
   auto Add = [&](uint64_t Base, uint64_t Size) { Map.push_back({Base, Base, Size, EFI_SMRAM_CLOSED | EFI_ALLOCATED}); };
   Add(SmramArena::Instance().Base(), SmramArena::Instance().Size());
-  for (const auto &[Base, Size] : Firmware_.SmramImageRanges()) {
+  for (const auto &[Base, Size] : Firmware_.Smram().ImageRanges()) {
     Add(Base, Size);
   }
   return Map;

@@ -59,7 +59,7 @@ bool SmmBoundary::IsGenuineCopy(uint64_t Block) const {
 }
 
 void SmmBoundary::NoteServiceOutput(uint64_t Value, size_t Call) {
-  if (Firmware_.OverlapsSmram(Value, 1)) {
+  if (Firmware_.Smram().Overlaps(Value, 1)) {
     NoteOrigin({Value, Call, 0});
   }
 }
@@ -77,12 +77,12 @@ void SmmBoundary::Access(uint64_t Address, uint32_t Size, bool Write, uint64_t P
   if (Entries_.empty() || (Address + Size > StackPointer - StackSlack && Address < StackTop_)) {
     return;
   }
-  const ImageNumber Image = Firmware_.ImageAt(Place);
+  const ImageNumber Image = Firmware_.Images().At(Place);
   if (Image == OutsideImages) {
     return;
   }
   EntryPoint &Entry = Entries_.back();
-  if (Firmware_.OverlapsSmram(Address, Size)) {
+  if (Firmware_.Smram().Overlaps(Address, Size)) {
     SmramAccess(Entry, Address, Size, Write, Place, Image);
   } else {
     OutsideAccess(Entry, Address, Size, Write, Place, Image);
@@ -91,7 +91,7 @@ void SmmBoundary::Access(uint64_t Address, uint32_t Size, bool Write, uint64_t P
 
 void SmmBoundary::SmramAccess(EntryPoint &Entry, uint64_t Address, uint32_t Size, bool Write, uint64_t Place,
                               ImageNumber Image) {
-  if (Firmware_.ImageAt(Address) == Image && Firmware_.ImageAt(Address + Size - 1) == Image) {
+  if (Firmware_.Images().At(Address) == Image && Firmware_.Images().At(Address + Size - 1) == Image) {
     return;  // its own code and module state
   }
   const Allocation *Block = Firmware_.Memory().Containing(Address);
@@ -112,9 +112,9 @@ void SmmBoundary::SmramAccess(EntryPoint &Entry, uint64_t Address, uint32_t Size
   if (Origin.empty()) {
     Origin = "no value code outside SMM handed it leads there";
   }
-  Firmware_.RecordDefect(Image, std::string(Write ? "wrote " : "read ") + std::to_string(Size) +
+  Firmware_.Log().Record(Image, std::string(Write ? "wrote " : "read ") + std::to_string(Size) +
                                     " byte(s) of SMRAM not its own at " + Hex(Address) + " (" + OwnerOf(Address, Block) +
-                                    ") at " + Firmware_.DescribeCode(Place) + " in " + What() +
+                                    ") at " + Firmware_.Images().DescribeCode(Place) + " in " + What() +
                                     "; the pointer: " + Origin);
 }
 
@@ -128,8 +128,8 @@ void SmmBoundary::OutsideAccess(EntryPoint &Entry, uint64_t Address, uint32_t Si
       return;
     }
     if (FirstTime(Entry, Place, Block != nullptr ? Block->Address : Address)) {
-      Firmware_.RecordDefect(Image, "wrote " + std::to_string(Size) + " byte(s) outside SMRAM at " + Hex(Address) +
-                                        " (" + OwnerOf(Address, Block) + ") at " + Firmware_.DescribeCode(Place) +
+      Firmware_.Log().Record(Image, "wrote " + std::to_string(Size) + " byte(s) outside SMRAM at " + Hex(Address) +
+                                        " (" + OwnerOf(Address, Block) + ") at " + Firmware_.Images().DescribeCode(Place) +
                                         " in " + What() +
                                         ", which is no memory it allocated: no field the driver writes outside SMRAM");
     }
@@ -138,16 +138,16 @@ void SmmBoundary::OutsideAccess(EntryPoint &Entry, uint64_t Address, uint32_t Si
   if (Block == nullptr) {
     return;  // the firmware's own tables and interfaces
   }
-  if (Size == sizeof(uint64_t) && Firmware_.OverlapsSmram(ReadWord(Address), 1)) {
+  if (Size == sizeof(uint64_t) && Firmware_.Smram().Overlaps(ReadWord(Address), 1)) {
     NoteOrigin({ReadWord(Address), Address, Place});
   }
   for (const Read &Earlier : Entry.Reads) {
     if (Address < Earlier.Address + Earlier.Size && Earlier.Address < Address + Size) {
       if (FirstTime(Entry, Earlier.Place, Place)) {
         const uint64_t Byte = std::max(Address, Earlier.Address);
-        Firmware_.RecordDefect(Image, "read the same byte outside SMRAM twice in " + What() + ": " + Hex(Byte) + " (" +
-                                          OwnerOf(Byte, Block) + "), at " + Firmware_.DescribeCode(Earlier.Place) +
-                                          " and again at " + Firmware_.DescribeCode(Place) +
+        Firmware_.Log().Record(Image, "read the same byte outside SMRAM twice in " + What() + ": " + Hex(Byte) + " (" +
+                                          OwnerOf(Byte, Block) + "), at " + Firmware_.Images().DescribeCode(Earlier.Place) +
+                                          " and again at " + Firmware_.Images().DescribeCode(Place) +
                                           "; code outside SMM may change it between the two");
       }
       break;
@@ -174,26 +174,26 @@ std::string SmmBoundary::OwnerOf(uint64_t Address, const Allocation *Block) cons
     const std::string Owner = Block->Owner == OutsideImages ? (Block->Kind == AllocationKind::SmramPool
                                                                    ? std::string("the SMM core's own")
                                                                    : std::string("the platform's"))
-                                                            : Firmware_.ImageName(Block->Owner) + "'s";
+                                                            : Firmware_.Images().Name(Block->Owner) + "'s";
     const char *Kind = Block->Kind == AllocationKind::SmramPool ? " SMM pool"
                        : Block->Kind == AllocationKind::Pages  ? " pages"
                                                                : " pool";
     return Owner + Kind + " block at " + Hex(Block->Address) + Offset;
   }
-  if (const ImageNumber Image = Firmware_.ImageAt(Address); Image != OutsideImages) {
-    return "the image " + Firmware_.ImageName(Image);
+  if (const ImageNumber Image = Firmware_.Images().At(Address); Image != OutsideImages) {
+    return "the image " + Firmware_.Images().Name(Image);
   }
   if (SmramArena::Instance().Contains(Address)) {
     return "SMRAM no live block holds";
   }
-  return Firmware_.IsSmram(Address) ? "SMRAM" : "memory the firmware keeps, no allocation";
+  return Firmware_.Smram().Contains(Address) ? "SMRAM" : "memory the firmware keeps, no allocation";
 }
 
 std::string SmmBoundary::OriginOf(uint64_t Address) const {
   // A pointer leads into what it points at: the same block, the same image,
   // or, in neither, the bytes just past it.
   const Allocation *Target = Firmware_.Memory().Containing(Address);
-  const ImageNumber TargetImage = Firmware_.ImageAt(Address);
+  const ImageNumber TargetImage = Firmware_.Images().At(Address);
   auto Leads = [&](uint64_t Value) {
     if (Value > Address) {
       return false;
@@ -202,7 +202,7 @@ std::string SmmBoundary::OriginOf(uint64_t Address) const {
       return Firmware_.Memory().Containing(Value) == Target;
     }
     if (TargetImage != OutsideImages) {
-      return Firmware_.ImageAt(Value) == TargetImage;
+      return Firmware_.Images().At(Value) == TargetImage;
     }
     return Address - Value < Reach;
   };
@@ -222,11 +222,12 @@ std::string SmmBoundary::OriginOf(uint64_t Address) const {
   }
   const Allocation *Block = Firmware_.Memory().Containing(Nearest->Where);
   return Hex(Nearest->Value) + Offset + ", read outside SMRAM at " + Hex(Nearest->Where) + " (" +
-         OwnerOf(Nearest->Where, Block) + ") at " + Firmware_.DescribeCode(Nearest->Place);
+         OwnerOf(Nearest->Where, Block) + ") at " + Firmware_.Images().DescribeCode(Nearest->Place);
 }
 
 std::string SmmBoundary::What() const {
-  return Firmware_.HandOvers_.empty() ? std::string("its code in SMM") : Firmware_.HandOvers_.back().What();
+  const CallsUnderWay::HandOver *Entered = Firmware_.Calls().InnermostImageCall();
+  return Entered == nullptr ? std::string("its code in SMM") : Entered->What();
 }
 
 }  // namespace emu

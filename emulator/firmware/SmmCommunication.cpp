@@ -20,11 +20,11 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
   Firmware &Fw = Scope.Fw();
   SmmCommunication *Communication = Fw.Communication();
   if (Communication == nullptr || This != Communication->Interface()) {
-    Fw.RecordDefect("Communicate through something that is not this platform's SMM communication protocol");
+    Fw.Log().Record("Communicate through something that is not this platform's SMM communication protocol");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   if (CommBuffer == nullptr) {
-    Fw.RecordDefect("Communicate without a message");
+    Fw.Log().Record("Communicate without a message");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   // SMM reads the message where the caller left it, and only from memory

@@ -22,7 +22,7 @@ bool RefusedOutsideSmm(ServiceCallScope &Scope) {
   if (Scope.Fw().InSmm()) {
     return false;
   }
-  Scope.Fw().RecordDefect(std::string(NameOf(Scope.Id())) + " called outside SMM");
+  Scope.Fw().Log().Record(std::string(NameOf(Scope.Id())) + " called outside SMM");
   return true;
 }
 
@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
     return Scope.Finish(*Status);
   }
   if (This != Scope.Fw().Smm()->Base2() || InSmram == nullptr) {
-    Scope.Fw().RecordDefect("InSmm without the protocol's own interface or a place for the answer");
+    Scope.Fw().Log().Record("InSmm without the protocol's own interface or a place for the answer");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   *InSmram = Scope.Fw().InSmm() ? TRUE : FALSE;
@@ -46,7 +46,7 @@ EFI_STATUS EFIAPI GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SY
     return Scope.Finish(*Status);
   }
   if (This != Scope.Fw().Smm()->Base2() || Smst == nullptr) {
-    Scope.Fw().RecordDefect("GetSmstLocation without the protocol's own interface or a place for the table");
+    Scope.Fw().Log().Record("GetSmstLocation without the protocol's own interface or a place for the table");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   // Outside SMM there is no table to hand out.
@@ -69,7 +69,7 @@ EFI_STATUS EFIAPI SmmInstallConfigurationTable(CONST EFI_SMM_SYSTEM_TABLE2 *Syst
     return Scope.Finish(EFI_ACCESS_DENIED);
   }
   if (SystemTable != Smm(Scope.Fw()).Table()) {
-    Scope.Fw().RecordDefect("SmmInstallConfigurationTable without the SMM system table");
+    Scope.Fw().Log().Record("SmmInstallConfigurationTable without the SMM system table");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   return Scope.Finish(Smm(Scope.Fw()).InstallTable(Guid, Table, Scope.Caller()));
@@ -227,7 +227,7 @@ EFI_STATUS EFIAPI SmmLocateProtocol(CONST EFI_GUID *Protocol, VOID *Registration
   if (Registration != nullptr) {
     // Registrations of the SMM database are notify functions, not keys for a
     // search.
-    Scope.Fw().RecordDefect("SmmLocateProtocol with a registration key");
+    Scope.Fw().Log().Record("SmmLocateProtocol with a registration key");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
   EFI_STATUS Status = Smm(Scope.Fw()).LocateProtocol(Protocol, Interface);
@@ -328,7 +328,7 @@ SmmServices::SmmServices(Firmware &Fw) : Firmware_(Fw) {
 
 EFI_STATUS SmmServices::InstallTable(const EFI_GUID *Guid, VOID *Table, ImageNumber Owner) {
   if (Guid == nullptr) {
-    Firmware_.RecordDefect("SmmInstallConfigurationTable without a GUID");
+    Firmware_.Log().Record("SmmInstallConfigurationTable without a GUID");
     return EFI_INVALID_PARAMETER;
   }
   auto Existing = std::find_if(Tables_.begin(), Tables_.end(),
@@ -379,14 +379,14 @@ SmmServices::HandleRecord *SmmServices::FindHandle(EFI_HANDLE Handle) const {
 EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
                                 VOID *Interface, ImageNumber Owner) {
   if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) {
-    Firmware_.RecordDefect("SmmInstallProtocolInterface without a handle slot or a protocol, or not native");
+    Firmware_.Log().Record("SmmInstallProtocolInterface without a handle slot or a protocol, or not native");
     return EFI_INVALID_PARAMETER;
   }
   HandleRecord *Record = nullptr;
   if (*Handle != nullptr) {
     Record = FindHandle(*Handle);
     if (Record == nullptr) {
-      Firmware_.RecordDefect("SmmInstallProtocolInterface onto something that is not an SMM handle");
+      Firmware_.Log().Record("SmmInstallProtocolInterface onto something that is not an SMM handle");
       return EFI_INVALID_PARAMETER;
     }
     for (const auto &[Order, Entry] : Record->Protocols) {
@@ -434,7 +434,7 @@ EFI_STATUS SmmServices::Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EF
 EFI_STATUS SmmServices::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
   HandleRecord *Record = FindHandle(Handle);
   if (Record == nullptr || Protocol == nullptr) {
-    Firmware_.RecordDefect("SmmUninstallProtocolInterface from something that is not an SMM handle");
+    Firmware_.Log().Record("SmmUninstallProtocolInterface from something that is not an SMM handle");
     return EFI_INVALID_PARAMETER;
   }
   auto Entry = std::find_if(Record->Protocols.begin(), Record->Protocols.end(), [&](const auto &Candidate) {
@@ -452,12 +452,12 @@ EFI_STATUS SmmServices::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, V
 
 EFI_STATUS SmmServices::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   if (Protocol == nullptr || Interface == nullptr) {
-    Firmware_.RecordDefect("SmmHandleProtocol without a protocol or a place for the interface");
+    Firmware_.Log().Record("SmmHandleProtocol without a protocol or a place for the interface");
     return EFI_INVALID_PARAMETER;
   }
   HandleRecord *Record = FindHandle(Handle);
   if (Record == nullptr) {
-    Firmware_.RecordDefect("SmmHandleProtocol on something that is not an SMM handle");
+    Firmware_.Log().Record("SmmHandleProtocol on something that is not an SMM handle");
     return EFI_INVALID_PARAMETER;
   }
   for (const auto &[Order, Entry] : Record->Protocols) {
@@ -504,7 +504,7 @@ std::vector<EFI_HANDLE> SmmServices::HandlesWith(const EFI_GUID &Protocol) const
 
 EFI_STATUS SmmServices::LocateProtocol(const EFI_GUID *Protocol, VOID **Interface) const {
   if (Protocol == nullptr || Interface == nullptr) {
-    Firmware_.RecordDefect("SmmLocateProtocol without a protocol or a place for the interface");
+    Firmware_.Log().Record("SmmLocateProtocol without a protocol or a place for the interface");
     return EFI_INVALID_PARAMETER;
   }
   *Interface = nullptr;
@@ -524,7 +524,7 @@ EFI_STATUS SmmServices::LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID
                                      EFI_HANDLE *Buffer) const {
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr) || (Type != AllHandles && Type != ByProtocol) ||
       (Type == ByProtocol && Protocol == nullptr)) {
-    Firmware_.RecordDefect("SmmLocateHandle with a search it cannot run or without a buffer");
+    Firmware_.Log().Record("SmmLocateHandle with a search it cannot run or without a buffer");
     return EFI_INVALID_PARAMETER;
   }
   std::vector<EFI_HANDLE> Found;
@@ -551,7 +551,7 @@ EFI_STATUS SmmServices::LocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID
 EFI_STATUS SmmServices::RegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function, VOID **Registration,
                                        ImageNumber Owner) {
   if (Protocol == nullptr || Registration == nullptr) {
-    Firmware_.RecordDefect("SmmRegisterProtocolNotify without a protocol or a registration slot");
+    Firmware_.Log().Record("SmmRegisterProtocolNotify without a protocol or a registration slot");
     return EFI_INVALID_PARAMETER;
   }
   if (Function == nullptr) {
@@ -593,7 +593,7 @@ void SmmServices::NotifyPlatform(const EFI_GUID &Protocol, std::function<void(EF
 EFI_STATUS SmmServices::RegisterHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID *Type,
                                         EFI_HANDLE *DispatchHandle, ImageNumber Owner) {
   if (Handler == nullptr || DispatchHandle == nullptr) {
-    Firmware_.RecordDefect("SmiHandlerRegister without a handler or a place for its handle");
+    Firmware_.Log().Record("SmiHandlerRegister without a handler or a place for its handle");
     return EFI_INVALID_PARAMETER;
   }
   auto Entry = std::make_unique<SmiHandler>();
@@ -611,7 +611,7 @@ EFI_STATUS SmmServices::UnregisterHandler(EFI_HANDLE DispatchHandle) {
   auto Found = std::find_if(Handlers_.begin(), Handlers_.end(),
                             [DispatchHandle](const auto &Candidate) { return Candidate.get() == DispatchHandle; });
   if (Found == Handlers_.end()) {
-    Firmware_.RecordDefect("SmiHandlerUnRegister of something that is not a registered handler");
+    Firmware_.Log().Record("SmiHandlerUnRegister of something that is not a registered handler");
     return EFI_INVALID_PARAMETER;
   }
   Handlers_.erase(Found);

@@ -188,7 +188,7 @@ void Report(const Copy &Holder, uint64_t Address, const std::string &Text, const
       "the image executed `" + Text + "` at " + Place(Holder, Rva) + ": " + Why + "; the emulator passed over it";
   Remember(Holder.Code->Name + ": " + What);
   if (Firmware *Fw = Firmware::Active()) {
-    Fw->RecordDefect(Fw->ImageAt(Holder.Base.load() + Rva), What);
+    Fw->Log().Record(Fw->Images().At(Holder.Base.load() + Rva), What);
   }
 }
 
@@ -231,7 +231,7 @@ void AfterJump(Copy &Holder, uint64_t From, const Registers &State) {
   if (Firmware *Fw = Firmware::Active()) {
     uint64_t ReturnAddress;
     std::memcpy(&ReturnAddress, reinterpret_cast<const void *>(State.Rsp), 8);
-    Fw->NoteTailCall(ReturnAddress, From);
+    Fw->Images().NoteTailCall(ReturnAddress, From);
   }
 }
 
