@@ -43,8 +43,6 @@ class Context {
 inline bool Done(const emu::ServiceCall &Call) { return !Call.Injected && !EFI_ERROR(Call.Status); }
 // The firmware said no, or answered without doing the work.
 inline bool Refused(const emu::ServiceCall &Call) { return Call.Injected || EFI_ERROR(Call.Status); }
-// The firmware said it did the work and did not: what the driver cannot know.
-inline bool Lied(const emu::ServiceCall &Call) { return Call.Injected && !EFI_ERROR(Call.Status); }
 // A call that produced what it was asked for (a buffer, an interface).
 inline bool Gave(const emu::ServiceCall &Call) { return Done(Call) && Call.Output && *Call.Output != 0; }
 

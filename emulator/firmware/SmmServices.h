@@ -61,7 +61,6 @@ class SmmServices {
 
   EFI_SMM_SYSTEM_TABLE2 *Table() { return Table_; }  // lies in SMRAM
   EFI_SMM_BASE2_PROTOCOL *Base2() { return &Base2_; }
-  EFI_HANDLE Base2Handle() const { return Base2Handle_; }
 
   // The SMM handle database.
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type, VOID *Interface,
