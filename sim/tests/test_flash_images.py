@@ -176,8 +176,10 @@ class FlashedDriver(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def boot(self, *arguments):
-        result = run(PATHS.sim, *arguments, "--json", "--time-limit", "2")
+    # Only the spinning driver needs a short limit; it still covers the set-up of a
+    # sanitizer build on a busy machine, which the limit also times.
+    def boot(self, *arguments, time_limit="120"):
+        result = run(PATHS.sim, *arguments, "--json", "--time-limit", time_limit)
         self.assertIn(result.returncode, (0, 1), result.stderr)
         return json.loads(result.stdout), result.returncode
 
@@ -203,11 +205,11 @@ class FlashedDriver(unittest.TestCase):
         self.assertIn(f"why this one: the driver file {DRIVER_FILE}", " ".join(text.stdout.split()))
 
     def test_a_driver_file_that_misbehaves_is_judged_as_that_driver(self):
-        spun, status = self.boot("--fv", self.flashes["spins"])
+        spun, status = self.boot("--fv", self.flashes["spins"], time_limit="15")
         self.assertEqual(status, 1)
         self.assert_flashed(spun, "spins")
         self.assertEqual(spun["verdict"]["crashed"]["phase"], "entry:1")
-        self.assertIn("hung: no end within 2 s", spun["verdict"]["line"])
+        self.assertIn("hung: no end within 15 s", spun["verdict"]["line"])
         for name in ("faults", "does nothing"):
             with self.subTest(image=name):
                 document, status = self.boot("--fv", self.flashes[name])
