@@ -806,16 +806,25 @@ TEST(Callable, OnlyARecordTheGraphicsOutputDriverCanReadIsCalled) {
 
 // In the sanitizer build an image's globals have marked gaps between them:
 // an address the driver hands over that falls in one is named, never read.
-TEST(Callable, AMarkedGapOfTheImageHandedTheRegistryIsNamedNotRead) {
-  Boot Run({.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true});
+// The first naturally aligned Length bytes of image 1 marked whole, or 0 in a
+// build without marks.
+uint64_t MarkedGap(Boot &Run, uint64_t Length) {
   const auto &Image = Run.Platform().Image(1);
-  uint64_t Gap = 0;
-  for (uint64_t At = Image.Base(); At + sizeof(uint64_t) <= Image.Base() + Image.Size(); At += sizeof(uint64_t)) {
-    if (EMU_POISONED(At, sizeof(uint64_t)) && Run.Platform().Firmware().IsReadable(At, sizeof(uint64_t))) {
-      Gap = At;
-      break;
+  for (uint64_t At = Image.Base(); At + Length <= Image.Base() + Image.Size(); At += sizeof(uint64_t)) {
+    bool Whole = Run.Platform().Firmware().IsReadable(At, Length);
+    for (uint64_t Word = At; Whole && Word < At + Length; Word += sizeof(uint64_t)) {
+      Whole = EMU_POISONED(Word, sizeof(uint64_t));
+    }
+    if (Whole) {
+      return At;
     }
   }
+  return 0;
+}
+
+TEST(Callable, AMarkedGapOfTheImageHandedTheRegistryIsNamedNotRead) {
+  Boot Run({.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true});
+  const uint64_t Gap = MarkedGap(Run, sizeof(uint64_t));
   if (Gap == 0) {
     GTEST_SKIP() << "no marked gaps in this build's images";
   }
@@ -823,6 +832,15 @@ TEST(Callable, AMarkedGapOfTheImageHandedTheRegistryIsNamedNotRead) {
   Run.Platform().Firmware().Registry()->Add(Gap, 1);
   EXPECT_EQ(Run.Broken(), std::vector<Rule>{Rule::Registry}) << Run.Why();
   EXPECT_NE(Run.Why().find("which is no pointer variable of its image"), std::string::npos) << Run.Why();
+}
+
+TEST(Callable, ARecordInAMarkedGapOfTheImageIsNeverCalled) {
+  Boot Run({});
+  const uint64_t Gap = MarkedGap(Run, sizeof(DISPLAY_POLICY_PROTOCOL));
+  if (Gap == 0) {
+    GTEST_SKIP() << "no marked gap of a record's size in this build's images";
+  }
+  EXPECT_FALSE(judge::Observer::Callable(Run.Platform(), reinterpret_cast<const DISPLAY_POLICY_PROTOCOL *>(Gap)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Judge, Rules, ::testing::ValuesIn(Cases()),
