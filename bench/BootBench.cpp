@@ -3,7 +3,7 @@
 // PM timer reads), and the end of the platform.
 #include "BootScriptBuilder.h"
 #include "Guid/TscFrequencyTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "loader/ImageSlot.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +15,7 @@ namespace {
 void SimulatedBoot(benchmark::State &State) {
   emu::DriverHostImage();  // the file is read once per process, not per boot
   for (auto _ : State) {
-    emu::Platform Platform;
+    emu::EmulatedBoot Platform;
     emu::LoadedImage &Image = Platform.LoadImage();
     benchmark::DoNotOptimize(Platform.StartImage(Image));
   }
@@ -29,7 +29,7 @@ BENCHMARK(SimulatedBoot);
 void SimulatedBootTablePublished(benchmark::State &State) {
   static uint64_t Frequency = 2'400'000'000;
   for (auto _ : State) {
-    emu::Platform Platform;
+    emu::EmulatedBoot Platform;
     Platform.Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
     emu::LoadedImage &Image = Platform.LoadImage();
     benchmark::DoNotOptimize(Platform.StartImage(Image));
@@ -43,7 +43,7 @@ BENCHMARK(SimulatedBootTablePublished);
 // image, the lock in its two steps (the five LockBox messages), and
 // ExitBootServices.
 void OneWholeBoot(emu::DriverImage &Driver, const std::vector<uint8_t> &Contents) {
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   emu::LoadedImage &Dxe = Platform.LoadImage(Driver, {EfiRuntimeServicesCode, EfiRuntimeServicesData});
   Platform.StartImage(Dxe);
   emu::LoadedImage &Smm = Platform.LoadImage(Driver, {EfiRuntimeServicesCode, EfiRuntimeServicesData, std::nullopt, true});

@@ -4,7 +4,7 @@
 // long baseline. Also the simulated time of the first entry on the default
 // board, whose floor is the 3580 timer ticks of the wait (1.00013 ms).
 #include "Guid/TscFrequencyTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "StartupRoutines.h"
 #include "TscFrequency.h"
 
@@ -48,7 +48,7 @@ void TscFrequencyRealTime(benchmark::State &State) {
     // the trace a read of the timer takes a few nanoseconds, and the
     // driver's bound on reads, meant for reads of hundreds, ends the wait
     // before its millisecond and publishes nothing.
-    emu::Platform Platform(Board);
+    emu::EmulatedBoot Platform(Board);
     emu::LoadedImage &Image = Platform.LoadImage();
     DRIVER_ROUTINE(Image, SaveBootServicesTables)(Image.Handle(), Platform.SystemTable());
     const double Measured = static_cast<double>(DRIVER_ROUTINE(Image, MeasureTscFrequency)());
@@ -64,7 +64,7 @@ BENCHMARK(TscFrequencyRealTime)->Iterations(101)->Unit(benchmark::kMillisecond);
 void FirstEntrySimulatedTime(benchmark::State &State) {
   double Milliseconds = 0;
   for (auto _ : State) {
-    emu::Platform Platform;
+    emu::EmulatedBoot Platform;
     emu::LoadedImage &Image = Platform.LoadImage();
     Platform.StartImage(Image);
     Milliseconds = static_cast<double>(Platform.Machine().Clock().Now()) / 1e12;

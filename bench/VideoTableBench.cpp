@@ -3,7 +3,7 @@
 // Both are timed in the same run; the ratio is the figure to watch.
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
 
@@ -18,7 +18,7 @@ constexpr size_t TableSize = 64 * 1024;
 constexpr EFI_GUID OtherFile = {0x0B1E0B1E, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 struct Setup {
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   DISPLAY_POLICY_PROTOCOL *Policy = nullptr;
   std::vector<uint8_t> Table = std::vector<uint8_t>(TableSize, 0x5A);
 

@@ -1,7 +1,7 @@
 #include "AddressNames.h"
 
 #include "Guids.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramArena.h"
 
@@ -30,8 +30,8 @@ const char *KindOf(AllocationKind Kind) {
 
 }  // namespace
 
-AddressNames::AddressNames(const Platform &Boot) : Platform_(Boot) {
-  auto &Fw = const_cast<class Platform &>(Boot).Firmware();
+AddressNames::AddressNames(const EmulatedBoot &Boot) : Platform_(Boot) {
+  auto &Fw = const_cast<class EmulatedBoot &>(Boot).Firmware();
   Names_[AsArgument(Fw.SystemTable())] = "system-table";
   Names_[AsArgument(Fw.BootServices())] = "boot-services";
   Names_[AsArgument(Fw.RuntimeServices())] = "runtime-services";
@@ -64,9 +64,9 @@ AddressNames::AddressNames(const Platform &Boot) : Platform_(Boot) {
   }
 }
 
-AddressNames AddressNames::OfBoot(const Platform &Boot) {
+AddressNames AddressNames::OfBoot(const EmulatedBoot &Boot) {
   AddressNames Names(Boot);
-  auto &Fw = const_cast<class Platform &>(Boot).Firmware();
+  auto &Fw = const_cast<class EmulatedBoot &>(Boot).Firmware();
   for (const auto &Call : Fw.Trace().Calls()) {
     Names.Produced(Call);
   }
@@ -142,7 +142,7 @@ std::optional<std::string> AddressNames::Address(uint64_t Value) const {
 }
 
 const std::vector<AddressNames::NamedBlock> &AddressNames::Blocks() const {
-  const auto &Memory = const_cast<class Platform &>(Platform_).Firmware().Memory();
+  const auto &Memory = const_cast<class EmulatedBoot &>(Platform_).Firmware().Memory();
   const std::pair<size_t, uint64_t> Now{Memory.Allocations(), Productions_};
   if (BlocksOf_ == Now) {
     return Blocks_;

@@ -20,16 +20,16 @@
 
 namespace emu {
 
-class Platform;
+class EmulatedBoot;
 
 class AddressNames {
  public:
   // The platform's own records and protocols (inside SMM too) and the
   // images' handles; nothing a call produced yet.
-  explicit AddressNames(const Platform &Boot);
+  explicit AddressNames(const EmulatedBoot &Boot);
   // The names of everything the calls of the boot's trace produced, as far
   // as it goes.
-  static AddressNames OfBoot(const Platform &Boot);
+  static AddressNames OfBoot(const EmulatedBoot &Boot);
 
   // Names what the call produced; called for each call in the order made.
   void Produced(const ServiceCall &Call);
@@ -59,7 +59,7 @@ class AddressNames {
   };
   const std::vector<NamedBlock> &Blocks() const;
 
-  const Platform &Platform_;
+  const EmulatedBoot &Platform_;
   std::unordered_map<uint64_t, std::string> Names_;
   std::map<std::string, uint32_t> Counts_;
   uint64_t Productions_ = 0;

@@ -10,7 +10,7 @@
 namespace emu {
 namespace {
 
-PcdDatabase &Database(Platform &Platform) {
+PcdDatabase &Database(EmulatedBoot &Platform) {
   if (Platform.Firmware().Pcd() == nullptr) {
     throw std::logic_error("a boot-script table on a board without a PCD database");
   }

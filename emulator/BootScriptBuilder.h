@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Guid/BootScriptTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <cstdint>
 #include <span>
@@ -15,7 +15,7 @@ namespace emu {
 
 class BootScriptBuilder {
  public:
-  explicit BootScriptBuilder(Platform &Platform) : Platform_(Platform) {}
+  explicit BootScriptBuilder(EmulatedBoot &Platform) : Platform_(Platform) {}
 
   // The records the PCD tokens name; NULL while a token is 0.
   BOOT_SCRIPT_TABLE_STATE *Record() const;
@@ -35,7 +35,7 @@ class BootScriptBuilder {
   static std::vector<uint8_t> SampleContents(uint32_t Length);
 
  private:
-  Platform &Platform_;
+  EmulatedBoot &Platform_;
 };
 
 }  // namespace emu

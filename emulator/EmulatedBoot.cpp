@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include "BootScriptBuilder.h"
 #include "DisplayPolicyProtocol.h"
@@ -22,7 +22,7 @@ namespace {
 // lock order is SmmFirst: it enters SMM and installs SMM ready-to-lock.
 VOID EFIAPI EnterSmmAtDxeReadyToLock(EFI_EVENT Event, VOID *Context) {
   (void)Event;
-  auto *Board = static_cast<Platform *>(Context);
+  auto *Board = static_cast<EmulatedBoot *>(Context);
   VOID *Interface = nullptr;
   if (!EFI_ERROR(Board->Firmware().Handles().LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr,
                                                             &Interface))) {
@@ -39,7 +39,7 @@ PchConfig WithStrap(PchConfig Chipset, bool High) {
 
 }  // namespace
 
-Platform::Platform(BoardConfig Board)
+EmulatedBoot::EmulatedBoot(BoardConfig Board)
     : Board_(std::move(Board)),
       Machine_(Board_.Clock),
       Pci_(Machine_),
@@ -85,14 +85,14 @@ Platform::Platform(BoardConfig Board)
   }
 }
 
-Platform::~Platform() {
+EmulatedBoot::~EmulatedBoot() {
   Attacker_.reset();
   Images_.clear();
   emu::Firmware::Activate(PreviousFirmware_);
   emu::Machine::Activate(PreviousMachine_);
 }
 
-LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
+LoadedImage &EmulatedBoot::LoadImage(DriverImage &File, ImageOptions Options) {
   const auto Number = static_cast<ImageNumber>(Images_.size() + 1);
   if (File.Native()) {
     traps::ReserveRegisterWindows(Machine_);
@@ -141,7 +141,7 @@ LoadedImage &Platform::LoadImage(DriverImage &File, ImageOptions Options) {
   return *Images_.back();
 }
 
-EFI_STATUS Platform::StartImage(LoadedImage &Image) {
+EFI_STATUS EmulatedBoot::StartImage(LoadedImage &Image) {
   EFI_STATUS Status;
   EFI_IMAGE_ENTRY_POINT Entry = Image.EntryPoint();
   auto What = [] { return std::string("the entry point"); };
@@ -164,13 +164,13 @@ EFI_STATUS Platform::StartImage(LoadedImage &Image) {
   return Status;
 }
 
-void Platform::InstallDxeSmmReadyToLock() {
+void EmulatedBoot::InstallDxeSmmReadyToLock() {
   EFI_HANDLE Handle = nullptr;
   Firmware_.Handles().Install(&Handle, &EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr,
                               OutsideImages);
 }
 
-void Platform::InstallSmmReadyToLock() {
+void EmulatedBoot::InstallSmmReadyToLock() {
   if (Firmware_.Smm() == nullptr || SmmReadyToLock_) {
     return;
   }
@@ -180,7 +180,7 @@ void Platform::InstallSmmReadyToLock() {
   Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
 }
 
-void Platform::InstallSmmVariable() {
+void EmulatedBoot::InstallSmmVariable() {
   if (Firmware_.Smm() == nullptr) {
     throw std::logic_error("the SMM variable protocol on a board without SMM");
   }
@@ -196,32 +196,32 @@ void Platform::InstallSmmVariable() {
   Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Interface, OutsideImages);
 }
 
-void Platform::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }
+void EmulatedBoot::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }
 
-void Platform::LockSmm() {
+void EmulatedBoot::LockSmm() {
   InstallDxeSmmReadyToLock();
   InstallSmmReadyToLock();
 }
 
-LoadedImage &Platform::Image(ImageNumber Number) {
+LoadedImage &EmulatedBoot::Image(ImageNumber Number) {
   if (Number == 0 || Number > Images_.size()) {
     throw std::out_of_range("no image number " + std::to_string(Number));
   }
   return *Images_[Number - 1];
 }
 
-FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options) {
+FirmwareVolumeProtocol &EmulatedBoot::AddFirmwareVolume(std::vector<uint8_t> Image, FirmwareVolumeOptions Options) {
   Volumes_.push_back(std::make_unique<FirmwareVolumeProtocol>(Firmware_, std::move(Image), Options));
   return *Volumes_.back();
 }
 
-FirmwareVolumeProtocol &Platform::AddFirmwareVolume(std::shared_ptr<const fv::FirmwareVolume> Checked,
+FirmwareVolumeProtocol &EmulatedBoot::AddFirmwareVolume(std::shared_ptr<const fv::FirmwareVolume> Checked,
                                                     FirmwareVolumeOptions Options) {
   Volumes_.push_back(std::make_unique<FirmwareVolumeProtocol>(Firmware_, std::move(Checked), Options));
   return *Volumes_.back();
 }
 
-void Platform::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents) {
+void EmulatedBoot::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uint8_t> &Contents) {
   // Whole 64-bit words, so that a table of one UINT64 is aligned as firmware
   // pool would align it.
   auto Storage = std::make_unique<uint64_t[]>((Contents.size() + 7) / 8 + 1);
@@ -230,7 +230,7 @@ void Platform::AddConfigurationTable(const EFI_GUID &Guid, const std::vector<uin
   Tables_.push_back(std::move(Storage));
 }
 
-std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {
+std::vector<EFI_HANDLE> EmulatedBoot::FirmwareVolumeHandles() const {
   std::vector<EFI_HANDLE> Handles;
   Handles.reserve(Volumes_.size());
   for (const auto &Volume : Volumes_) {
@@ -239,7 +239,7 @@ std::vector<EFI_HANDLE> Platform::FirmwareVolumeHandles() const {
   return Handles;
 }
 
-FirmwareVolumeProtocol *Platform::FirmwareVolumeOn(EFI_HANDLE Handle) const {
+FirmwareVolumeProtocol *EmulatedBoot::FirmwareVolumeOn(EFI_HANDLE Handle) const {
   for (const auto &Volume : Volumes_) {
     if (Volume->Handle() == Handle) {
       return Volume.get();
@@ -254,7 +254,7 @@ VOID EFIAPI FillOnRecordInstall(EFI_EVENT, VOID *Context) { (*static_cast<std::f
 
 }  // namespace
 
-void Platform::FillWhenRecordInstalled(std::function<void()> Fill) {
+void EmulatedBoot::FillWhenRecordInstalled(std::function<void()> Fill) {
   FillAtRecordInstall_ = [this, Fill = std::move(Fill), Done = false]() mutable {
     VOID *Interface = nullptr;
     if (Done || Firmware_.Pcd() == nullptr ||
@@ -279,7 +279,7 @@ void Platform::FillWhenRecordInstalled(std::function<void()> Fill) {
   }
 }
 
-std::string Platform::DescribeCode(uint64_t Address) const {
+std::string EmulatedBoot::DescribeCode(uint64_t Address) const {
   for (const auto &Image : Images_) {
     if (!Image->Contains(reinterpret_cast<const void *>(Address))) {
       continue;
@@ -293,7 +293,7 @@ std::string Platform::DescribeCode(uint64_t Address) const {
   return Hex(Address);
 }
 
-std::string Platform::Describe(ImageNumber Number) const {
+std::string EmulatedBoot::Describe(ImageNumber Number) const {
   if (Number == OutsideImages || Number > Images_.size()) {
     return "platform";
   }

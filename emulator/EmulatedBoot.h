@@ -48,12 +48,12 @@ struct ImageOptions {
   bool Smm = false;
 };
 
-class Platform {
+class EmulatedBoot {
  public:
-  explicit Platform(BoardConfig Board = {});
-  ~Platform();
-  Platform(const Platform &) = delete;
-  Platform &operator=(const Platform &) = delete;
+  explicit EmulatedBoot(BoardConfig Board = {});
+  ~EmulatedBoot();
+  EmulatedBoot(const EmulatedBoot &) = delete;
+  EmulatedBoot &operator=(const EmulatedBoot &) = delete;
 
   const BoardConfig &Board() const { return Board_; }
   emu::Firmware &Firmware() { return Firmware_; }

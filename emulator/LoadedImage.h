@@ -59,7 +59,7 @@ class LoadedImage {
   }
 
  private:
-  friend class Platform;
+  friend class EmulatedBoot;
   ImageNumber Number_;
   DriverImage &File_;
   std::unique_ptr<ImageCopy> Slot_;

@@ -2,7 +2,7 @@
 
 #include "BootScriptBuilder.h"
 #include "Guid/BootScriptTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "firmware/PcdDatabase.h"
 #include "firmware/SmmServices.h"
 #include "firmware/SmramArena.h"
@@ -18,7 +18,7 @@ constexpr uint64_t VictimBytes = 64;
 
 }  // namespace
 
-SmmAttacker::SmmAttacker(Platform &Boot, std::vector<SmmAttack> Attacks) : Boot_(Boot), Attacks_(std::move(Attacks)) {
+SmmAttacker::SmmAttacker(EmulatedBoot &Boot, std::vector<SmmAttack> Attacks) : Boot_(Boot), Attacks_(std::move(Attacks)) {
   Boot_.Firmware().Boundary().Listen(this);
 }
 

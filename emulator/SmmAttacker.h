@@ -17,11 +17,11 @@
 
 namespace emu {
 
-class Platform;
+class EmulatedBoot;
 
 class SmmAttacker : public SmmBoundaryListener {
  public:
-  SmmAttacker(Platform &Boot, std::vector<SmmAttack> Attacks);
+  SmmAttacker(EmulatedBoot &Boot, std::vector<SmmAttack> Attacks);
   ~SmmAttacker() override;
   SmmAttacker(const SmmAttacker &) = delete;
   SmmAttacker &operator=(const SmmAttacker &) = delete;
@@ -50,7 +50,7 @@ class SmmAttacker : public SmmBoundaryListener {
   void Write(uint64_t Address, const void *Bytes, size_t Size);
   uint64_t Victim(ImageNumber Owner, uint64_t &Block);
 
-  Platform &Boot_;
+  EmulatedBoot &Boot_;
   std::vector<SmmAttack> Attacks_;
   std::vector<Rewritten> Rewrites_;
   bool Acting_ = false;

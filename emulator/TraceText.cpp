@@ -54,10 +54,10 @@ size_t AccessLines(const std::vector<Access> &Accesses, size_t First, size_t End
 
 }  // namespace
 
-std::string StableTrace(const Platform &Platform) {
-  auto &Fw = const_cast<class Platform &>(Platform).Firmware();
+std::string StableTrace(const EmulatedBoot &Platform) {
+  auto &Fw = const_cast<class EmulatedBoot &>(Platform).Firmware();
   const auto &Calls = Fw.Trace().Calls();
-  const auto &Accesses = const_cast<class Platform &>(Platform).Machine().Trace().Accesses();
+  const auto &Accesses = const_cast<class EmulatedBoot &>(Platform).Machine().Trace().Accesses();
   const auto &Phases = Platform.Phases();
   AddressNames Names(Platform);
   std::string Text;

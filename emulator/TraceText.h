@@ -6,12 +6,12 @@
 // part of the boot. For golden-trace tests and the simulator.
 #pragma once
 
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <string>
 
 namespace emu {
 
-std::string StableTrace(const Platform &Platform);
+std::string StableTrace(const EmulatedBoot &Platform);
 
 }  // namespace emu

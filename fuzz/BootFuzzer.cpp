@@ -24,7 +24,7 @@ void Judged(const dpdfuzz::BootScenario &Scenario) {
 // Binds the first copy of the driver before the fuzzer starts, so that its
 // coverage counters are among the modules the fuzzer reports at start.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   Platform.LoadImage();
   return 0;
 }

@@ -62,7 +62,7 @@ void Observe(const BootScenario &Scenario, emu::DriverImage &Driver, Observed &S
   Seen.After.clear();
   FuzzedBoot Run(Scenario, Driver, true);
   const judge::Verdict Verdict = Run.Run(true);
-  emu::Platform &Boot = Run.Platform();
+  emu::EmulatedBoot &Boot = Run.Platform();
   const auto &Calls = Boot.Trace().Calls();
   const auto &Accesses = Boot.Machine().Trace().Accesses();
   emu::AddressNames Names(Boot);

@@ -4,7 +4,7 @@
 #include "BootHeap.h"
 #include "DifferentialBoot.h"
 #include "FuzzedBoot.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 // Both images bound before the fuzzer starts: the host image's coverage
 // counters are among the modules it reports, the firmware image decoded.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   Platform.LoadImage();
   Platform.LoadImage(dpdfuzz::DifferentialImage());
   return 0;

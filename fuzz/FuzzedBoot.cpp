@@ -7,7 +7,7 @@
 #include "Guid/TscFrequencyTable.h"
 #include "Judge.h"
 #include "JudgeFault.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "VideoTable.h"
 #include "firmware/SmramArena.h"
 #include "fv/VolumeBuilder.h"
@@ -27,7 +27,7 @@ namespace dpdfuzz {
 namespace {
 
 // The boot under way, whose calls a failure prints.
-emu::Platform *Running = nullptr;
+emu::EmulatedBoot *Running = nullptr;
 
 constexpr EFI_GUID OtherFile = {0x0B1E0B1E, 0x0B1E, 0x0B1E, {0x0B, 0x1E, 0x0B, 0x1E, 0x0B, 0x1E, 0x0B, 0x1E}};
 
@@ -113,7 +113,7 @@ class Booting {
   }
   ~Booting() { Running = nullptr; }
 
-  emu::Platform &Platform() { return Platform_; }
+  emu::EmulatedBoot &Platform() { return Platform_; }
 
   judge::Verdict Run(bool Judged) {
     PublishEarlierTable();
@@ -354,7 +354,7 @@ class Booting {
 
   const BootScenario &Scenario_;
   emu::DriverImage &Driver_;
-  emu::Platform Platform_;
+  emu::EmulatedBoot Platform_;
 };
 
 }  // namespace
@@ -380,6 +380,6 @@ FuzzedBoot::~FuzzedBoot() = default;
 
 judge::Verdict FuzzedBoot::Run(bool Judged) { return Boot_->Run(Judged); }
 
-emu::Platform &FuzzedBoot::Platform() { return Boot_->Platform(); }
+emu::EmulatedBoot &FuzzedBoot::Platform() { return Boot_->Platform(); }
 
 }  // namespace dpdfuzz

@@ -8,7 +8,7 @@
 
 #include "BootInput.h"
 #include "Judge.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <memory>
 #include <string>
@@ -26,7 +26,7 @@ class FuzzedBoot {
 
   // The loads and the steps; the judge's verdict when Judged.
   judge::Verdict Run(bool Judged);
-  emu::Platform &Platform();
+  emu::EmulatedBoot &Platform();
 
  private:
   struct Boot;

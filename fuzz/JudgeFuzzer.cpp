@@ -284,7 +284,7 @@ class Hostile {
 
  private:
   dpdsim::Session &Boot_;
-  emu::Platform &Platform_;
+  emu::EmulatedBoot &Platform_;
   Input &From_;
 };
 

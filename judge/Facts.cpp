@@ -11,12 +11,12 @@
 namespace judge {
 namespace {
 
-size_t MessagesSoFar(emu::Platform &Platform) {
+size_t MessagesSoFar(emu::EmulatedBoot &Platform) {
   const emu::SmmCommunication *Communication = Platform.Firmware().Communication();
   return Communication == nullptr ? 0 : Communication->Messages().size();
 }
 
-size_t AnswersSoFar(emu::Platform &Platform) {
+size_t AnswersSoFar(emu::EmulatedBoot &Platform) {
   const emu::LockBoxHandler *LockBox = Platform.Firmware().LockBox();
   return LockBox == nullptr ? 0 : LockBox->Messages().size();
 }
@@ -24,7 +24,7 @@ size_t AnswersSoFar(emu::Platform &Platform) {
 // An image's event is registered for DXE SMM ready-to-lock: the image that
 // created the record waits to close it. An event the firmware kept after it
 // answered that it closed it, its image unloaded since, is nobody's wait.
-bool LockAwaited(emu::Platform &Platform) {
+bool LockAwaited(emu::EmulatedBoot &Platform) {
   emu::Firmware &Fw = Platform.Firmware();
   for (const auto &[Protocol, Event] : Fw.Handles().Registrations()) {
     if (!emu::SameGuid(Protocol, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID)) {
@@ -39,7 +39,7 @@ bool LockAwaited(emu::Platform &Platform) {
 }
 
 // Token 0x30000, when the board's database carries it as a 64-bit token.
-std::optional<uint64_t> RecordToken(emu::Platform &Platform) {
+std::optional<uint64_t> RecordToken(emu::EmulatedBoot &Platform) {
   const emu::PcdDatabase *Pcd = Platform.Firmware().Pcd();
   if (Pcd == nullptr) {
     return std::nullopt;
@@ -52,12 +52,12 @@ std::optional<uint64_t> RecordToken(emu::Platform &Platform) {
   return std::nullopt;
 }
 
-PmcRegisters ReadPmc(emu::Platform &Platform) {
+PmcRegisters ReadPmc(emu::EmulatedBoot &Platform) {
   return {static_cast<uint16_t>(Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiBaseRegister, 2)),
           static_cast<uint8_t>(Platform.Pci().Read(emu::Pch::Pmc, emu::Pch::AcpiControlRegister, 1))};
 }
 
-void ImageEvents(emu::Platform &Platform, std::vector<EventRuns> &Into) {
+void ImageEvents(emu::EmulatedBoot &Platform, std::vector<EventRuns> &Into) {
   for (const emu::EventRecord *Event : Platform.Firmware().Events().Open()) {
     if (Event->Owner != emu::OutsideImages) {
       Into.push_back({Event->Handle, Event->Notifications});
@@ -71,7 +71,7 @@ bool MayCloseTheTable(StepKind Kind) {
 
 }  // namespace
 
-bool ReadPages(emu::Platform &Platform, uint64_t Base, size_t Size, std::vector<uint8_t> &Into) {
+bool ReadPages(emu::EmulatedBoot &Platform, uint64_t Base, size_t Size, std::vector<uint8_t> &Into) {
   Into.clear();
   if (Base == 0 || Size == 0 || Platform.Firmware().Memory().Covering(Base, Size) == nullptr) {
     return false;
@@ -81,7 +81,7 @@ bool ReadPages(emu::Platform &Platform, uint64_t Base, size_t Size, std::vector<
   return true;
 }
 
-Observer::Observer(emu::Platform &Platform) {
+Observer::Observer(emu::EmulatedBoot &Platform) {
   Facts_.Platform = &Platform;
   // A boot's steps and calls, without regrowing.
   Facts_.Entries.reserve(4);
@@ -93,7 +93,7 @@ Observer::Observer(emu::Platform &Platform) {
 }
 
 std::optional<RecordSnapshot> Observer::Snapshot() const {
-  emu::Platform &Platform = *Facts_.Platform;
+  emu::EmulatedBoot &Platform = *Facts_.Platform;
   const emu::PcdDatabase *Pcd = Platform.Firmware().Pcd();
   const uint64_t Address =
       Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
@@ -116,7 +116,7 @@ std::optional<RecordSnapshot> Observer::Snapshot() const {
 }
 
 size_t Observer::Begin(StepKind Kind) {
-  emu::Platform &Platform = *Facts_.Platform;
+  emu::EmulatedBoot &Platform = *Facts_.Platform;
   StepFacts Made;
   Made.Kind = Kind;
   Made.FirstCall = Platform.Trace().Calls().size();
@@ -133,7 +133,7 @@ size_t Observer::Begin(StepKind Kind) {
 }
 
 void Observer::End(size_t Index) {
-  emu::Platform &Platform = *Facts_.Platform;
+  emu::EmulatedBoot &Platform = *Facts_.Platform;
   StepFacts &Made = Facts_.Steps[Index];
   Made.EndCall = Platform.Trace().Calls().size();
   Made.EndMessage = MessagesSoFar(Platform);
@@ -170,7 +170,7 @@ EFI_STATUS Observer::StartImage(emu::LoadedImage &Image) {
   return Entry.Status;
 }
 
-bool Observer::Callable(emu::Platform &Platform, const DISPLAY_POLICY_PROTOCOL *Policy) {
+bool Observer::Callable(emu::EmulatedBoot &Platform, const DISPLAY_POLICY_PROTOCOL *Policy) {
   auto Loaded = [&](const void *Code) {
     return std::any_of(Platform.Images().begin(), Platform.Images().end(),
                        [Code](const auto &Image) { return !Image->Unloaded() && Image->Contains(Code); });
@@ -191,7 +191,7 @@ bool Observer::Callable(emu::Platform &Platform, const DISPLAY_POLICY_PROTOCOL *
 }
 
 const VideoTableCall *Observer::GetVideoTable(DISPLAY_POLICY_PROTOCOL &Policy) {
-  emu::Platform &Platform = *Facts_.Platform;
+  emu::EmulatedBoot &Platform = *Facts_.Platform;
   if (!Callable(Platform, &Policy)) {
     return nullptr;
   }

@@ -11,7 +11,7 @@
 
 #include "DisplayPolicyProtocol.h"
 #include "Guid/BootScriptTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <cstdint>
 #include <optional>
@@ -109,7 +109,7 @@ struct PmcRegisters {
 };
 
 struct Facts {
-  emu::Platform *Platform = nullptr;
+  emu::EmulatedBoot *Platform = nullptr;
   // 0:31.2 before any image ran, and as the boot left it (taken at Finish).
   PmcRegisters PmcBefore;
   PmcRegisters PmcAfter;
@@ -126,7 +126,7 @@ class Observer {
  public:
   // Made once the board is set up (its tables, volumes and records in
   // place) and before any image runs.
-  explicit Observer(emu::Platform &Platform);
+  explicit Observer(emu::EmulatedBoot &Platform);
 
   // The dispatcher calling an image's entry point.
   EFI_STATUS StartImage(emu::LoadedImage &Image);
@@ -143,7 +143,7 @@ class Observer {
   // buffer back (outside the fault plan) once it is read. A record that is
   // no live pool, or whose operations lie in no loaded image, is not called
   // (NULL): it would run freed memory or an unloaded image's code.
-  static bool Callable(emu::Platform &Platform, const DISPLAY_POLICY_PROTOCOL *Policy);
+  static bool Callable(emu::EmulatedBoot &Platform, const DISPLAY_POLICY_PROTOCOL *Policy);
   const VideoTableCall *GetVideoTable(DISPLAY_POLICY_PROTOCOL &Policy);
   const OperationCall *GetLidState(DISPLAY_POLICY_PROTOCOL &Policy);
   const OperationCall *UnsupportedService(DISPLAY_POLICY_PROTOCOL &Policy);
@@ -163,6 +163,6 @@ class Observer {
 
 // The shared record's table pages as they are now: the same span as a
 // snapshot took, when it is still live memory.
-bool ReadPages(emu::Platform &Platform, uint64_t Base, size_t Size, std::vector<uint8_t> &Into);
+bool ReadPages(emu::EmulatedBoot &Platform, uint64_t Base, size_t Size, std::vector<uint8_t> &Into);
 
 }  // namespace judge

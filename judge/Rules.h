@@ -31,7 +31,7 @@ class Context {
   }
 
   const Facts &Seen;
-  emu::Platform &Platform;
+  emu::EmulatedBoot &Platform;
   const std::vector<emu::ServiceCall> &Calls;
   const emu::BoardConfig &Board;
 

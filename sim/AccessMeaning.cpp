@@ -65,7 +65,7 @@ std::optional<uint64_t> AccessValue(const emu::Access &Entry) {
   }
 }
 
-std::string AccessMeaning::FunctionName(emu::Platform &Platform, emu::PciLocation Where) {
+std::string AccessMeaning::FunctionName(emu::EmulatedBoot &Platform, emu::PciLocation Where) {
   if (Where == emu::Pch::Lpc) {
     return "LPC bridge " + Location(Where);
   }
@@ -78,7 +78,7 @@ std::string AccessMeaning::FunctionName(emu::Platform &Platform, emu::PciLocatio
                                                 : "absent PCI function " + Location(Where) + " (reads all ones)";
 }
 
-std::string AccessMeaning::RegisterName(emu::Platform &Platform, emu::PciLocation Where, uint16_t Register) {
+std::string AccessMeaning::RegisterName(emu::EmulatedBoot &Platform, emu::PciLocation Where, uint16_t Register) {
   std::string Name = FunctionName(Platform, Where) + " register " + Hex(Register, 2);
   const bool IsPmc = Where == emu::Pch::Pmc && Platform.Pch().PowerManagement() != nullptr;
   if (Register == 0x00) {

@@ -3,7 +3,7 @@
 // behind a configuration access, the GPIO register behind a sideband read.
 #pragma once
 
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ struct ConfigTarget {
 
 class AccessMeaning {
  public:
-  explicit AccessMeaning(emu::Platform &Platform) : Platform_(Platform) {}
+  explicit AccessMeaning(emu::EmulatedBoot &Platform) : Platform_(Platform) {}
 
   // Accesses are given in trace order: a data access through 0xCFC-0xCFF
   // reaches what the last address written to 0xCF8 selected.
@@ -26,11 +26,11 @@ class AccessMeaning {
   // same way. Empty for every other access.
   std::optional<ConfigTarget> Target(const emu::Access &Entry);
 
-  static std::string FunctionName(emu::Platform &Platform, emu::PciLocation Where);
-  static std::string RegisterName(emu::Platform &Platform, emu::PciLocation Where, uint16_t Register);
+  static std::string FunctionName(emu::EmulatedBoot &Platform, emu::PciLocation Where);
+  static std::string RegisterName(emu::EmulatedBoot &Platform, emu::PciLocation Where, uint16_t Register);
 
  private:
-  emu::Platform &Platform_;
+  emu::EmulatedBoot &Platform_;
   uint32_t Latch_ = 0;
 };
 

@@ -143,7 +143,7 @@ std::string HexByte(uint8_t Value) {
   return Text;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(emu::Platform &Platform, EFI_HANDLE Handle, const EFI_GUID &Protocol) {
+EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(emu::EmulatedBoot &Platform, EFI_HANDLE Handle, const EFI_GUID &Protocol) {
   VOID *Path = nullptr;
   const emu::HandleRecord *Record = Platform.Firmware().Handles().Find(Handle);
   if (Record == nullptr) {
@@ -158,7 +158,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(emu::Platform &Platform, EFI_HANDLE Handl
 }
 
 // The defects and leaks on standard error; whether there were any.
-bool WriteFindings(const emu::Platform &Platform) {
+bool WriteFindings(const emu::EmulatedBoot &Platform) {
   const emu::Findings Findings = Platform.Report();
   for (const auto &Defect : Findings.Defects) {
     std::cerr << "dpd-sim: defect in " << emu::NameOf(Defect.Id) << " from " << Platform.Describe(Defect.Caller)
@@ -233,7 +233,7 @@ std::string DevicePathLine(const std::string &What, const EFI_DEVICE_PATH_PROTOC
 
 std::string FactLine(const std::string &Name, uint64_t Value) { return "DPD-FACT " + Name + " " + Hex(Value); }
 
-int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source) {
+int RunDriverCalls(emu::EmulatedBoot &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source) {
   auto &Handles = Platform.Firmware().Handles();
   std::vector<Phase> Phases;
   std::vector<std::string> Facts;
@@ -316,7 +316,7 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
   if (Dxe == nullptr || Smm == nullptr) {
     return {};
   }
-  emu::Platform &Platform = Boot.Platform();
+  emu::EmulatedBoot &Platform = Boot.Platform();
   emu::Firmware &Firmware = Platform.Firmware();
   auto Token = [&](UINTN Number) {
     return Firmware.Pcd() == nullptr ? 0 : Firmware.Pcd()->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, Number).value_or(0);

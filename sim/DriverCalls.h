@@ -17,7 +17,7 @@
 //   DPD-SMM-FACT <name> <value>...
 #pragma once
 
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "Session.h"
 
 #include <string>
@@ -46,7 +46,7 @@ std::string FactLine(const std::string &Name, uint64_t Value);
 // driver would, and writes every line above to standard output (findings to
 // standard error). Source is the volume the image was loaded from, if any.
 // Returns the simulator's exit status.
-int RunDriverCalls(emu::Platform &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source);
+int RunDriverCalls(emu::EmulatedBoot &Platform, emu::LoadedImage &Image, emu::FirmwareVolumeProtocol *Source);
 
 // The module variables the real-firmware runs read of each load.
 inline constexpr std::string_view SmmLoadVariables[] = {

@@ -177,7 +177,7 @@ std::vector<uint8_t> SampleVolume() {
 }
 
 Session::Session(BoardFile Board, DriverChoice Choice) : Board_(std::move(Board)) {
-  Platform_ = std::make_unique<emu::Platform>(Board_.Config);
+  Platform_ = std::make_unique<emu::EmulatedBoot>(Board_.Config);
   if (Board_.PublishedTscHz) {
     std::vector<uint8_t> Frequency(8);
     for (int Index = 0; Index < 8; Index++) {

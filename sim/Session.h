@@ -7,7 +7,7 @@
 #include "DisplayPolicyProtocol.h"
 #include "Facts.h"
 #include "Phases.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <memory>
 #include <optional>
@@ -108,8 +108,8 @@ class Session {
   DriverSource Source() const { return Source_; }
   // Why the image that runs is the one: "the driver file 83119911-... of volume 3".
   const std::string &DriverWhy() const { return DriverWhy_; }
-  emu::Platform &Platform() { return *Platform_; }
-  const emu::Platform &Platform() const { return *Platform_; }
+  emu::EmulatedBoot &Platform() { return *Platform_; }
+  const emu::EmulatedBoot &Platform() const { return *Platform_; }
 
   std::vector<VolumeRun> Volumes;
   std::vector<ImageRun> Images;
@@ -144,7 +144,7 @@ class Session {
   emu::DriverImage *Driver_ = nullptr;
   DriverSource Source_ = DriverSource::Host;
   std::string DriverWhy_;
-  std::unique_ptr<emu::Platform> Platform_;
+  std::unique_ptr<emu::EmulatedBoot> Platform_;
   std::unique_ptr<judge::Observer> Watch_;
 };
 

@@ -7,10 +7,10 @@
 
 namespace dpdtest {
 
-emu::Platform &BootTest::Boot(emu::BoardConfig Board) {
+emu::EmulatedBoot &BootTest::Boot(emu::BoardConfig Board) {
   Image_ = nullptr;
   Platform_.reset();
-  Platform_ = std::make_unique<emu::Platform>(std::move(Board));
+  Platform_ = std::make_unique<emu::EmulatedBoot>(std::move(Board));
   return *Platform_;
 }
 
@@ -37,7 +37,7 @@ std::vector<emu::Access> BootTest::PortAccesses(uint16_t Port) {
   return Found;
 }
 
-std::string Describe(const emu::Findings &Findings, emu::Platform &Platform) {
+std::string Describe(const emu::Findings &Findings, emu::EmulatedBoot &Platform) {
   std::string Text;
   for (const auto &Defect : Findings.Defects) {
     Text += "defect in " + std::string(emu::NameOf(Defect.Id)) + " from " + Platform.Describe(Defect.Caller) + ": " +

@@ -3,7 +3,7 @@
 // revealed that the test did not claim as expected.
 #pragma once
 
-#include "Platform.h"
+#include "EmulatedBoot.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ class BootTest : public ::testing::Test {
   void TearDown() override;
 
   // A fresh platform; the previous one, if any, ends first.
-  emu::Platform &Boot(emu::BoardConfig Board = {});
+  emu::EmulatedBoot &Boot(emu::BoardConfig Board = {});
   emu::LoadedImage &Load(emu::ImageOptions Options = {});
   EFI_STATUS Start() { return P().StartImage(*Image_); }
 
@@ -25,7 +25,7 @@ class BootTest : public ::testing::Test {
   // calibration finds it and the test sees only the rest of the entry.
   void PublishTscFrequency();
 
-  emu::Platform &P() { return *Platform_; }
+  emu::EmulatedBoot &P() { return *Platform_; }
   emu::LoadedImage &Image() { return *Image_; }
   EFI_BOOT_SERVICES *Bs() { return Platform_->BootServices(); }
 
@@ -38,13 +38,13 @@ class BootTest : public ::testing::Test {
   std::vector<emu::Access> PortAccesses(uint16_t Port);
 
  private:
-  std::unique_ptr<emu::Platform> Platform_;
+  std::unique_ptr<emu::EmulatedBoot> Platform_;
   emu::LoadedImage *Image_ = nullptr;
   bool DefectsExpected_ = false;
   std::vector<uint64_t> ExpectedLeaks_;
 };
 
-std::string Describe(const emu::Findings &Findings, emu::Platform &Platform);
+std::string Describe(const emu::Findings &Findings, emu::EmulatedBoot &Platform);
 
 // The first line at which two texts part, each named, for a readable failure.
 std::string FirstDifference(const std::string &A, const std::string &B, const std::string &NameA,

@@ -692,7 +692,7 @@ TEST_F(BootScript, AnSmmCopyAnEarlierImageMadeIsUsedAndKeptWhenItHasATable) {
 TEST_F(BootScript, NoPageForTheRecordLeavesTheTokenAndRegistersNothing) {
   for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_WARN_STALE_DATA}) {
     SCOPED_TRACE(emu::StatusName(Status));
-    emu::Platform Fresh;
+    emu::EmulatedBoot Fresh;
     emu::LoadedImage &Driver = Fresh.LoadImage();
     Fresh.Faults().Fail(Service::AllocatePages, 1, Status);
     DRIVER_ROUTINE(Driver, SaveBootServicesTables)(Driver.Handle(), Fresh.SystemTable());
@@ -712,7 +712,7 @@ TEST_F(BootScript, NoPageForTheRecordLeavesTheTokenAndRegistersNothing) {
 TEST_F(BootScript, ARecordTheDatabaseDoesNotKeepGoesBack) {
   for (EFI_STATUS Status : {EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_WARN_STALE_DATA}) {
     SCOPED_TRACE(emu::StatusName(Status));
-    emu::Platform Fresh;
+    emu::EmulatedBoot Fresh;
     emu::LoadedImage &Driver = Fresh.LoadImage();
     Fresh.Faults().Fail(Service::PcdSet64, 1, Status);
     DRIVER_ROUTINE(Driver, SaveBootServicesTables)(Driver.Handle(), Fresh.SystemTable());
@@ -932,7 +932,7 @@ TEST_F(BootScript, AFailedCreatorWhoseTokenStaysKeepsTheRecordAndItsNotification
 // with its notification, and the creator stays loaded (a warning), so the
 // table is closed and saved at the lock and no later record reuses its page.
 EFI_EVENT TableOnInstallEvent = nullptr;
-emu::Platform *TableOnInstallPlatform = nullptr;
+emu::EmulatedBoot *TableOnInstallPlatform = nullptr;
 
 VOID EFIAPI FillTableOnRecordInstall(EFI_EVENT, VOID *) {
   VOID *Interface = nullptr;

@@ -8,7 +8,7 @@
 #include "BootFixture.h"
 #include "DisplayPolicyProtocol.h"
 #include "Guid/TscFrequencyTable.h"
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "TraceText.h"
 #include "VideoTable.h"
 #include "fv/VolumeBuilder.h"
@@ -60,7 +60,7 @@ std::string Boot(const ParityCase &Case, emu::DriverImage &Driver) {
   Board.VideoStrapHigh = Case.StrapHigh;
   Board.InterruptsEnabled = Case.InterruptsEnabled;
   Board.PointerRegistry = Case.RegistryAtStart;
-  emu::Platform Platform(Board);
+  emu::EmulatedBoot Platform(Board);
   Platform.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, Table(1, 200)),
                                               fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table(2, 120))}));
   static uint64_t Frequency = 2'400'000'000;

@@ -52,7 +52,7 @@ class RuntimeBinding : public BootTest {
 // notification binds it, and its CloseEvent is refused. The entry then fails,
 // and the tear-down closes the event the notification could not close, so
 // nothing the firmware keeps leads into the unloaded image.
-emu::Platform *RegistryOnInstall = nullptr;
+emu::EmulatedBoot *RegistryOnInstall = nullptr;
 
 VOID EFIAPI InstallRegistryOnRecordInstall(EFI_EVENT, VOID *) {
   VOID *Interface = nullptr;

@@ -34,7 +34,7 @@ class WholeBoot : public BootTest {};
 TEST_F(WholeBoot, LeavesTheExpectedTrace) {
   emu::BoardConfig Board;
   Board.Name = "whole-boot";
-  emu::Platform &Platform = Boot(Board);
+  emu::EmulatedBoot &Platform = Boot(Board);
   std::vector<uint8_t> TableA(300);
   for (size_t Index = 0; Index < TableA.size(); Index++) {
     TableA[Index] = static_cast<uint8_t>(Index * 3);

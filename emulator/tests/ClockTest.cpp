@@ -1,7 +1,7 @@
 // The board clock's counters: whole ticks of a counter of any frequency after
 // any simulated time, as exact as 128-bit arithmetic gives them; the PM
 // timer's count between reads.
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "machine/Clock.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ TEST(Clock, TicksAreTheFloorOfTimeTimesFrequency) {
 // The PM timer counts from its last read: read after steps small and large,
 // it still gives the floor of the time times its frequency.
 TEST(PmTimer, EachReadCountsAsIfFromPowerOn) {
-  emu::Platform Board;
+  emu::EmulatedBoot Board;
   emu::PmTimer &Timer = Board.PmTimer();
   const emu::Femtoseconds Steps[] = {emu::Nanoseconds(740), emu::Nanoseconds(740), 1, emu::Nanoseconds(279),
                                      emu::Microseconds(1000), emu::Microseconds(1000) + 1, emu::Microseconds(3'000'000),

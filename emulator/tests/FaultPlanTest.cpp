@@ -131,7 +131,7 @@ TEST_F(FaultPlan, EveryServiceThatReturnsAStatusListsTheStatusesItMayAnswer) {
 // A service the driver calls, made with good arguments by another driver.
 struct ServiceCall {
   Service Id;
-  std::function<EFI_STATUS(emu::Platform &)> Call;
+  std::function<EFI_STATUS(emu::EmulatedBoot &)> Call;
 };
 
 void PrintTo(const ServiceCall &Case, std::ostream *Out) { *Out << emu::NameOf(Case.Id); }
@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
     Services, InjectedStatus,
     ::testing::Values(
         ServiceCall{Service::AllocatePool,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       VOID *Buffer = nullptr;
                       return P.BootServices()->AllocatePool(EfiBootServicesData, 8, &Buffer);
                     }},
         ServiceCall{Service::FreePool,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       VOID *Buffer = nullptr;
                       P.Firmware().Memory().AllocatePool(EfiBootServicesData, 8, &Buffer, emu::OutsideImages);
                       const EFI_STATUS Status = P.BootServices()->FreePool(Buffer);
@@ -183,58 +183,58 @@ INSTANTIATE_TEST_SUITE_P(
                       return Status;
                     }},
         ServiceCall{Service::AllocatePages,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       EFI_PHYSICAL_ADDRESS Pages = 0;
                       return P.BootServices()->AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 1, &Pages);
                     }},
         ServiceCall{Service::InstallProtocolInterface,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       EFI_HANDLE Handle = nullptr;
                       return P.BootServices()->InstallProtocolInterface(&Handle, &ProtocolA, EFI_NATIVE_INTERFACE,
                                                                         &Interface);
                     }},
         ServiceCall{Service::UninstallProtocolInterface,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       EFI_HANDLE Handle = P.FirmwareVolumeHandles()[0];
                       return P.BootServices()->UninstallProtocolInterface(
                           Handle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, P.FirmwareVolumeOn(Handle)->Interface());
                     }},
         ServiceCall{Service::HandleProtocol,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       VOID *Found = nullptr;
                       return P.BootServices()->HandleProtocol(P.FirmwareVolumeHandles()[0],
                                                               &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Found);
                     }},
         ServiceCall{Service::LocateHandleBuffer,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       UINTN Count = 0;
                       EFI_HANDLE *Buffer = nullptr;
                       return P.BootServices()->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
                                                                   nullptr, &Count, &Buffer);
                     }},
         ServiceCall{Service::LocateProtocol,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       VOID *Found = nullptr;
                       return P.BootServices()->LocateProtocol(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr, &Found);
                     }},
         ServiceCall{Service::InstallConfigurationTable,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       return P.BootServices()->InstallConfigurationTable(&TSC_FREQUENCY_TABLE_GUID, &Interface);
                     }},
         ServiceCall{Service::CreateEvent,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       EFI_EVENT Event = nullptr;
                       return P.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ignore, nullptr, &Event);
                     }},
         ServiceCall{Service::CreateEventEx,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       EFI_EVENT Event = nullptr;
                       return P.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ignore, nullptr,
                                                              &ProtocolA, &Event);
                     }},
         // A service the platform does not offer answers what it is made to.
         ServiceCall{Service::GetMemoryMap,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       UINTN Size = 0;
                       UINTN Key = 0;
                       UINTN DescriptorSize = 0;
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return P.BootServices()->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
                     }},
         ServiceCall{Service::FvReadFile,
-                    [](emu::Platform &P) {
+                    [](emu::EmulatedBoot &P) {
                       EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = P.FirmwareVolumeOn(P.FirmwareVolumeHandles()[0])->Interface();
                       VOID *Buffer = nullptr;
                       UINTN Size = 0;

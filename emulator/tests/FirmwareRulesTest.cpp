@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CeilingCase {
   const char *Name;
   Service Id;
-  std::function<void(emu::Platform &Platform, EFI_BOOT_SERVICES *Bs)> Call;
+  std::function<void(emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *Bs)> Call;
   EFI_TPL Highest;  // the last level it is allowed at
   const char *Rule;
 };
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
     Services, TplCeiling,
     ::testing::Values(
         CeilingCase{"AllocatePool", Service::AllocatePool,
-                    [](emu::Platform &Platform, EFI_BOOT_SERVICES *Bs) {
+                    [](emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *Bs) {
                       VOID *Block;
                       if (Bs->AllocatePool(EfiBootServicesData, 8, &Block) == EFI_SUCCESS) {
                         Platform.Firmware().Memory().FreePool(Block);
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     TPL_NOTIFY, "memory allocation services"},
         CeilingCase{"FreePages", Service::FreePages,
-                    [](emu::Platform &Platform, EFI_BOOT_SERVICES *Bs) {
+                    [](emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *Bs) {
                       EFI_PHYSICAL_ADDRESS Pages;
                       Platform.Firmware().Memory().AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Pages,
                                                                  emu::OutsideImages);
@@ -189,42 +189,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     TPL_NOTIFY, "memory allocation services"},
         CeilingCase{"InstallProtocolInterface", Service::InstallProtocolInterface,
-                    [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                    [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                       EFI_HANDLE Handle = nullptr;
                       static int Interface;
                       Bs->InstallProtocolInterface(&Handle, &ProtocolA, EFI_NATIVE_INTERFACE, &Interface);
                     },
                     TPL_NOTIFY, "protocol handler services"},
         CeilingCase{"LocateProtocol", Service::LocateProtocol,
-                    [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                    [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                       VOID *Found;
                       Bs->LocateProtocol(&ProtocolA, nullptr, &Found);
                     },
                     TPL_NOTIFY, "protocol handler services"},
         CeilingCase{"ConnectController", Service::ConnectController,
-                    [](emu::Platform &, EFI_BOOT_SERVICES *Bs) { Bs->ConnectController(nullptr, nullptr, nullptr, FALSE); },
+                    [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) { Bs->ConnectController(nullptr, nullptr, nullptr, FALSE); },
                     TPL_CALLBACK, "connecting and disconnecting drivers"},
         CeilingCase{"LoadImage", Service::LoadImage,
-                    [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                    [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                       EFI_HANDLE Image;
                       Bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, &Image);
                     },
                     TPL_APPLICATION, "runs below TPL_CALLBACK"},
         CeilingCase{"WaitForEvent", Service::WaitForEvent,
-                    [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                    [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                       UINTN Index;
                       Bs->WaitForEvent(0, nullptr, &Index);
                     },
                     TPL_APPLICATION, "TPL_APPLICATION only"},
         CeilingCase{"GetVariable", Service::GetVariable,
-                    [](emu::Platform &Platform, EFI_BOOT_SERVICES *) {
+                    [](emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *) {
                       UINTN Size = 0;
                       Platform.SystemTable()->RuntimeServices->GetVariable(nullptr, nullptr, nullptr, &Size, nullptr);
                     },
                     TPL_CALLBACK, "variable services"},
         // A protocol's functions, located beforehand at TPL_APPLICATION.
         CeilingCase{"PcdGet64", Service::PcdGet64,
-                    [](emu::Platform &Platform, EFI_BOOT_SERVICES *) {
+                    [](emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *) {
                       EFI_PCD_PROTOCOL *Pcd = Platform.Firmware().Pcd()->Interface();
                       Pcd->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN);
                     },

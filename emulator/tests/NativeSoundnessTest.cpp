@@ -4,7 +4,7 @@
 // the board sees) or a finding naming the instruction and its RVA, or is
 // refused before it runs, or ends the boot with its image and address: never
 // the host's value, never a silent change of its bytes.
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "TinyImage.h"
 #include "loader/pe/LinkMap.h"
 #include "Sha256.h"
@@ -47,7 +47,7 @@ TEST_P(NativeAnswers, AreTheHardwaresOrAFindingWithItsAddress) {
   emu::NativeImageFile &File = KeepNative(Case.Image.Bytes());
   emu::BoardConfig Board;
   Board.InterruptsEnabled = Case.InterruptsEnabled;
-  emu::Platform Platform(Board);
+  emu::EmulatedBoot Platform(Board);
   const EFI_STATUS Status = Platform.StartImage(Platform.LoadImage(File));
   if (Case.Returns) {
     EXPECT_EQ(Status & Case.Mask, *Case.Returns) << std::hex << Status;
@@ -238,7 +238,7 @@ TEST_P(NativeFailures, EndTheBootNamingTheImageAndTheAddress) {
   emu::NativeImageFile &File = KeepNative(TinyImage(GetParam().Code).Bytes());
   EXPECT_EXIT(
       {
-        emu::Platform Platform;
+        emu::EmulatedBoot Platform;
         Platform.StartImage(Platform.LoadImage(File));
       },
       ::testing::KilledBySignal(SIGABRT), GetParam().Says);
@@ -273,7 +273,7 @@ TinyImage Stripped() {
 
 TEST(NativeRelocations, AnImageWithoutRelocationsRunsAtItsBaseAndASecondCopyIsRefused) {
   emu::NativeImageFile &File = KeepNative(Stripped().Bytes());
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   emu::LoadedImage &Image = Platform.LoadImage(File);
   EXPECT_EQ(Image.Base(), 0x500000000000u);
   EXPECT_EQ(Platform.StartImage(Image), 0x1234u);
@@ -369,7 +369,7 @@ TEST(NativeNames, OffsetsAreHexadecimal) {
   const std::string Text = LldHead + " 0001:00000000 00000020H .text CODE\n" + LldPublics + "\n Image SHA-256 is " +
                            emu::Sha256Hex(Bytes) + "\n";
   emu::NativeImageFile &File = KeepNative(Bytes, emu::LinkMap::Parse(Text, "tiny.map", Pe));
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   emu::LoadedImage &Image = Platform.LoadImage(File);
   EXPECT_EQ(Image.Symbolize(reinterpret_cast<const void *>(Image.Base() + 0x101A)), Image.Name() + "!Routine+0xA");
   EXPECT_EQ(File.Code().Where(0x101A), "Routine+0xA");

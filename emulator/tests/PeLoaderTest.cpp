@@ -2,7 +2,7 @@
 // (and how it names what is wrong), copies mapped as firmware maps them, and
 // each form of instruction a native image cannot execute itself, carried out
 // on the emulated machine. Small images are built here byte by byte.
-#include "Platform.h"
+#include "EmulatedBoot.h"
 #include "TinyImage.h"
 #include "loader/pe/NativeImageFile.h"
 
@@ -84,7 +84,7 @@ std::string Protection(const void *Address) {
 
 TEST(NativeLoader, MapsSectionsWithTheirProtectionsAndAppliesTheRelocations) {
   emu::NativeImageFile &File = Keep(SmallImage({0x31, 0xC0, 0xC3}));
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   emu::LoadedImage &Image = Platform.LoadImage(File);
   const auto *Base = reinterpret_cast<const uint8_t *>(Image.Base());
   EXPECT_EQ(Image.Protocol().ImageBase, Base);
@@ -102,14 +102,14 @@ TEST(NativeLoader, MapsSectionsWithTheirProtectionsAndAppliesTheRelocations) {
 
 TEST(NativeLoader, ARuntimeDriverGetsRuntimeTypesAndEachLoadFreshState) {
   emu::NativeImageFile &File = Keep(SmallImage({0x31, 0xC0, 0xC3}, 12));
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   emu::LoadedImage &Image = Platform.LoadImage(File);
   EXPECT_EQ(Image.Protocol().ImageCodeType, EfiRuntimeServicesCode);
   EXPECT_EQ(Image.Protocol().ImageDataType, EfiRuntimeServicesData);
   auto *Data = reinterpret_cast<uint64_t *>(Image.Base() + 0x2008);
   *Data = 42;
   const uint64_t Base = Image.Base();
-  emu::Platform Next;
+  emu::EmulatedBoot Next;
   emu::LoadedImage &Again = Next.LoadImage(File);
   EXPECT_NE(Again.Base(), Base);  // the first is still loaded
   EXPECT_EQ(*reinterpret_cast<uint64_t *>(Again.Base() + 0x2008), 0u);
@@ -193,7 +193,7 @@ TEST_P(TrappedForm, IsCarriedOutOnTheMachineWithItsWidth) {
   emu::BoardConfig Board;
   // The entry must hand the interrupt flag back as it found it: a CLI finds it clear.
   Board.InterruptsEnabled = GetParam().Kind != emu::AccessKind::DisableInterrupts;
-  emu::Platform Platform(Board);
+  emu::EmulatedBoot Platform(Board);
   emu::LoadedImage &Image = Platform.LoadImage(File);
   const EFI_STATUS Status = Platform.StartImage(Image);
   const auto &Accesses = Platform.Machine().Trace().Accesses();
@@ -244,7 +244,7 @@ TEST(TrappedForm, TheInterruptFlagIsTheMachines) {
   emu::NativeImageFile &File = Keep(SmallImage({0x9C, 0x58, 0xC3}));
   emu::BoardConfig Board;
   Board.InterruptsEnabled = false;
-  emu::Platform Platform(Board);
+  emu::EmulatedBoot Platform(Board);
   EXPECT_EQ(Platform.StartImage(Platform.LoadImage(File)) & 0x3202, 0x2u);
 }
 
@@ -259,7 +259,7 @@ class NotCarriedOut : public ::testing::TestWithParam<Unhandled> {};
 
 TEST_P(NotCarriedOut, IsAFindingNamingItAndTheBootGoesOn) {
   emu::NativeImageFile &File = Keep(SmallImage(GetParam().Code));
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   EXPECT_EQ(Platform.StartImage(Platform.LoadImage(File)), EFI_SUCCESS);
   const auto Defects = Platform.Report().Defects;
   ASSERT_EQ(Defects.size(), 1u);

@@ -242,7 +242,7 @@ TEST(GuardPageFaults, AnyOtherFaultGoesToTheHandlerInstalledBefore) {
 struct DanglingCase {
   const char *Name;
   // Makes the holder and frees (or unloads) what it points to.
-  std::function<void(emu::Platform &Platform, EFI_BOOT_SERVICES *Bs)> Arrange;
+  std::function<void(emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *Bs)> Arrange;
   const char *Holder;
   const char *Target;
 };
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     Holders, LeftPointing,
     ::testing::Values(
         DanglingCase{"InterfaceInFreedPool",
-                     [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                        VOID *Record = NewPool(Bs, 48);
                        EFI_HANDLE Handle = nullptr;
                        Bs->InstallProtocolInterface(&Handle, &ProtocolA, EFI_NATIVE_INTERFACE, Record);
@@ -281,14 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "at the end of the boot, the interface of 0000000A-0000-0000-0000-000000000000 on handle #",
                      "freed pool (48 bytes of pool allocated by the platform)"},
         DanglingCase{"ConfigurationTableInFreedPool",
-                     [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                        VOID *Table = NewPool(Bs, 8);
                        Bs->InstallConfigurationTable(&ProtocolB, Table);
                        Bs->FreePool(Table);
                      },
                      "configuration table 0000000B-0000-0000-0000-000000000000", "freed pool"},
         DanglingCase{"ConfigurationTableInFreedPages",
-                     [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                        EFI_PHYSICAL_ADDRESS Pages = 0;
                        Bs->AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 2, &Pages);
                        Bs->InstallConfigurationTable(&ProtocolB, reinterpret_cast<VOID *>(Pages + 4096));
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "configuration table 0000000B", "freed pages (8192 bytes of pages"},
         DanglingCase{"NotifyContextInFreedPool",
-                     [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                        VOID *Context = NewPool(Bs, 16);
                        EFI_EVENT Event;
                        Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ignore, Context, &Event);
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "the notify context of event #1", "freed pool"},
         DanglingCase{"NotifyContextOfAProtocolNotification",
-                     [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                        VOID *Context = NewPool(Bs, 16);
                        EFI_EVENT Event;
                        VOID *Registration;
@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "the notify context of event #1 (the notification of 0000000A", "freed pool"},
         DanglingCase{"WordOfAnInstalledRecord",
-                     [](emu::Platform &, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &, EFI_BOOT_SERVICES *Bs) {
                        auto *Record = static_cast<uint64_t *>(NewPool(Bs, 24));
                        VOID *Buffer = NewPool(Bs, 100);
                        Record[0] = 0;
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "the word at offset 8 of the interface of 0000000A", "freed pool (100 bytes"},
         DanglingCase{"NotifyFunctionInAnUnloadedImage",
-                     [](emu::Platform &Platform, EFI_BOOT_SERVICES *Bs) {
+                     [](emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *Bs) {
                        EFI_EVENT Event;
                        Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ignore, nullptr, &Event);
                        // The test's own code standing in for an image's.

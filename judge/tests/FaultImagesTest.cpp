@@ -28,7 +28,7 @@ struct FaultImage {
 // The default board, as the tools boot it: the entry, the graphics output
 // driver's calls, a table built, the lock in its two steps, ExitBootServices.
 std::vector<judge::Broken> Judged(emu::DriverImage &Image) {
-  emu::Platform Platform;
+  emu::EmulatedBoot Platform;
   Platform.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(judge::VideoTableFileA, std::vector<uint8_t>(64, 0xA5)),
                                               fv::RawFile(judge::VideoTableFileB, std::vector<uint8_t>(48, 0xB6))}));
   judge::Observer Watch(Platform);

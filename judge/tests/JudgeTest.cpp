@@ -29,7 +29,7 @@ using judge::Rule;
 
 struct Setup {
   std::function<void(emu::BoardConfig &)> Board = [](emu::BoardConfig &) {};
-  std::function<void(emu::Platform &)> Arm = [](emu::Platform &) {};  // the fault plan, before any image runs
+  std::function<void(emu::EmulatedBoot &)> Arm = [](emu::EmulatedBoot &) {};  // the fault plan, before any image runs
   bool SmmLoad = false;  // a second load, into SMRAM
   bool DxeLoad = false;  // a second load outside SMM
   bool Runtime = false;  // the first load as runtime code and data
@@ -93,7 +93,7 @@ class Boot {
     Seen_ = Watch_->Finish();
   }
 
-  emu::Platform &Platform() { return Platform_; }
+  emu::EmulatedBoot &Platform() { return Platform_; }
   judge::Facts &Seen() { return Seen_; }
   judge::StepFacts &StepOf(judge::StepKind Kind) {
     for (auto &Step : Seen_.Steps) {
@@ -128,7 +128,7 @@ class Boot {
     return Made;
   }
 
-  emu::Platform Platform_;
+  emu::EmulatedBoot Platform_;
   std::unique_ptr<judge::Observer> Watch_;
   judge::Facts Seen_;
 };
@@ -141,9 +141,9 @@ struct Case {
 };
 
 // The n-th call of a service the first image made, failed.
-std::function<void(emu::Platform &)> Failing(std::vector<std::tuple<emu::Service, uint32_t, EFI_STATUS>> Faults,
+std::function<void(emu::EmulatedBoot &)> Failing(std::vector<std::tuple<emu::Service, uint32_t, EFI_STATUS>> Faults,
                                              emu::ImageNumber Image = 1) {
-  return [Faults, Image](emu::Platform &Platform) {
+  return [Faults, Image](emu::EmulatedBoot &Platform) {
     for (const auto &[Id, Occurrence, Status] : Faults) {
       Platform.Faults().Fail(Id, Occurrence, Status, Image);
     }
@@ -286,7 +286,7 @@ const std::vector<Case> &Cases() {
       // probe of SMM was refused takes the path outside SMM and creates it.
       {"AnSmmLoadToldItRunsOutsideSmmCreatesTheRecord",
        {.Arm =
-            [](emu::Platform &Platform) {
+            [](emu::EmulatedBoot &Platform) {
               Platform.Faults().Fail(S::AllocatePages, 1, EFI_OUT_OF_RESOURCES, 1);
               Platform.Faults().Fail(S::InSmm, 3, EFI_INVALID_PARAMETER, 2);
             },
@@ -428,7 +428,7 @@ const std::vector<Case> &Cases() {
          Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
        },
        {Rule::Tsc}},
-      {"ATablePublishedOverAnEarlierOne", {.Arm = [](emu::Platform &Platform) {
+      {"ATablePublishedOverAnEarlierOne", {.Arm = [](emu::EmulatedBoot &Platform) {
                                               Platform.AddConfigurationTable(TSC_FREQUENCY_TABLE_GUID,
                                                                              std::vector<uint8_t>(8, 1));
                                             }},
