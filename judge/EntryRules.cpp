@@ -39,16 +39,37 @@ bool MadeAgainLater(const Context &Boot, const EntryFacts &Entry) {
 
 // A failed entry whose record is still the shared one: token 0x30000 names
 // the page it allocated when the entry ends (the token would not clear, or
-// another image had put its table in the record). The record, with its
-// notification, stays, and so does the image.
+// another image had put its table in the record), or the image set the token
+// back to the page it kept and the database would not take it. The record,
+// with its notification, stays, and so does the image.
 bool SharedRecordStays(const Context &Boot, const EntryFacts &Entry, const EntryCalls &Made) {
   if (Made.RecordPage == nullptr || !Gave(*Made.RecordPage)) {
     return false;
   }
-  return std::any_of(Boot.Seen.Steps.begin(), Boot.Seen.Steps.end(), [&](const StepFacts &Step) {
-    return Step.Kind == StepKind::Entry && Step.FirstCall == Entry.FirstCall && Step.After &&
-           Step.After->Address == *Made.RecordPage->Output;
+  const uint64_t Page = *Made.RecordPage->Output;
+  // Without the notification the firmware would not make, or with the one
+  // it closed, nothing leads into the image: it goes, whatever the token.
+  std::optional<uint64_t> Event;
+  bool Closed = false;
+  Boot.ImageCalls(static_cast<size_t>(Made.RecordPage - Boot.Calls.data()), Entry.EndCall, [&](const emu::ServiceCall &Call) {
+    if (Call.Caller != Entry.Image) {
+      return;
+    }
+    if (!Event && Call.Id == emu::Service::CreateEvent && Done(Call) && Call.Output) {
+      Event = *Call.Output;
+    } else if (Event && Call.Id == emu::Service::CloseEvent && Call.Arguments[0] == *Event &&
+               Call.Status == EFI_SUCCESS) {
+      Closed = true;
+    }
   });
+  if (!Event || Closed) {
+    return false;
+  }
+  return RefusedSetBack(Boot, Entry) != nullptr ||
+         std::any_of(Boot.Seen.Steps.begin(), Boot.Seen.Steps.end(), [&](const StepFacts &Step) {
+           return Step.Kind == StepKind::Entry && Step.FirstCall == Entry.FirstCall && Step.After &&
+                  Step.After->Address == Page;
+         });
 }
 
 // A table another image put into the shared record while the entry ran (a
@@ -122,7 +143,7 @@ void JudgeStatus(const Context &Boot, const EntryFacts &Entry, const EntryCalls 
     Why += ", and " + std::string(emu::NameOf(Made.KeptBack.front()->Id)) + " answered " +
            emu::StatusName(Made.KeptBack.front()->Status);
   } else if (SharedKept) {
-    Why += ", and token 0x30000 still names the record it created";
+    Why += ", and the record it created stays the shared one";
   }
   Boot.Break(Rule::Entry, "the entry of " + ImageName(Boot, Entry) + " answered " + emu::StatusName(Entry.Status) +
                               ", where " + emu::StatusName(Due) + " was due: " + Why);

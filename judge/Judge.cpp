@@ -92,6 +92,30 @@ std::string Refusal(const emu::ServiceCall &Call) {
          (Call.Injected ? " (the fault plan)" : "");
 }
 
+const emu::ServiceCall *RefusedSetBack(const Context &Boot, const EntryFacts &Entry) {
+  std::optional<uint64_t> Created;
+  bool Cleared = false;
+  bool Freed = false;
+  const emu::ServiceCall *Refused = nullptr;
+  Boot.ImageCalls(Entry.FirstCall, Entry.EndCall, [&](const emu::ServiceCall &Call) {
+    if (Call.Caller != Entry.Image) {
+      return;
+    }
+    if (Call.Id == emu::Service::PcdSet64 && NamesGuid(Call, BOOT_SCRIPT_TOKEN_SPACE_GUID) &&
+        Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN) {
+      if (!Created && Call.Arguments[2] != 0 && Done(Call)) {
+        Created = Call.Arguments[2];
+      } else if (Created && Call.Arguments[2] == 0) {
+        Cleared = true;
+      } else if (Created && Cleared && Call.Arguments[2] == *Created && Refused == nullptr && !Done(Call)) {
+        Refused = &Call;
+      }
+    }
+    Freed |= Created && Call.Id == emu::Service::FreePages && Call.Arguments[0] == *Created && Done(Call);
+  });
+  return Freed ? nullptr : Refused;
+}
+
 bool OutsideSmm(const Context &Boot, const EntryFacts &Entry) {
   return !Entry.Smm || ReadEntry(Boot, Entry).ToldOutsideSmm;
 }

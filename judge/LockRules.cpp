@@ -443,12 +443,33 @@ const emu::ServiceCall *CreationOf(const Context &Boot, uint64_t Address, size_t
 // step; nothing when its creator is gone or closed the event it made for it
 // (its tear-down does). Excuse: the firmware's answer that kept the
 // notification from being made or registered, if one did.
+// The firmware's answer that kept the creator's notification of the record
+// made by Made from being made or registered, if one did.
+const emu::ServiceCall *CreatorsRefusal(const Context &Boot, const emu::ServiceCall &Made, uint64_t Address) {
+  auto Creation = static_cast<size_t>(&Made - Boot.Calls.data());
+  for (const auto &Entry : Boot.Seen.Entries) {
+    if (Entry.Image != Made.Caller || Creation < Entry.FirstCall || Creation >= Entry.EndCall) {
+      continue;
+    }
+    if (const emu::ServiceCall *First = CreationOf(Boot, Address, Entry.FirstCall, Creation)) {
+      Creation = static_cast<size_t>(First - Boot.Calls.data());
+    }
+    return FirstRefusal(Boot, Creation, Entry.EndCall, Entry.Image, [](const emu::ServiceCall &Call) {
+      return Call.Id == emu::Service::CreateEvent || Call.Id == emu::Service::RegisterProtocolNotify;
+    });
+  }
+  return nullptr;
+}
+
 std::optional<std::string> LockDue(const Context &Boot, const StepFacts &Step, const RecordSnapshot &Before,
                                    const emu::ServiceCall *&Excuse) {
+  const emu::ServiceCall *Made = CreationOf(Boot, Before.Address, Step.FirstCall);
   if (Step.LockAwaited) {
+    // Another image's event may be the one waiting: one that gave its own
+    // record back after a close that answered success without closing.
+    Excuse = Made != nullptr ? CreatorsRefusal(Boot, *Made, Before.Address) : nullptr;
     return std::string("the record's notification waited on it");
   }
-  const emu::ServiceCall *Made = CreationOf(Boot, Before.Address, Step.FirstCall);
   if (Made == nullptr || Boot.Platform.Image(Made->Caller).Unloaded()) {
     return std::nullopt;
   }

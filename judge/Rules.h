@@ -74,6 +74,11 @@ bool OutsideSmm(const Context &Boot, const EntryFacts &Entry);
 // Whether the entry failed, or gave up what it had set up: its driver entry
 // failed and the tear-down ran, or the image is gone.
 bool TornDown(const Context &Boot, const EntryFacts &Entry);
+// A failed creator that kept its record and set token 0x30000 back to it,
+// which the database would not take: the refused call, if so. Its record
+// stays its own, its notification closing it at the lock, but no other
+// image can find it.
+const emu::ServiceCall *RefusedSetBack(const Context &Boot, const EntryFacts &Entry);
 // The step of an entry, and whether a step of a kind ended before a call.
 const StepFacts *StepOf(const Context &Boot, const EntryFacts &Entry);
 bool StepBefore(const Context &Boot, StepKind Kind, size_t Call);
