@@ -1,4 +1,6 @@
-#include "S3Summary.h"
+#include "summary/S3Summary.h"
+
+#include "summary/SummaryItems.h"
 
 #include "Guid/BootScriptTable.h"
 #include "Guid/LockBoxCommunication.h"

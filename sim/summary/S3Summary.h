@@ -12,8 +12,4 @@ namespace dpdsim {
 // "line": "S3 resume: table saved (3 entries)"}.
 Json S3Resume(Session &Boot);
 
-// The summary's LockBox item: every message, its sender and its answer,
-// and what the handler holds.
-Json LockBoxSummary(Session &Boot);
-
 }  // namespace dpdsim
