@@ -1,10 +1,10 @@
 #include "BootInput.h"
 
 #include "Guid/BootScriptTable.h"
-#include "Judge.h"
 #include "firmware/ServiceStatuses.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace dpdfuzz {
@@ -53,20 +53,6 @@ class Writer {
   std::vector<uint8_t> Bytes_;
 };
 
-// The board flags, one bit each.
-enum : uint8_t {
-  FlagHobList = 1 << 0,
-  FlagEmbeddedController = 1 << 1,
-  FlagInterrupts = 1 << 2,
-  FlagStrapHigh = 1 << 3,
-  FlagTimer32 = 1 << 4,
-  FlagTimerJump = 1 << 5,
-  FlagPublishedTsc = 1 << 6,
-  FlagNoGpioCommunities = 1 << 7,
-};
-// The chip byte: no PMC at 0:31.2, and bits 2:1 a PM timer that is stuck (1)
-// or absent (2); 3 reads as none.
-enum : uint8_t { ChipSataAt31Point2 = 1 << 0, ChipTimerFaultShift = 1, ChipTimerFault = 3 << ChipTimerFaultShift };
 enum : uint8_t {
   VolumeRaw = 1 << 0,
   VolumeFileA = 1 << 1,
@@ -126,14 +112,6 @@ constexpr EFI_STATUS VolumeAnswers[] = {EFI_WARN_STALE_DATA,  EFI_WARN_BUFFER_TO
                                         EFI_ACCESS_DENIED,    EFI_OUT_OF_RESOURCES,      EFI_NOT_FOUND,
                                         EFI_VOLUME_CORRUPTED};
 
-// Ports other devices of the board answer; the ACPI block stays clear of
-// them (a PM timer over the PCI configuration ports would stop every
-// configuration cycle, which no board does).
-bool ClashesWithFixedPorts(uint16_t Base) {
-  const uint32_t Timer = static_cast<uint32_t>(Base & 0xFFFC) + 8;
-  return Timer < 0x100 || (Timer + 3 >= 0xCF8 && Timer <= 0xCFF);
-}
-
 }  // namespace
 
 std::span<const emu::Service> FaultServices() {
@@ -171,41 +149,11 @@ bool BootScenario::Attacked() const {
 BootScenario Decode(std::span<const uint8_t> Bytes) {
   Reader In(Bytes);
   BootScenario S;
-  const uint8_t Flags = In.U8();
-  const uint8_t Chip = In.U8();
-  S.HobList = (Flags & FlagHobList) != 0;
-  S.InterruptsEnabled = (Flags & FlagInterrupts) != 0;
-  S.StrapHigh = (Flags & FlagStrapHigh) != 0;
-  S.Timer32 = (Flags & FlagTimer32) != 0;
-  S.TimerJump = (Flags & FlagTimerJump) != 0;
-  S.GpioCommunities = (Flags & FlagNoGpioCommunities) == 0;
-  S.SataAt31Point2 = (Chip & ChipSataAt31Point2) != 0;
-  switch ((Chip & ChipTimerFault) >> ChipTimerFaultShift) {
-    case 1:
-      S.TimerFault = emu::PmTimerConfig::Fault::Stuck;
-      break;
-    case 2:
-      S.TimerFault = emu::PmTimerConfig::Fault::Absent;
-      break;
-    default:
-      break;
+  std::array<uint8_t, dpdsim::FuzzHeadSize> Head{};
+  for (uint8_t &Byte : Head) {
+    Byte = In.U8();
   }
-  S.BootMode = In.U32();
-  const uint8_t Controller = In.U8();
-  S.EmbeddedControllerStatus = (Flags & FlagEmbeddedController) != 0 ? std::optional<uint8_t>(Controller) : std::nullopt;
-  S.LpcDeviceId = In.U16();
-  S.AcpiBase = In.U16();
-  S.AcpiControl = In.U8();
-  S.TimerStart = In.U32();
-  S.JumpAtMicroseconds = In.U16();
-  S.JumpBy = In.U32();
-  S.TscMegahertz = std::max<uint16_t>(In.U16(), 1);
-  S.PortReadNanoseconds = std::max(In.U16(), MinPortReadNanoseconds);
-  S.PauseNanoseconds = In.U8();
-  const uint64_t Published = In.U64();
-  if ((Flags & FlagPublishedTsc) != 0) {
-    S.PublishedTscFrequency = Published;
-  }
+  dpdsim::DecodeFuzzHead(Head, S.Board);
   S.Loads = static_cast<uint8_t>(1 + In.U8() % MaxLoads);
   const size_t Volumes = In.U8() % (MaxVolumes + 1);
   for (size_t Index = 0; Index < Volumes; Index++) {
@@ -310,27 +258,11 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
 
 std::vector<uint8_t> Encode(const BootScenario &S) {
   Writer Out;
-  Out.U8(static_cast<uint8_t>((S.HobList ? FlagHobList : 0) | (S.EmbeddedControllerStatus ? FlagEmbeddedController : 0) |
-                              (S.InterruptsEnabled ? FlagInterrupts : 0) | (S.StrapHigh ? FlagStrapHigh : 0) |
-                              (S.Timer32 ? FlagTimer32 : 0) | (S.TimerJump ? FlagTimerJump : 0) |
-                              (S.PublishedTscFrequency ? FlagPublishedTsc : 0) |
-                              (S.GpioCommunities ? 0 : FlagNoGpioCommunities)));
-  const uint8_t TimerFault = S.TimerFault == emu::PmTimerConfig::Fault::Stuck    ? 1
-                             : S.TimerFault == emu::PmTimerConfig::Fault::Absent ? 2
-                                                                                 : 0;
-  Out.U8(static_cast<uint8_t>((S.SataAt31Point2 ? ChipSataAt31Point2 : 0) | TimerFault << ChipTimerFaultShift));
-  Out.U32(S.BootMode);
-  Out.U8(S.EmbeddedControllerStatus.value_or(0));
-  Out.U16(S.LpcDeviceId);
-  Out.U16(S.AcpiBase);
-  Out.U8(S.AcpiControl);
-  Out.U32(S.TimerStart);
-  Out.U16(S.JumpAtMicroseconds);
-  Out.U32(S.JumpBy);
-  Out.U16(S.TscMegahertz);
-  Out.U16(S.PortReadNanoseconds);
-  Out.U8(S.PauseNanoseconds);
-  Out.U64(S.PublishedTscFrequency.value_or(0));
+  std::array<uint8_t, dpdsim::FuzzHeadSize> Head{};
+  dpdsim::EncodeFuzzHead(S.Board, Head);
+  for (uint8_t Byte : Head) {
+    Out.U8(Byte);
+  }
   Out.U8(static_cast<uint8_t>(S.Loads - 1));
   Out.U8(static_cast<uint8_t>(S.Volumes.size()));
   for (const auto &Volume : S.Volumes) {
@@ -410,37 +342,9 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
   return std::move(Out).Bytes();
 }
 
-BootScenario FromBoard(const emu::BoardConfig &Board) {
+BootScenario FromBoard(const dpdsim::BoardState &Board) {
   BootScenario S;
-  S.BootMode = Board.BootMode;
-  S.HobList = Board.HobList;
-  S.EmbeddedControllerStatus = Board.EmbeddedControllerStatus;
-  S.InterruptsEnabled = Board.InterruptsEnabled;
-  S.LpcDeviceId = Board.Chipset.LpcDeviceId;
-  S.GpioCommunities = !Board.Chipset.GpioCommunities.empty();
-  S.SataAt31Point2 = !Board.Chipset.PowerManagementController;
-  S.AcpiBase = Board.Chipset.AcpiBase;
-  S.AcpiControl = Board.Chipset.AcpiControl;
-  S.StrapHigh = Board.VideoStrapHigh;
-  S.Timer32 = Board.PmTimer.Wide32;
-  S.TimerStart = Board.PmTimer.StartCount;
-  switch (Board.PmTimer.Injected) {
-    case emu::PmTimerConfig::Fault::Stuck:
-    case emu::PmTimerConfig::Fault::Absent:
-      S.TimerFault = Board.PmTimer.Injected;
-      break;
-    case emu::PmTimerConfig::Fault::Jump:
-      S.TimerJump = true;
-      S.JumpAtMicroseconds =
-          static_cast<uint16_t>(std::min<uint64_t>(Board.PmTimer.JumpAt / emu::Microseconds(1), 0xFFFF));
-      S.JumpBy = Board.PmTimer.JumpBy;
-      break;
-    case emu::PmTimerConfig::Fault::None:
-      break;
-  }
-  S.TscMegahertz = static_cast<uint16_t>(Board.Clock.TscHz / 1'000'000);
-  S.PortReadNanoseconds = static_cast<uint16_t>(Board.Clock.PortReadCost / emu::Nanoseconds(1));
-  S.PauseNanoseconds = static_cast<uint8_t>(Board.Clock.PauseCost / emu::Nanoseconds(1));
+  S.Board = Board;
   VolumeInput Other;
   Other.OtherFile = true;
   VolumeInput Tables;
@@ -456,32 +360,8 @@ BootScenario FromBoard(const emu::BoardConfig &Board) {
 }
 
 emu::BoardConfig ToBoard(const BootScenario &S) {
-  emu::BoardConfig Board;
+  emu::BoardConfig Board = dpdsim::FuzzedBoard(S.Board).Config;
   Board.Name = "fuzzed";
-  Board.BootMode = S.BootMode;
-  Board.HobList = S.HobList;
-  Board.EmbeddedControllerStatus = S.EmbeddedControllerStatus;
-  Board.InterruptsEnabled = S.InterruptsEnabled;
-  Board.Chipset.LpcDeviceId = S.LpcDeviceId;
-  if (!S.GpioCommunities) {
-    Board.Chipset.GpioCommunities.clear();
-  }
-  // A board of a chip the driver knows always has its PMC.
-  Board.Chipset.PowerManagementController = !S.SataAt31Point2 || judge::KnownChip(S.LpcDeviceId);
-  Board.Chipset.AcpiBase = ClashesWithFixedPorts(S.AcpiBase) ? static_cast<uint16_t>(S.AcpiBase ^ 0x1000) : S.AcpiBase;
-  Board.Chipset.AcpiControl = S.AcpiControl;
-  Board.VideoStrapHigh = S.StrapHigh;
-  Board.PmTimer.Wide32 = S.Timer32;
-  Board.PmTimer.StartCount = S.TimerStart;
-  Board.PmTimer.Injected = S.TimerFault;
-  if (S.TimerJump) {
-    Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Jump;
-    Board.PmTimer.JumpAt = emu::Microseconds(S.JumpAtMicroseconds);
-    Board.PmTimer.JumpBy = S.JumpBy;
-  }
-  Board.Clock.TscHz = uint64_t{S.TscMegahertz} * 1'000'000;
-  Board.Clock.PortReadCost = emu::Nanoseconds(std::max(S.PortReadNanoseconds, MinPortReadNanoseconds));
-  Board.Clock.PauseCost = emu::Nanoseconds(S.PauseNanoseconds);
   if (!S.Pcd) {
     Board.Pcd.reset();
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Board.h"
+#include "BoardSchema.h"
 #include "Uefi/UefiBaseType.h"
 #include "firmware/SmmAttack.h"
 #include "firmware/Services.h"
@@ -95,27 +96,10 @@ enum class SmmCopyInput : uint8_t {
 };
 
 struct BootScenario {
-  uint32_t BootMode = BOOT_WITH_FULL_CONFIGURATION;
-  bool HobList = true;
-  std::optional<uint8_t> EmbeddedControllerStatus = 0x00;
-  bool InterruptsEnabled = true;
-  uint16_t LpcDeviceId = 0x9D48;
-  bool GpioCommunities = true;
-  bool SataAt31Point2 = false;  // no PMC, as on a Q35 board
-  uint16_t AcpiBase = 0x1801;
-  uint8_t AcpiControl = 0x80;
-  bool StrapHigh = false;
-  bool Timer32 = false;
-  uint32_t TimerStart = 0;
-  // Stuck or Absent; a jump is TimerJump's, and wins over either.
-  emu::PmTimerConfig::Fault TimerFault = emu::PmTimerConfig::Fault::None;
-  bool TimerJump = false;
-  uint16_t JumpAtMicroseconds = 0;
-  uint32_t JumpBy = 0;
-  uint16_t TscMegahertz = 2400;
-  uint16_t PortReadNanoseconds = 700;
-  uint8_t PauseNanoseconds = 40;
-  std::optional<uint64_t> PublishedTscFrequency;  // a table an earlier image left
+  // The board's settings the input's fixed head carries (BoardSchema.h):
+  // the chip, the firmware, the clock and the PM timer, a TSC table an
+  // earlier image left.
+  dpdsim::BoardState Board;
   uint8_t Loads = 1;
   std::vector<VolumeInput> Volumes;
   std::vector<FaultInput> Faults;
@@ -161,7 +145,7 @@ std::vector<uint8_t> Encode(const BootScenario &Scenario);
 
 // The scenario of an example board with two volumes (tables A and B in the
 // second) and the graphics driver's calls.
-BootScenario FromBoard(const emu::BoardConfig &Board);
+BootScenario FromBoard(const dpdsim::BoardState &Board);
 // The board a scenario boots, with its ranges applied.
 emu::BoardConfig ToBoard(const BootScenario &Scenario);
 
@@ -178,7 +162,6 @@ inline constexpr size_t MaxFaults = 4;
 inline constexpr size_t MaxOperations = 8;
 inline constexpr size_t MaxRawVolume = 4096;
 inline constexpr uint16_t MaxTableSize = 2048;
-inline constexpr uint16_t MinPortReadNanoseconds = 200;
 inline constexpr size_t MaxLockBoxRules = 3;
 inline constexpr uint8_t MaxTablePages = 4;
 inline constexpr size_t MaxAttacks = 3;

@@ -62,8 +62,7 @@ std::vector<uint8_t> TablesVolume() {
 // An example board as the fuzzer boots it: its chip, firmware and SMM, its
 // images, and the steps of its phases after the entries.
 dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
-  dpdfuzz::BootScenario S = dpdfuzz::FromBoard(File.Config);
-  S.PublishedTscFrequency = File.PublishedTscHz;
+  dpdfuzz::BootScenario S = dpdfuzz::FromBoard(File);
   S.Pcd = File.Config.Pcd.has_value();
   S.Smm = File.Config.Smm.has_value();
   if (File.Config.Smm) {
@@ -202,22 +201,22 @@ void WriteAnswerSeeds(const std::filesystem::path &Directory, const dpdfuzz::Boo
 void WriteHardwareSeeds(const std::filesystem::path &Directory, const dpdfuzz::BootScenario &Default,
                         const dpdfuzz::BootScenario &Smm) {
   for (uint32_t Id = 0; Id <= 0xFFFF; Id++) {
-    if (!judge::KnownChip(static_cast<uint16_t>(Id)) || Id == Default.LpcDeviceId) {
+    if (!judge::KnownChip(static_cast<uint16_t>(Id)) || Id == Default.Board.Config.Chipset.LpcDeviceId) {
       continue;
     }
     dpdfuzz::BootScenario Chip = Default;
-    Chip.LpcDeviceId = static_cast<uint16_t>(Id);
+    Chip.Board.Config.Chipset.LpcDeviceId = static_cast<uint16_t>(Id);
     char Name[32];
     (void)std::snprintf(Name, sizeof(Name), "chip-%04x.boot", static_cast<unsigned>(Id));
     Write(Directory / Name, dpdfuzz::Encode(Chip));
   }
   dpdfuzz::BootScenario InterruptsOff = Default;
-  InterruptsOff.InterruptsEnabled = false;
+  InterruptsOff.Board.Config.InterruptsEnabled = false;
   Write(Directory / "interrupts-off-at-entry.boot", dpdfuzz::Encode(InterruptsOff));
   dpdfuzz::BootScenario Leap = Default;
-  Leap.TimerJump = true;
-  Leap.JumpAtMicroseconds = 4;
-  Leap.JumpBy = 10000;
+  Leap.Board.Config.PmTimer.Injected = emu::PmTimerConfig::Fault::Jump;
+  Leap.Board.Config.PmTimer.JumpAt = emu::Microseconds(4);
+  Leap.Board.Config.PmTimer.JumpBy = 10000;
   Write(Directory / "pm-timer-leaps-at-once.boot", dpdfuzz::Encode(Leap));
   dpdfuzz::BootScenario Unfilled = Smm;
   std::erase(Unfilled.Operations, dpdfuzz::Operation::FillBootScript);
@@ -233,7 +232,7 @@ void WriteBootSeeds(const std::filesystem::path &Directory) {
   for (const auto &Name : dpdsim::BuiltinBoardNames()) {
     Write(Directory / (Name + ".boot"), dpdfuzz::Encode(FromBoardFile(dpdsim::ResolveBoard(Name))));
   }
-  const dpdfuzz::BootScenario Default = dpdfuzz::FromBoard(dpdsim::ResolveBoard("default").Config);
+  const dpdfuzz::BootScenario Default = dpdfuzz::FromBoard(dpdsim::ResolveBoard("default"));
   struct Variant {
     const char *Name;
     std::vector<dpdfuzz::FaultInput> Faults;
@@ -260,7 +259,7 @@ void WriteBootSeeds(const std::filesystem::path &Directory) {
   Raw.Volumes = {Volume};
   Write(Directory / "raw-volume.boot", dpdfuzz::Encode(Raw));
   dpdfuzz::BootScenario Later = Default;
-  Later.PublishedTscFrequency = 2'400'000'000;
+  Later.Board.PublishedTscHz = 2'400'000'000;
   Later.Loads = 2;
   Write(Directory / "two-loads-after-an-earlier-table.boot", dpdfuzz::Encode(Later));
 

@@ -155,11 +155,11 @@ class Booting {
   emu::Firmware &Fw() { return Platform_.Firmware(); }
 
   void PublishEarlierTable() {
-    if (!Scenario_.PublishedTscFrequency) {
+    if (!Scenario_.Board.PublishedTscHz) {
       return;
     }
     std::vector<uint8_t> Frequency(sizeof(uint64_t));
-    std::memcpy(Frequency.data(), &*Scenario_.PublishedTscFrequency, Frequency.size());
+    std::memcpy(Frequency.data(), &*Scenario_.Board.PublishedTscHz, Frequency.size());
     Platform_.AddConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Frequency);
   }
 

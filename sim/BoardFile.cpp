@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <span>
+#include <stdexcept>
 
 namespace dpdsim {
 namespace {
@@ -35,7 +37,7 @@ std::string TypeName(const toml::node &Node) {
   }
 }
 
-std::string Join(std::initializer_list<std::string_view> Words) {
+std::string Join(std::span<const std::string_view> Words) {
   std::string Text;
   for (std::string_view Word : Words) {
     Text += (Text.empty() ? "" : ", ") + std::string(Word);
@@ -59,6 +61,10 @@ class Reader {
   // Refuses every key of Table that Allowed does not name.
   void OnlyKeys(const toml::table &Table, const std::string &Section,
                 std::initializer_list<std::string_view> Allowed) const {
+    OnlyKeys(Table, Section, std::span(Allowed.begin(), Allowed.end()));
+  }
+
+  void OnlyKeys(const toml::table &Table, const std::string &Section, std::span<const std::string_view> Allowed) const {
     for (auto &&[Key, Node] : Table) {
       if (std::find(Allowed.begin(), Allowed.end(), Key.str()) != Allowed.end()) {
         continue;
@@ -183,435 +189,219 @@ class Reader {
   std::string Path_;
 };
 
-void ReadFirmware(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "firmware", {"boot-mode", "hob-list"});
-  if (const auto *Node = Table.get("boot-mode")) {
-    if (const auto *Number = Node->as_integer()) {
-      Board.Config.BootMode =
-          static_cast<EFI_BOOT_MODE>(R.Unsigned(*Number, "firmware.boot-mode", 0, UINT32_MAX, "a 32-bit boot mode"));
-    } else {
-      const std::string Text = R.String(*Node, "firmware.boot-mode");
-      const auto Mode = ParseBootMode(Text);
-      if (!Mode) {
-        R.Fail(Node->source(), "firmware.boot-mode",
-               "\"" + Text + "\" is not a boot mode (a PI name such as BOOT_IN_RECOVERY_MODE, or a number)");
-      }
-      Board.Config.BootMode = *Mode;
+// The settings read by a function of their own: a value of two forms, an
+// array, or an array of tables.
+void ReadBootMode(const Reader &R, const toml::node &Node, BoardFile &Board) {
+  if (const auto *Number = Node.as_integer()) {
+    Board.Config.BootMode =
+        static_cast<EFI_BOOT_MODE>(R.Unsigned(*Number, "firmware.boot-mode", 0, UINT32_MAX, "a 32-bit boot mode"));
+    return;
+  }
+  const std::string Text = R.String(Node, "firmware.boot-mode");
+  const auto Mode = ParseBootMode(Text);
+  if (!Mode) {
+    R.Fail(Node.source(), "firmware.boot-mode",
+           "\"" + Text + "\" is not a boot mode (a PI name such as BOOT_IN_RECOVERY_MODE, or a number)");
+  }
+  Board.Config.BootMode = *Mode;
+}
+
+void ReadGpioCommunities(const Reader &R, const toml::node &Node, BoardFile &Board) {
+  std::vector<uint8_t> &Communities = Board.Config.Chipset.GpioCommunities;
+  Communities.clear();
+  for (const auto &Element : R.Array(Node, "chipset.gpio-communities")) {
+    const auto Port = static_cast<uint8_t>(
+        R.Unsigned(Element, "chipset.gpio-communities", 0, 0xFF, "a sideband port ID from 0 to 0xFF"));
+    if (std::find(Communities.begin(), Communities.end(), Port) != Communities.end()) {
+      R.Fail(Element.source(), "chipset.gpio-communities", "port " + Hex(Port) + " is listed twice");
     }
-  }
-  if (const auto *Node = Table.get("hob-list")) {
-    Board.Config.HobList = R.Boolean(*Node, "firmware.hob-list");
+    Communities.push_back(Port);
   }
 }
 
-void ReadCpu(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "cpu", {"interrupts"});
-  if (const auto *Node = Table.get("interrupts")) {
-    Board.Config.InterruptsEnabled = R.Boolean(*Node, "cpu.interrupts");
-  }
-}
-
-void ReadChipset(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "chipset",
-             {"lpc-device-id", "pmc", "pmc-device-id", "acpi-base", "acpi-control", "gpio-communities", "video-strap",
-              "pads"});
+void ReadPads(const Reader &R, const toml::node &Node, BoardFile &Board) {
   emu::PchConfig &Chipset = Board.Config.Chipset;
-  if (const auto *Node = Table.get("lpc-device-id")) {
-    Chipset.LpcDeviceId =
-        static_cast<uint16_t>(R.Unsigned(*Node, "chipset.lpc-device-id", 0, 0xFFFF, "a 16-bit PCI device ID"));
-  }
-  if (const auto *Node = Table.get("pmc")) {
-    Chipset.PowerManagementController = R.Boolean(*Node, "chipset.pmc");
-  }
-  for (const char *Key : {"pmc-device-id", "acpi-base", "acpi-control"}) {
-    if (Table.get(Key) != nullptr && !Chipset.PowerManagementController) {
-      R.Fail(Table.get(Key)->source(), std::string("chipset.") + Key,
-             "describes the power-management controller, which chipset.pmc = false leaves out");
-    }
-  }
-  if (const auto *Node = Table.get("pmc-device-id")) {
-    Chipset.PmcDeviceId =
-        static_cast<uint16_t>(R.Unsigned(*Node, "chipset.pmc-device-id", 0, 0xFFFF, "a 16-bit PCI device ID"));
-  }
-  if (const auto *Node = Table.get("acpi-base")) {
-    Chipset.AcpiBase = static_cast<uint16_t>(
-        R.Unsigned(*Node, "chipset.acpi-base", 0, 0xFFFF, "the 16-bit value of PMC register 0x40"));
-  }
-  if (const auto *Node = Table.get("acpi-control")) {
-    Chipset.AcpiControl = static_cast<uint8_t>(
-        R.Unsigned(*Node, "chipset.acpi-control", 0, 0xFF, "the 8-bit value of PMC register 0x44"));
-  }
-  if (const auto *Node = Table.get("gpio-communities")) {
-    Chipset.GpioCommunities.clear();
-    for (const auto &Element : R.Array(*Node, "chipset.gpio-communities")) {
-      const auto Port = static_cast<uint8_t>(
-          R.Unsigned(Element, "chipset.gpio-communities", 0, 0xFF, "a sideband port ID from 0 to 0xFF"));
-      if (std::find(Chipset.GpioCommunities.begin(), Chipset.GpioCommunities.end(), Port) !=
-          Chipset.GpioCommunities.end()) {
-        R.Fail(Element.source(), "chipset.gpio-communities", "port " + Hex(Port) + " is listed twice");
-      }
-      Chipset.GpioCommunities.push_back(Port);
-    }
-  }
-  if (const auto *Node = Table.get("video-strap")) {
-    Board.Config.VideoStrapHigh =
-        R.Unsigned(*Node, "chipset.video-strap", 0, 1, "the strap pad's input level, 0 or 1") == 1;
-  }
-  if (const auto *Node = Table.get("pads")) {
-    for (const auto &Element : R.Array(*Node, "chipset.pads")) {
-      const toml::table &Pad = R.Table(Element, "chipset.pads");
-      R.OnlyKeys(Pad, "chipset.pads", {"community", "offset", "input"});
-      emu::PadSetting Setting;
-      for (const char *Key : {"community", "offset", "input"}) {
-        if (Pad.get(Key) == nullptr) {
-          R.Fail(Pad.source(), "chipset.pads", std::string("a pad needs ") + Key);
-        }
-      }
-      Setting.PortId = static_cast<uint8_t>(
-          R.Unsigned(*Pad.get("community"), "chipset.pads.community", 0, 0xFF, "a sideband port ID from 0 to 0xFF"));
-      if (std::find(Chipset.GpioCommunities.begin(), Chipset.GpioCommunities.end(), Setting.PortId) ==
-          Chipset.GpioCommunities.end()) {
-        R.Fail(Pad.get("community")->source(), "chipset.pads.community",
-               "community " + Hex(Setting.PortId) + " is not one of chipset.gpio-communities");
-      }
-      Setting.Offset = static_cast<uint16_t>(R.Unsigned(*Pad.get("offset"), "chipset.pads.offset", 0, 0xFFFC,
-                                                        "the offset of the pad's first configuration register"));
-      if (Setting.Offset % 4 != 0) {
-        R.Fail(Pad.get("offset")->source(), "chipset.pads.offset",
-               Hex(Setting.Offset) + " is not 4-byte aligned, as a 32-bit register is");
-      }
-      Setting.High = R.Unsigned(*Pad.get("input"), "chipset.pads.input", 0, 1, "the pad's input level, 0 or 1") == 1;
-      Chipset.Pads.push_back(Setting);
-    }
-  }
-}
-
-void ReadEmbeddedController(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "embedded-controller", {"present", "status"});
-  bool Present = Board.Config.EmbeddedControllerStatus.has_value();
-  if (const auto *Node = Table.get("present")) {
-    Present = R.Boolean(*Node, "embedded-controller.present");
-  }
-  if (!Present) {
-    if (const auto *Node = Table.get("status")) {
-      R.Fail(Node->source(), "embedded-controller.status", "an absent controller has no status byte");
-    }
-    Board.Config.EmbeddedControllerStatus.reset();
-    return;
-  }
-  uint8_t Status = Board.Config.EmbeddedControllerStatus.value_or(0);
-  if (const auto *Node = Table.get("status")) {
-    Status = static_cast<uint8_t>(
-        R.Unsigned(*Node, "embedded-controller.status", 0, 0xFF, "the status byte that port 0x66 reads"));
-  }
-  Board.Config.EmbeddedControllerStatus = Status;
-}
-
-void ReadClock(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "clock", {"tsc-hz", "real-time", "port-read", "pause", "service-call"});
-  emu::ClockConfig &Clock = Board.Config.Clock;
-  if (const auto *Node = Table.get("tsc-hz")) {
-    // Up to 10 GHz the clock's tick arithmetic holds for half an hour of
-    // simulated time, far beyond any boot.
-    Clock.TscHz = R.Unsigned(*Node, "clock.tsc-hz", 1'000'000, 10'000'000'000, "a TSC frequency from 1 MHz to 10 GHz");
-  }
-  if (const auto *Node = Table.get("real-time")) {
-    Clock.RealTime = R.Boolean(*Node, "clock.real-time");
-  }
-  constexpr emu::Femtoseconds Limit = emu::Microseconds(1000);
-  if (const auto *Node = Table.get("port-read")) {
-    R.Duration(*Node, "clock.port-read", Limit, Clock.PortReadCost);
-  }
-  if (const auto *Node = Table.get("pause")) {
-    R.Duration(*Node, "clock.pause", Limit, Clock.PauseCost);
-  }
-  if (const auto *Node = Table.get("service-call")) {
-    R.Duration(*Node, "clock.service-call", Limit, Clock.ServiceCallCost);
-  }
-}
-
-void ReadPmTimer(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "pm-timer", {"bits", "start-count", "fault", "jump-at", "jump-by"});
-  emu::PmTimerConfig &Timer = Board.Config.PmTimer;
-  if (const auto *Node = Table.get("bits")) {
-    const uint64_t Bits = R.Unsigned(*Node, "pm-timer.bits", 24, 32, "24 or 32");
-    if (Bits != 24 && Bits != 32) {
-      R.Fail(Node->source(), "pm-timer.bits", std::to_string(Bits) + " is neither 24 nor 32");
-    }
-    Timer.Wide32 = Bits == 32;
-  }
-  if (const auto *Node = Table.get("start-count")) {
-    Timer.StartCount = static_cast<uint32_t>(
-        R.Unsigned(*Node, "pm-timer.start-count", 0, Timer.Wide32 ? 0xFFFFFFFF : 0xFFFFFF, "a count the timer can hold"));
-  }
-  if (const auto *Node = Table.get("fault")) {
-    const std::string Fault = R.String(*Node, "pm-timer.fault");
-    if (Fault == "none") {
-      Timer.Injected = emu::PmTimerConfig::Fault::None;
-    } else if (Fault == "stuck") {
-      Timer.Injected = emu::PmTimerConfig::Fault::Stuck;
-    } else if (Fault == "absent") {
-      Timer.Injected = emu::PmTimerConfig::Fault::Absent;
-    } else if (Fault == "jump") {
-      Timer.Injected = emu::PmTimerConfig::Fault::Jump;
-    } else {
-      R.Fail(Node->source(), "pm-timer.fault", "\"" + Fault + "\" is not none, stuck, absent or jump");
-    }
-  }
-  for (const char *Key : {"jump-at", "jump-by"}) {
-    if (Table.get(Key) != nullptr && Timer.Injected != emu::PmTimerConfig::Fault::Jump) {
-      R.Fail(Table.get(Key)->source(), std::string("pm-timer.") + Key, "needs pm-timer.fault = \"jump\"");
-    }
-  }
-  if (const auto *Node = Table.get("jump-at")) {
-    R.Duration(*Node, "pm-timer.jump-at", emu::Microseconds(1'000'000), Timer.JumpAt);
-  }
-  if (const auto *Node = Table.get("jump-by")) {
-    Timer.JumpBy =
-        static_cast<uint32_t>(R.Unsigned(*Node, "pm-timer.jump-by", 0, 0xFFFFFFFF, "a 32-bit number of timer ticks"));
-  }
-}
-
-void ReadTables(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "tables", {"tsc-frequency"});
-  if (const auto *Node = Table.get("tsc-frequency")) {
-    Board.PublishedTscHz = R.Unsigned(*Node, "tables.tsc-frequency", 0, INT64_MAX, "a frequency in Hz");
-  }
-}
-
-void ReadPcd(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "pcd", {"present", "boot-script-tokens"});
-  bool Present = Board.Config.Pcd.has_value();
-  if (const auto *Node = Table.get("present")) {
-    Present = R.Boolean(*Node, "pcd.present");
-  }
-  if (!Present) {
-    if (const auto *Node = Table.get("boot-script-tokens")) {
-      R.Fail(Node->source(), "pcd.boot-script-tokens", "a board without a PCD protocol has no tokens");
-    }
-    Board.Config.Pcd.reset();
-    return;
-  }
-  Board.Config.Pcd = emu::PcdConfig{};
-  if (const auto *Node = Table.get("boot-script-tokens")) {
-    if (!R.Boolean(*Node, "pcd.boot-script-tokens")) {
-      Board.Config.Pcd->Tokens.clear();
-    }
-  }
-}
-
-void ReadSmm(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "smm", {"present", "communication", "locked", "access", "lock-order", "map-answer"});
-  bool Present = Board.Config.Smm.has_value();
-  if (const auto *Node = Table.get("present")) {
-    Present = R.Boolean(*Node, "smm.present");
-  }
-  if (!Present) {
-    for (const char *Key : {"communication", "locked", "access", "lock-order", "map-answer"}) {
-      if (Table.get(Key) != nullptr) {
-        R.Fail(Table.get(Key)->source(), std::string("smm.") + Key, "describes SMM, which smm.present = false leaves out");
+  for (const auto &Element : R.Array(Node, "chipset.pads")) {
+    const toml::table &Pad = R.Table(Element, "chipset.pads");
+    R.OnlyKeys(Pad, "chipset.pads", {"community", "offset", "input"});
+    emu::PadSetting Setting;
+    for (const char *Key : {"community", "offset", "input"}) {
+      if (Pad.get(Key) == nullptr) {
+        R.Fail(Pad.source(), "chipset.pads", std::string("a pad needs ") + Key);
       }
     }
-    Board.Config.Smm.reset();
-    return;
-  }
-  if (!Board.Config.Smm) {
-    Board.Config.Smm = emu::SmmConfig{};
-  }
-  if (const auto *Node = Table.get("communication")) {
-    Board.Config.Smm->Communication = R.Boolean(*Node, "smm.communication");
-  }
-  if (const auto *Node = Table.get("locked")) {
-    Board.Config.SmmLocked = R.Boolean(*Node, "smm.locked");
-  }
-  if (const auto *Node = Table.get("access")) {
-    Board.Config.Smm->Access = R.Boolean(*Node, "smm.access");
-  }
-  if (const auto *Node = Table.get("lock-order")) {
-    const std::string Order = R.String(*Node, "smm.lock-order");
-    if (Order == "dxe-first") {
-      Board.Config.Smm->LockOrder = emu::SmmLockOrder::DxeFirst;
-    } else if (Order == "smm-first") {
-      Board.Config.Smm->LockOrder = emu::SmmLockOrder::SmmFirst;
-    } else {
-      R.Fail(Node->source(), "smm.lock-order", "\"" + Order + "\" is not dxe-first or smm-first");
+    Setting.PortId = static_cast<uint8_t>(
+        R.Unsigned(*Pad.get("community"), "chipset.pads.community", 0, 0xFF, "a sideband port ID from 0 to 0xFF"));
+    if (std::find(Chipset.GpioCommunities.begin(), Chipset.GpioCommunities.end(), Setting.PortId) ==
+        Chipset.GpioCommunities.end()) {
+      R.Fail(Pad.get("community")->source(), "chipset.pads.community",
+             "community " + Hex(Setting.PortId) + " is not one of chipset.gpio-communities");
     }
-  }
-  if (const auto *Node = Table.get("map-answer")) {
-    const std::string Answer = R.String(*Node, "smm.map-answer");
-    constexpr std::pair<const char *, emu::SmramMapAnswer> Answers[] = {{"honest", emu::SmramMapAnswer::Honest},
-                                                                        {"empty", emu::SmramMapAnswer::Empty},
-                                                                        {"refused", emu::SmramMapAnswer::Refused},
-                                                                        {"too-large", emu::SmramMapAnswer::TooLarge}};
-    const auto *Found = std::find_if(std::begin(Answers), std::end(Answers),
-                                     [&](const auto &Each) { return Answer == Each.first; });
-    if (Found == std::end(Answers)) {
-      R.Fail(Node->source(), "smm.map-answer", "\"" + Answer + "\" is not honest, empty, refused or too-large");
+    Setting.Offset = static_cast<uint16_t>(R.Unsigned(*Pad.get("offset"), "chipset.pads.offset", 0, 0xFFFC,
+                                                      "the offset of the pad's first configuration register"));
+    if (Setting.Offset % 4 != 0) {
+      R.Fail(Pad.get("offset")->source(), "chipset.pads.offset",
+             Hex(Setting.Offset) + " is not 4-byte aligned, as a 32-bit register is");
     }
-    if (!Board.Config.Smm->Access) {
-      R.Fail(Node->source(), "smm.map-answer", "is what EFI_SMM_ACCESS2_PROTOCOL answers, and smm.access = false leaves it out");
-    }
-    Board.Config.Attacker.Map = Found->second;
+    Setting.High = R.Unsigned(*Pad.get("input"), "chipset.pads.input", 0, 1, "the pad's input level, 0 or 1") == 1;
+    Chipset.Pads.push_back(Setting);
   }
 }
 
-// What code outside SMM rewrites while SMM code runs: each attack a field,
-// a target and a moment.
-void ReadAttacks(const Reader &R, const toml::array &Array, BoardFile &Board) {
-  constexpr std::pair<const char *, emu::SmmAttack::Field> Fields[] = {
-      {"record-token", emu::SmmAttack::Field::RecordToken}, {"smm-copy-token", emu::SmmAttack::Field::SmmCopyToken},
-      {"record-base", emu::SmmAttack::Field::RecordBase},   {"record", emu::SmmAttack::Field::Record},
-      {"table", emu::SmmAttack::Field::Table}};
-  constexpr std::pair<const char *, emu::SmmAttack::Target> Targets[] = {
-      {"own-smm-copy", emu::SmmAttack::Target::OwnSmmCopy},
-      {"another-image-pool", emu::SmmAttack::Target::AnotherImagesPool},
-      {"smm-core", emu::SmmAttack::Target::SmmCoresMemory},
-      {"smram-start", emu::SmmAttack::Target::SmramStartStraddle},
-      {"smram-end", emu::SmmAttack::Target::SmramEndStraddle},
-      {"wrapping", emu::SmmAttack::Target::Wrapping},
-      {"outside-page", emu::SmmAttack::Target::OutsidePage}};
-  constexpr std::pair<const char *, emu::SmmAttack::Moment> Moments[] = {
-      {"entry-points", emu::SmmAttack::Moment::EntryPoints},
-      {"call-outs", emu::SmmAttack::Moment::CallOuts},
-      {"reads", emu::SmmAttack::Moment::Reads}};
-  auto Pick = [&](const toml::table &Table, const char *Key, const auto &Names, const char *Known) {
-    if (Table.get(Key) == nullptr) {
-      R.Fail(Table.source(), "attacks", std::string("an attack needs ") + Known);
-    }
-    const std::string Name = R.String(*Table.get(Key), std::string("attacks.") + Key);
-    for (const auto &[Text, Value] : Names) {
-      if (Name == Text) {
-        return Value;
-      }
-    }
-    R.Fail(Table.get(Key)->source(), std::string("attacks.") + Key, "\"" + Name + "\" is not one of " + Known);
-  };
-  for (const auto &Element : Array) {
-    const toml::table &Table = R.Table(Element, "attacks");
-    R.OnlyKeys(Table, "attacks", {"field", "target", "moment"});
-    if (!Board.Config.Smm || !Board.Config.Pcd) {
-      R.Fail(Table.source(), "attacks", "attacks SMM through the PCD tokens: it needs [smm] and [pcd]");
-    }
-    emu::SmmAttack Attack;
-    Attack.What = Pick(Table, "field", Fields, "field (record-token, smm-copy-token, record-base, record, table)");
-    Attack.Where = Pick(Table, "target",
-                        Targets, "target (own-smm-copy, another-image-pool, smm-core, smram-start, smram-end, "
-                                 "wrapping, outside-page)");
-    Attack.When = Pick(Table, "moment", Moments, "moment (entry-points, call-outs, reads)");
-    Board.Config.Attacker.Attacks.push_back(Attack);
+void ReadTimerBits(const Reader &R, const toml::node &Node, BoardFile &Board) {
+  const uint64_t Bits = R.Unsigned(Node, "pm-timer.bits", 24, 32, "24 or 32");
+  if (Bits != 24 && Bits != 32) {
+    R.Fail(Node.source(), "pm-timer.bits", std::to_string(Bits) + " is neither 24 nor 32");
   }
+  Board.Config.PmTimer.Wide32 = Bits == 32;
 }
 
-void ReadLockBox(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "lockbox", {"rules", "entries"});
-  if (!Board.Config.Smm || !Board.Config.Smm->Communication) {
-    R.Fail(Table.source(), "lockbox", "the LockBox handler sits behind SMM communication: it needs [smm] with "
-                                      "present = true and communication = true");
-  }
+void ReadLockBoxRules(const Reader &R, const toml::node &Node, BoardFile &Board) {
   emu::LockBoxConfig &LockBox = Board.Config.Smm->LockBox;
-  if (const auto *Node = Table.get("rules")) {
-    for (const auto &Element : R.Array(*Node, "lockbox.rules")) {
-      const toml::table &Entry = R.Table(Element, "lockbox.rules");
-      R.OnlyKeys(Entry, "lockbox.rules", {"message", "action", "status"});
-      emu::LockBoxRule Rule;
-      if (const auto *Message = Entry.get("message")) {
-        Rule.Message = static_cast<uint32_t>(
-            R.Unsigned(*Message, "lockbox.rules.message", 0, UINT32_MAX, "a message number from 1, or 0 for every one"));
+  for (const auto &Element : R.Array(Node, "lockbox.rules")) {
+    const toml::table &Entry = R.Table(Element, "lockbox.rules");
+    R.OnlyKeys(Entry, "lockbox.rules", {"message", "action", "status"});
+    emu::LockBoxRule Rule;
+    if (const auto *Message = Entry.get("message")) {
+      Rule.Message = static_cast<uint32_t>(
+          R.Unsigned(*Message, "lockbox.rules.message", 0, UINT32_MAX, "a message number from 1, or 0 for every one"));
+    }
+    if (Entry.get("action") == nullptr) {
+      R.Fail(Entry.source(), "lockbox.rules", "a rule needs action");
+    }
+    const std::string Action = R.String(*Entry.get("action"), "lockbox.rules.action");
+    if (Action == "answer") {
+      Rule.Do = emu::LockBoxRule::Action::Answer;
+    } else if (Action == "refuse") {
+      Rule.Do = emu::LockBoxRule::Action::Refuse;
+    } else if (Action == "ignore") {
+      Rule.Do = emu::LockBoxRule::Action::Ignore;
+    } else {
+      R.Fail(Entry.get("action")->source(), "lockbox.rules.action",
+             "\"" + Action + "\" is not answer, refuse or ignore (leave the message unanswered)");
+    }
+    if (const auto *Status = Entry.get("status")) {
+      if (Rule.Do != emu::LockBoxRule::Action::Refuse) {
+        R.Fail(Status->source(), "lockbox.rules.status", "is what a refused message is answered: needs action = \"refuse\"");
       }
-      if (Entry.get("action") == nullptr) {
-        R.Fail(Entry.source(), "lockbox.rules", "a rule needs action");
+      Rule.Status = R.Status(*Status, "lockbox.rules.status");
+    }
+    LockBox.Rules.push_back(Rule);
+  }
+}
+
+void ReadLockBoxEntries(const Reader &R, const toml::node &Node, BoardFile &Board) {
+  emu::LockBoxConfig &LockBox = Board.Config.Smm->LockBox;
+  for (const auto &Element : R.Array(Node, "lockbox.entries")) {
+    const toml::table &Entry = R.Table(Element, "lockbox.entries");
+    R.OnlyKeys(Entry, "lockbox.entries", {"guid", "size", "restore-in-place"});
+    if (Entry.get("guid") == nullptr || Entry.get("size") == nullptr) {
+      R.Fail(Entry.source(), "lockbox.entries", "an entry needs guid and size");
+    }
+    emu::LockBoxEntry Saved;
+    Saved.Guid = R.Guid(*Entry.get("guid"), "lockbox.entries.guid");
+    Saved.Bytes.resize(R.Unsigned(*Entry.get("size"), "lockbox.entries.size", 1, 16 << 20, "a size from 1 byte to 16 MiB"));
+    if (const auto *InPlace = Entry.get("restore-in-place")) {
+      Saved.Attributes = R.Boolean(*InPlace, "lockbox.entries.restore-in-place") ? 1 : 0;
+    }
+    LockBox.Preloaded.push_back(std::move(Saved));
+  }
+}
+
+using CustomReader = void (*)(const Reader &, const toml::node &, BoardFile &);
+
+struct Custom {
+  std::string_view Name;
+  CustomReader Read;
+};
+
+constexpr Custom CustomReaders[] = {{"firmware.boot-mode", ReadBootMode},   {"chipset.gpio-communities", ReadGpioCommunities},
+                                    {"chipset.pads", ReadPads},             {"pm-timer.bits", ReadTimerBits},
+                                    {"lockbox.rules", ReadLockBoxRules},    {"lockbox.entries", ReadLockBoxEntries}};
+
+// One setting given in the file: its value read as its type says, refused
+// where the board cannot take it, and put where it lands.
+void ReadSetting(const Reader &R, const BoardSetting &Setting, const toml::node &Node, BoardFile &Board) {
+  const std::string Name = Setting.Name();
+  uint64_t Value = 0;
+  switch (Setting.Type) {
+    case SettingType::Boolean:
+      Value = R.Boolean(Node, Name) ? 1 : 0;
+      break;
+    case SettingType::Unsigned:
+      Value = R.Unsigned(Node, Name, Setting.Min, Setting.MaxOf != nullptr ? Setting.MaxOf(Board) : Setting.Max,
+                         std::string(Setting.Expect));
+      break;
+    case SettingType::Choice: {
+      const std::string Text = R.String(Node, Name);
+      const auto Found = std::find_if(Setting.Choices.begin(), Setting.Choices.end(),
+                                      [&](const SettingChoice &Each) { return Each.Name == Text; });
+      if (Found == Setting.Choices.end()) {
+        R.Fail(Node.source(), Name, "\"" + Text + "\" is not " + std::string(Setting.Expect));
       }
-      const std::string Action = R.String(*Entry.get("action"), "lockbox.rules.action");
-      if (Action == "answer") {
-        Rule.Do = emu::LockBoxRule::Action::Answer;
-      } else if (Action == "refuse") {
-        Rule.Do = emu::LockBoxRule::Action::Refuse;
-      } else if (Action == "ignore") {
-        Rule.Do = emu::LockBoxRule::Action::Ignore;
-      } else {
-        R.Fail(Entry.get("action")->source(), "lockbox.rules.action",
-               "\"" + Action + "\" is not answer, refuse or ignore (leave the message unanswered)");
-      }
-      if (const auto *Status = Entry.get("status")) {
-        if (Rule.Do != emu::LockBoxRule::Action::Refuse) {
-          R.Fail(Status->source(), "lockbox.rules.status", "is what a refused message is answered: needs action = \"refuse\"");
+      Value = Found->Value;
+      break;
+    }
+    case SettingType::Duration: {
+      emu::Femtoseconds Time = 0;
+      R.Duration(Node, Name, Setting.Longest, Time);
+      Value = Time;
+      break;
+    }
+    case SettingType::Custom:
+      for (const auto &Each : CustomReaders) {
+        if (Each.Name == Name) {
+          Each.Read(R, Node, Board);
+          return;
         }
-        Rule.Status = R.Status(*Status, "lockbox.rules.status");
       }
-      LockBox.Rules.push_back(Rule);
+      throw std::logic_error("no reader for " + Name);
+  }
+  if (Setting.Refuses != nullptr) {
+    if (const std::string_view Why = Setting.Refuses(Board, Value); !Why.empty()) {
+      R.Fail(Node.source(), Name, std::string(Why));
     }
   }
-  if (const auto *Node = Table.get("entries")) {
-    for (const auto &Element : R.Array(*Node, "lockbox.entries")) {
-      const toml::table &Entry = R.Table(Element, "lockbox.entries");
-      R.OnlyKeys(Entry, "lockbox.entries", {"guid", "size", "restore-in-place"});
-      if (Entry.get("guid") == nullptr || Entry.get("size") == nullptr) {
-        R.Fail(Entry.source(), "lockbox.entries", "an entry needs guid and size");
-      }
-      emu::LockBoxEntry Saved;
-      Saved.Guid = R.Guid(*Entry.get("guid"), "lockbox.entries.guid");
-      Saved.Bytes.resize(R.Unsigned(*Entry.get("size"), "lockbox.entries.size", 1, 16 << 20, "a size from 1 byte to 16 MiB"));
-      if (const auto *InPlace = Entry.get("restore-in-place")) {
-        Saved.Attributes = R.Boolean(*InPlace, "lockbox.entries.restore-in-place") ? 1 : 0;
-      }
-      LockBox.Preloaded.push_back(std::move(Saved));
-    }
-  }
+  Setting.Set(Board, Value);
 }
 
-void ReadProtocols(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "protocols", {"pointer-registry", "smm-variable"});
-  if (const auto *Node = Table.get("pointer-registry")) {
-    Board.Config.PointerRegistry = R.Boolean(*Node, "protocols.pointer-registry");
-  }
-  if (const auto *Node = Table.get("smm-variable")) {
-    Board.Config.SmmVariable = R.Boolean(*Node, "protocols.smm-variable");
-    if (Board.Config.SmmVariable && !Board.Config.Smm) {
-      R.Fail(Node->source(), "protocols.smm-variable", "lives inside SMM, which this board leaves out ([smm] present = false)");
+// A section's settings in the order they are declared, each after the one
+// its range rests on.
+void ReadSection(const Reader &R, const BoardSection &Section, const toml::table &Table, BoardFile &Board) {
+  std::vector<std::string_view> Keys;
+  std::vector<const BoardSetting *> Settings;
+  for (const auto &Each : BoardSettings()) {
+    if (Each.Section == Section.Name) {
+      Keys.push_back(Each.Key);
+      Settings.push_back(&Each);
     }
   }
-}
-
-void ReadBootScript(const Reader &R, const toml::table &Table, BoardFile &Board) {
-  R.OnlyKeys(Table, "boot-script",
-             {"record", "smm-record", "table-length", "table-pages", "claimed-length", "claimed-pages",
-              "fill-at-record-install"});
-  BootScriptSpec &Spec = Board.BootScript;
-  if (const auto *Node = Table.get("record")) {
-    Spec.Record = R.Boolean(*Node, "boot-script.record");
-  }
-  if (const auto *Node = Table.get("smm-record")) {
-    Spec.SmmRecord = R.Boolean(*Node, "boot-script.smm-record");
-    if (Spec.SmmRecord && !Board.Config.Smm) {
-      R.Fail(Node->source(), "boot-script.smm-record", "is SMM pool, and this board has no SMM");
+  const std::string Name(Section.Name);
+  R.OnlyKeys(Table, Name, Keys);
+  if (Section.Refuses != nullptr) {
+    if (const std::string_view Why = Section.Refuses(Board); !Why.empty()) {
+      R.Fail(Table.source(), Name, std::string(Why));
     }
   }
-  if ((Spec.Record || Spec.SmmRecord) && (!Board.Config.Pcd || Board.Config.Pcd->Tokens.empty())) {
-    R.Fail(Table.source(), "boot-script", "an earlier image's record is found through the PCD tokens, which this board's "
-                                          "[pcd] does not carry");
+  std::vector<const BoardSetting *> Done;
+  auto ReadOne = [&](const BoardSetting *Setting) {
+    if (std::find(Done.begin(), Done.end(), Setting) != Done.end()) {
+      return;
+    }
+    Done.push_back(Setting);
+    if (const auto *Node = Table.get(Setting->Key)) {
+      ReadSetting(R, *Setting, *Node, Board);
+    }
+  };
+  for (const BoardSetting *Setting : Settings) {
+    if (!Setting->After.empty()) {
+      ReadOne(FindBoardSetting(Section.Name, Setting->After));
+    }
+    ReadOne(Setting);
   }
-  if (const auto *Node = Table.get("table-pages")) {
-    Spec.TablePages = static_cast<uint16_t>(R.Unsigned(*Node, "boot-script.table-pages", 1, 256, "from 1 to 256 pages"));
-  }
-  if (const auto *Node = Table.get("table-length")) {
-    Spec.TableLength = static_cast<uint32_t>(R.Unsigned(*Node, "boot-script.table-length", 9,
-                                                        uint64_t{Spec.TablePages} * 4096,
-                                                        "from 9 bytes up to what boot-script.table-pages hold"));
-  }
-  if (Spec.TableLength > uint64_t{Spec.TablePages} * 4096) {
-    R.Fail(Table.source(), "boot-script.table-length", "does not fit into boot-script.table-pages");
-  }
-  if (const auto *Node = Table.get("claimed-length")) {
-    Spec.ClaimedLength = static_cast<uint32_t>(R.Unsigned(*Node, "boot-script.claimed-length", 0, UINT32_MAX, "a 32-bit length"));
-  }
-  if (const auto *Node = Table.get("claimed-pages")) {
-    Spec.ClaimedPages = static_cast<uint16_t>(R.Unsigned(*Node, "boot-script.claimed-pages", 0, 0xFFFF, "a 16-bit page count"));
-  }
-  if (const auto *Node = Table.get("fill-at-record-install")) {
-    Spec.FillAtRecordInstall = R.Boolean(*Node, "boot-script.fill-at-record-install");
-    if (Spec.FillAtRecordInstall && (!Board.Config.Pcd || Board.Config.Pcd->Tokens.empty())) {
-      R.Fail(Node->source(), "boot-script.fill-at-record-install",
-             "fills the record the PCD tokens name, which this board's [pcd] does not carry");
+  if (Section.Check != nullptr) {
+    if (const auto [Key, Why] = Section.Check(Board); !Key.empty()) {
+      R.Fail(Table.source(), std::string(Key), std::string(Why));
     }
   }
 }
@@ -775,6 +565,53 @@ void ReadFaults(const Reader &R, const toml::array &Array, BoardFile &Board) {
   }
 }
 
+// What code outside SMM rewrites while SMM code runs: each attack a field,
+// a target and a moment.
+void ReadAttacks(const Reader &R, const toml::array &Array, BoardFile &Board) {
+  constexpr std::pair<const char *, emu::SmmAttack::Field> Fields[] = {
+      {"record-token", emu::SmmAttack::Field::RecordToken}, {"smm-copy-token", emu::SmmAttack::Field::SmmCopyToken},
+      {"record-base", emu::SmmAttack::Field::RecordBase},   {"record", emu::SmmAttack::Field::Record},
+      {"table", emu::SmmAttack::Field::Table}};
+  constexpr std::pair<const char *, emu::SmmAttack::Target> Targets[] = {
+      {"own-smm-copy", emu::SmmAttack::Target::OwnSmmCopy},
+      {"another-image-pool", emu::SmmAttack::Target::AnotherImagesPool},
+      {"smm-core", emu::SmmAttack::Target::SmmCoresMemory},
+      {"smram-start", emu::SmmAttack::Target::SmramStartStraddle},
+      {"smram-end", emu::SmmAttack::Target::SmramEndStraddle},
+      {"wrapping", emu::SmmAttack::Target::Wrapping},
+      {"outside-page", emu::SmmAttack::Target::OutsidePage}};
+  constexpr std::pair<const char *, emu::SmmAttack::Moment> Moments[] = {
+      {"entry-points", emu::SmmAttack::Moment::EntryPoints},
+      {"call-outs", emu::SmmAttack::Moment::CallOuts},
+      {"reads", emu::SmmAttack::Moment::Reads}};
+  auto Pick = [&](const toml::table &Table, const char *Key, const auto &Names, const char *Known) {
+    if (Table.get(Key) == nullptr) {
+      R.Fail(Table.source(), "attacks", std::string("an attack needs ") + Known);
+    }
+    const std::string Name = R.String(*Table.get(Key), std::string("attacks.") + Key);
+    for (const auto &[Text, Value] : Names) {
+      if (Name == Text) {
+        return Value;
+      }
+    }
+    R.Fail(Table.get(Key)->source(), std::string("attacks.") + Key, "\"" + Name + "\" is not one of " + Known);
+  };
+  for (const auto &Element : Array) {
+    const toml::table &Table = R.Table(Element, "attacks");
+    R.OnlyKeys(Table, "attacks", {"field", "target", "moment"});
+    if (!Board.Config.Smm || !Board.Config.Pcd) {
+      R.Fail(Table.source(), "attacks", "attacks SMM through the PCD tokens: it needs [smm] and [pcd]");
+    }
+    emu::SmmAttack Attack;
+    Attack.What = Pick(Table, "field", Fields, "field (record-token, smm-copy-token, record-base, record, table)");
+    Attack.Where = Pick(Table, "target",
+                        Targets, "target (own-smm-copy, another-image-pool, smm-core, smram-start, smram-end, "
+                                 "wrapping, outside-page)");
+    Attack.When = Pick(Table, "moment", Moments, "moment (entry-points, call-outs, reads)");
+    Board.Config.Attacker.Attacks.push_back(Attack);
+  }
+}
+
 void ReadPhases(const Reader &R, const toml::array &Array, BoardFile &Board) {
   CheckCount(R, Array, "phases", BoardLimits::Phases, "phases");
   Board.Phases.clear();
@@ -843,10 +680,20 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
                      std::string(Error.description()));
   }
   const Reader R(Path);
-  R.OnlyKeys(Top, "",
-             {"name", "description", "phases", "firmware", "cpu", "chipset", "embedded-controller", "clock",
-              "pm-timer", "tables", "pcd", "smm", "lockbox", "protocols", "boot-script", "volumes", "images",
-              "faults", "attacks"});
+  // The top level's own settings, a table for each section, and the lists.
+  std::vector<std::string_view> TopKeys;
+  for (const auto &Each : BoardSettings()) {
+    if (Each.Section.empty()) {
+      TopKeys.push_back(Each.Key);
+    }
+  }
+  for (const auto &Each : BoardSections()) {
+    if (!Each.Name.empty()) {
+      TopKeys.push_back(Each.Name);
+    }
+  }
+  TopKeys.insert(TopKeys.end(), {"volumes", "images", "faults", "attacks"});
+  R.OnlyKeys(Top, "", TopKeys);
   BoardFile Board;
   Board.Path = Path;
   Board.Name = fs::path(Path).stem().string();
@@ -860,29 +707,16 @@ BoardFile ParseBoardText(std::string_view Text, const std::string &Path) {
     Board.Description = R.String(*Node, "description");
   }
   Board.Config.Name = Board.Name;
-  struct Section {
-    const char *Key;
-    void (*Read)(const Reader &, const toml::table &, BoardFile &);
-  };
-  // Each section is read on its own; the one check across keys, a pad's
-  // community against the communities, stays within [chipset].
-  // Later sections check themselves against earlier ones: [lockbox] and
-  // [protocols] against [smm], [boot-script] against [pcd] and [smm].
-  constexpr Section Sections[] = {{"firmware", ReadFirmware},
-                                  {"cpu", ReadCpu},
-                                  {"chipset", ReadChipset},
-                                  {"embedded-controller", ReadEmbeddedController},
-                                  {"clock", ReadClock},
-                                  {"pm-timer", ReadPmTimer},
-                                  {"tables", ReadTables},
-                                  {"pcd", ReadPcd},
-                                  {"smm", ReadSmm},
-                                  {"lockbox", ReadLockBox},
-                                  {"protocols", ReadProtocols},
-                                  {"boot-script", ReadBootScript}};
-  for (const auto &Each : Sections) {
-    if (const auto *Node = Top.get(Each.Key)) {
-      Each.Read(R, R.Table(*Node, Each.Key), Board);
+  // Each section is read on its own, in order; later sections check
+  // themselves against earlier ones ([lockbox] and [protocols] against
+  // [smm], [boot-script] against [pcd] and [smm]).
+  for (const auto &Each : BoardSections()) {
+    if (Each.Name.empty()) {
+      continue;
+    }
+    if (const auto *Node = Top.get(Each.Name)) {
+      const std::string Key(Each.Name);
+      ReadSection(R, Each, R.Table(*Node, Key), Board);
     }
   }
   Board.Volumes.push_back({});

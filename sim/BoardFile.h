@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Board.h"
+#include "BoardSchema.h"
 #include "Phases.h"
 #include "firmware/FirmwareVolumeProtocol.h"
 #include "fv/FileIo.h"
@@ -54,22 +55,6 @@ struct ImageSpec {
   bool Smm = false;
 };
 
-// The shared S3 boot-script table as other images leave it.
-struct BootScriptSpec {
-  bool Record = false;     // an earlier image created the record (token 0x30000 set)
-  bool SmmRecord = false;  // an earlier SMM image created its SMM copy (token 0x30001 set)
-  // What the table-building image of fill-boot-script puts on pages of its
-  // own, and what the record then claims, when it claims otherwise.
-  uint32_t TableLength = 0x100;
-  uint16_t TablePages = 1;
-  std::optional<uint32_t> ClaimedLength;
-  std::optional<uint16_t> ClaimedPages;
-  // The table-building image also runs when the display policy record is
-  // installed, inside the entry of the image that installs it, and fills a
-  // record that has no table yet.
-  bool FillAtRecordInstall = false;
-};
-
 struct FaultSpec {
   emu::Service Id = emu::Service::Count;
   uint32_t Occurrence = 1;  // the n-th call of the service in the boot, whoever makes it
@@ -95,18 +80,16 @@ struct BoardLimits {
   static constexpr size_t Volumes = 256;  // published, those inside flash images counted
 };
 
-struct BoardFile {
+// The board's settings (BoardSchema.h), and what the file lists.
+struct BoardFile : BoardState {
+  BoardFile() { Config = BoardFileConfig(); }
   std::string Name;
   std::string Description;
   std::string Path;  // the file it was read from
-  emu::BoardConfig Config = BoardFileConfig();
-  // A TSC frequency table published before the driver runs, in Hz.
-  std::optional<uint64_t> PublishedTscHz;
   std::vector<VolumeSpec> Volumes;  // one sample volume unless the file says
   std::vector<ImageSpec> Images;    // one image unless the file says
   std::vector<FaultSpec> Faults;
   std::vector<PhaseStep> Phases;    // DefaultPhases unless the file says
-  BootScriptSpec BootScript;
 };
 
 BoardFile ReadBoardFile(const std::string &Path);

@@ -2,6 +2,7 @@
 
 #include "AccessFolding.h"
 #include "AccessMeaning.h"
+#include "BoardSchema.h"
 #include "Guids.h"
 #include "Names.h"
 #include "Sha256.h"
@@ -14,26 +15,23 @@
 namespace dpdsim {
 namespace {
 
-std::string Flag(bool Value) { return Value ? "yes" : "no"; }
-
-Json BoardSection(Session &Boot) {
+// The board: its settings as the schema tells them, then its volumes,
+// warnings and fault plan.
+Json BoardReport(Session &Boot) {
   const BoardFile &Board = Boot.Board();
-  const emu::BoardConfig &Config = Board.Config;
-  const emu::PchConfig &Chipset = Config.Chipset;
   Json Section;
   Section["name"] = Board.Name;
   Section["file"] = Board.Path;
   Section["description"] = Board.Description;
-  Section["lpc_device_id"] = Chipset.LpcDeviceId;
-  Section["pmc"] = Chipset.PowerManagementController;
-  Section["video_strap"] = Config.VideoStrapHigh ? 1 : 0;
-  Section["boot_mode"] = Config.BootMode;
-  Section["hob_list"] = Config.HobList;
-  Section["embedded_controller_status"] =
-      Config.EmbeddedControllerStatus ? Json(*Config.EmbeddedControllerStatus) : Json(nullptr);
-  Section["interrupts_enabled"] = Config.InterruptsEnabled;
-  Section["tsc_hz"] = Config.Clock.TscHz;
-  Section["real_time"] = Config.Clock.RealTime;
+  for (const BoardSetting *Setting : ReportedSettings()) {
+    if (Setting->ReportKey.empty()) {
+      continue;
+    }
+    const uint64_t Value = Setting->Get(Board);
+    const bool Refused = Setting->Refuses != nullptr && !Setting->Refuses(Board, Value).empty();
+    Section[std::string(Setting->ReportKey)] =
+        Refused ? Json(nullptr) : Setting->Type == SettingType::Boolean ? Json(Value != 0) : Json(Value);
+  }
   Section["volumes"] = Json::array();
   for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
     Section["volumes"].push_back({{"number", Index + 1}, {"label", Boot.Volumes[Index].Spec.Label}});
@@ -56,29 +54,10 @@ Json BoardSection(Session &Boot) {
                      emu::StatusName(Fault.Status) +
                      (Fired ? "" : " (NEVER FIRED: the boot made " + std::to_string(Calls) + " such call(s))"));
   }
-  std::string Communities;
-  for (uint8_t Port : Chipset.GpioCommunities) {
-    Communities += " " + Hex(Port);
-  }
   Json Lines = Json::array();
-  Lines.push_back("LPC device ID " + Hex(Chipset.LpcDeviceId) + ", " +
-                  (Chipset.PowerManagementController
-                       ? "PMC " + Hex(Chipset.PmcDeviceId) + " with register 0x40 = " + Hex(Chipset.AcpiBase | 1) +
-                             " and 0x44 = " + Hex(Chipset.AcpiControl)
-                       : std::string("no PMC at 0:31.2")) +
-                  ", GPIO communities" + (Communities.empty() ? " none" : Communities) + ", video strap " +
-                  (Config.VideoStrapHigh ? "1" : "0"));
-  Lines.push_back("boot mode " + DescribeBootMode(Config.BootMode) + ", HOB list " + Flag(Config.HobList) +
-                  ", embedded controller " +
-                  (Config.EmbeddedControllerStatus ? "status " + Hex(*Config.EmbeddedControllerStatus, 2)
-                                                   : std::string("absent")) +
-                  ", interrupts " + (Config.InterruptsEnabled ? "enabled" : "disabled") + " at entry");
-  Lines.push_back((Config.Clock.RealTime ? std::string("real-time clock (the host's TSC)")
-                                         : "TSC " + Thousands(Config.Clock.TscHz) + " Hz") +
-                  ", " + (Config.PmTimer.Wide32 ? "32" : "24") + "-bit PM timer, port read " +
-                  FormatDuration(Config.Clock.PortReadCost) + ", pause " + FormatDuration(Config.Clock.PauseCost) +
-                  ", service call " + FormatDuration(Config.Clock.ServiceCallCost) +
-                  (Config.PmTimer.Injected == emu::PmTimerConfig::Fault::None ? "" : ", PM timer fault injected"));
+  for (const ReportLine Line : {ReportLine::Chip, ReportLine::Firmware, ReportLine::Clock}) {
+    Lines.push_back(BoardLine(Board, Line));
+  }
   std::string Volumes;
   for (size_t Index = 0; Index < Boot.Volumes.size(); Index++) {
     const VolumeSpec &Spec = Boot.Volumes[Index].Spec;
@@ -95,8 +74,8 @@ Json BoardSection(Session &Boot) {
   for (const auto &Warning : Boot.Warnings) {
     Lines.push_back("warning: " + Warning);
   }
-  if (Board.PublishedTscHz) {
-    Lines.push_back("published before the boot: TSC_FREQUENCY_TABLE_GUID = " + Thousands(*Board.PublishedTscHz) + " Hz");
+  if (const std::string Published = BoardLine(Board, ReportLine::Published); !Published.empty()) {
+    Lines.push_back(Published);
   }
   if (!Faults.empty()) {
     std::string Plan;
@@ -249,7 +228,7 @@ Json ImageSection(const Session &Boot) {
 Json BuildReport(Session &Boot, const ReportOptions &Options) {
   Json Report;
   Report["tool"] = {{"name", "dpd-sim"}, {"version", Version()}};
-  Report["board"] = BoardSection(Boot);
+  Report["board"] = BoardReport(Boot);
   Report["image"] = ImageSection(Boot);
   Json Summary = BuildSummary(Boot);
   Report["verdict"] = BuildVerdict(Boot);
