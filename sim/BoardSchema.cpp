@@ -1,3 +1,4 @@
+// Long by design: one row per board setting, and each setting is declared only here.
 #include "BoardSchema.h"
 
 #include "Names.h"
