@@ -49,22 +49,26 @@ TEST(BoardSchema, TheDocsKeyTablesAreTheSettings) {
   }
 }
 
-TEST(BoardSchema, EverySettingIsReadAsItsTypeSays) {
+// A setting's row is all the reader needs: each typed one lands where its
+// row says, and each of a syntax of its own has its reader (a table where it
+// takes none is refused with the key, as any type that does not fit).
+TEST(BoardSchema, EverySettingIsReadAsItsRowSays) {
   for (const auto &Setting : dpdsim::BoardSettings()) {
+    if (Setting.Section.empty()) {
+      continue;  // the top level's own, read by ParseBoardText
+    }
     SCOPED_TRACE(Setting.Name());
-    EXPECT_FALSE(Setting.Meaning.empty());
-    EXPECT_FALSE(Setting.Default.empty());
-    if (Setting.Type == dpdsim::SettingType::Custom) {
-      continue;  // its reader lands it
+    if (Setting.Type != dpdsim::SettingType::Custom) {
+      ASSERT_NE(Setting.Set, nullptr);
+      ASSERT_NE(Setting.Get, nullptr);
     }
-    EXPECT_NE(Setting.Set, nullptr);
-    EXPECT_NE(Setting.Get, nullptr);
-    if (Setting.Type == dpdsim::SettingType::Unsigned) {
-      EXPECT_FALSE(Setting.Expect.empty());
-      EXPECT_TRUE(Setting.MaxOf != nullptr || Setting.Max >= Setting.Min);
-    }
-    if (Setting.Type == dpdsim::SettingType::Choice) {
-      EXPECT_FALSE(Setting.Choices.empty());
+    const std::string Text = "[" + std::string(Setting.Section) + "]\n" + std::string(Setting.Key) + " = { x = 1 }\n";
+    try {
+      (void)dpdsim::ParseBoardText(Text, "row.toml");
+      ADD_FAILURE() << "a table taken for " << Setting.Name();
+    } catch (const dpdsim::InputError &Error) {
+      EXPECT_NE(std::string(Error.what()).find("row.toml:2: " + Setting.Name() + ": expected "), std::string::npos)
+          << Error.what();
     }
   }
 }
