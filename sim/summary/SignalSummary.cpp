@@ -2,6 +2,7 @@
 #include "summary/SummaryItems.h"
 
 #include "Guids.h"
+#include "BoardSchema.h"
 #include "Names.h"
 #include "summary/SummaryParts.h"
 
@@ -11,14 +12,16 @@ namespace dpdsim {
 
 Json SignalSummary(Session &Boot) {
   Json Item;
-  const auto &Config = Boot.Board().Config;
+  const BoardState &Board = Boot.Board();
+  const auto &Config = Board.Config;
   auto &Handles = Boot.Platform().Firmware().Handles();
   Item["boot_mode"] = Config.BootMode;
   Item["boot_mode_name"] = std::string(BootModeName(Config.BootMode));
   Item["hob_list"] = Config.HobList;
   Item["signals"] = Json::array();
   Json Text = Json::array();
-  const std::string Mode = Config.HobList ? "boot mode " + DescribeBootMode(Config.BootMode) + " in the HOB list"
+  // The boot mode in the board's own words (the board section's).
+  const std::string Mode = Config.HobList ? FindBoardSetting("firmware", "boot-mode")->Words(Board) + " in the HOB list"
                                           : std::string("the board has no HOB list, and the driver counts that as a "
                                                         "normal boot");
   // Each image by its handle, and who last installed each signal on a handle.
