@@ -1,3 +1,4 @@
+// Kept whole (about 740 lines): the comparison with UEFIExtract, its report parser and the images it runs on are one check.
 // Our image readers and writers checked against a reader nobody here wrote:
 // UEFITool's UEFIExtract (Debian's uefitool-cli). For every firmware image
 // Debian's packages install, and for the images fvbuild and fwimage write in
