@@ -57,7 +57,7 @@ constexpr SettingChoice MapAnswers[] = {{"honest", static_cast<uint64_t>(emu::Sm
 
 constexpr emu::Femtoseconds CostLimit = emu::Microseconds(1000);
 
-const BoardSetting Settings[] = {
+constexpr BoardSetting Settings[] = {
     // The top level: read by ParseBoardText itself.
     {.Key = "name",
      .Type = Type::Custom,
@@ -77,33 +77,35 @@ const BoardSetting Settings[] = {
     {.Section = "firmware",
      .Key = "boot-mode",
      .Type = Type::Custom,
+     .Line = ReportLine::Firmware,
+     .ReportPlace = 40,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.BootMode; },
      .Default = "`\"BOOT_WITH_FULL_CONFIGURATION\"`",
      .Meaning = "the boot mode in the HOB list's hand-off HOB: a PI name (`\"BOOT_IN_RECOVERY_MODE\"`, "
                 "`\"BOOT_ON_S3_RESUME\"`, ...) or a 32-bit number. `--boot-mode` replaces it.",
      .ReportKey = "boot_mode",
      .Words = [](const BoardState &B) { return "boot mode " + DescribeBootMode(B.Config.BootMode); },
-     .Line = ReportLine::Firmware,
-     .ReportPlace = 40,
      .Fuzz = {.First = Number(2, 4),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.BootMode = static_cast<EFI_BOOT_MODE>(V); },
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.BootMode; }}},
     {.Section = "firmware",
      .Key = "hob-list",
+     .Line = ReportLine::Firmware,
+     .ReportPlace = 50,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.HobList; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.HobList = V != 0; },
      .Default = "`true`",
      .Meaning = "`false`: no HOB list among the configuration tables",
      .ReportKey = "hob_list",
      .Words = [](const BoardState &B) { return std::string("HOB list ") + (B.Config.HobList ? "yes" : "no"); },
-     .Line = ReportLine::Firmware,
-     .ReportPlace = 50,
      .Fuzz = {.First = FlagBit(0),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.HobList = V != 0; },
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.HobList; }}},
 
     {.Section = "cpu",
      .Key = "interrupts",
+     .Line = ReportLine::Firmware,
+     .ReportPlace = 70,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.InterruptsEnabled; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.InterruptsEnabled = V != 0; },
      .Default = "`true`",
@@ -113,8 +115,6 @@ const BoardSetting Settings[] = {
      .Words = [](const BoardState &B) {
        return std::string("interrupts ") + (B.Config.InterruptsEnabled ? "enabled" : "disabled") + " at entry";
      },
-     .Line = ReportLine::Firmware,
-     .ReportPlace = 70,
      .Fuzz = {.First = FlagBit(2),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.InterruptsEnabled = V != 0; },
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.InterruptsEnabled; }}},
@@ -122,6 +122,8 @@ const BoardSetting Settings[] = {
     {.Section = "chipset",
      .Key = "lpc-device-id",
      .Type = Type::Unsigned,
+     .Line = ReportLine::Chip,
+     .ReportPlace = 10,
      .Max = 0xFFFF,
      .Expect = "a 16-bit PCI device ID",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Chipset.LpcDeviceId; },
@@ -132,8 +134,6 @@ const BoardSetting Settings[] = {
                 "reads no GPIO pad",
      .ReportKey = "lpc_device_id",
      .Words = [](const BoardState &B) { return "LPC device ID " + Hex(B.Config.Chipset.LpcDeviceId); },
-     .Line = ReportLine::Chip,
-     .ReportPlace = 10,
      .Fuzz = {.First = Number(7, 2),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) {
                 B.Config.Chipset.LpcDeviceId = static_cast<uint16_t>(V);
@@ -141,6 +141,8 @@ const BoardSetting Settings[] = {
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.Chipset.LpcDeviceId; }}},
     {.Section = "chipset",
      .Key = "pmc",
+     .Line = ReportLine::Chip,
+     .ReportPlace = 20,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Chipset.PowerManagementController; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.Chipset.PowerManagementController = V != 0; },
      .Default = "`true`",
@@ -154,8 +156,6 @@ const BoardSetting Settings[] = {
                         " and 0x44 = " + Hex(Chipset.AcpiControl)
                   : std::string("no PMC at 0:31.2");
      },
-     .Line = ReportLine::Chip,
-     .ReportPlace = 20,
      // A board of a chip the driver knows always has its PMC.
      .Fuzz = {.First = ChipBits(0, 1),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.Chipset.PowerManagementController = V == 0; },
@@ -211,6 +211,8 @@ const BoardSetting Settings[] = {
     {.Section = "chipset",
      .Key = "gpio-communities",
      .Type = Type::Custom,
+     .Line = ReportLine::Chip,
+     .ReportPlace = 25,
      .Default = "`[0xAC, 0xAD, 0xAE, 0xAF]`",
      .Meaning = "the sideband ports that have a GPIO register block",
      .Words = [](const BoardState &B) {
@@ -220,8 +222,6 @@ const BoardSetting Settings[] = {
        }
        return "GPIO communities" + (Communities.empty() ? std::string(" none") : Communities);
      },
-     .Line = ReportLine::Chip,
-     .ReportPlace = 25,
      // The fuzzer's boards have every community or none.
      .Fuzz = {.First = FlagBit(7),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) {
@@ -235,6 +235,8 @@ const BoardSetting Settings[] = {
     {.Section = "chipset",
      .Key = "video-strap",
      .Type = Type::Unsigned,
+     .Line = ReportLine::Chip,
+     .ReportPlace = 30,
      .Max = 1,
      .Expect = "the strap pad's input level, 0 or 1",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.VideoStrapHigh ? 1 : 0; },
@@ -244,8 +246,6 @@ const BoardSetting Settings[] = {
                 "B, anything else file A",
      .ReportKey = "video_strap",
      .Words = [](const BoardState &B) { return std::string("video strap ") + (B.Config.VideoStrapHigh ? "1" : "0"); },
-     .Line = ReportLine::Chip,
-     .ReportPlace = 30,
      .Fuzz = {.First = FlagBit(3),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.VideoStrapHigh = V != 0; },
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.VideoStrapHigh; }}},
@@ -258,6 +258,8 @@ const BoardSetting Settings[] = {
 
     {.Section = "embedded-controller",
      .Key = "present",
+     .Line = ReportLine::Firmware,
+     .ReportPlace = 60,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.EmbeddedControllerStatus.has_value(); },
      .Set = [](BoardState &B, uint64_t V) {
        if (V == 0) {
@@ -273,8 +275,6 @@ const BoardSetting Settings[] = {
                                             ? "status " + Hex(*B.Config.EmbeddedControllerStatus, 2)
                                             : std::string("absent"));
      },
-     .Line = ReportLine::Firmware,
-     .ReportPlace = 60,
      .Fuzz = {.First = FlagBit(1),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) {
                 B.Config.EmbeddedControllerStatus = V != 0 ? std::optional<uint8_t>(0) : std::nullopt;
@@ -285,6 +285,7 @@ const BoardSetting Settings[] = {
     {.Section = "embedded-controller",
      .Key = "status",
      .Type = Type::Unsigned,
+     .ReportPlace = 60,
      .Max = 0xFF,
      .Expect = "the status byte that port 0x66 reads",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.EmbeddedControllerStatus.value_or(0); },
@@ -295,7 +296,6 @@ const BoardSetting Settings[] = {
      .Default = "`0x00`",
      .Meaning = "what the status port 0x66 reads; 0xFF looks to the driver like no controller",
      .ReportKey = "embedded_controller_status",
-     .ReportPlace = 60,
      .Fuzz = {.First = Number(6, 1),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) {
                 if (B.Config.EmbeddedControllerStatus) {
@@ -309,6 +309,8 @@ const BoardSetting Settings[] = {
     {.Section = "clock",
      .Key = "tsc-hz",
      .Type = Type::Unsigned,
+     .Line = ReportLine::Clock,
+     .ReportPlace = 80,
      // Up to 10 GHz the clock's tick arithmetic holds for half an hour of
      // simulated time, far beyond any boot.
      .Min = 1'000'000,
@@ -324,8 +326,6 @@ const BoardSetting Settings[] = {
        return B.Config.Clock.RealTime ? std::string("real-time clock (the host's TSC)")
                                       : "TSC " + Thousands(B.Config.Clock.TscHz) + " Hz";
      },
-     .Line = ReportLine::Clock,
-     .ReportPlace = 80,
      // In whole megahertz, at least one.
      .Fuzz = {.First = Number(22, 2),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) {
@@ -336,23 +336,23 @@ const BoardSetting Settings[] = {
               }}},
     {.Section = "clock",
      .Key = "real-time",
+     .ReportPlace = 90,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Clock.RealTime; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.Clock.RealTime = V != 0; },
      .Default = "`false`",
      .Meaning = "`true`: the host's clock and TSC instead of simulated time (the TSC is then not compared)",
-     .ReportKey = "real_time",
-     .ReportPlace = 90},
+     .ReportKey = "real_time"},
     {.Section = "clock",
      .Key = "port-read",
      .Type = Type::Duration,
+     .Line = ReportLine::Clock,
+     .ReportPlace = 84,
      .Longest = CostLimit,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Clock.PortReadCost; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.Clock.PortReadCost = V; },
      .Default = "`\"700 ns\"`",
      .Meaning = "what one read of a PCH I/O port costs in simulated time (up to 1 ms)",
      .Words = [](const BoardState &B) { return "port read " + FormatDuration(B.Config.Clock.PortReadCost); },
-     .Line = ReportLine::Clock,
-     .ReportPlace = 84,
      // In nanoseconds, at least MinFuzzPortReadNanoseconds.
      .Fuzz = {.First = Number(24, 2),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) {
@@ -364,14 +364,14 @@ const BoardSetting Settings[] = {
     {.Section = "clock",
      .Key = "pause",
      .Type = Type::Duration,
+     .Line = ReportLine::Clock,
+     .ReportPlace = 85,
      .Longest = CostLimit,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Clock.PauseCost; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.Clock.PauseCost = V; },
      .Default = "`\"40 ns\"`",
      .Meaning = "what one PAUSE costs (up to 1 ms)",
      .Words = [](const BoardState &B) { return "pause " + FormatDuration(B.Config.Clock.PauseCost); },
-     .Line = ReportLine::Clock,
-     .ReportPlace = 85,
      .Fuzz = {.First = Number(26, 1),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.Clock.PauseCost = emu::Nanoseconds(V); },
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) {
@@ -380,6 +380,8 @@ const BoardSetting Settings[] = {
     {.Section = "clock",
      .Key = "service-call",
      .Type = Type::Duration,
+     .Line = ReportLine::Clock,
+     .ReportPlace = 86,
      .Longest = CostLimit,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Clock.ServiceCallCost; },
      .Set = [](BoardState &B, uint64_t V) { B.Config.Clock.ServiceCallCost = V; },
@@ -387,19 +389,16 @@ const BoardSetting Settings[] = {
      .Meaning = "what one firmware service call costs in simulated time, before what it runs (a notify function, a "
                 "nested call) (up to 1 ms): the phases and calls take their length from it on the timeline; `\"0\"`: "
                 "calls take no time",
-     .Words = [](const BoardState &B) { return "service call " + FormatDuration(B.Config.Clock.ServiceCallCost); },
-     .Line = ReportLine::Clock,
-     .ReportPlace = 86},
-
+     .Words = [](const BoardState &B) { return "service call " + FormatDuration(B.Config.Clock.ServiceCallCost); }},
     {.Section = "pm-timer",
      .Key = "bits",
      .Type = Type::Custom,
+     .Line = ReportLine::Clock,
+     .ReportPlace = 82,
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.PmTimer.Wide32 ? 32 : 24; },
      .Default = "`24`",
      .Meaning = "24 or 32: the width of the ACPI PM timer's count",
      .Words = [](const BoardState &B) { return std::string(B.Config.PmTimer.Wide32 ? "32" : "24") + "-bit PM timer"; },
-     .Line = ReportLine::Clock,
-     .ReportPlace = 82,
      .Fuzz = {.First = FlagBit(4),
               .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.PmTimer.Wide32 = V != 0; },
               .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.PmTimer.Wide32; }}},
@@ -420,6 +419,8 @@ const BoardSetting Settings[] = {
     {.Section = "pm-timer",
      .Key = "fault",
      .Type = Type::Choice,
+     .Line = ReportLine::Clock,
+     .ReportPlace = 88,
      .Expect = "none, stuck, absent or jump",
      .Choices = TimerFaults,
      .Get = [](const BoardState &B) -> uint64_t { return static_cast<uint64_t>(B.Config.PmTimer.Injected); },
@@ -431,8 +432,6 @@ const BoardSetting Settings[] = {
        return B.Config.PmTimer.Injected == emu::PmTimerConfig::Fault::None ? std::string()
                                                                            : std::string("PM timer fault injected");
      },
-     .Line = ReportLine::Clock,
-     .ReportPlace = 88,
      // Bits 2:1 of the chip byte a timer that is stuck (1) or absent (2), 3
      // none; the jump a flag of its own, which wins over either.
      .Fuzz = {.First = ChipBits(1, 2),
@@ -493,6 +492,8 @@ const BoardSetting Settings[] = {
     {.Section = "tables",
      .Key = "tsc-frequency",
      .Type = Type::Unsigned,
+     .Line = ReportLine::Published,
+     .ReportPlace = 100,
      .Max = INT64_MAX,
      .Expect = "a frequency in Hz",
      .Get = [](const BoardState &B) -> uint64_t { return B.PublishedTscHz.value_or(0); },
@@ -505,8 +506,6 @@ const BoardSetting Settings[] = {
                   ? "published before the boot: TSC_FREQUENCY_TABLE_GUID = " + Thousands(*B.PublishedTscHz) + " Hz"
                   : std::string();
      },
-     .Line = ReportLine::Published,
-     .ReportPlace = 100,
      .Fuzz = {.First = Number(27, 8),
               .Second = FlagBit(6),
               .Decode = [](BoardState &B, uint64_t V, uint64_t Published) {
@@ -720,7 +719,7 @@ const BoardSetting Settings[] = {
                 "not locked"},
 };
 
-const BoardSection Sections[] = {
+constexpr BoardSection Sections[] = {
     {.Name = ""},
     {.Name = "firmware"},
     {.Name = "cpu"},

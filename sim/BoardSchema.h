@@ -86,6 +86,10 @@ struct BoardSetting {
   std::string_view Section;  // "chipset"; empty at the top level
   std::string_view Key;
   SettingType Type = SettingType::Boolean;
+  // The report's board section: which line its words go on, and in what
+  // place (the JSON properties and each line's words both in this order).
+  ReportLine Line = ReportLine::None;
+  uint8_t ReportPlace = 0;
   uint64_t Min = 0;
   uint64_t Max = 0;
   uint64_t (*MaxOf)(const BoardState &Board) = nullptr;
@@ -111,10 +115,6 @@ struct BoardSetting {
   // refuses the value it holds) and its words in the text.
   std::string_view ReportKey;
   std::string (*Words)(const BoardState &Board) = nullptr;
-  ReportLine Line = ReportLine::None;
-  // Where the property and the words come among the others' (the JSON
-  // properties and each line's words both in this order).
-  uint8_t ReportPlace = 0;
   FuzzCoding Fuzz;
 
   std::string Name() const;  // "chipset.lpc-device-id"
