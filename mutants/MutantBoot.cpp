@@ -56,7 +56,7 @@ BoardBoot BootBoard(const dpdsim::BoardFile &Board, emu::DriverImage &Image, dpd
       Item.erase("lines");
     }
   }
-  Boot.Shown += Summary.dump(1);
+  Boot.Shown += JsonText(Summary, 1);
   Mark(Marker, "judge " + Board.Name);
   const judge::Verdict Verdict = judge::Judge(Session.Watch().Finish());
   for (const auto &Broken : Verdict.Broken) {
@@ -91,6 +91,10 @@ std::optional<Difference> FirstDifference(const std::string &Was, const std::str
       return Found;
     }
   }
+}
+
+std::string JsonText(const Json &Value, int Indent) {
+  return Value.dump(Indent, ' ', false, Json::error_handler_t::replace);
 }
 
 Json BootMutant(const emu::NativeImageFile &Unmutated, const Mutation &Change,

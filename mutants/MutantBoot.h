@@ -19,6 +19,12 @@ namespace dpdmutants {
 
 using Json = nlohmann::ordered_json;
 
+// JSON as text, for a child's answer, a boot's summary and the results file.
+// A mutant may leave any bytes where the report quotes them (a name, a
+// string it wrote over): bytes that are no UTF-8 come out as U+FFFD, so the
+// mutant still gets its outcome.
+std::string JsonText(const Json &Value, int Indent = -1);
+
 struct BoardBoot {
   std::string Board;
   std::string Shown;  // the stable trace, then the summary

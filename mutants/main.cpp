@@ -80,7 +80,7 @@ int Answer(dpdsim::ChildChannel &Channel, const std::function<Json()> &Work) {
     std::cerr << Error.what() << '\n';
     return 4;
   }
-  return Channel.Send("answer", Said.dump()) ? 0 : 3;
+  return Channel.Send("answer", dpdmutants::JsonText(Said)) ? 0 : 3;
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ static int Main(int Argc, char **Argv) {
   dpdmutants::PrintRun(std::cout, Header, Outcomes, Counted);
   if (!ResultsPath.empty()) {
     try {
-      const std::string Text = dpdmutants::OutcomesJson(Header, Outcomes, Counted).dump(1) + "\n";
+      const std::string Text = dpdmutants::JsonText(dpdmutants::OutcomesJson(Header, Outcomes, Counted), 1) + "\n";
       fv::WriteFileAtomically(ResultsPath, Text);
     } catch (const std::exception &Error) {
       return Refuse(Error.what());

@@ -138,6 +138,14 @@ std::string Written(const std::string &Text) {
   return Path;
 }
 
+// A mutant that wrote over a string the summary quotes still gets its
+// outcome, the bytes shown as U+FFFD.
+TEST(MutantOutcome, BytesThatAreNoUtf8StillGiveText) {
+  const Json Said = {{"name", std::string("Dxe\x8F\xFF")}, {"size", 16}};
+  EXPECT_EQ(JsonText(Said), "{\"name\":\"Dxe\xEF\xBF\xBD\xEF\xBF\xBD\",\"size\":16}");
+  EXPECT_EQ(JsonText(Json::parse(JsonText(Said, 1))), JsonText(Said));
+}
+
 TEST(MutantHarmlessList, NamesEachChangeWithItsReason) {
   const HarmlessList List = ReadHarmlessList(Written("# comment\n\nchange: A+0x1: nop -> int3\nwhy: never runs\n"
                                                      "change: B+0x2: mov eax, 1 -> mov eax, 3\nwhy: any odd value\n"));
