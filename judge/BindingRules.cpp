@@ -128,8 +128,32 @@ bool OnTheVariablesWay(const emu::ServiceCall &Call) {
 // The interface the last successful lookup produced, where the lookup put it.
 void JudgeSmmVariableKept(const Context &Boot, const EntryFacts &Entry) {
   const emu::ServiceCall *Last = nullptr;
+  // Every lookup, found or not, names the one variable the image reads.
+  std::optional<uint64_t> Into;
+  bool Moved = false;
   Boot.ImageCalls(Entry.FirstCall, Boot.Calls.size(), [&](const emu::ServiceCall &Call) {
     Last = LocatesSmmVariable(Call, Entry.Image) && Call.Output ? &Call : Last;
+    if (Call.Caller == Entry.Image && Call.Id == emu::Service::SmmLocateProtocol &&
+        NamesGuid(Call, SMM_VARIABLE_PROTOCOL_GUID)) {
+      Moved |= Into && *Into != Call.Arguments[2];
+      Into = Into.value_or(Call.Arguments[2]);
+    }
+  });
+  if (Moved) {
+    Boot.Break(Rule::Variables, Boot.Platform.Describe(Entry.Image) + " looked the SMM variable protocol up into "
+                                    "more than one place, where one pointer variable of its own was due");
+  }
+  // The notification's registration is written where the driver keeps it,
+  // which is not the variable the protocol goes into.
+  Boot.ImageCalls(Entry.FirstCall, Boot.Calls.size(), [&](const emu::ServiceCall &Call) {
+    const uint64_t Registration = Call.Arguments[2];
+    if (Into && Call.Caller == Entry.Image && Call.Id == emu::Service::SmmRegisterProtocolNotify &&
+        NamesGuid(Call, SMM_VARIABLE_PROTOCOL_GUID) && Registration + sizeof(uint64_t) > *Into &&
+        Registration < *Into + sizeof(uint64_t)) {
+      Boot.Break(Rule::Variables, Boot.Platform.Describe(Entry.Image) + " had the registration of its SMM variable "
+                                      "notification written at " + Hex(Registration) + ", over the variable it "
+                                      "keeps the protocol in");
+    }
   });
   if (Last == nullptr) {
     return;

@@ -11,7 +11,8 @@
 //   16 bits for the ACPI base (0x40) and 8 for the ACPI control (0x44);
 //   the PM timer (32 bits, at the ACPI base the PMC has, + 8), read;
 //   the embedded controller's status port 0x66 (8 bits), read;
-//   STI only where a CLI of the driver's own turned the interrupts off.
+//   STI only where a CLI of the driver's own turned the interrupts off, and
+//   after each such CLI before the boot goes on.
 //
 // Nothing is ever written through a register window. TSC reads, pauses and
 // reads of the flags are the processor's own and always allowed.
@@ -129,6 +130,11 @@ void JudgeHardware(const Context &Boot) {
   }
   if (Reported > 3) {
     Boot.Break(Rule::Hardware, "and " + std::to_string(Reported - 3) + " more such accesses");
+  }
+  // The firmware's timer and every later driver run with what it left.
+  if (OwnCli) {
+    Boot.Break(Rule::Hardware, "the driver left the interrupts off: no STI followed the CLI of its own that "
+                               "turned them off");
   }
 }
 

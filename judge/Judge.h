@@ -34,9 +34,10 @@
 //                ACPI NVS, asked for below 4 GiB, zero) and waits for the
 //                lock; a refused request for anything else excuses none; no
 //                other load creates, moves or clears one;
-//   lock         the lock closes the record its resident creator waits on,
-//                and touches nothing of its table but the terminator and
-//                the length field;
+//   lock         the lock closes the record its resident creator waits on
+//                (at once, for a record created after the lock), and
+//                touches nothing of its table but the terminator and the
+//                length field;
 //   LockBox      the saves reach the handler complete, byte for byte, and
 //                the handler accepts them where it answers; where the board's
 //                handler accepts, S3 resume finds every entry saved;
@@ -49,12 +50,13 @@
 //                registry was there at its entry, its runtime services copy;
 //   variables    the load in SMRAM binds the SMM variable protocol, at its
 //                entry or at each arrival of the protocol, and keeps it in a
-//                pointer variable of its own to the end of the boot.
+//                pointer variable of its own to the end of the boot;
 //   hardware     the driver touches only the registers its work names, each
 //                at its width and offset (the LPC device ID, the strap pad,
 //                the PMC's ACPI base and control, the PM timer, the
 //                embedded controller's status), writes through no register
-//                window, and enables interrupts only where it disabled them.
+//                window, and enables interrupts only where it disabled them, and
+//                there each time.
 #pragma once
 
 #include "Facts.h"

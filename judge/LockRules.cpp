@@ -6,6 +6,7 @@
 #include "Guid/LockBoxCommunication.h"
 #include "Guids.h"
 #include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmReadyToLock.h"
 #include "Rules.h"
 #include "firmware/SmmCommunication.h"
 
@@ -514,6 +515,41 @@ bool SentMessages(const Context &Boot, const StepFacts &Step) {
   return false;
 }
 
+// A record created after DXE SMM ready-to-lock: the first run of its lock
+// notification, at its registration, finds the lock and closes it, unless
+// its creator failed and gave it back.
+void JudgeLockedBeforeCreation(const Context &Boot, const StepFacts &Step, uint64_t Address) {
+  const emu::ServiceCall *Made = nullptr;
+  Boot.ImageCalls(Step.FirstCall, Step.EndCall, [&](const emu::ServiceCall &Call) {
+    if (Call.Id == emu::Service::PcdSet64 && Done(Call) && NamesGuid(Call, BOOT_SCRIPT_TOKEN_SPACE_GUID) &&
+        Call.Arguments[1] == BOOT_SCRIPT_STATE_TOKEN && Call.Arguments[2] == Address) {
+      Made = Made != nullptr ? Made : &Call;
+    }
+  });
+  if (Made == nullptr) {
+    return;
+  }
+  for (const auto &Entry : Boot.Seen.Entries) {
+    if (Entry.Image != Made->Caller || Entry.FirstCall != Step.FirstCall || TornDown(Boot, Entry)) {
+      continue;
+    }
+    const std::string What = "the boot-script record at " + Hex(Address) + " that " +
+                             Boot.Platform.Describe(Entry.Image) + " created after DXE SMM ready-to-lock was left "
+                             "unlocked, where its notification's first run finds the lock and closes it";
+    if (const emu::ServiceCall *Excuse =
+            FirstRefusal(Boot, Step.FirstCall, Step.EndCall, Entry.Image, [](const emu::ServiceCall &Call) {
+              return Call.Id == emu::Service::CreateEvent || Call.Id == emu::Service::RegisterProtocolNotify ||
+                     Call.Id == emu::Service::SignalEvent ||
+                     (Call.Id == emu::Service::LocateProtocol &&
+                      NamesGuid(Call, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID));
+            })) {
+      Boot.Excuse(Rule::Lock, What, Refusal(*Excuse));
+    } else {
+      Boot.Break(Rule::Lock, What);
+    }
+  }
+}
+
 void JudgeStep(const Context &Boot, const StepFacts &Step) {
   const bool Communication = Boot.Platform.Firmware().Communication() != nullptr;
   // A record the step created was found by its lock as it was made: zero
@@ -559,6 +595,10 @@ void JudgeStep(const Context &Boot, const StepFacts &Step) {
           Boot.Break(Rule::Lock, What);
         }
       }
+    }
+    if (Step.Kind == StepKind::Entry && Created && !ClosedAndGone && !LockedNow && !Injected &&
+        StepBefore(Boot, StepKind::DxeReadyToLock, Step.FirstCall)) {
+      JudgeLockedBeforeCreation(Boot, Step, Before->Address);
     }
     if (Closing && Boot.Platform.Firmware().Communication() != nullptr &&
         Boot.Platform.Firmware().LockBox() != nullptr) {

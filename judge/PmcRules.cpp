@@ -6,6 +6,28 @@
 #include "Rules.h"
 
 namespace judge::rules {
+namespace {
+
+// Whether the driver wrote a register of 0:31.2 through PCI configuration
+// mechanism #1: a write to the data port with 0:31.2 selected. A write of
+// the value a register holds leaves no trace in its value, but on another
+// board the same write moves a base the platform set up.
+bool WroteThePmc(const Context &Boot) {
+  uint32_t Selected = 0;
+  for (const emu::Access &Each : Boot.Platform.Machine().Trace().Accesses()) {
+    if (Each.Kind != emu::AccessKind::PortWrite) {
+      continue;
+    }
+    if (Each.Address == 0xCF8 && Each.Width == 4) {
+      Selected = static_cast<uint32_t>(Each.Value);
+    } else if (Each.Address >= 0xCFC && Each.Address < 0xD00 && (Selected & 0x80FFFF00u) == 0x8000FA00u) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void JudgePmc(const Context &Boot) {
   const emu::PchConfig &Chipset = Boot.Board.Chipset;
@@ -29,7 +51,7 @@ void JudgePmc(const Context &Boot) {
   }
   const std::string Now = "register 0x40 = " + Hex(After.AcpiBase) + ", 0x44 = " + Hex(After.AcpiControl);
   if (!Why.empty()) {
-    if (After.AcpiBase != Before.AcpiBase || After.AcpiControl != Before.AcpiControl) {
+    if (After.AcpiBase != Before.AcpiBase || After.AcpiControl != Before.AcpiControl || WroteThePmc(Boot)) {
       Boot.Break(Rule::Pmc, "0:31.2 was written (now " + Now + ", was 0x40 = " + Hex(Before.AcpiBase) + ", 0x44 = " +
                                 Hex(Before.AcpiControl) + ") on a board with " + Why + ", where nothing was due");
     }

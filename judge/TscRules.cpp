@@ -88,9 +88,16 @@ void JudgeTsc(const Context &Boot) {
     // bound.
     const uint64_t Allowed = uint64_t{StuckTimerReads} * Boot.Seen.Entries.size();
     const uint32_t Reads = Boot.Platform.PmTimer().Reads();
-    if (Reads > Allowed) {
+    // A refused call may have ended an entry before its calibration.
+    bool Refusal = false;
+    for (const auto &Entry : Boot.Seen.Entries) {
+      Refusal |= FirstRefusal(Boot, Entry.FirstCall, Entry.EndCall, Entry.Image,
+                              [](const emu::ServiceCall &) { return true; }) != nullptr;
+    }
+    if (Reads > Allowed || (Reads < Allowed && !Refusal)) {
       Boot.Break(Rule::Tsc, "the PM timer was read " + std::to_string(Reads) + " times, where a timer that does not "
-                            "count is given up after " + std::to_string(StuckTimerReads) + " reads per calibration");
+                            "count is given up after " + std::to_string(StuckTimerReads) + " reads per calibration, "
+                            "and each load calibrates: " + std::to_string(Allowed) + " were due");
     }
   }
   if (Nothing || Board.PmTimer.Injected != emu::PmTimerConfig::Fault::None) {

@@ -38,6 +38,7 @@ struct Setup {
   // A table-building driver that fills the shared record when the display
   // policy record is installed, inside the entry.
   bool FillAtRecordInstall = false;
+  bool LockedBeforeEntry = false;  // the lock in its two steps before the first entry, as for a shell load
 };
 
 // One boot as the tools run one: the entries, the graphics output driver's
@@ -49,6 +50,9 @@ class Boot {
                                                  fv::RawFile(judge::VideoTableFileB, std::vector<uint8_t>(48, 0xB6))}));
     With.Arm(Platform_);
     Watch_ = std::make_unique<judge::Observer>(Platform_);
+    if (With.LockedBeforeEntry) {
+      Lock();
+    }
     if (With.FillAtRecordInstall) {
       Platform_.FillWhenRecordInstalled([this] {
         Watch_->Step(judge::StepKind::FillBootScript, [this] {
@@ -87,10 +91,16 @@ class Boot {
         emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(0x100), 1);
       });
     }
-    Watch_->Step(judge::StepKind::DxeReadyToLock, [this] { Platform_.InstallDxeSmmReadyToLock(); });
-    Watch_->Step(judge::StepKind::SmmReadyToLock, [this] { Platform_.InstallSmmReadyToLock(); });
+    if (!With.LockedBeforeEntry) {
+      Lock();
+    }
     Watch_->Step(judge::StepKind::ExitBootServices, [this] { Platform_.ExitBootServices(); });
     Seen_ = Watch_->Finish();
+  }
+
+  void Lock() {
+    Watch_->Step(judge::StepKind::DxeReadyToLock, [this] { Platform_.InstallDxeSmmReadyToLock(); });
+    Watch_->Step(judge::StepKind::SmmReadyToLock, [this] { Platform_.InstallSmmReadyToLock(); });
   }
 
   emu::EmulatedBoot &Platform() { return Platform_; }
@@ -416,6 +426,10 @@ const std::vector<Case> &Cases() {
        {.Board = [](emu::BoardConfig &Board) { Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Stuck; },
         .SmmLoad = true},
        Nothing, {}},
+      // ... nor given up before it: a second load that calibrated too.
+      {"AStuckTimerGivenUpBeforeItsBound",
+       {.Board = [](emu::BoardConfig &Board) { Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Stuck; }},
+       [](Boot &Run) { Run.Seen().Entries.push_back(Run.Seen().Entries[0]); }, {Rule::Tsc}},
       {"NoTableWhereNothingStoppedIt", {},
        [](Boot &Run) { Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, nullptr); },
        {Rule::Tsc}},
@@ -568,6 +582,17 @@ const std::vector<Case> &Cases() {
          }
        },
        {Rule::LockBox}},
+      // Created after the lock, the record is closed by its notification's
+      // first run.
+      {"ALockBeforeTheEntry", {.LockedBeforeEntry = true}, Nothing, {}},
+      {"ARecordCreatedAfterTheLockLeftUnlocked", {.LockedBeforeEntry = true},
+       [](Boot &Run) {
+         // Its notification never ran: nothing marked, nothing sent.
+         auto &Entry = Run.StepOf(judge::StepKind::Entry);
+         Entry.After->State.Locked = 0;
+         Entry.EndMessage = Entry.FirstMessage;
+       },
+       {Rule::Lock}},
       {"AHandlerLockedBeforeTheSavesSavesNothing",
        {.Board = [](emu::BoardConfig &Board) { Board.SmmLocked = true; }}, Nothing, {}},
 
@@ -622,6 +647,9 @@ const std::vector<Case> &Cases() {
       {"APmcWhoseOtherBitsWereLost", {.Board = [](emu::BoardConfig &Board) { Board.Chipset.AcpiControl = 0x01; }},
        [](Boot &Run) { Run.Seen().PmcAfter.AcpiControl = 0x80; }, {Rule::Pmc}},
       {"APmcWrittenWhereItDecoded", {}, [](Boot &Run) { Run.Seen().PmcAfter.AcpiBase = 0x1001; }, {Rule::Pmc}},
+      {"APmcWrittenWithTheValueItHeld", {},
+       [](Boot &Run) { MadeAccess(Run, emu::AccessKind::PortRead, 0xCFC).Kind = emu::AccessKind::PortWrite; },
+       {Rule::Pmc}},
       {"APmcWrittenOnAForeignChip", {.Board = [](emu::BoardConfig &Board) { Board.Chipset.LpcDeviceId = 0x2918; }},
        [](Boot &Run) { Run.Seen().PmcAfter.AcpiControl = 0x81; }, {Rule::Pmc}},
 
@@ -697,6 +725,20 @@ const std::vector<Case> &Cases() {
        },
        {Rule::Variables}},
       {"ALateSmmVariable", {.SmmLoad = true, .LateSmmVariable = true}, Nothing, {}},
+      {"ALateSmmVariableRegisteredOverItsVariable", {.SmmLoad = true, .LateSmmVariable = true},
+       [](Boot &Run) {
+         const uint64_t Kept = MadeCall(Run, S::SmmLocateProtocol, &SMM_VARIABLE_PROTOCOL_GUID).Arguments[2];
+         MadeCall(Run, S::SmmRegisterProtocolNotify, &SMM_VARIABLE_PROTOCOL_GUID).Arguments[2] = Kept + 7;
+       },
+       {Rule::Variables}},
+      {"ALateSmmVariableLookedUpIntoAnotherVariable", {.SmmLoad = true, .LateSmmVariable = true},
+       [](Boot &Run) {
+         // The entry's lookup, which found nothing, named another variable.
+         static uint64_t Other = 0;
+         MadeCall(Run, S::SmmLocateProtocol, &SMM_VARIABLE_PROTOCOL_GUID).Arguments[2] =
+             reinterpret_cast<uint64_t>(&Other);
+       },
+       {Rule::Variables}},
       {"ALateSmmVariableTheNotificationMissed", {.SmmLoad = true, .LateSmmVariable = true},
        [](Boot &Run) {
          auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
@@ -730,6 +772,14 @@ const std::vector<Case> &Cases() {
          emu::Access &Pause = MadeAccess(Run, emu::AccessKind::Pause, 0);
          Pause.Kind = emu::AccessKind::EnableInterrupts;
          Pause.InterruptsEnabled = true;
+       },
+       {Rule::Hardware}},
+      {"InterruptsLeftOff", {},
+       [](Boot &Run) {
+         auto &Accesses = const_cast<std::vector<emu::Access> &>(Run.Platform().Machine().Trace().Accesses());
+         for (emu::Access &Each : Accesses) {
+           Each.Kind = Each.Kind == emu::AccessKind::EnableInterrupts ? emu::AccessKind::Pause : Each.Kind;
+         }
        },
        {Rule::Hardware}},
       // A failed creator whose record is still the shared one (the token
