@@ -25,6 +25,7 @@ std::string_view RuleName(Rule Which) {
     case Rule::BootScript: return "boot script";
     case Rule::Variables: return "variables";
     case Rule::Hardware: return "hardware";
+    case Rule::SmmCopy: return "SMM copy";
   }
   return "?";
 }
@@ -43,6 +44,7 @@ Verdict Judge(const Facts &Seen) {
   rules::JudgeEvents(Boot);
   rules::JudgeBindings(Boot);
   rules::JudgeHardware(Boot);
+  rules::JudgeSmmCopy(Boot);
   return Result;
 }
 

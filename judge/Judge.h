@@ -56,7 +56,13 @@
 //                the PMC's ACPI base and control, the PM timer, the
 //                embedded controller's status), writes through no register
 //                window, and enables interrupts only where it disabled them, and
-//                there each time.
+//                there each time;
+//   SMM copy     each load in SMRAM that runs in SMM, on a board with a PCD
+//                database and an SMRAM map, finds or makes the one SMM copy
+//                of the record (16 bytes of SMRAM pool, its SMM
+//                configuration table and token 0x30001) and registers for
+//                SMM ready-to-lock, which gives the copy the record outside
+//                SMRAM and marks it; no image opens, closes or locks SMRAM.
 #pragma once
 
 #include "Facts.h"
@@ -87,14 +93,15 @@ enum class Rule : uint8_t {
   BootScript,
   Variables,
   Hardware,
+  SmmCopy,
 };
 std::string_view RuleName(Rule Which);
 // Every rule, in the order of the list above.
 inline constexpr Rule AllRules[] = {Rule::Defect,   Rule::Leak,     Rule::Entry,     Rule::Record, Rule::Signal,
                                     Rule::VideoTable, Rule::Operations, Rule::Tsc,  Rule::Lock,   Rule::LockBox,
                                     Rule::Events,   Rule::Registry, Rule::Pmc,       Rule::BootScript,
-                                    Rule::Variables, Rule::Hardware};
-static_assert(std::size(AllRules) == static_cast<size_t>(Rule::Hardware) + 1, "a rule is missing from AllRules");
+                                    Rule::Variables, Rule::Hardware, Rule::SmmCopy};
+static_assert(std::size(AllRules) == static_cast<size_t>(Rule::SmmCopy) + 1, "a rule is missing from AllRules");
 
 struct Broken {
   Rule Which;

@@ -115,6 +115,7 @@ void JudgeLock(const Context &Boot);
 void JudgeEvents(const Context &Boot);
 void JudgeBindings(const Context &Boot);
 void JudgeHardware(const Context &Boot);
+void JudgeSmmCopy(const Context &Boot);
 
 using emu::Hex;
 

@@ -14,6 +14,7 @@
 #include "firmware/AsanPoison.h"
 #include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmCommunication.h"
+#include "firmware/SmmServices.h"
 #include "fv/VolumeBuilder.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,45 @@ emu::ServiceCall &MadeCall(Boot &Run, emu::Service Id, const EFI_GUID *Naming = 
     throw std::logic_error("no such call");
   }
   return *Found;
+}
+
+// The first call of a service the SMM load made (naming a GUID, when one is
+// given), read-only to the judge as MadeCall's is.
+emu::ServiceCall &SmmLoadCall(Boot &Run, emu::Service Id, const EFI_GUID *Naming = nullptr) {
+  auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+  const auto Found = std::find_if(Calls.begin(), Calls.end(), [&](const emu::ServiceCall &Call) {
+    return Call.Caller == 2 && Call.Id == Id &&
+           (Naming == nullptr || (Call.Guid && emu::SameGuid(*Call.Guid, *Naming)));
+  });
+  if (Found == Calls.end()) {
+    throw std::logic_error("no such call");
+  }
+  return *Found;
+}
+
+// Code outside SMM pointing the record's table at a page of its own at each
+// SMM entry point.
+void AttackedRecord(emu::BoardConfig &Board) {
+  Board.Attacker.Attacks = {{emu::SmmAttack::Field::RecordBase, emu::SmmAttack::Target::OutsidePage,
+                             emu::SmmAttack::Moment::EntryPoints}};
+}
+
+// A copy published as the SMM load's, where it made none.
+void PublishCopy(Boot &Run) {
+  VOID *Copy = nullptr;
+  Run.Platform().Firmware().Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE), &Copy,
+                                                       2);
+  std::memset(Copy, 0, sizeof(BOOT_SCRIPT_TABLE_STATE));
+  Run.Platform().Firmware().Smm()->InstallTable(&BOOT_SCRIPT_SMM_COPY_GUID, Copy, 2);
+}
+
+// The SMM copy of the boot-script record as the SMM load published it.
+BOOT_SCRIPT_TABLE_STATE &SmmCopy(Boot &Run) {
+  BOOT_SCRIPT_TABLE_STATE *Copy = emu::BootScriptBuilder(Run.Platform()).SmmCopy();
+  if (Copy == nullptr) {
+    throw std::logic_error("no SMM copy");
+  }
+  return *Copy;
 }
 
 // The first hardware access of a kind at an address, as a faulty driver
@@ -750,6 +790,78 @@ const std::vector<Case> &Cases() {
          }
        },
        {Rule::Variables}},
+
+      // The SMM load's copy of the record: 16 bytes of SMRAM pool, its SMM
+      // configuration table and token 0x30001, taken over at SMM ready-to-lock.
+      {"AnSmmLoadThatPublishedNoCopy", {.SmmLoad = true},
+       [](Boot &Run) {
+         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Smm()->Tables());
+         Tables.clear();
+       },
+       {Rule::SmmCopy}},
+      {"ACopyLargerThanTheRecord", {.SmmLoad = true},
+       [](Boot &Run) { AllocationAt(Run, reinterpret_cast<uint64_t>(&SmmCopy(Run))).Size = 0x410; }, {Rule::SmmCopy}},
+      {"ACopyInAnotherToken", {.SmmLoad = true},
+       [](Boot &Run) { SmmLoadCall(Run, S::PcdSet64, &BOOT_SCRIPT_TOKEN_SPACE_GUID).Arguments[1] = 0x30041; },
+       {Rule::SmmCopy}},
+      {"AnSmmLoadWithoutItsLockNotification", {.SmmLoad = true},
+       [](Boot &Run) {
+         auto &Registered = SmmLoadCall(Run, S::SmmRegisterProtocolNotify, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+         Registered.Guid = EFI_PCD_PROTOCOL_GUID;
+       },
+       {Rule::SmmCopy}},
+      {"ACopyTheLockLeftWithoutTheTable", {.SmmLoad = true}, [](Boot &Run) { SmmCopy(Run).ScriptBase = 0; },
+       {Rule::SmmCopy}},
+      {"ACopyTheLockLeftUnmarked", {.SmmLoad = true}, [](Boot &Run) { SmmCopy(Run).SmmOwned = 0; },
+       {Rule::SmmCopy}},
+      {"SmramClosedByTheSmmLoad", {.SmmLoad = true},
+       [](Boot &Run) { SmmLoadCall(Run, S::SmmAccessGetCapabilities).Id = S::SmmAccessClose; }, {Rule::SmmCopy}},
+      // Whatever code outside SMM does to the record, the copy names no table
+      // in SMRAM and the lock marks it.
+      {"ACopyNamingATableInSmram", {.Board = AttackedRecord, .SmmLoad = true},
+       [](Boot &Run) { SmmCopy(Run).ScriptBase = reinterpret_cast<uint64_t>(&SmmCopy(Run)); }, {Rule::SmmCopy}},
+      {"AnAttackedCopyTheLockLeftUnmarked", {.Board = AttackedRecord, .SmmLoad = true},
+       [](Boot &Run) { SmmCopy(Run).SmmOwned = 0; }, {Rule::SmmCopy}},
+      {"AnAttackedCopy", {.Board = AttackedRecord, .SmmLoad = true}, Nothing, {}},
+      // SMM locked before the driver: the copy's notification never runs.
+      {"ACopyMadeAfterTheSmmLock",
+       {.Board = [](emu::BoardConfig &Board) { Board.SmmLocked = true; }, .SmmLoad = true}, Nothing, {}},
+      // A refused pool for the copy excuses it; a map or a table the driver
+      // asked for wrongly does not; an empty SMRAM map gives none.
+      {"ACopyWhosePoolWasRefused",
+       {.Arm = Failing({{S::SmmAllocatePool, 1, EFI_OUT_OF_RESOURCES}}, 2), .SmmLoad = true}, Nothing, {}},
+      {"ACopyWhoseMapWasAskedForWithNoRoom", {.SmmLoad = true},
+       [](Boot &Run) {
+         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Smm()->Tables());
+         Tables.clear();
+         SmmLoadCall(Run, S::SmmAccessGetCapabilities).Status = EFI_BUFFER_TOO_SMALL;
+       },
+       {Rule::SmmCopy}},
+      {"ACopyPublishedAsNull", {.SmmLoad = true},
+       [](Boot &Run) {
+         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Smm()->Tables());
+         Tables.clear();
+         auto &Install = SmmLoadCall(Run, S::SmmInstallConfigurationTable, &BOOT_SCRIPT_SMM_COPY_GUID);
+         Install.Arguments[2] = 0;
+         Install.Status = EFI_NOT_FOUND;
+       },
+       {Rule::SmmCopy}},
+      {"ACopyPublishedTwice", {.SmmLoad = true},
+       [](Boot &Run) {
+         auto &Calls = const_cast<std::vector<emu::ServiceCall> &>(Run.Platform().Trace().Calls());
+         // Again from an SMM notification late in the boot.
+         Calls.push_back(SmmLoadCall(Run, S::SmmInstallConfigurationTable, &BOOT_SCRIPT_SMM_COPY_GUID));
+       },
+       {Rule::SmmCopy}},
+      // Where no copy is due, none is published.
+      {"ACopyWhereTheSmramMapWasEmpty",
+       {.Board = [](emu::BoardConfig &Board) { Board.Attacker.Map = emu::SmramMapAnswer::Empty; }, .SmmLoad = true},
+       [](Boot &Run) { PublishCopy(Run); }, {Rule::SmmCopy}},
+      {"ACopyWithoutAPcdDatabase", {.Board = [](emu::BoardConfig &Board) { Board.Pcd.reset(); }, .SmmLoad = true},
+       [](Boot &Run) { PublishCopy(Run); }, {Rule::SmmCopy}},
+      {"AnEmptySmramMap",
+       {.Board = [](emu::BoardConfig &Board) { Board.Attacker.Map = emu::SmramMapAnswer::Empty; }, .SmmLoad = true},
+       Nothing, {}},
 
       // The hardware: each register the driver's work names, at its width
       // and offset, and no other.
