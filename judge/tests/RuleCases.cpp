@@ -7,149 +7,22 @@
 #include "BootScriptBuilder.h"
 #include "Guid/TscFrequencyTable.h"
 #include "Guids.h"
-#include "Judge.h"
+#include "JudgeFixture.h"
 #include "Protocol/Pcd.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/SmmVariable.h"
-#include "firmware/AsanPoison.h"
 #include "firmware/PointerRegistryModel.h"
 #include "firmware/SmmCommunication.h"
 #include "firmware/SmmServices.h"
-#include "fv/VolumeBuilder.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <memory>
+#include <stdexcept>
+#include <tuple>
+
+namespace judgetest {
 
 namespace {
-
-using judge::Rule;
-
-struct Setup {
-  std::function<void(emu::BoardConfig &)> Board = [](emu::BoardConfig &) {};
-  std::function<void(emu::EmulatedBoot &)> Arm = [](emu::EmulatedBoot &) {};  // the fault plan, before any image runs
-  bool SmmLoad = false;  // a second load, into SMRAM
-  bool DxeLoad = false;  // a second load outside SMM
-  bool Runtime = false;  // the first load as runtime code and data
-  bool LateRegistry = false;     // the pointer registry installed after the entries
-  bool LateSmmVariable = false;  // the SMM variable protocol installed after the entries
-  // A table-building driver that fills the shared record when the display
-  // policy record is installed, inside the entry.
-  bool FillAtRecordInstall = false;
-  bool LockedBeforeEntry = false;  // the lock in its two steps before the first entry, as for a shell load
-};
-
-// One boot as the tools run one: the entries, the graphics output driver's
-// calls, a table built, the lock in its two steps, ExitBootServices.
-class Boot {
- public:
-  explicit Boot(const Setup &With) : Platform_(Board(With)) {
-    Platform_.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(judge::VideoTableFileA, std::vector<uint8_t>(64, 0xA5)),
-                                                 fv::RawFile(judge::VideoTableFileB, std::vector<uint8_t>(48, 0xB6))}));
-    With.Arm(Platform_);
-    Watch_ = std::make_unique<judge::Observer>(Platform_);
-    if (With.LockedBeforeEntry) {
-      Lock();
-    }
-    if (With.FillAtRecordInstall) {
-      Platform_.FillWhenRecordInstalled([this] {
-        Watch_->Step(judge::StepKind::FillBootScript, [this] {
-          emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(0x80), 1);
-        });
-      });
-    }
-    emu::ImageOptions First;
-    if (With.Runtime) {
-      First.CodeType = EfiRuntimeServicesCode;
-      First.DataType = EfiRuntimeServicesData;
-    }
-    Watch_->StartImage(Platform_.LoadImage(emu::SelectedDriverImage(), First));
-    if (With.DxeLoad) {
-      Watch_->StartImage(Platform_.LoadImage());
-    }
-    if (With.SmmLoad) {
-      emu::ImageOptions Options;
-      Options.Smm = true;
-      Watch_->StartImage(Platform_.LoadImage(emu::SelectedDriverImage(), Options));
-    }
-    if (With.LateRegistry) {
-      Watch_->Step(judge::StepKind::InstallPointerRegistry, [this] { Platform_.InstallPointerRegistry(); });
-    }
-    if (With.LateSmmVariable) {
-      Watch_->Step(judge::StepKind::InstallSmmVariable, [this] { Platform_.InstallSmmVariable(); });
-    }
-    if (auto *Policy = Platform_.Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID)) {
-      Watch_->GetLidState(*Policy);
-      Watch_->GetVideoTable(*Policy);
-      Watch_->UnsupportedService(*Policy);
-      Watch_->WithoutOutputs(*Policy);
-    }
-    if (Platform_.Firmware().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
-      Watch_->Step(judge::StepKind::FillBootScript, [this] {
-        emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(0x100), 1);
-      });
-    }
-    if (!With.LockedBeforeEntry) {
-      Lock();
-    }
-    Watch_->Step(judge::StepKind::ExitBootServices, [this] { Platform_.ExitBootServices(); });
-    Seen_ = Watch_->Finish();
-  }
-
-  void Lock() {
-    Watch_->Step(judge::StepKind::DxeReadyToLock, [this] { Platform_.InstallDxeSmmReadyToLock(); });
-    Watch_->Step(judge::StepKind::SmmReadyToLock, [this] { Platform_.InstallSmmReadyToLock(); });
-  }
-
-  emu::EmulatedBoot &Platform() { return Platform_; }
-  judge::Facts &Seen() { return Seen_; }
-  judge::StepFacts &StepOf(judge::StepKind Kind) {
-    for (auto &Step : Seen_.Steps) {
-      if (Step.Kind == Kind) {
-        return Step;
-      }
-    }
-    throw std::logic_error("no such step");
-  }
-  // The rules broken, each once, in the judge's order.
-  std::vector<Rule> Broken() const {
-    std::vector<Rule> Rules;
-    for (const auto &Each : judge::Judge(Seen_).Broken) {
-      if (std::find(Rules.begin(), Rules.end(), Each.Which) == Rules.end()) {
-        Rules.push_back(Each.Which);
-      }
-    }
-    return Rules;
-  }
-  std::string Why() const {
-    std::string Said;
-    for (const auto &Each : judge::Judge(Seen_).Broken) {
-      Said += "\n  " + std::string(judge::RuleName(Each.Which)) + ": " + Each.What;
-    }
-    return Said;
-  }
-
- private:
-  static emu::BoardConfig Board(const Setup &With) {
-    emu::BoardConfig Made;
-    With.Board(Made);
-    return Made;
-  }
-
-  emu::EmulatedBoot Platform_;
-  std::unique_ptr<judge::Observer> Watch_;
-  judge::Facts Seen_;
-};
-
-struct Case {
-  const char *Name;
-  Setup With;
-  std::function<void(Boot &)> Change;  // what a faulty driver would have left
-  std::vector<Rule> Breaks;
-};
 
 // The n-th call of a service the first image made, failed.
 std::function<void(emu::EmulatedBoot &)> Failing(std::vector<std::tuple<emu::Service, uint32_t, EFI_STATUS>> Faults,
@@ -294,6 +167,8 @@ emu::Allocation &AllocationAt(Boot &Run, uint64_t Address) {
 }
 
 uint64_t RecordAddress(Boot &Run) { return *Run.StepOf(judge::StepKind::DxeReadyToLock).TokenBefore; }
+
+}  // namespace
 
 const std::vector<Case> &Cases() {
   using S = emu::Service;
@@ -930,82 +805,4 @@ const std::vector<Case> &Cases() {
   return All;
 }
 
-void PrintTo(const Case &Each, std::ostream *Out) { *Out << Each.Name; }
-
-class Rules : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Rules, EachChangeBreaksExactlyItsRule) {
-  const Case &Each = GetParam();
-  Boot Run(Each.With);
-  ASSERT_EQ(Run.Broken(), std::vector<Rule>{}) << "before the change:" << Run.Why();
-  Each.Change(Run);
-  EXPECT_EQ(Run.Broken(), Each.Breaks) << Run.Why();
-}
-
-// A verdict lists the rules it rests on: each rule a boot can break is one.
-TEST(Verdict, EachRuleACaseBreaksIsOneItRestsOn) {
-  for (const Case &Each : Cases()) {
-    for (const Rule Which : Each.Breaks) {
-      EXPECT_NE(std::find(std::begin(judge::AllRules), std::end(judge::AllRules), Which), std::end(judge::AllRules))
-          << Each.Name << " breaks " << judge::RuleName(Which);
-    }
-  }
-}
-
-// The graphics output driver's calls go only through a record it can read:
-// naturally aligned, in live memory, its operations in a loaded image.
-TEST(Callable, OnlyARecordTheGraphicsOutputDriverCanReadIsCalled) {
-  Boot Run({});
-  auto *Policy = Run.Platform().Locate<DISPLAY_POLICY_PROTOCOL>(DISPLAY_POLICY_PROTOCOL_GUID);
-  ASSERT_NE(Policy, nullptr);
-  EXPECT_TRUE(judge::Observer::Callable(Run.Platform(), Policy));
-  VOID *Block = nullptr;
-  ASSERT_EQ(Run.Platform().Firmware().Memory().AllocatePool(EfiBootServicesData, 64, &Block, 1), EFI_SUCCESS);
-  auto *Odd = static_cast<uint8_t *>(Block) + 1;
-  std::memcpy(Odd, Policy, sizeof(*Policy));
-  EXPECT_FALSE(judge::Observer::Callable(Run.Platform(), reinterpret_cast<const DISPLAY_POLICY_PROTOCOL *>(Odd)));
-}
-
-// In the sanitizer build an image's globals have marked gaps between them:
-// an address the driver hands over that falls in one is named, never read.
-// The first naturally aligned Length bytes of image 1 marked whole, or 0 in a
-// build without marks.
-uint64_t MarkedGap(Boot &Run, uint64_t Length) {
-  const auto &Image = Run.Platform().Image(1);
-  for (uint64_t At = Image.Base(); At + Length <= Image.Base() + Image.Size(); At += sizeof(uint64_t)) {
-    bool Whole = Run.Platform().Firmware().IsReadable(At, Length);
-    for (uint64_t Word = At; Whole && Word < At + Length; Word += sizeof(uint64_t)) {
-      Whole = EMU_POISONED(Word, sizeof(uint64_t));
-    }
-    if (Whole) {
-      return At;
-    }
-  }
-  return 0;
-}
-
-TEST(Callable, AMarkedGapOfTheImageHandedTheRegistryIsNamedNotRead) {
-  Boot Run({.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true});
-  const uint64_t Gap = MarkedGap(Run, sizeof(uint64_t));
-  if (Gap == 0) {
-    GTEST_SKIP() << "no marked gaps in this build's images";
-  }
-  EXPECT_FALSE(Run.Platform().Firmware().ToolMayRead(Gap, sizeof(uint64_t)));
-  Run.Platform().Firmware().Registry()->Add(Gap, 1);
-  EXPECT_EQ(Run.Broken(), std::vector<Rule>{Rule::Registry}) << Run.Why();
-  EXPECT_NE(Run.Why().find("which is no pointer variable of its image"), std::string::npos) << Run.Why();
-}
-
-TEST(Callable, ARecordInAMarkedGapOfTheImageIsNeverCalled) {
-  Boot Run({});
-  const uint64_t Gap = MarkedGap(Run, sizeof(DISPLAY_POLICY_PROTOCOL));
-  if (Gap == 0) {
-    GTEST_SKIP() << "no marked gap of a record's size in this build's images";
-  }
-  EXPECT_FALSE(judge::Observer::Callable(Run.Platform(), reinterpret_cast<const DISPLAY_POLICY_PROTOCOL *>(Gap)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Judge, Rules, ::testing::ValuesIn(Cases()),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
-
-}  // namespace
+}  // namespace judgetest
