@@ -61,29 +61,24 @@ enum : uint8_t {
   VolumeFreeform = 1 << 4,
 };
 enum : uint8_t { FaultAnyService = 1 << 0, FaultAnyCaller = 1 << 1, FaultSecondImage = 1 << 2 };
-// The extension block's flags; a set bit is the non-default value.
+// The extension block's flags; a set bit is the non-default value. Bits 0
+// to 5 and 11 carry board settings (BoardSchema.cpp).
 enum : uint16_t {
-  ExtensionNoPcd = 1 << 0,
-  ExtensionNoSmm = 1 << 1,
-  ExtensionNoCommunication = 1 << 2,
-  ExtensionLockedBefore = 1 << 3,
-  ExtensionRegistryAtStart = 1 << 4,
-  ExtensionSmmVariableAtStart = 1 << 5,
   ExtensionSecondLoadInSmm = 1 << 6,
   ExtensionRuntimeImages = 1 << 7,
   ExtensionEarlierRecord = 1 << 8,
   ExtensionEarlierTable = 1 << 9,
   ExtensionClaimedLength = 1 << 10,
-  ExtensionSmmFirst = 1 << 11,
   ExtensionLoaderImages = 1 << 12,
   ExtensionFillLocks = 1 << 13,
 };
 // The SMRAM byte after the block: the SMM copy's place in bits 2:0, then
 // the earlier record and its table in SMRAM.
 enum : uint8_t { SmramSmmCopy = 7, SmramRecord = 1 << 3, SmramTable = 1 << 4 };
-// The attacker byte: how many attacks follow, the SMRAM map's answer, the
-// fill at the record's installation.
-enum : uint8_t { AttackerCount = 3, AttackerMapShift = 2, AttackerMap = 3 << AttackerMapShift, AttackerFillAtInstall = 1 << 4 };
+// The attacker byte: how many attacks follow in bits 1:0; bits 4:2 carry
+// board settings (the SMRAM map's answer, the fill at the record's
+// installation).
+enum : uint8_t { AttackerCount = 3 };
 
 constexpr EFI_STATUS Refusals[] = {EFI_ACCESS_DENIED, EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_NOT_FOUND,
                                    EFI_INVALID_PARAMETER, EFI_BUFFER_TOO_SMALL, EFI_WARN_STALE_DATA};
@@ -133,17 +128,30 @@ std::span<const EFI_STATUS> ReadFileAnswers() { return VolumeAnswers; }
 
 std::span<const EFI_STATUS> LockBoxRefusals() { return Refusals; }
 
+namespace {
+
+std::array<uint8_t, dpdsim::FuzzBlockSize> BlockSettings(const dpdsim::BoardState &Board) {
+  std::array<uint8_t, dpdsim::FuzzBlockSize> Block{};
+  dpdsim::EncodeFuzzBlock(Board, Block);
+  return Block;
+}
+
+uint16_t FlagSettings(const std::array<uint8_t, dpdsim::FuzzBlockSize> &Block) {
+  return static_cast<uint16_t>(Block[dpdsim::FuzzBlockFlags] | Block[dpdsim::FuzzBlockFlags + 1] << 8);
+}
+
+}  // namespace
+
 bool BootScenario::Extended() const {
   const BootScenario Defaults;
-  return Pcd != Defaults.Pcd || Smm != Defaults.Smm || SmmCommunication != Defaults.SmmCommunication ||
-         SmmLockedBefore || RegistryAtStart || SmmVariableAtStart || SecondLoadInSmm || SmmFirst || RuntimeImages || LoaderImages ||
+  return FlagSettings(BlockSettings(Board)) != 0 || SecondLoadInSmm || RuntimeImages || LoaderImages ||
          PreloadedEntries != 0 || !LockBoxRules.empty() || EarlierRecord || FillLength != Defaults.FillLength ||
          FillPages != Defaults.FillPages || ClaimedLength || FillLocked || EarlierSmmCopy != SmmCopyInput::None ||
          Attacked();
 }
 
 bool BootScenario::Attacked() const {
-  return !Attacks.empty() || SmramMap != emu::SmramMapAnswer::Honest || FillAtRecordInstall;
+  return !Attacks.empty() || BlockSettings(Board)[dpdsim::FuzzBlockAttacker] != 0;
 }
 
 BootScenario Decode(std::span<const uint8_t> Bytes) {
@@ -193,15 +201,11 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   if (In.Empty()) {
     return S;
   }
+  std::array<uint8_t, dpdsim::FuzzBlockSize> Block{};
   const uint16_t Extension = In.U16();
-  S.Pcd = (Extension & ExtensionNoPcd) == 0;
-  S.Smm = (Extension & ExtensionNoSmm) == 0;
-  S.SmmCommunication = (Extension & ExtensionNoCommunication) == 0;
-  S.SmmLockedBefore = (Extension & ExtensionLockedBefore) != 0;
-  S.RegistryAtStart = (Extension & ExtensionRegistryAtStart) != 0;
-  S.SmmVariableAtStart = (Extension & ExtensionSmmVariableAtStart) != 0;
+  Block[dpdsim::FuzzBlockFlags] = static_cast<uint8_t>(Extension);
+  Block[dpdsim::FuzzBlockFlags + 1] = static_cast<uint8_t>(Extension >> 8);
   S.SecondLoadInSmm = (Extension & ExtensionSecondLoadInSmm) != 0;
-  S.SmmFirst = (Extension & ExtensionSmmFirst) != 0;
   S.RuntimeImages = (Extension & ExtensionRuntimeImages) != 0;
   S.LoaderImages = (Extension & ExtensionLoaderImages) != 0;
   S.PreloadedEntries = In.U8() & 7;
@@ -239,12 +243,11 @@ BootScenario Decode(std::span<const uint8_t> Bytes) {
   if ((Extension & ExtensionFillLocks) != 0) {
     S.FillLocked = FillLock;
   }
-  // And after that the attacker: its count, the map's answer and the fill at
-  // the record's installation in one byte, then each attack's three.
+  // And after that the attacker: its count and board settings in one byte,
+  // then each attack's three.
   const uint8_t Attacker = In.U8();
-  S.SmramMap = static_cast<emu::SmramMapAnswer>(((Attacker & AttackerMap) >> AttackerMapShift) %
-                                                static_cast<uint8_t>(emu::SmramMapAnswer::Count));
-  S.FillAtRecordInstall = (Attacker & AttackerFillAtInstall) != 0;
+  Block[dpdsim::FuzzBlockAttacker] = Attacker;
+  dpdsim::DecodeFuzzBlock(Block, S.Board);
   const size_t Attacks = (Attacker & AttackerCount) % (MaxAttacks + 1);
   for (size_t Index = 0; Index < Attacks; Index++) {
     emu::SmmAttack Attack;
@@ -297,17 +300,13 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
     Out.U8(static_cast<uint8_t>(Operation::Nothing));
   }
   const RecordInput Record = S.EarlierRecord.value_or(RecordInput{});
-  Out.U16(static_cast<uint16_t>((S.Pcd ? 0 : ExtensionNoPcd) | (S.Smm ? 0 : ExtensionNoSmm) |
-                                (S.SmmCommunication ? 0 : ExtensionNoCommunication) |
-                                (S.SmmLockedBefore ? ExtensionLockedBefore : 0) |
-                                (S.RegistryAtStart ? ExtensionRegistryAtStart : 0) |
-                                (S.SmmVariableAtStart ? ExtensionSmmVariableAtStart : 0) |
-                                (S.SecondLoadInSmm ? ExtensionSecondLoadInSmm : 0) |
+  const auto Block = BlockSettings(S.Board);
+  Out.U16(static_cast<uint16_t>(FlagSettings(Block) | (S.SecondLoadInSmm ? ExtensionSecondLoadInSmm : 0) |
                                 (S.RuntimeImages ? ExtensionRuntimeImages : 0) |
                                 (S.EarlierRecord ? ExtensionEarlierRecord : 0) |
                                 (Record.Table ? ExtensionEarlierTable : 0) |
                                 (S.ClaimedLength ? ExtensionClaimedLength : 0) |
-                                (S.SmmFirst ? ExtensionSmmFirst : 0) | (S.LoaderImages ? ExtensionLoaderImages : 0) |
+                                (S.LoaderImages ? ExtensionLoaderImages : 0) |
                                 (S.FillLocked ? ExtensionFillLocks : 0)));
   Out.U8(S.PreloadedEntries);
   Out.U8(static_cast<uint8_t>(S.LockBoxRules.size()));
@@ -331,8 +330,7 @@ std::vector<uint8_t> Encode(const BootScenario &S) {
     Out.U8(S.FillLocked.value_or(0));
   }
   if (S.Attacked()) {
-    Out.U8(static_cast<uint8_t>(S.Attacks.size() | static_cast<uint8_t>(S.SmramMap) << AttackerMapShift |
-                                (S.FillAtRecordInstall ? AttackerFillAtInstall : 0)));
+    Out.U8(static_cast<uint8_t>(S.Attacks.size() | Block[dpdsim::FuzzBlockAttacker]));
     for (const auto &Attack : S.Attacks) {
       Out.U8(static_cast<uint8_t>(Attack.What));
       Out.U8(static_cast<uint8_t>(Attack.Where));
@@ -362,14 +360,7 @@ BootScenario FromBoard(const dpdsim::BoardState &Board) {
 emu::BoardConfig ToBoard(const BootScenario &S) {
   emu::BoardConfig Board = dpdsim::FuzzedBoard(S.Board).Config;
   Board.Name = "fuzzed";
-  if (!S.Pcd) {
-    Board.Pcd.reset();
-  }
-  if (!S.Smm) {
-    Board.Smm.reset();
-  } else {
-    Board.Smm->Communication = S.SmmCommunication;
-    Board.Smm->LockOrder = S.SmmFirst ? emu::SmmLockOrder::SmmFirst : emu::SmmLockOrder::DxeFirst;
+  if (Board.Smm) {
     static constexpr EFI_GUID Entries[] = {BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID,
                                            BOOT_SCRIPT_HEADER_LOCK_BOX_GUID};
     for (size_t Index = 0; Index < 3; Index++) {
@@ -387,12 +378,8 @@ emu::BoardConfig ToBoard(const BootScenario &S) {
       Board.Smm->LockBox.Rules.push_back(Made);
     }
   }
-  Board.PointerRegistry = S.RegistryAtStart;
-  Board.SmmVariable = S.Smm && S.SmmVariableAtStart;
-  Board.SmmLocked = S.Smm && S.SmmLockedBefore;
-  if (S.Smm && S.Pcd) {
+  if (Board.Smm && Board.Pcd) {
     Board.Attacker.Attacks = S.Attacks;
-    Board.Attacker.Map = S.SmramMap;
   }
   return Board;
 }

@@ -96,41 +96,30 @@ enum class SmmCopyInput : uint8_t {
 };
 
 struct BootScenario {
-  // The board's settings the input's fixed head carries (BoardSchema.h):
-  // the chip, the firmware, the clock and the PM timer, a TSC table an
-  // earlier image left.
+  // The board's settings the input carries (BoardSchema.h): in its fixed
+  // head the chip, the firmware, the clock and the PM timer, a TSC table an
+  // earlier image left; in the extension block the PCD database, SMM, the
+  // other drivers' protocols, the SMRAM map's answer and the fill at the
+  // record's installation.
   dpdsim::BoardState Board;
   uint8_t Loads = 1;
   std::vector<VolumeInput> Volumes;
   std::vector<FaultInput> Faults;
   std::vector<Operation> Operations;
 
-  // The extension block, after all MaxOperations operation slots: the PCD
-  // database, SMM and its LockBox handler, the other drivers' protocols, and
-  // the table the table-building image puts in. Inputs without it boot with
-  // the defaults below.
-  bool Pcd = true;
-  bool Smm = true;
-  bool SmmCommunication = true;
-  bool SmmLockedBefore = false;    // the platform locked SMM before the driver
-  bool RegistryAtStart = false;    // the pointer registry there before the driver
-  bool SmmVariableAtStart = false;
+  // The extension block, after all MaxOperations operation slots: the board
+  // settings above, the LockBox handler, the images, the table the
+  // table-building image puts in and the attacker. Inputs without it boot
+  // with the defaults below and the board settings' own.
   bool SecondLoadInSmm = false;    // the second load goes into SMRAM
-  bool SmmFirst = false;           // the platform installs SMM ready-to-lock before the DXE notifications run
   bool RuntimeImages = false;      // the images load as runtime code and data
   bool LoaderImages = false;       // (not runtime) the images load as loader code and data
-  // The table-building image also fills the record when the display policy
-  // record is installed, during the entry that installs it.
-  bool FillAtRecordInstall = false;
-  // What the SMM access protocol answers, and code outside SMM attacking the
-  // SMM half.
-  emu::SmramMapAnswer SmramMap = emu::SmramMapAnswer::Honest;
   // The table-building image marks the record locked itself, with a value of
   // its own (any but 0 is locked), when it fills the table.
   std::optional<uint8_t> FillLocked;
   uint8_t PreloadedEntries = 0;    // the platform's own LockBox entries: data, contents, header (bits)
   std::vector<LockBoxRuleInput> LockBoxRules;
-  std::vector<emu::SmmAttack> Attacks;
+  std::vector<emu::SmmAttack> Attacks;  // code outside SMM attacking the SMM half
   std::optional<RecordInput> EarlierRecord;
   uint16_t FillLength = 0x100;     // what FillBootScript puts on FillPages pages
   uint8_t FillPages = 1;

@@ -63,10 +63,7 @@ std::vector<uint8_t> TablesVolume() {
 // images, and the steps of its phases after the entries.
 dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
   dpdfuzz::BootScenario S = dpdfuzz::FromBoard(File);
-  S.Pcd = File.Config.Pcd.has_value();
-  S.Smm = File.Config.Smm.has_value();
   if (File.Config.Smm) {
-    S.SmmCommunication = File.Config.Smm->Communication;
     static const EFI_GUID Entries[] = {BOOT_SCRIPT_DATA_LOCK_BOX_GUID, BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID,
                                        BOOT_SCRIPT_HEADER_LOCK_BOX_GUID};
     for (const auto &Entry : File.Config.Smm->LockBox.Preloaded) {
@@ -90,15 +87,9 @@ dpdfuzz::BootScenario FromBoardFile(const dpdsim::BoardFile &File) {
     S.Attacks.assign(File.Config.Attacker.Attacks.begin(),
                      File.Config.Attacker.Attacks.begin() +
                          static_cast<std::ptrdiff_t>(std::min(File.Config.Attacker.Attacks.size(), dpdfuzz::MaxAttacks)));
-    S.SmramMap = File.Config.Attacker.Map;
   }
-  S.FillAtRecordInstall = File.BootScript.FillAtRecordInstall;
-  S.RegistryAtStart = File.Config.PointerRegistry;
-  S.SmmVariableAtStart = File.Config.SmmVariable;
-  S.SmmLockedBefore = File.Config.SmmLocked;
   S.Loads = static_cast<uint8_t>(std::clamp<size_t>(File.Images.size(), 1, dpdfuzz::MaxLoads));
   S.SecondLoadInSmm = File.Images.size() > 1 && File.Images[1].Smm;
-  S.SmmFirst = File.Config.Smm && File.Config.Smm->LockOrder == emu::SmmLockOrder::SmmFirst;
   S.RuntimeImages = !File.Images.empty() && File.Images[0].CodeType == EfiRuntimeServicesCode;
   S.LoaderImages = !File.Images.empty() && File.Images[0].CodeType == EfiLoaderCode;
   S.FillLength = static_cast<uint16_t>(std::min<uint32_t>(File.BootScript.TableLength, 0xFFFF));

@@ -121,7 +121,7 @@ class Booting {
     AddVolumes();
     PlanFaults();
     judge::Observer Watch(Platform_);
-    if (Scenario_.FillAtRecordInstall && Fw().Pcd() != nullptr) {
+    if (Scenario_.Board.BootScript.FillAtRecordInstall && Fw().Pcd() != nullptr) {
       Platform_.FillWhenRecordInstalled([&] {
         Watch.Step(judge::StepKind::FillBootScript, [this] {
           emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.FillLength),

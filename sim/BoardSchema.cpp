@@ -42,6 +42,9 @@ bool ClashesWithFixedPorts(uint16_t Base) {
 constexpr FuzzField FlagBit(uint8_t Bit) { return {0, 1, Bit, 1}; }
 constexpr FuzzField ChipBits(uint8_t Shift, uint8_t Width) { return {1, 1, Shift, Width}; }
 constexpr FuzzField Number(uint8_t Offset, uint8_t Size) { return {Offset, Size, 0, static_cast<uint8_t>(Size * 8)}; }
+// The extension block's settings: bits of its flags word and of its attacker byte.
+constexpr FuzzField BlockFlag(uint8_t Bit) { return {FuzzBlockFlags, 2, Bit, 1}; }
+constexpr FuzzField AttackerBits(uint8_t Shift, uint8_t Width) { return {FuzzBlockAttacker, 1, Shift, Width}; }
 
 constexpr SettingChoice TimerFaults[] = {{"none", static_cast<uint64_t>(emu::PmTimerConfig::Fault::None)},
                                          {"stuck", static_cast<uint64_t>(emu::PmTimerConfig::Fault::Stuck)},
@@ -527,7 +530,15 @@ constexpr BoardSetting Settings[] = {
        }
      },
      .Default = "`true`",
-     .Meaning = "`false`: no `EFI_PCD_PROTOCOL`; the driver then keeps no shared boot-script record at all"},
+     .Meaning = "`false`: no `EFI_PCD_PROTOCOL`; the driver then keeps no shared boot-script record at all",
+     .Fuzz = {.First = BlockFlag(0),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                if (V != 0) {
+                  B.Config.Pcd.reset();
+                }
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = !B.Config.Pcd.has_value(); }}},
     {.Section = "pcd",
      .Key = "boot-script-tokens",
      .Get = [](const BoardState &B) -> uint64_t { return HasBootScriptTokens(B); },
@@ -556,7 +567,15 @@ constexpr BoardSetting Settings[] = {
      },
      .Default = "`true`",
      .Meaning = "`false`: no SMM at all (no `EFI_SMM_BASE2_PROTOCOL`), as on OVMF's ordinary build; `[lockbox]`, "
-                "`images.smm`, `protocols.smm-variable` and the SMM phases then may not be used"},
+                "`images.smm`, `protocols.smm-variable` and the SMM phases then may not be used",
+     .Fuzz = {.First = BlockFlag(1),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                if (V != 0) {
+                  B.Config.Smm.reset();
+                }
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = !B.Config.Smm.has_value(); }}},
     {.Section = "smm",
      .Key = "communication",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Smm && B.Config.Smm->Communication; },
@@ -564,7 +583,17 @@ constexpr BoardSetting Settings[] = {
      .Refuses = NeedsSmm,
      .Default = "`true`",
      .Meaning = "`EFI_SMM_COMMUNICATION_PROTOCOL` with the LockBox handler behind it; it takes a message only from "
-                "runtime-services data, ACPI NVS or reserved memory"},
+                "runtime-services data, ACPI NVS or reserved memory",
+     .Fuzz = {.First = BlockFlag(2),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                if (B.Config.Smm) {
+                  B.Config.Smm->Communication = V == 0;
+                }
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) {
+                V = B.Config.Smm && !B.Config.Smm->Communication;
+              }}},
     {.Section = "smm",
      .Key = "locked",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.SmmLocked; },
@@ -572,7 +601,13 @@ constexpr BoardSetting Settings[] = {
      .Refuses = NeedsSmm,
      .Default = "`false`",
      .Meaning = "`true`: the platform locked SMM before any image of the board runs (a driver loaded from the "
-                "shell): the LockBox refuses every change"},
+                "shell): the LockBox refuses every change",
+     .Fuzz = {.First = BlockFlag(3),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                B.Config.SmmLocked = V != 0 && B.Config.Smm.has_value();
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.SmmLocked; }}},
     {.Section = "smm",
      .Key = "access",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.Smm && B.Config.Smm->Access; },
@@ -598,7 +633,17 @@ constexpr BoardSetting Settings[] = {
                 "own DXE SMM ready-to-lock notification, registered before any image's, enters SMM and installs SMM "
                 "ready-to-lock there first, inside the `dxe-ready-to-lock` phase, so the LockBox is locked before the "
                 "driver's DXE notification saves (the `smm-ready-to-lock` phase then finds it installed and does "
-                "nothing)"},
+                "nothing)",
+     .Fuzz = {.First = BlockFlag(11),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                if (B.Config.Smm) {
+                  B.Config.Smm->LockOrder = V != 0 ? emu::SmmLockOrder::SmmFirst : emu::SmmLockOrder::DxeFirst;
+                }
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) {
+                V = B.Config.Smm && B.Config.Smm->LockOrder == emu::SmmLockOrder::SmmFirst;
+              }}},
     {.Section = "smm",
      .Key = "map-answer",
      .Type = Type::Choice,
@@ -614,7 +659,19 @@ constexpr BoardSetting Settings[] = {
      .Default = "`\"honest\"`",
      .Meaning = "what `EFI_SMM_ACCESS2_PROTOCOL`'s `GetCapabilities` answers an image: `\"honest\"` the map; "
                 "`\"empty\"` success with a size of 0; `\"refused\"` `EFI_DEVICE_ERROR`; `\"too-large\"` "
-                "`EFI_BUFFER_TOO_SMALL` and a size one region larger than the room"},
+                "`EFI_BUFFER_TOO_SMALL` and a size one region larger than the room",
+     // The fuzzer's attacker, this answer with it, needs SMM and the PCD tokens.
+     .Fuzz = {.First = AttackerBits(2, 2),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                if (B.Config.Smm && B.Config.Pcd) {
+                  B.Config.Attacker.Map =
+                      static_cast<emu::SmramMapAnswer>(V % static_cast<uint8_t>(emu::SmramMapAnswer::Count));
+                }
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) {
+                V = B.Config.Smm && B.Config.Pcd ? static_cast<uint64_t>(B.Config.Attacker.Map) : 0;
+              }}},
     {.Section = "lockbox",
      .Key = "rules",
      .Type = Type::Custom,
@@ -636,7 +693,11 @@ constexpr BoardSetting Settings[] = {
      .Set = [](BoardState &B, uint64_t V) { B.Config.PointerRegistry = V != 0; },
      .Default = "`false`",
      .Meaning = "`POINTER_REGISTRY_PROTOCOL`; it keeps the addresses handed to `AddPointer` and reports a "
-                "`RemovePointer` of one it never got"},
+                "`RemovePointer` of one it never got",
+     .Fuzz = {.First = BlockFlag(4),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.Config.PointerRegistry = V != 0; },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.PointerRegistry; }}},
     {.Section = "protocols",
      .Key = "smm-variable",
      .Get = [](const BoardState &B) -> uint64_t { return B.Config.SmmVariable; },
@@ -646,7 +707,13 @@ constexpr BoardSetting Settings[] = {
                                      : "lives inside SMM, which this board leaves out ([smm] present = false)";
      },
      .Default = "`false`",
-     .Meaning = "the SMM variable protocol, inside SMM"},
+     .Meaning = "the SMM variable protocol, inside SMM",
+     .Fuzz = {.First = BlockFlag(5),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) {
+                B.Config.SmmVariable = V != 0 && B.Config.Smm.has_value();
+              },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.Config.SmmVariable; }}},
 
     {.Section = "boot-script",
      .Key = "record",
@@ -716,7 +783,11 @@ constexpr BoardSetting Settings[] = {
      .Default = "`false`",
      .Meaning = "`true`: the table-building image also runs when the display policy record is installed, inside the "
                 "entry of the image that installs it, and puts its table into a shared record that has none and is "
-                "not locked"},
+                "not locked",
+     .Fuzz = {.First = AttackerBits(4, 1),
+              .InBlock = true,
+              .Decode = [](BoardState &B, uint64_t V, uint64_t) { B.BootScript.FillAtRecordInstall = V != 0; },
+              .Encode = [](const BoardState &B, uint64_t &V, uint64_t &) { V = B.BootScript.FillAtRecordInstall; }}},
 };
 
 constexpr BoardSection Sections[] = {
@@ -748,7 +819,7 @@ constexpr BoardSection Sections[] = {
      }},
 };
 
-uint64_t Field(std::span<const uint8_t, FuzzHeadSize> Head, const FuzzField &Where) {
+uint64_t Field(std::span<const uint8_t> Head, const FuzzField &Where) {
   uint64_t Value = 0;
   for (size_t Index = 0; Index < Where.Size; Index++) {
     Value |= uint64_t{Head[Where.Offset + Index]} << (8 * Index);
@@ -757,7 +828,7 @@ uint64_t Field(std::span<const uint8_t, FuzzHeadSize> Head, const FuzzField &Whe
   return Where.Width >= 64 ? Value : Value & ((uint64_t{1} << Where.Width) - 1);
 }
 
-void PutField(std::span<uint8_t, FuzzHeadSize> Head, const FuzzField &Where, uint64_t Value) {
+void PutField(std::span<uint8_t> Head, const FuzzField &Where, uint64_t Value) {
   const uint64_t Mask = Where.Width >= 64 ? ~uint64_t{0} : (uint64_t{1} << Where.Width) - 1;
   for (size_t Index = 0; Index < Where.Size; Index++) {
     const unsigned Shift = 8 * static_cast<unsigned>(Index);
@@ -812,32 +883,47 @@ std::string BoardLine(const BoardState &Board, ReportLine Line) {
   return Text;
 }
 
-void DecodeFuzzHead(std::span<const uint8_t, FuzzHeadSize> Head, BoardState &Board) {
+namespace {
+
+void DecodeFuzz(std::span<const uint8_t> Bytes, bool InBlock, BoardState &Board) {
   for (const auto &Each : Settings) {
-    if (Each.Fuzz.Decode != nullptr) {
-      Each.Fuzz.Decode(Board, Field(Head, Each.Fuzz.First), Field(Head, Each.Fuzz.Second));
+    if (Each.Fuzz.Decode != nullptr && Each.Fuzz.InBlock == InBlock) {
+      Each.Fuzz.Decode(Board, Field(Bytes, Each.Fuzz.First), Field(Bytes, Each.Fuzz.Second));
     }
   }
 }
 
-void EncodeFuzzHead(const BoardState &Board, std::span<uint8_t, FuzzHeadSize> Head) {
-  std::fill(Head.begin(), Head.end(), 0);
+void EncodeFuzz(const BoardState &Board, bool InBlock, std::span<uint8_t> Bytes) {
+  std::fill(Bytes.begin(), Bytes.end(), 0);
   for (const auto &Each : Settings) {
-    if (Each.Fuzz.Encode != nullptr) {
+    if (Each.Fuzz.Encode != nullptr && Each.Fuzz.InBlock == InBlock) {
       uint64_t First = 0;
       uint64_t Second = 0;
       Each.Fuzz.Encode(Board, First, Second);
-      PutField(Head, Each.Fuzz.First, First);
-      PutField(Head, Each.Fuzz.Second, Second);
+      PutField(Bytes, Each.Fuzz.First, First);
+      PutField(Bytes, Each.Fuzz.Second, Second);
     }
   }
 }
 
+}  // namespace
+
+void DecodeFuzzHead(std::span<const uint8_t, FuzzHeadSize> Head, BoardState &Board) { DecodeFuzz(Head, false, Board); }
+
+void EncodeFuzzHead(const BoardState &Board, std::span<uint8_t, FuzzHeadSize> Head) { EncodeFuzz(Board, false, Head); }
+
+void DecodeFuzzBlock(std::span<const uint8_t, FuzzBlockSize> Block, BoardState &Board) { DecodeFuzz(Block, true, Board); }
+
+void EncodeFuzzBlock(const BoardState &Board, std::span<uint8_t, FuzzBlockSize> Block) { EncodeFuzz(Board, true, Block); }
+
 BoardState FuzzedBoard(const BoardState &Board) {
   std::array<uint8_t, FuzzHeadSize> Head{};
+  std::array<uint8_t, FuzzBlockSize> Block{};
   EncodeFuzzHead(Board, Head);
+  EncodeFuzzBlock(Board, Block);
   BoardState Fuzzed;
   DecodeFuzzHead(Head, Fuzzed);
+  DecodeFuzzBlock(Block, Fuzzed);
   for (const auto &Each : Settings) {
     if (Each.Fuzz.Fit != nullptr) {
       Each.Fuzz.Fit(Fuzzed);

@@ -70,13 +70,16 @@ struct FuzzField {
 };
 
 // How a setting rides in the boot fuzzer's input: up to two fields of the
-// fixed head, the setting's value made from them (Decode, which brings any
-// bits into the setting's range, so that any input is a boot) and back
-// (Encode), and what the fuzzer's boards hold to besides (Fit, applied to
-// the board a boot is built from: the input keeps what it says).
+// fixed head (or, InBlock, of the extension block's settings), the
+// setting's value made from them (Decode, which brings any bits into the
+// setting's range, so that any input is a boot) and back (Encode), and what
+// the fuzzer's boards hold to besides (Fit, applied to the board a boot is
+// built from: the input keeps what it says). All bits clear decode as the
+// setting's default, which an input without the block boots with.
 struct FuzzCoding {
   FuzzField First;
   FuzzField Second;
+  bool InBlock = false;
   void (*Decode)(BoardState &Board, uint64_t First, uint64_t Second) = nullptr;
   void (*Encode)(const BoardState &Board, uint64_t &First, uint64_t &Second) = nullptr;
   void (*Fit)(BoardState &Board) = nullptr;
@@ -148,8 +151,19 @@ inline constexpr size_t FuzzHeadSize = 35;
 inline constexpr uint16_t MinFuzzPortReadNanoseconds = 200;
 void DecodeFuzzHead(std::span<const uint8_t, FuzzHeadSize> Head, BoardState &Board);
 void EncodeFuzzHead(const BoardState &Board, std::span<uint8_t, FuzzHeadSize> Head);
-// The board a fuzzed boot is built from: the head's settings as an input
-// carries them, each held to what the fuzzer's boards allow.
+// The settings of the fuzzer's extension block, in the bytes that carry
+// them: its flags word (bytes 0 and 1, little-endian) and its attacker byte
+// (byte 2). The fuzzer's own bits share these bytes; Encode leaves them
+// clear and Decode ignores them. Decode runs on a board whose block settings
+// are still their defaults.
+inline constexpr size_t FuzzBlockSize = 3;
+inline constexpr uint8_t FuzzBlockFlags = 0;
+inline constexpr uint8_t FuzzBlockAttacker = 2;
+void DecodeFuzzBlock(std::span<const uint8_t, FuzzBlockSize> Block, BoardState &Board);
+void EncodeFuzzBlock(const BoardState &Board, std::span<uint8_t, FuzzBlockSize> Block);
+// The board a fuzzed boot is built from: the head's and the block's
+// settings as an input carries them, each held to what the fuzzer's boards
+// allow.
 BoardState FuzzedBoard(const BoardState &Board);
 
 // The settings' table in docs/boards.md for one section, as the doc must hold it.

@@ -74,8 +74,24 @@ TEST(BoardSchema, EverySettingIsReadAsItsRowSays) {
 }
 
 // What a board file says about the fuzzer's settings survives the trip
-// through the fuzzer's head: a board that differs from the default in each.
+// through the fuzzer's head and extension block: boards that differ from the
+// default in each.
 TEST(BoardSchema, TheFuzzHeadCarriesEachSettingThere) {
+  const auto Carried = [](const dpdsim::BoardState &Board) {
+    std::array<uint8_t, dpdsim::FuzzHeadSize> Head{};
+    std::array<uint8_t, dpdsim::FuzzBlockSize> Block{};
+    dpdsim::EncodeFuzzHead(Board, Head);
+    dpdsim::EncodeFuzzBlock(Board, Block);
+    dpdsim::BoardState Decoded;
+    dpdsim::DecodeFuzzHead(Head, Decoded);
+    dpdsim::DecodeFuzzBlock(Block, Decoded);
+    for (const auto &Setting : dpdsim::BoardSettings()) {
+      if (Setting.Fuzz.Decode != nullptr && Setting.Get != nullptr) {
+        EXPECT_EQ(Setting.Get(Decoded), Setting.Get(Board)) << Setting.Name();
+      }
+    }
+    return Decoded;
+  };
   const dpdsim::BoardFile Board = dpdsim::ParseBoardText(R"(
 [firmware]
 boot-mode = 0x21
@@ -102,23 +118,28 @@ jump-at = "200 us"
 jump-by = 10000
 [tables]
 tsc-frequency = 1234
+[smm]
+communication = false
+locked = true
+lock-order = "smm-first"
+map-answer = "too-large"
+[protocols]
+pointer-registry = true
+smm-variable = true
+[boot-script]
+fill-at-record-install = true
 )",
                                                          "fuzzed.toml");
-  std::array<uint8_t, dpdsim::FuzzHeadSize> Head{};
-  dpdsim::EncodeFuzzHead(Board, Head);
-  dpdsim::BoardState Decoded;
-  dpdsim::DecodeFuzzHead(Head, Decoded);
-  for (const auto &Setting : dpdsim::BoardSettings()) {
-    if (Setting.Fuzz.Decode != nullptr && Setting.Get != nullptr) {
-      EXPECT_EQ(Setting.Get(Decoded), Setting.Get(Board)) << Setting.Name();
-    }
-  }
+  const dpdsim::BoardState Decoded = Carried(Board);
+  const dpdsim::BoardState Without = Carried(dpdsim::ParseBoardText("[pcd]\npresent = false\n[smm]\npresent = false\n", "without.toml"));
+  EXPECT_FALSE(Without.Config.Pcd);
+  EXPECT_FALSE(Without.Config.Smm);
   EXPECT_TRUE(Decoded.Config.Chipset.GpioCommunities.empty());
   EXPECT_EQ(Decoded.Config.Chipset.AcpiBase, 0x0401);
   // Bits the fuzzer sets at random come to a board in range: no clock
   // stops; and a boot's board holds to the fuzzer's: a PM timer over the
   // configuration ports moves away, a known chip keeps its PMC.
-  Head.fill(0);
+  std::array<uint8_t, dpdsim::FuzzHeadSize> Head{};
   Head[9] = 0xF0;  // ACPI base 0xCF0: its timer at 0xCF8
   Head[10] = 0x0C;
   Head[1] = 1;  // no PMC at 0:31.2
@@ -135,6 +156,34 @@ tsc-frequency = 1234
   EXPECT_EQ(Random.Config.Clock.PortReadCost, emu::Nanoseconds(dpdsim::MinFuzzPortReadNanoseconds));
   EXPECT_FALSE(Random.Config.EmbeddedControllerStatus);
   EXPECT_FALSE(Random.PublishedTscHz);
+  // A block of every bit set: what needs SMM stays off on a board without
+  // it, and the attacker's map answer needs the PCD database too.
+  std::array<uint8_t, dpdsim::FuzzBlockSize> Block{};
+  Block.fill(0xFF);
+  dpdsim::BoardState Bare;
+  dpdsim::DecodeFuzzBlock(Block, Bare);
+  EXPECT_FALSE(Bare.Config.Pcd);
+  EXPECT_FALSE(Bare.Config.Smm);
+  EXPECT_FALSE(Bare.Config.SmmLocked);
+  EXPECT_FALSE(Bare.Config.SmmVariable);
+  EXPECT_TRUE(Bare.Config.PointerRegistry);
+  EXPECT_EQ(Bare.Config.Attacker.Map, emu::SmramMapAnswer::Honest);
+  EXPECT_TRUE(Bare.BootScript.FillAtRecordInstall);
+  Block[dpdsim::FuzzBlockFlags] = 0xFE;  // the PCD database, without SMM
+  dpdsim::BoardState NoSmm;
+  dpdsim::DecodeFuzzBlock(Block, NoSmm);
+  EXPECT_TRUE(NoSmm.Config.Pcd);
+  EXPECT_EQ(NoSmm.Config.Attacker.Map, emu::SmramMapAnswer::Honest);
+  Block[dpdsim::FuzzBlockFlags] = 0x09;  // SMM, locked, without the PCD database
+  dpdsim::BoardState NoPcd;
+  dpdsim::DecodeFuzzBlock(Block, NoPcd);
+  EXPECT_TRUE(NoPcd.Config.Smm);
+  EXPECT_TRUE(NoPcd.Config.SmmLocked);
+  EXPECT_EQ(NoPcd.Config.Attacker.Map, emu::SmramMapAnswer::Honest);
+  Block[dpdsim::FuzzBlockFlags] = 0x00;
+  dpdsim::BoardState Both;
+  dpdsim::DecodeFuzzBlock(Block, Both);
+  EXPECT_EQ(Both.Config.Attacker.Map, emu::SmramMapAnswer::TooLarge);
 }
 
 }  // namespace
