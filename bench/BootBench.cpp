@@ -30,7 +30,7 @@ void SimulatedBootTablePublished(benchmark::State &State) {
   static uint64_t Frequency = 2'400'000'000;
   for (auto _ : State) {
     emu::EmulatedBoot Platform;
-    Platform.Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
+    Platform.Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
     emu::LoadedImage &Image = Platform.LoadImage();
     benchmark::DoNotOptimize(Platform.StartImage(Image));
   }
@@ -52,7 +52,7 @@ void OneWholeBoot(emu::DriverImage &Driver, const std::vector<uint8_t> &Contents
   emu::BootScriptBuilder(Platform).FillTable(Contents, 1);
   Platform.LockSmm();
   Platform.ExitBootServices();
-  benchmark::DoNotOptimize(Platform.Firmware().LockBox()->Entries().size());
+  benchmark::DoNotOptimize(Platform.Firmware().Models().LockBox()->Entries().size());
 }
 
 void WholeBoot(benchmark::State &State) {

@@ -24,7 +24,7 @@ struct Setup {
 
   Setup() {
     static uint64_t Frequency = 2'400'000'000;
-    Platform.Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
+    Platform.Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
     Platform.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(OtherFile, std::vector<uint8_t>(512, 1))}));
     Platform.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_B_GUID, std::vector<uint8_t>(TableSize, 2))}));
     Platform.AddFirmwareVolume(fv::BuildVolume({fv::RawFile(VIDEO_TABLE_FILE_A_GUID, Table)}));

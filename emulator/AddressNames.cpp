@@ -32,14 +32,14 @@ const char *KindOf(AllocationKind Kind) {
 
 AddressNames::AddressNames(const EmulatedBoot &Boot) : Platform_(Boot) {
   auto &Fw = const_cast<class EmulatedBoot &>(Boot).Firmware();
-  Names_[AsArgument(Fw.SystemTable())] = "system-table";
-  Names_[AsArgument(Fw.BootServices())] = "boot-services";
-  Names_[AsArgument(Fw.RuntimeServices())] = "runtime-services";
+  Names_[AsArgument(Fw.System().Table())] = "system-table";
+  Names_[AsArgument(Fw.System().BootServices())] = "boot-services";
+  Names_[AsArgument(Fw.System().RuntimeServices())] = "runtime-services";
   if (Fw.Hobs() != nullptr) {
     Names_[AsArgument(Fw.Hobs()->First())] = "hob-list";
   }
-  if (Fw.Smm() != nullptr) {
-    Names_[AsArgument(Fw.Smm()->Table())] = "smst";
+  if (Fw.Models().Smm() != nullptr) {
+    Names_[AsArgument(Fw.Models().Smm()->Table())] = "smst";
   }
   for (const auto &Image : Boot.Images()) {
     Names_[AsArgument(Image->Handle())] = Image->Name() + "-handle";
@@ -55,8 +55,8 @@ AddressNames::AddressNames(const EmulatedBoot &Boot) : Platform_(Boot) {
     }
   }
   // And inside SMM: their SMRAM addresses differ from run to run.
-  if (Fw.Smm() != nullptr) {
-    for (const auto &Entry : Fw.Smm()->Interfaces()) {
+  if (Fw.Models().Smm() != nullptr) {
+    for (const auto &Entry : Fw.Models().Smm()->Interfaces()) {
       if (Entry.Owner == OutsideImages && Entry.Interface != nullptr) {
         Names_.emplace(AsArgument(Entry.Interface), DescribeGuid(Entry.Protocol) + "-smm-interface");
       }

@@ -11,10 +11,10 @@ namespace emu {
 namespace {
 
 PcdDatabase &Database(EmulatedBoot &Platform) {
-  if (Platform.Firmware().Pcd() == nullptr) {
+  if (Platform.Firmware().Models().Pcd() == nullptr) {
     throw std::logic_error("a boot-script table on a board without a PCD database");
   }
-  return *Platform.Firmware().Pcd();
+  return *Platform.Firmware().Models().Pcd();
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ BOOT_SCRIPT_TABLE_STATE *BootScriptBuilder::SmmRecord() const {
 }
 
 BOOT_SCRIPT_TABLE_STATE *BootScriptBuilder::SmmCopy() const {
-  if (const SmmServices *Smm = Platform_.Firmware().Smm()) {
+  if (const SmmServices *Smm = Platform_.Firmware().Models().Smm()) {
     for (const auto &Entry : Smm->Tables()) {
       if (SameGuid(Entry.Guid, BOOT_SCRIPT_SMM_COPY_GUID)) {
         return static_cast<BOOT_SCRIPT_TABLE_STATE *>(Entry.Table);
@@ -59,7 +59,7 @@ BOOT_SCRIPT_TABLE_STATE &BootScriptBuilder::CreateSmmRecord() {
     throw std::runtime_error("no SMM pool for the boot-script record's SMM copy");
   }
   std::memset(Copy, 0, sizeof(BOOT_SCRIPT_TABLE_STATE));
-  if (EFI_ERROR(Platform_.Firmware().Smm()->InstallTable(&BOOT_SCRIPT_SMM_COPY_GUID, Copy, OutsideImages))) {
+  if (EFI_ERROR(Platform_.Firmware().Models().Smm()->InstallTable(&BOOT_SCRIPT_SMM_COPY_GUID, Copy, OutsideImages))) {
     throw std::runtime_error("no SMM configuration table for the boot-script record's SMM copy");
   }
   Database(Platform_).SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN,

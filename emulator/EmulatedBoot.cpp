@@ -76,8 +76,8 @@ EmulatedBoot::EmulatedBoot(BoardConfig Board)
     InstallSmmReadyToLock();
   }
   if (Board_.Smm && Board_.Attacker.Any()) {
-    if (Firmware_.Access() != nullptr) {
-      Firmware_.Access()->SetAnswer(Board_.Attacker.Map);
+    if (Firmware_.Models().Access() != nullptr) {
+      Firmware_.Models().Access()->SetAnswer(Board_.Attacker.Map);
     }
     if (!Board_.Attacker.Attacks.empty()) {
       Attacker_ = std::make_unique<SmmAttacker>(*this, Board_.Attacker.Attacks);
@@ -132,7 +132,7 @@ LoadedImage &EmulatedBoot::LoadImage(DriverImage &File, ImageOptions Options) {
     Firmware_.Images().MarkNative(Number);
   }
   if (Options.Smm) {
-    if (Firmware_.Smm() == nullptr) {
+    if (Firmware_.Models().Smm() == nullptr) {
       throw std::invalid_argument("an SMM load on a board without SMM");
     }
     Firmware_.Images().MarkSmram(Number);
@@ -171,17 +171,17 @@ void EmulatedBoot::InstallDxeSmmReadyToLock() {
 }
 
 void EmulatedBoot::InstallSmmReadyToLock() {
-  if (Firmware_.Smm() == nullptr || SmmReadyToLock_) {
+  if (Firmware_.Models().Smm() == nullptr || SmmReadyToLock_) {
     return;
   }
   SmmReadyToLock_ = true;
   SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
   EFI_HANDLE Handle = nullptr;
-  Firmware_.Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
+  Firmware_.Models().Smm()->Install(&Handle, &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr, OutsideImages);
 }
 
 void EmulatedBoot::InstallSmmVariable() {
-  if (Firmware_.Smm() == nullptr) {
+  if (Firmware_.Models().Smm() == nullptr) {
     throw std::logic_error("the SMM variable protocol on a board without SMM");
   }
   SmmEntry InSmm(Firmware_, SmmContext::Dispatch);
@@ -193,7 +193,7 @@ void EmulatedBoot::InstallSmmVariable() {
     throw std::runtime_error("no SMRAM for the SMM variable protocol");
   }
   *static_cast<uint64_t *>(Interface) = 0x5641524941424C45ull;  // "VARIABLE"
-  Firmware_.Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Interface, OutsideImages);
+  Firmware_.Models().Smm()->Install(&Handle, &SMM_VARIABLE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, Interface, OutsideImages);
 }
 
 void EmulatedBoot::MarkPhase(std::string Name) { Phases_.emplace_back(NextStamp(), std::move(Name)); }
@@ -226,7 +226,7 @@ void EmulatedBoot::AddConfigurationTable(const EFI_GUID &Guid, const std::vector
   // pool would align it.
   auto Storage = std::make_unique<uint64_t[]>((Contents.size() + 7) / 8 + 1);
   std::memcpy(Storage.get(), Contents.data(), Contents.size());
-  Firmware_.InstallConfigurationTable(Guid, Storage.get());
+  Firmware_.System().InstallConfigurationTable(Guid, Storage.get());
   Tables_.push_back(std::move(Storage));
 }
 
@@ -257,7 +257,7 @@ VOID EFIAPI FillOnRecordInstall(EFI_EVENT, VOID *Context) { (*static_cast<std::f
 void EmulatedBoot::FillWhenRecordInstalled(std::function<void()> Fill) {
   FillAtRecordInstall_ = [this, Fill = std::move(Fill), Done = false]() mutable {
     VOID *Interface = nullptr;
-    if (Done || Firmware_.Pcd() == nullptr ||
+    if (Done || Firmware_.Models().Pcd() == nullptr ||
         EFI_ERROR(Firmware_.Handles().LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, nullptr, &Interface))) {
       return;
     }

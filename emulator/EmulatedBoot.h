@@ -61,8 +61,8 @@ class EmulatedBoot {
   PciBus &Pci() { return Pci_; }
   emu::Pch &Pch() { return Pch_; }
   emu::PmTimer &PmTimer() { return PmTimer_; }
-  EFI_SYSTEM_TABLE *SystemTable() { return Firmware_.SystemTable(); }
-  EFI_BOOT_SERVICES *BootServices() { return Firmware_.BootServices(); }
+  EFI_SYSTEM_TABLE *SystemTable() { return Firmware_.System().Table(); }
+  EFI_BOOT_SERVICES *BootServices() { return Firmware_.System().BootServices(); }
   ServiceTrace &Trace() { return Firmware_.Trace(); }
   FaultPlan &Faults() { return Firmware_.Faults(); }
 

@@ -45,7 +45,7 @@ void SmmAttacker::OutsideRead(uint64_t, uint32_t) {
 }
 
 void SmmAttacker::Act(SmmAttack::Moment When) {
-  if (Acting_ || Boot_.Firmware().Pcd() == nullptr) {
+  if (Acting_ || Boot_.Firmware().Models().Pcd() == nullptr) {
     return;
   }
   Acting_ = true;
@@ -66,7 +66,7 @@ void SmmAttacker::OutermostEntryPointEnds() {
 }
 
 void SmmAttacker::PutBack() {
-  PcdDatabase &Pcd = *Boot_.Firmware().Pcd();
+  PcdDatabase &Pcd = *Boot_.Firmware().Models().Pcd();
   for (auto Each = Rewrites_.rbegin(); Each != Rewrites_.rend(); ++Each) {
     if (Each->Where == Rewritten::Kind::Token) {
       uint64_t Written;
@@ -94,7 +94,7 @@ uint64_t SmmAttacker::Victim(ImageNumber Owner, uint64_t &Block) {
     Block = reinterpret_cast<uint64_t>(Buffer);
     if (Owner != OutsideImages) {
       EFI_HANDLE Handle = nullptr;
-      Boot_.Firmware().Smm()->Install(&Handle, &OtherDriversProtocol, EFI_NATIVE_INTERFACE, Buffer, Owner);
+      Boot_.Firmware().Models().Smm()->Install(&Handle, &OtherDriversProtocol, EFI_NATIVE_INTERFACE, Buffer, Owner);
     }
   }
   return Block;
@@ -110,7 +110,7 @@ std::optional<uint64_t> SmmAttacker::Resolve(SmmAttack::Target Where) {
       return std::nullopt;
     case SmmAttack::Target::AnotherImagesPool:
       if (OtherImagesBlock_ == 0) {
-        if (Boot_.Images().empty() || Boot_.Firmware().Smm() == nullptr) {
+        if (Boot_.Images().empty() || Boot_.Firmware().Models().Smm() == nullptr) {
           return std::nullopt;
         }
         // Another SMM driver: a load of its own in SMRAM, which never runs.
@@ -147,7 +147,7 @@ std::optional<uint64_t> SmmAttacker::Resolve(SmmAttack::Target Where) {
 }
 
 void SmmAttacker::SetToken(uint64_t Token, uint64_t Value) {
-  PcdDatabase &Pcd = *Boot_.Firmware().Pcd();
+  PcdDatabase &Pcd = *Boot_.Firmware().Models().Pcd();
   const std::optional<uint64_t> Now = Pcd.Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, Token);
   if (!Now || *Now == Value) {
     return;  // a database without the token, or the value is there already
@@ -183,7 +183,7 @@ void SmmAttacker::Write(uint64_t Address, const void *Bytes, size_t Size) {
 
 void SmmAttacker::Apply(const SmmAttack &Attack, uint64_t Address) {
   // The record as the boot has it, whatever the token says now.
-  uint64_t Record = Boot_.Firmware().Pcd()->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
+  uint64_t Record = Boot_.Firmware().Models().Pcd()->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
   for (const auto &Each : Rewrites_) {
     if (Each.Where == Rewritten::Kind::Token && Each.Address == BOOT_SCRIPT_STATE_TOKEN) {
       std::memcpy(&Record, Each.Before.data(), 8);

@@ -121,7 +121,7 @@ class Booting {
     AddVolumes();
     PlanFaults();
     judge::Observer Watch(Platform_);
-    if (Scenario_.Board.BootScript.FillAtRecordInstall && Fw().Pcd() != nullptr) {
+    if (Scenario_.Board.BootScript.FillAtRecordInstall && Fw().Models().Pcd() != nullptr) {
       Platform_.FillWhenRecordInstalled([&] {
         Watch.Step(judge::StepKind::FillBootScript, [this] {
           emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.FillLength),
@@ -138,7 +138,7 @@ class Booting {
         Options.CodeType = EfiLoaderCode;
         Options.DataType = EfiLoaderData;
       }
-      Options.Smm = Index == 1 && Scenario_.SecondLoadInSmm && Fw().Smm() != nullptr;
+      Options.Smm = Index == 1 && Scenario_.SecondLoadInSmm && Fw().Models().Smm() != nullptr;
       Watch.StartImage(Platform_.LoadImage(Driver_, Options));
     }
     for (Operation Op : Scenario_.Operations) {
@@ -173,17 +173,17 @@ class Booting {
     return static_cast<uint8_t *>(Buffer);
   }
 
-  void SetToken(UINTN Token, uint64_t Value) { Fw().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, Token, Value); }
+  void SetToken(UINTN Token, uint64_t Value) { Fw().Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, Token, Value); }
 
   // A record an earlier image created and put in token 0x30000, with its
   // own table when it has one, and an SMM copy in token 0x30001: each where
   // the input puts it, SMRAM included, as code outside SMM could.
   void CreateEarlierRecord() {
-    if (Fw().Pcd() == nullptr) {
+    if (Fw().Models().Pcd() == nullptr) {
       return;
     }
     emu::BootScriptBuilder Builder(Platform_);
-    const bool Smram = Fw().Smm() != nullptr;
+    const bool Smram = Fw().Models().Smm() != nullptr;
     if (Scenario_.EarlierRecord) {
       const dpdfuzz::RecordInput &Input = *Scenario_.EarlierRecord;
       BOOT_SCRIPT_TABLE_STATE *Record = nullptr;
@@ -278,7 +278,7 @@ class Booting {
     const bool Ended = Fw().BootServicesEnded();
     switch (Op) {
       case Operation::FillBootScript:
-        if (!Ended && Fw().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
+        if (!Ended && Fw().Models().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
           Watch.Step(judge::StepKind::FillBootScript, [this] {
             emu::BootScriptBuilder Builder(Platform_);
             Builder.FillTable(emu::BootScriptBuilder::SampleContents(Scenario_.FillLength), Scenario_.FillPages);
@@ -300,12 +300,12 @@ class Booting {
         Watch.Step(judge::StepKind::SmmReadyToLock, [this] { Platform_.InstallSmmReadyToLock(); });
         return true;
       case Operation::InstallPointerRegistry:
-        if (!Ended && Fw().Registry() == nullptr) {
+        if (!Ended && Fw().Models().Registry() == nullptr) {
           Watch.Step(judge::StepKind::InstallPointerRegistry, [this] { Platform_.InstallPointerRegistry(); });
         }
         return true;
       case Operation::InstallSmmVariable:
-        if (Fw().Smm() != nullptr) {
+        if (Fw().Models().Smm() != nullptr) {
           Watch.Step(judge::StepKind::InstallSmmVariable, [this] { Platform_.InstallSmmVariable(); });
         }
         return true;

@@ -108,7 +108,7 @@ class Hostile {
   }
 
   void SetToken(UINTN Token, uint64_t Value) {
-    if (emu::PcdDatabase *Pcd = Platform_.Firmware().Pcd()) {
+    if (emu::PcdDatabase *Pcd = Platform_.Firmware().Models().Pcd()) {
       Pcd->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, Token, Value);
     }
   }
@@ -123,7 +123,7 @@ class Hostile {
   }
 
   void WriteRecord() {
-    const emu::PcdDatabase *Pcd = Platform_.Firmware().Pcd();
+    const emu::PcdDatabase *Pcd = Platform_.Firmware().Models().Pcd();
     const uint64_t Record = Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
     const uint8_t Offset = From_.Byte() % sizeof(BOOT_SCRIPT_TABLE_STATE);
     const uint64_t Value = Offset == 0 ? Address() : From_.Word();
@@ -169,7 +169,7 @@ class Hostile {
   }
 
   void Message() {
-    emu::SmmCommunication *Communication = Platform_.Firmware().Communication();
+    emu::SmmCommunication *Communication = Platform_.Firmware().Models().Communication();
     if (Communication == nullptr) {
       return;
     }
@@ -254,11 +254,11 @@ class Hostile {
         case 2: WriteRecord(); break;
         case 3: RepointPolicy(); break;
         case 4: WritePolicy(); break;
-        case 5: Platform_.Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID,
+        case 5: Platform_.Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID,
                                                                reinterpret_cast<VOID *>(Address()));
           break;
         case 6:
-          if (emu::PointerRegistryModel *Registry = Platform_.Firmware().Registry()) {
+          if (emu::PointerRegistryModel *Registry = Platform_.Firmware().Models().Registry()) {
             Registry->Add(Address(), 1);
           }
           break;

@@ -87,7 +87,7 @@ void JudgeRegistryBinding(const Context &Boot, const EntryFacts &Entry, emu::Poi
     std::memcpy(&Value, Slot, sizeof(Value));
     if (Value == reinterpret_cast<uint64_t>(Registry.Interface())) {
       HoldsRegistry = true;
-    } else if (Value == reinterpret_cast<uint64_t>(Boot.Platform.Firmware().RuntimeServices())) {
+    } else if (Value == reinterpret_cast<uint64_t>(Boot.Platform.Firmware().System().RuntimeServices())) {
       HoldsServices = true;
     } else {
       Boot.Break(Rule::Registry, Name + " handed the pointer registry " + Hex(Address) + ", which holds " + Hex(Value) +
@@ -229,7 +229,7 @@ void JudgeSmmVariables(const Context &Boot, const EntryFacts &Entry) {
 
 void JudgeBindings(const Context &Boot) {
   JudgeRegistryCalls(Boot);
-  emu::PointerRegistryModel *Registry = Boot.Platform.Firmware().Registry();
+  emu::PointerRegistryModel *Registry = Boot.Platform.Firmware().Models().Registry();
   for (const auto &Entry : Boot.Seen.Entries) {
     if (Registry != nullptr) {
       JudgeRegistryBinding(Boot, Entry, *Registry);

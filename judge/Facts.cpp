@@ -12,12 +12,12 @@ namespace judge {
 namespace {
 
 size_t MessagesSoFar(emu::EmulatedBoot &Platform) {
-  const emu::SmmCommunication *Communication = Platform.Firmware().Communication();
+  const emu::SmmCommunication *Communication = Platform.Firmware().Models().Communication();
   return Communication == nullptr ? 0 : Communication->Messages().size();
 }
 
 size_t AnswersSoFar(emu::EmulatedBoot &Platform) {
-  const emu::LockBoxHandler *LockBox = Platform.Firmware().LockBox();
+  const emu::LockBoxHandler *LockBox = Platform.Firmware().Models().LockBox();
   return LockBox == nullptr ? 0 : LockBox->Messages().size();
 }
 
@@ -40,7 +40,7 @@ bool LockAwaited(emu::EmulatedBoot &Platform) {
 
 // Token 0x30000, when the board's database carries it as a 64-bit token.
 std::optional<uint64_t> RecordToken(emu::EmulatedBoot &Platform) {
-  const emu::PcdDatabase *Pcd = Platform.Firmware().Pcd();
+  const emu::PcdDatabase *Pcd = Platform.Firmware().Models().Pcd();
   if (Pcd == nullptr) {
     return std::nullopt;
   }
@@ -94,7 +94,7 @@ Observer::Observer(emu::EmulatedBoot &Platform) {
 
 std::optional<RecordSnapshot> Observer::Snapshot() const {
   emu::EmulatedBoot &Platform = *Facts_.Platform;
-  const emu::PcdDatabase *Pcd = Platform.Firmware().Pcd();
+  const emu::PcdDatabase *Pcd = Platform.Firmware().Models().Pcd();
   const uint64_t Address =
       Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
   if (Address == 0 || Platform.Firmware().Memory().Covering(Address, sizeof(BOOT_SCRIPT_TABLE_STATE)) == nullptr) {

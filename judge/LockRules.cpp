@@ -110,7 +110,7 @@ bool EntryBefore(const Context &Boot, const EFI_GUID &Guid, size_t Before) {
       }
     }
   }
-  const auto &Answers = Boot.Platform.Firmware().LockBox()->Messages();
+  const auto &Answers = Boot.Platform.Firmware().Models().LockBox()->Messages();
   for (size_t Index = 0; Index < Before && Index < Answers.size(); Index++) {
     if (Answers[Index].Command == LOCK_BOX_COMMAND_SAVE && Answers[Index].Answer == EFI_SUCCESS &&
         emu::SameGuid(EntryOf(Answers[Index].Data), Guid)) {
@@ -125,7 +125,7 @@ bool EntryBefore(const Context &Boot, const EFI_GUID &Guid, size_t Before) {
 // attributes), or a rule of the board's decided.
 std::optional<EFI_STATUS> DueAnswer(const Context &Boot, const Message &Sent, size_t Index,
                                     const RecordSnapshot &Before) {
-  const emu::LockBoxMessage &Got = Boot.Platform.Firmware().LockBox()->Messages()[Index];
+  const emu::LockBoxMessage &Got = Boot.Platform.Firmware().Models().LockBox()->Messages()[Index];
   if (Got.ByRule) {
     return std::nullopt;
   }
@@ -153,7 +153,7 @@ bool Stopped(const emu::ServiceCall &Call) {
 // What the entries hold after a save the handler took.
 void JudgeSavedEntry(const Context &Boot, const Message &Sent, const RecordSnapshot &Before,
                      const std::optional<RecordSnapshot> &After) {
-  const emu::LockBoxEntry *Entry = Boot.Platform.Firmware().LockBox()->Entry(Sent.Entry);
+  const emu::LockBoxEntry *Entry = Boot.Platform.Firmware().Models().LockBox()->Entry(Sent.Entry);
   if (Entry == nullptr) {
     Boot.Break(Rule::LockBox, "the handler took the " + Sent.What() + " and holds no such entry");
     return;
@@ -217,7 +217,7 @@ void JudgeS3Resume(const Context &Boot, const StepFacts &Step, const RecordSnaps
   }
   size_t DueSaves = 0;
   size_t Held = 0;
-  const emu::LockBoxHandler &Handler = *Boot.Platform.Firmware().LockBox();
+  const emu::LockBoxHandler &Handler = *Boot.Platform.Firmware().Models().LockBox();
   for (size_t Each = 0; Each < Due.size(); Each++) {
     const Message &Save = Due[Each];
     const bool Pages = emu::SameGuid(Save.Entry, BOOT_SCRIPT_DATA_LOCK_BOX_GUID);
@@ -256,9 +256,9 @@ void JudgeS3Resume(const Context &Boot, const StepFacts &Step, const RecordSnaps
 
 void JudgeSaves(const Context &Boot, const StepFacts &Step, const RecordSnapshot &Before) {
   const std::vector<Message> Due = DueMessages(Before);
-  emu::SmmCommunication *Communication = Boot.Platform.Firmware().Communication();
+  emu::SmmCommunication *Communication = Boot.Platform.Firmware().Models().Communication();
   const auto &Sent = Communication->Messages();
-  const auto &Answers = Boot.Platform.Firmware().LockBox()->Messages();
+  const auto &Answers = Boot.Platform.Firmware().Models().LockBox()->Messages();
   // Each message's way starts where the client looks for SMM communication.
   std::vector<size_t> Ways;
   for (size_t Index = Step.FirstCall; Index < Step.EndCall; Index++) {
@@ -506,7 +506,7 @@ std::optional<std::string> LockDue(const Context &Boot, const StepFacts &Step, c
 }
 
 bool SentMessages(const Context &Boot, const StepFacts &Step) {
-  const auto &Sent = Boot.Platform.Firmware().Communication()->Messages();
+  const auto &Sent = Boot.Platform.Firmware().Models().Communication()->Messages();
   for (size_t Index = Step.FirstMessage; Index < Step.EndMessage; Index++) {
     if (Sent[Index].Caller != emu::OutsideImages) {
       return true;
@@ -551,7 +551,7 @@ void JudgeLockedBeforeCreation(const Context &Boot, const StepFacts &Step, uint6
 }
 
 void JudgeStep(const Context &Boot, const StepFacts &Step) {
-  const bool Communication = Boot.Platform.Firmware().Communication() != nullptr;
+  const bool Communication = Boot.Platform.Firmware().Models().Communication() != nullptr;
   // A record the step created was found by its lock as it was made: zero
   // but for what an image that builds the table put in since. One created
   // and given back in the step (its entry failed) was closed there if the
@@ -600,8 +600,8 @@ void JudgeStep(const Context &Boot, const StepFacts &Step) {
         StepBefore(Boot, StepKind::DxeReadyToLock, Step.FirstCall)) {
       JudgeLockedBeforeCreation(Boot, Step, Before->Address);
     }
-    if (Closing && Boot.Platform.Firmware().Communication() != nullptr &&
-        Boot.Platform.Firmware().LockBox() != nullptr) {
+    if (Closing && Boot.Platform.Firmware().Models().Communication() != nullptr &&
+        Boot.Platform.Firmware().Models().LockBox() != nullptr) {
       JudgeSaves(Boot, Step, *Before);
     }
   }

@@ -57,7 +57,7 @@ bool OnTheCopysWay(const emu::ServiceCall &Call) {
 }
 
 const BOOT_SCRIPT_TABLE_STATE *PublishedCopy(const Context &Boot) {
-  if (const emu::SmmServices *Smm = Boot.Platform.Firmware().Smm()) {
+  if (const emu::SmmServices *Smm = Boot.Platform.Firmware().Models().Smm()) {
     for (const auto &Entry : Smm->Tables()) {
       if (emu::SameGuid(Entry.Guid, BOOT_SCRIPT_SMM_COPY_GUID)) {
         return static_cast<const BOOT_SCRIPT_TABLE_STATE *>(Entry.Table);
@@ -247,7 +247,7 @@ void JudgeSmramControl(const Context &Boot) {
 void JudgeSmmCopy(const Context &Boot) {
   JudgeSmramControl(Boot);
   const BOOT_SCRIPT_TABLE_STATE *Copy = PublishedCopy(Boot);
-  const bool Due = Boot.Platform.Firmware().Pcd() != nullptr && Boot.Board.Smm &&
+  const bool Due = Boot.Platform.Firmware().Models().Pcd() != nullptr && Boot.Board.Smm &&
                    Boot.Board.Attacker.Map == emu::SmramMapAnswer::Honest;
   const EntryFacts *First = nullptr;
   for (const auto &Entry : Boot.Seen.Entries) {

@@ -280,7 +280,7 @@ int RunDriverCalls(emu::EmulatedBoot &Platform, emu::LoadedImage &Image, emu::Fi
   // ready-to-lock protocol installed twice (the second finds it locked).
   // Without a PCD database (firmware without PI) there is no record to fill.
   emu::BootScriptBuilder Builder(Platform);
-  if (Platform.Firmware().Pcd() != nullptr && Builder.Record() != nullptr) {
+  if (Platform.Firmware().Models().Pcd() != nullptr && Builder.Record() != nullptr) {
     Builder.FillTable(emu::BootScriptBuilder::SampleContents(LockTableLength), 1);
     for (int Lock = 0; Lock < 2; Lock++) {
       Phases.push_back({"lock", Platform.Trace().Calls().size(), 0});
@@ -319,7 +319,7 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
   emu::EmulatedBoot &Platform = Boot.Platform();
   emu::Firmware &Firmware = Platform.Firmware();
   auto Token = [&](UINTN Number) {
-    return Firmware.Pcd() == nullptr ? 0 : Firmware.Pcd()->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, Number).value_or(0);
+    return Firmware.Models().Pcd() == nullptr ? 0 : Firmware.Models().Pcd()->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, Number).value_or(0);
   };
   const uint64_t Record = Token(BOOT_SCRIPT_STATE_TOKEN);
   const uint64_t SmmCopy = Token(BOOT_SCRIPT_SMM_STATE_TOKEN);
@@ -351,7 +351,7 @@ std::vector<std::string> SmmLoadLines(Session &Boot) {
   }
   Lines.push_back(PcdCalls);
 
-  const uint64_t SmramRanges = Firmware.Access() == nullptr ? 0 : Firmware.Access()->Map().size();
+  const uint64_t SmramRanges = Firmware.Models().Access() == nullptr ? 0 : Firmware.Models().Access()->Map().size();
   auto Class = [&](uint64_t Value) -> std::string {
     if (Value == 0) {
       return "null";

@@ -185,7 +185,7 @@ void RunUnsupportedService(Session &Boot, const PhaseStep &, PhaseRecord &Record
 void RunFillBootScript(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   emu::BootScriptBuilder Builder(Boot.Platform());
   const BootScriptSpec &Spec = Boot.Board().BootScript;
-  if (Boot.Platform().Firmware().Pcd() == nullptr || Builder.Record() == nullptr) {
+  if (Boot.Platform().Firmware().Models().Pcd() == nullptr || Builder.Record() == nullptr) {
     Record.Outcome = "nothing to fill: token 0x30000 names no boot-script record (no image created one)";
     return;
   }
@@ -206,10 +206,10 @@ void RunFillBootScript(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
 }
 
 void RunDxeReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
-  const size_t Before = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
+  const size_t Before = Boot.Platform().Firmware().Models().LockBox() ? Boot.Platform().Firmware().Models().LockBox()->Messages().size() : 0;
   const bool SmmBefore = Boot.Platform().SmmReadyToLockInstalled();
   Boot.Watch().Step(judge::StepKind::DxeReadyToLock, [&] { Boot.Platform().InstallDxeSmmReadyToLock(); });
-  const size_t After = Boot.Platform().Firmware().LockBox() ? Boot.Platform().Firmware().LockBox()->Messages().size() : 0;
+  const size_t After = Boot.Platform().Firmware().Models().LockBox() ? Boot.Platform().Firmware().Models().LockBox()->Messages().size() : 0;
   Record.Outcome = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed on a new handle; " + std::to_string(After - Before) +
                    " LockBox message(s) reached SMM";
   if (!SmmBefore && Boot.Platform().SmmReadyToLockInstalled()) {
@@ -226,7 +226,7 @@ void RunSmmReadyToLock(Session &Boot, const PhaseStep &, PhaseRecord &Record) {
   }
   Boot.Watch().Step(judge::StepKind::SmmReadyToLock, [&] { Boot.Platform().InstallSmmReadyToLock(); });
   if (Boot.Platform().SmmReadyToLockInstalled()) {
-    const auto *LockBox = Boot.Platform().Firmware().LockBox();
+    const auto *LockBox = Boot.Platform().Firmware().Models().LockBox();
     Boot.SmmLock = Session::SmmLockPoint{LockBox != nullptr ? LockBox->Messages().size() : 0, Record.Step.Name()};
   }
   Record.Outcome = "EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM: the LockBox takes no more changes";

@@ -76,7 +76,7 @@ std::string Describe(dpdsim::Session &Boot) {
   Said += Fw.Tables().Find(TSC_FREQUENCY_TABLE_GUID) == nullptr ? ", no TSC table"
           : Seen.EarlierTscTable != nullptr                      ? ", TSC table found"
                                                                  : ", TSC measured";
-  if (const emu::LockBoxHandler *LockBox = Fw.LockBox()) {
+  if (const emu::LockBoxHandler *LockBox = Fw.Models().LockBox()) {
     size_t Saved = 0;
     for (const auto &Message : LockBox->Messages()) {
       Saved += Message.Answer == EFI_SUCCESS ? 1 : 0;

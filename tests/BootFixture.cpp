@@ -24,7 +24,7 @@ emu::LoadedImage &BootTest::Load(emu::ImageOptions Options) {
 
 void BootTest::PublishTscFrequency() {
   static uint64_t Frequency = 2'400'000'000;
-  Platform_->Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
+  Platform_->Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
 }
 
 std::vector<emu::Access> BootTest::PortAccesses(uint16_t Port) {

@@ -94,7 +94,7 @@ TEST_F(BootScript, ASecondSmmLoadFindsTheCopyThroughSmm) {
   emu::LoadedImage &Agreeing = Load(SmmLoad);
   EXPECT_EQ(SetUpInSmm(Agreeing), EFI_SUCCESS);
   std::vector<uint8_t> Outside(16, 0);
-  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN,
+  P().Firmware().Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN,
                                  reinterpret_cast<uint64_t>(Outside.data()));
   emu::LoadedImage &Disagreeing = Load(SmmLoad);
   EXPECT_EQ(SetUpInSmm(Disagreeing), EFI_WARN_STALE_DATA);
@@ -182,7 +182,7 @@ TEST_F(BootScript, ThePcdProtocolIsLocatedOnceAndKept) {
     PcdLookups += emu::SameGuid(*Call.Guid, EFI_PCD_PROTOCOL_GUID) ? 1 : 0;
   }
   EXPECT_EQ(PcdLookups, 1u);
-  EXPECT_EQ(Image().Variable<EFI_PCD_PROTOCOL *>("PcdInterface"), P().Firmware().Pcd()->Interface());
+  EXPECT_EQ(Image().Variable<EFI_PCD_PROTOCOL *>("PcdInterface"), P().Firmware().Models().Pcd()->Interface());
 }
 
 // The firmware unloads an image whose entry failed: the notifications it

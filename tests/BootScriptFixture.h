@@ -81,7 +81,7 @@ class BootScript : public BootTest {
   }
   std::vector<Sent> Messages() {
     std::vector<Sent> All;
-    for (const auto &Message : P().Firmware().LockBox()->Messages()) {
+    for (const auto &Message : P().Firmware().Models().LockBox()->Messages()) {
       Sent Entry{Message.Command, {}, 0, 0};
       std::memcpy(&Entry.Guid, Message.Data.data() + 16, sizeof(EFI_GUID));
       Entry.Buffer = At<uint64_t>(Message.Data, 32);
@@ -93,7 +93,7 @@ class BootScript : public BootTest {
     return All;
   }
   std::vector<uint8_t> Saved(const EFI_GUID &Guid) {
-    const emu::LockBoxEntry *Entry = P().Firmware().LockBox()->Entry(Guid);
+    const emu::LockBoxEntry *Entry = P().Firmware().Models().LockBox()->Entry(Guid);
     return Entry == nullptr ? std::vector<uint8_t>{} : Entry->Bytes;
   }
   // The driver's calls of a service that name this GUID.

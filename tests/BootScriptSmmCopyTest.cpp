@@ -56,9 +56,9 @@ TEST_F(BootScript, TheWholeLockSavesOutsideSmmAndThenSwitchesTheSmmLoadToItsCopy
   EXPECT_EQ(Copy->Locked, 1);
   EXPECT_EQ(Copy->SmmOwned, 1);
   EXPECT_EQ(Builder().Record()->SmmOwned, 0);
-  EXPECT_TRUE(P().Firmware().LockBox()->Locked());
+  EXPECT_TRUE(P().Firmware().Models().LockBox()->Locked());
   // The close and the save came from the DXE load; in SMM nothing was called.
-  for (const auto &Message : P().Firmware().Communication()->Messages()) {
+  for (const auto &Message : P().Firmware().Models().Communication()->Messages()) {
     EXPECT_EQ(Message.Caller, Dxe.Number());
   }
   for (const auto &Call : P().Trace().Calls()) {
@@ -121,10 +121,10 @@ TEST_F(BootScript, InTheSmmFirstOrderTheCopyIsTakenFirstAndTheDxeNotificationClo
   EXPECT_EQ(Builder().Record()->Locked, 1);
   EXPECT_EQ(Table[0x100], 0xFF);
   ASSERT_EQ(Messages().size(), 5u);
-  for (const auto &Message : P().Firmware().LockBox()->Messages()) {
+  for (const auto &Message : P().Firmware().Models().LockBox()->Messages()) {
     EXPECT_EQ(Message.Answer, EFI_ACCESS_DENIED);
   }
-  for (const auto &Message : P().Firmware().Communication()->Messages()) {
+  for (const auto &Message : P().Firmware().Models().Communication()->Messages()) {
     EXPECT_EQ(Message.Caller, Dxe.Number());
   }
   for (const auto &Call : P().Trace().Calls()) {
@@ -180,7 +180,7 @@ TEST_P(SmmCopyToken, NeverDecidesWhereSmmWrites) {
   VOID *Smram = nullptr;
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+    ASSERT_EQ(P().Firmware().Models().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
   }
   std::memset(Smram, 0, 16);
   switch (GetParam().Kind) {
@@ -189,7 +189,7 @@ TEST_P(SmmCopyToken, NeverDecidesWhereSmmWrites) {
     case TokenCase::AnotherImagesPool: Claimed = reinterpret_cast<uint64_t>(Smram); break;
     case TokenCase::OutsideSmram: break;
   }
-  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, Claimed);
+  P().Firmware().Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, Claimed);
   emu::LoadedImage &Smm = Load(SmmLoad);
   EXPECT_EQ(SetUpInSmm(Smm), EFI_SUCCESS);
   BOOT_SCRIPT_TABLE_STATE *Copy = Builder().SmmCopy();
@@ -205,7 +205,7 @@ TEST_P(SmmCopyToken, NeverDecidesWhereSmmWrites) {
   EXPECT_THAT(Outside, Each(0x5A));
   EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 16), Each(0));
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+  P().Firmware().Models().Smm()->Table()->SmmFreePool(Smram);
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, SmmCopyToken,
@@ -264,7 +264,7 @@ TEST_P(NoSmramMap, BindsNothingAndWritesNothing) {
   VOID *Smram = nullptr;
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 2 * EFI_PAGE_SIZE, &Smram),
+    ASSERT_EQ(P().Firmware().Models().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 2 * EFI_PAGE_SIZE, &Smram),
               EFI_SUCCESS);
   }
   std::memset(Smram, 0x11, 2 * EFI_PAGE_SIZE);
@@ -289,7 +289,7 @@ TEST_P(NoSmramMap, BindsNothingAndWritesNothing) {
     Bs()->UninstallProtocolInterface(AnsweringHandle, &EFI_SMM_ACCESS2_PROTOCOL_GUID, &Answering);
   }
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+  P().Firmware().Models().Smm()->Table()->SmmFreePool(Smram);
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, NoSmramMap,
@@ -310,10 +310,10 @@ TEST_F(BootScript, ARecordInSmramIsNotTakenBySmm) {
   VOID *Smram = nullptr;
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
+    ASSERT_EQ(P().Firmware().Models().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 16, &Smram), EFI_SUCCESS);
   }
   std::memset(Smram, 0, 16);
-  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN,
+  P().Firmware().Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN,
                                  reinterpret_cast<uint64_t>(Smram));
   emu::LoadedImage &Smm = StartSmmLoad();
   EXPECT_EQ(Current(Smm), nullptr);
@@ -322,7 +322,7 @@ TEST_F(BootScript, ARecordInSmramIsNotTakenBySmm) {
   EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 16), Each(0));
   EXPECT_EQ(Builder().SmmRecord()->ScriptBase, 0u);
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+  P().Firmware().Models().Smm()->Table()->SmmFreePool(Smram);
 }
 
 TEST_F(BootScript, ATableReachingIntoSmramIsNotHandedToTheCopy) {
@@ -332,7 +332,7 @@ TEST_F(BootScript, ATableReachingIntoSmramIsNotHandedToTheCopy) {
   VOID *Smram = nullptr;
   {
     emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-    ASSERT_EQ(P().Firmware().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Smram), EFI_SUCCESS);
+    ASSERT_EQ(P().Firmware().Models().Smm()->Table()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Smram), EFI_SUCCESS);
   }
   std::memset(Smram, 0x11, 64);
   BOOT_SCRIPT_TABLE_STATE *Record = Builder().Record();
@@ -348,7 +348,7 @@ TEST_F(BootScript, ATableReachingIntoSmramIsNotHandedToTheCopy) {
   EXPECT_EQ(Record->SmmOwned, 0);
   EXPECT_THAT(std::vector<uint8_t>(static_cast<uint8_t *>(Smram), static_cast<uint8_t *>(Smram) + 64), Each(0x11));
   emu::SmmEntry InSmm(P().Firmware(), emu::SmmContext::Dispatch);
-  P().Firmware().Smm()->Table()->SmmFreePool(Smram);
+  P().Firmware().Models().Smm()->Table()->SmmFreePool(Smram);
 }
 
 TEST_F(BootScript, AnSmmCopyAnEarlierImageMadeIsUsedAndKeptWhenItHasATable) {

@@ -92,7 +92,7 @@ TEST_F(BootScript, TheLockClosesA0x100ByteTableAndSavesItsThreeEntries) {
   EXPECT_EQ(Saved(BOOT_SCRIPT_DATA_LOCK_BOX_GUID), std::vector<uint8_t>(Table, Table + 4096));
   EXPECT_EQ(Saved(BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID), std::vector<uint8_t>(Table, Table + 0x103));
   EXPECT_EQ(At<uint64_t>(Saved(BOOT_SCRIPT_HEADER_LOCK_BOX_GUID), 0), Base);
-  for (const auto &Message : P().Firmware().LockBox()->Messages()) {
+  for (const auto &Message : P().Firmware().Models().LockBox()->Messages()) {
     EXPECT_EQ(Message.Answer, EFI_SUCCESS);
   }
 }
@@ -110,7 +110,7 @@ TEST_F(BootScript, NoTableAtTheLockStillMarksTheRecordAndSavesTheEmptyAddress) {
                                       SaveOf(BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, reinterpret_cast<uint64_t>(Record), 8),
                                       AttributesOf(BOOT_SCRIPT_HEADER_LOCK_BOX_GUID, 1)));
   EXPECT_EQ(Saved(BOOT_SCRIPT_HEADER_LOCK_BOX_GUID), std::vector<uint8_t>(8, 0));
-  EXPECT_EQ(P().Firmware().LockBox()->Messages()[0].Answer, EFI_NOT_FOUND);
+  EXPECT_EQ(P().Firmware().Models().LockBox()->Messages()[0].Answer, EFI_NOT_FOUND);
 }
 
 TEST_F(BootScript, ASecondLockNotificationFindsTheRecordLockedAndDoesNothing) {

@@ -185,7 +185,7 @@ TEST_P(EntryWarning, RunsNoTearDown) {
   EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("DxeSmmReadyToLockEvent")));
   EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("BootServicesEndEvent")));
   if (GetParam().Registry) {
-    EXPECT_EQ(P().Firmware().Registry()->Held().size(), 2u);
+    EXPECT_EQ(P().Firmware().Models().Registry()->Held().size(), 2u);
   } else {
     EXPECT_TRUE(P().Firmware().Events().IsOpen(Driver.Variable<EFI_EVENT>("PointerRegistryEvent")));
   }

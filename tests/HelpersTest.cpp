@@ -117,8 +117,8 @@ TEST_F(ConfigurationTable, FindsAnEntryAnywhereInTheArray) {
   static constexpr EFI_GUID First = {1, 0, 0, {0}};
   static constexpr EFI_GUID Last = {2, 0, 0, {0}};
   static int FirstTable, LastTable;
-  P().Firmware().InstallConfigurationTable(First, &FirstTable);
-  P().Firmware().InstallConfigurationTable(Last, &LastTable);
+  P().Firmware().System().InstallConfigurationTable(First, &FirstTable);
+  P().Firmware().System().InstallConfigurationTable(Last, &LastTable);
   VOID *Found = nullptr;
   EXPECT_EQ(Find(First, &Found), EFI_SUCCESS);
   EXPECT_EQ(Found, &FirstTable);

@@ -42,7 +42,7 @@ class LockBoxClient : public BootTest {
     std::memcpy(Buffer, "8 BYTES!", 8);
     return static_cast<uint8_t *>(Buffer);
   }
-  const std::vector<emu::CommunicatedMessage> &Sent() { return P().Firmware().Communication()->Messages(); }
+  const std::vector<emu::CommunicatedMessage> &Sent() { return P().Firmware().Models().Communication()->Messages(); }
 
   // What every message carries before its own values: the communicate
   // header, the parameter header with the preset status, the entry's GUID.
@@ -79,7 +79,7 @@ TEST_F(LockBoxClient, ASaveIsOne72ByteMessageThatNamesTheBytesByAddress) {
   EXPECT_EQ(At<uint64_t>(Message.Bytes, 56), reinterpret_cast<uint64_t>(Buffer));
   EXPECT_EQ(At<uint64_t>(Message.Bytes, 64), 8u);
   // The handler took the bytes from that address.
-  const emu::LockBoxEntry *Saved = P().Firmware().LockBox()->Entry(EntryGuid);
+  const emu::LockBoxEntry *Saved = P().Firmware().Models().LockBox()->Entry(EntryGuid);
   ASSERT_NE(Saved, nullptr);
   EXPECT_EQ(std::string(Saved->Bytes.begin(), Saved->Bytes.end()), "8 BYTES!");
 }
@@ -103,7 +103,7 @@ TEST_P(LockBoxAttributes, GoInOne64ByteMessage) {
     return;
   }
   EXPECT_EQ(At<uint64_t>(Message.Bytes, 56), GetParam().Attributes);
-  EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid)->Attributes, GetParam().Attributes);
+  EXPECT_EQ(P().Firmware().Models().LockBox()->Entry(EntryGuid)->Attributes, GetParam().Attributes);
 }
 
 INSTANTIATE_TEST_SUITE_P(BitZero, LockBoxAttributes,
@@ -208,7 +208,7 @@ TEST_F(LockBoxClient, AFailedCommunicateLeavesThePresetStatus) {
   Prepare();
   P().Faults().Fail(Service::Communicate, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Save(&EntryGuid, Data(), 8), 0xFFFFFFFFFFFFFFFFull);
-  EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid), nullptr);
+  EXPECT_EQ(P().Firmware().Models().LockBox()->Entry(EntryGuid), nullptr);
 }
 
 // SMM communication reads a message only from memory the operating system

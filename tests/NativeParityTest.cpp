@@ -65,7 +65,7 @@ std::string Boot(const ParityCase &Case, emu::DriverImage &Driver) {
                                               fv::RawFile(VIDEO_TABLE_FILE_B_GUID, Table(2, 120))}));
   static uint64_t Frequency = 2'400'000'000;
   if (Case.TablePublished) {
-    Platform.Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
+    Platform.Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Frequency);
   }
   emu::ImageOptions Options;
   if (Case.Runtime && !Driver.Native()) {

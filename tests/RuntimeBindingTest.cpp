@@ -36,7 +36,7 @@ class RuntimeBinding : public BootTest {
   // What the registry was handed, as (service, address).
   std::vector<std::pair<Service, uint64_t>> RegistryCalls() {
     std::vector<std::pair<Service, uint64_t>> Calls;
-    for (const auto &Call : P().Firmware().Registry()->Calls()) {
+    for (const auto &Call : P().Firmware().Models().Registry()->Calls()) {
       Calls.emplace_back(Call.Id, Call.Address);
     }
     return Calls;
@@ -56,7 +56,7 @@ emu::EmulatedBoot *RegistryOnInstall = nullptr;
 
 VOID EFIAPI InstallRegistryOnRecordInstall(EFI_EVENT, VOID *) {
   VOID *Interface = nullptr;
-  if (RegistryOnInstall->Firmware().Registry() == nullptr &&
+  if (RegistryOnInstall->Firmware().Models().Registry() == nullptr &&
       !EFI_ERROR(RegistryOnInstall->Firmware().Handles().LocateProtocol(&DISPLAY_POLICY_PROTOCOL_GUID, nullptr,
                                                                         &Interface))) {
     RegistryOnInstall->InstallPointerRegistry();
@@ -90,7 +90,7 @@ TEST_F(RuntimeBinding, ARuntimeImageHandsTheRegistryBothAddressesInOrder) {
   emu::LoadedImage &Image = Load(RuntimeImage);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(Image.Variable<BOOLEAN>("IsRuntimeImage"), TRUE);
-  EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), P().Firmware().Registry()->Interface());
+  EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), P().Firmware().Models().Registry()->Interface());
   EXPECT_EQ(Image.Variable<EFI_RUNTIME_SERVICES *>("RuntimeServicesCopy"), P().SystemTable()->RuntimeServices);
   EXPECT_THAT(RegistryCalls(), ElementsAre(std::pair{Service::AddPointer, Address(Image, "PointerRegistry")},
                                            std::pair{Service::AddPointer, Address(Image, "RuntimeServicesCopy")}));
@@ -107,7 +107,7 @@ TEST_F(RuntimeBinding, ARegistryInstalledLaterGetsOnlyItsOwnAddress) {
 
   P().InstallPointerRegistry();
   EXPECT_THAT(RegistryCalls(), ElementsAre(std::pair{Service::AddPointer, Address(Image, "PointerRegistry")}));
-  EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), P().Firmware().Registry()->Interface());
+  EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), P().Firmware().Models().Registry()->Interface());
   // The notification closed its own event.
   EXPECT_FALSE(P().Firmware().Events().IsOpen(Waiting));
 }
@@ -127,7 +127,7 @@ TEST_P(BootServicesImage, BindsTheRegistryButHandsItNothing) {
     P().InstallPointerRegistry();
   }
   EXPECT_EQ(Image.Variable<BOOLEAN>("IsRuntimeImage"), FALSE);
-  EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), P().Firmware().Registry()->Interface());
+  EXPECT_EQ(Image.Variable<POINTER_REGISTRY_PROTOCOL *>("PointerRegistry"), P().Firmware().Models().Registry()->Interface());
   EXPECT_TRUE(RegistryCalls().empty());
   VOID *Variable = nullptr;
   EXPECT_EQ(DRIVER_ROUTINE(Image, RegisterPointer)(&Variable), EFI_ABORTED);
@@ -189,7 +189,7 @@ TEST_F(RuntimeBinding, AFailedEntryUndoesTheBindingInReverseOrder) {
     }
   }
   EXPECT_LT(Closed, FirstRemoval);
-  EXPECT_TRUE(P().Firmware().Registry()->Held().empty());
+  EXPECT_TRUE(P().Firmware().Models().Registry()->Held().empty());
 }
 
 TEST_F(RuntimeBinding, AFailedEntryWhileTheRegistryIsAwaitedClosesBothEvents) {
@@ -237,7 +237,7 @@ TEST_F(RuntimeBinding, ARegistryFoundByTheNotificationsFirstRunKeepsNoClosedEven
   EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 1u);
   DRIVER_ROUTINE(Image, UnbindPointerRegistry)(Image.Handle(), P().SystemTable());
   EXPECT_EQ(P().Trace().Count(Service::CloseEvent), 1u);
-  EXPECT_TRUE(P().Firmware().Registry()->Held().empty());
+  EXPECT_TRUE(P().Firmware().Models().Registry()->Held().empty());
 }
 
 TEST_F(RuntimeBinding, ExitBootServicesRunsTheNotificationWhichClosesItsOwnEvent) {
@@ -317,9 +317,9 @@ TEST_F(RuntimeBinding, InsideSmmNeitherTheRegistryNorTheRuntimeCopyIsTouched) {
   EXPECT_EQ(Smm.Variable<EFI_EVENT>("BootServicesEndEvent"), nullptr);
   EXPECT_EQ(P().Trace().Count(Service::HandleProtocol), HandleLookups);
   EXPECT_EQ(P().Trace().Count(Service::CreateEventEx), Created);
-  EXPECT_EQ(Smm.Variable<EFI_SMM_SYSTEM_TABLE2 *>("SmmSystemTable"), P().Firmware().Smm()->Table());
+  EXPECT_EQ(Smm.Variable<EFI_SMM_SYSTEM_TABLE2 *>("SmmSystemTable"), P().Firmware().Models().Smm()->Table());
   VOID *Variable = nullptr;
-  EXPECT_EQ(P().Firmware().Smm()->LocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, &Variable), EFI_SUCCESS);
+  EXPECT_EQ(P().Firmware().Models().Smm()->LocateProtocol(&SMM_VARIABLE_PROTOCOL_GUID, &Variable), EFI_SUCCESS);
   EXPECT_EQ(Smm.Variable<VOID *>("SmmVariableInterface"), Variable);
   EXPECT_EQ(Smm.Variable<VOID *>("SmmVariableRegistration"), nullptr);
   // Both tear-down routines find nothing to undo.
@@ -343,7 +343,7 @@ TEST_F(RuntimeBinding, AnSmmVariableProtocolInstalledLaterIsTakenAtEachInstallat
     P().InstallSmmVariable();
     Taken.push_back(Smm.Variable<VOID *>("SmmVariableInterface"));
   }
-  const auto Installed = P().Firmware().Smm()->Interfaces();
+  const auto Installed = P().Firmware().Models().Smm()->Interfaces();
   std::vector<VOID *> Interfaces;
   for (const auto &Entry : Installed) {
     if (emu::SameGuid(Entry.Protocol, SMM_VARIABLE_PROTOCOL_GUID)) {
@@ -425,7 +425,7 @@ TEST_F(RuntimeBinding, TheRegistryReportsAnAddressItWasNeverGiven) {
   BootWith(true);
   ExpectDefects();
   VOID *Variable = nullptr;
-  EXPECT_EQ(P().Firmware().Registry()->Interface()->RemovePointer(&Variable), EFI_NOT_FOUND);
+  EXPECT_EQ(P().Firmware().Models().Registry()->Interface()->RemovePointer(&Variable), EFI_NOT_FOUND);
   ASSERT_EQ(P().Firmware().Log().Defects().size(), 1u);
   EXPECT_THAT(P().Firmware().Log().Defects()[0].What, ::testing::HasSubstr("never given"));
 }

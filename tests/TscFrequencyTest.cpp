@@ -102,7 +102,7 @@ TEST_F(TscCalibration, TheFirstImageOfABootMeasuresAndPublishesEightBytesOfPool)
 TEST_F(TscCalibration, ATablePresentAlreadyMeansNoHardwareAccessNoPoolAndNoSecondTable) {
   static uint64_t Earlier = 1'234'567'890;
   Boot();
-  P().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Earlier);
+  P().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Earlier);
   Load();
   DRIVER_ROUTINE(Image(), SaveBootServicesTables)(Image().Handle(), P().SystemTable());
   EXPECT_EQ(DRIVER_ROUTINE(Image(), ShareTscFrequency)(Image().Handle(), P().SystemTable()), EFI_SUCCESS);

@@ -269,7 +269,7 @@ EFI_STATUS EFIAPI InstallConfigurationTable(CONST EFI_GUID *Guid, VOID *Table) {
     return Scope.Finish(*Status);
   }
   EFI_STATUS Status = Scope.Fw().Tables().Install(Guid, Table);
-  Scope.Fw().RefreshSystemTable();
+  Scope.Fw().System().Refresh();
   if (!EFI_ERROR(Status) && Guid != nullptr) {
     Scope.Fw().Smram().CheckExposure(AsArgument(Table), [&] { return "configuration table " + DescribeGuid(*Guid) + " is the"; });
   }

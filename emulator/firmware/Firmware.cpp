@@ -1,6 +1,5 @@
 #include "firmware/Firmware.h"
 
-#include "Crc32.h"
 #include "Guid/HobList.h"
 #include "Guids.h"
 #include "Guid/EventGroup.h"
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace emu {
@@ -22,18 +20,6 @@ thread_local Firmware *CurrentFirmware = nullptr;
 
 void ListHeldPointers(Firmware &Fw, std::vector<HeldPointer> &Held);
 Defect OverrunDefect(const ServiceTrace &Trace, const ImageMap &Images, const MemoryServices::PageOverrun &Overrun);
-
-constexpr char16_t Vendor[] = u"DisplayPolicyDxe emulated platform";
-
-template <typename Table>
-void SealHeader(Table &Record, uint64_t Signature, uint32_t Revision) {
-  Record.Hdr.Signature = Signature;
-  Record.Hdr.Revision = Revision;
-  Record.Hdr.HeaderSize = sizeof(Table);
-  Record.Hdr.Reserved = 0;
-  Record.Hdr.CRC32 = 0;
-  Record.Hdr.CRC32 = Crc32(&Record, sizeof(Table));
-}
 
 }  // namespace
 
@@ -82,45 +68,24 @@ Firmware::Firmware(const FirmwareConfig &Config)
                         Image.Image, false, {}});
     }
   });
-  // The service tables are the same for every boot: sealed once, copied.
-  static const EFI_BOOT_SERVICES BootTemplate = [] {
-    EFI_BOOT_SERVICES Table;
-    FillBootServices(Table);
-    SealHeader(Table, EFI_BOOT_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
-    return Table;
-  }();
-  static const EFI_RUNTIME_SERVICES RuntimeTemplate = [] {
-    EFI_RUNTIME_SERVICES Table;
-    FillRuntimeServices(Table);
-    SealHeader(Table, EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
-    return Table;
-  }();
-  Boot_ = BootTemplate;
-  Runtime_ = RuntimeTemplate;
-  // The header's CRC32 covers the padding after FirmwareRevision too.
-  std::memset(&System_, 0, sizeof(System_));
-  System_.FirmwareVendor = const_cast<CHAR16 *>(Vendor);
-  System_.FirmwareRevision = 0x00010000;
-  System_.BootServices = &Boot_;
-  System_.RuntimeServices = &Runtime_;
   if (Config.HobList) {
     Hobs_ = std::make_unique<HobList>(Config.BootMode);
     Tables_.Install(&EFI_HOB_LIST_GUID, Hobs_->First());
   }
   if (Config.Pcd) {
-    Pcd_ = std::make_unique<PcdDatabase>(*this, *Config.Pcd);
+    Models_.Pcd_ = std::make_unique<PcdDatabase>(*this, *Config.Pcd);
   }
   if (Config.Smm) {
-    Smm_ = std::make_unique<SmmServices>(*this);
+    Models_.Smm_ = std::make_unique<SmmServices>(*this);
     if (Config.Smm->Access) {
-      Access_ = std::make_unique<SmmAccess>(*this);
+      Models_.Access_ = std::make_unique<SmmAccess>(*this);
     }
     if (Config.Smm->Communication) {
-      Communication_ = std::make_unique<SmmCommunication>(*this);
-      LockBox_ = std::make_unique<LockBoxHandler>(*this, Config.Smm->LockBox);
+      Models_.Communication_ = std::make_unique<SmmCommunication>(*this);
+      Models_.LockBox_ = std::make_unique<LockBoxHandler>(*this, Config.Smm->LockBox);
     }
   }
-  RefreshSystemTable();
+  System_.Refresh();
 }
 
 Firmware::~Firmware() {
@@ -129,24 +94,13 @@ Firmware::~Firmware() {
   }
 }
 
-void Firmware::RefreshSystemTable() {
-  Tables_.Publish(System_);
-  SealHeader(System_, EFI_SYSTEM_TABLE_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION);
-}
-
-EFI_STATUS Firmware::InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table) {
-  EFI_STATUS Status = Tables_.Install(&Guid, Table);
-  RefreshSystemTable();
-  return Status;
-}
-
 PointerRegistryModel &Firmware::InstallPointerRegistry() {
-  if (Registry_) {
+  if (Models_.Registry_) {
     throw std::logic_error("the pointer registry is installed once per boot");
   }
-  Registry_ = std::make_unique<PointerRegistryModel>(*this);
-  Registry_->Install();
-  return *Registry_;
+  Models_.Registry_ = std::make_unique<PointerRegistryModel>(*this);
+  Models_.Registry_->Install();
+  return *Models_.Registry_;
 }
 
 void Firmware::ExitBootServices() {
@@ -213,16 +167,16 @@ Findings Firmware::Report() const {
   // Blocks other images find through a PCD value or the SMM handle database
   // are shared, not left behind.
   std::vector<uint64_t> Shared;
-  if (Pcd_) {
-    for (const auto &Token : Pcd_->Tokens()) {
+  if (Models_.Pcd_) {
+    for (const auto &Token : Models_.Pcd_->Tokens()) {
       Shared.push_back(Token.Value);
     }
   }
-  if (Smm_) {
-    for (const auto &Entry : Smm_->Interfaces()) {
+  if (Models_.Smm_) {
+    for (const auto &Entry : Models_.Smm_->Interfaces()) {
       Shared.push_back(reinterpret_cast<uint64_t>(Entry.Interface));
     }
-    for (const auto &Entry : Smm_->Tables()) {
+    for (const auto &Entry : Models_.Smm_->Tables()) {
       Shared.push_back(reinterpret_cast<uint64_t>(Entry.Table));
     }
   }
@@ -288,7 +242,7 @@ void ListHeldPointers(Firmware &Fw, std::vector<HeldPointer> &Held) {
                       true, false});
     }
   }
-  if (const SmmServices *Smm = Fw.Smm()) {
+  if (const SmmServices *Smm = Fw.Models().Smm()) {
     for (const auto &Entry : Smm->Interfaces()) {
       if (Entry.Interface != nullptr) {
         // Interfaces() is a copy: the description keeps the GUID itself.
@@ -322,12 +276,12 @@ void ListHeldPointers(Firmware &Fw, std::vector<HeldPointer> &Held) {
       }
     }
   }
-  if (const PointerRegistryModel *Registry = Fw.Registry()) {
+  if (const PointerRegistryModel *Registry = Fw.Models().Registry()) {
     for (uint64_t Address : Registry->Held()) {
       Held.push_back({Address, "an address the pointer registry holds", OutsideImages, false, false});
     }
   }
-  if (PcdDatabase *Pcd = Fw.Pcd()) {
+  if (PcdDatabase *Pcd = Fw.Models().Pcd()) {
     for (const auto &Callback : Pcd->Callbacks()) {
       Held.push_back({AsArgument(Callback.Function),
                       [Token = Callback.Token] { return "a PCD callback for token " + std::to_string(Token); },

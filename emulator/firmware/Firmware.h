@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Uefi/UefiSpec.h"
+#include "firmware/BoardModels.h"
 #include "firmware/ConfigurationTables.h"
 #include "firmware/DefectLog.h"
 #include "firmware/EventServices.h"
@@ -19,6 +20,7 @@
 #include "firmware/ServiceTrace.h"
 #include "firmware/SmmBoundary.h"
 #include "firmware/SmramMap.h"
+#include "firmware/SystemTables.h"
 
 #include <functional>
 #include <memory>
@@ -26,11 +28,6 @@
 #include <vector>
 
 namespace emu {
-
-class SmmServices;
-class SmmCommunication;
-class SmmAccess;
-class PointerRegistryModel;
 
 class Firmware {
  public:
@@ -44,13 +41,7 @@ class Firmware {
   static Firmware *Active();  // NULL when none is
   static Firmware *Activate(Firmware *Next);  // returns the one it replaces
 
-  EFI_SYSTEM_TABLE *SystemTable() { return &System_; }
-  EFI_BOOT_SERVICES *BootServices() { return &Boot_; }
-  EFI_RUNTIME_SERVICES *RuntimeServices() { return &Runtime_; }
-  // Configuration-table changes made by the platform itself, outside a call.
-  EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, VOID *Table);
-  void RefreshSystemTable();  // republishes the tables and the header CRC
-
+  SystemTables &System() { return System_; }
   MemoryServices &Memory() { return Memory_; }
   const MemoryServices &Memory() const { return Memory_; }
   HandleDatabase &Handles() { return Handles_; }
@@ -66,13 +57,7 @@ class Firmware {
   DefectLog &Log() { return Log_; }
   ReferenceCheck &References() { return References_; }
   SmmBoundary &Boundary() { return Boundary_; }  // what code in SMM reads and writes across SMRAM's edge
-  // NULL on a board without them.
-  PcdDatabase *Pcd() { return Pcd_.get(); }
-  SmmServices *Smm() { return Smm_.get(); }
-  SmmCommunication *Communication() { return Communication_.get(); }
-  SmmAccess *Access() { return Access_.get(); }
-  LockBoxHandler *LockBox() { return LockBox_.get(); }
-  PointerRegistryModel *Registry() { return Registry_.get(); }
+  const BoardModels &Models() const { return Models_; }
   // Another driver installs the pointer registry; once per boot.
   PointerRegistryModel &InstallPointerRegistry();
 
@@ -112,9 +97,7 @@ class Firmware {
  private:
   friend class ServiceCallScope;  // calls the observer, lists the SMM call-outs
 
-  EFI_SYSTEM_TABLE System_{};
-  EFI_BOOT_SERVICES Boot_{};
-  EFI_RUNTIME_SERVICES Runtime_{};
+  SystemTables System_{Tables_};  // only keeps Tables_, constructed later
   ServiceTrace Trace_;
   FaultPlan Faults_;
   CallsUnderWay Calls_;
@@ -129,18 +112,9 @@ class Firmware {
   SmramMap Smram_;
   ReferenceCheck References_;
   std::vector<SmmCallOut> CallOuts_;
-  // After the handle database: each uninstalls its protocol when it goes.
-  std::unique_ptr<PcdDatabase> Pcd_;
-  std::unique_ptr<SmmServices> Smm_;
-  std::unique_ptr<SmmAccess> Access_;
-  std::unique_ptr<SmmCommunication> Communication_;
-  std::unique_ptr<LockBoxHandler> LockBox_;
-  std::unique_ptr<PointerRegistryModel> Registry_;
+  BoardModels Models_;  // after the handle database: each uninstalls its protocol when it goes
   SmmBoundary Boundary_{*this};
   bool BootServicesEnded_ = false;
 };
-
-void FillBootServices(EFI_BOOT_SERVICES &Table);
-void FillRuntimeServices(EFI_RUNTIME_SERVICES &Table);
 
 }  // namespace emu

@@ -33,10 +33,10 @@ T Read(const uint8_t *Bytes, size_t Offset) {
 LockBoxHandler::LockBoxHandler(Firmware &Fw, LockBoxConfig Config)
     : Firmware_(Fw), Config_(std::move(Config)), Entries_(Config_.Preloaded) {
   Messages_.reserve(8);  // a lock's messages, without regrowing
-  Fw.Smm()->HandlePlatform(LOCK_BOX_COMMUNICATION_GUID,
+  Fw.Models().Smm()->HandlePlatform(LOCK_BOX_COMMUNICATION_GUID,
                            [this](VOID *CommBuffer, UINTN *CommBufferSize) { return Handle(CommBuffer, CommBufferSize); });
   // Registered before any image can register: the lock comes first.
-  Fw.Smm()->NotifyPlatform(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, [this](EFI_HANDLE) { Locked_ = true; });
+  Fw.Models().Smm()->NotifyPlatform(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, [this](EFI_HANDLE) { Locked_ = true; });
 }
 
 const LockBoxEntry *LockBoxHandler::Entry(const EFI_GUID &Guid) const {

@@ -14,7 +14,7 @@ namespace {
 
 #define CALLER __builtin_return_address(0)
 
-PcdDatabase &Database(Firmware &Fw) { return *Fw.Pcd(); }
+PcdDatabase &Database(Firmware &Fw) { return *Fw.Models().Pcd(); }
 
 size_t SizeOf(PcdType Type) {
   switch (Type) {

@@ -25,7 +25,7 @@ EFI_STATUS EFIAPI AddPointer(VOID **Pointer) {
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
-  return Scope.Finish(Scope.Fw().Registry()->Add(AsArgument(Pointer), Scope.Caller()));
+  return Scope.Finish(Scope.Fw().Models().Registry()->Add(AsArgument(Pointer), Scope.Caller()));
 }
 
 EFI_STATUS EFIAPI RemovePointer(VOID **Pointer) {
@@ -33,7 +33,7 @@ EFI_STATUS EFIAPI RemovePointer(VOID **Pointer) {
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
-  return Scope.Finish(Scope.Fw().Registry()->Remove(AsArgument(Pointer), Scope.Caller()));
+  return Scope.Finish(Scope.Fw().Models().Registry()->Remove(AsArgument(Pointer), Scope.Caller()));
 }
 
 }  // namespace

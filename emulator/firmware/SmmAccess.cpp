@@ -28,7 +28,7 @@ EFI_STATUS EFIAPI GetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *S
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
-  SmmAccess *Access = Scope.Fw().Access();
+  SmmAccess *Access = Scope.Fw().Models().Access();
   if (Access == nullptr || This != Access->Interface() || SmramMapSize == nullptr) {
     Scope.Fw().Log().Record("GetCapabilities without the SMM access protocol's own interface or a map size");
     return Scope.Finish(EFI_INVALID_PARAMETER);

@@ -18,7 +18,7 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
     return Scope.Finish(*Status);
   }
   Firmware &Fw = Scope.Fw();
-  SmmCommunication *Communication = Fw.Communication();
+  SmmCommunication *Communication = Fw.Models().Communication();
   if (Communication == nullptr || This != Communication->Interface()) {
     Fw.Log().Record("Communicate through something that is not this platform's SMM communication protocol");
     return Scope.Finish(EFI_INVALID_PARAMETER);
@@ -63,7 +63,7 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
     return Done(EFI_INVALID_PARAMETER);
   }
   UINTN Length = Header->MessageLength;
-  EFI_STATUS Status = Fw.Smm()->Manage(&Header->HeaderGuid, nullptr, Header->Data, &Length);
+  EFI_STATUS Status = Fw.Models().Smm()->Manage(&Header->HeaderGuid, nullptr, Header->Data, &Length);
   Header->MessageLength = Length;
   if (CommSize != nullptr) {
     *CommSize = SMM_COMMUNICATE_HEADER_SIZE + Length;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char16_t SmmVendor[] = u"DisplayPolicyDxe emulated SMM";
 
-SmmServices &Smm(Firmware &Fw) { return *Fw.Smm(); }
+SmmServices &Smm(Firmware &Fw) { return *Fw.Models().Smm(); }
 
 // The SMM system table's services run only in SMM: a call from outside is
 // refused, as SMRAM is closed to such code on real hardware.
@@ -31,7 +31,7 @@ EFI_STATUS EFIAPI InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
-  if (This != Scope.Fw().Smm()->Base2() || InSmram == nullptr) {
+  if (This != Scope.Fw().Models().Smm()->Base2() || InSmram == nullptr) {
     Scope.Fw().Log().Record("InSmm without the protocol's own interface or a place for the answer");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
@@ -45,7 +45,7 @@ EFI_STATUS EFIAPI GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SY
   if (auto Status = Scope.Injected()) {
     return Scope.Finish(*Status);
   }
-  if (This != Scope.Fw().Smm()->Base2() || Smst == nullptr) {
+  if (This != Scope.Fw().Models().Smm()->Base2() || Smst == nullptr) {
     Scope.Fw().Log().Record("GetSmstLocation without the protocol's own interface or a place for the table");
     return Scope.Finish(EFI_INVALID_PARAMETER);
   }
@@ -53,7 +53,7 @@ EFI_STATUS EFIAPI GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SY
   if (!Scope.Fw().InSmm()) {
     return Scope.Finish(EFI_UNSUPPORTED);
   }
-  *Smst = Scope.Fw().Smm()->Table();
+  *Smst = Scope.Fw().Models().Smm()->Table();
   Scope.Output(AsArgument(*Smst));
   return Scope.Finish(EFI_SUCCESS);
 }

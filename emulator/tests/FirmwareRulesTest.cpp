@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A protocol's functions, located beforehand at TPL_APPLICATION.
         CeilingCase{"PcdGet64", Service::PcdGet64,
                     [](emu::EmulatedBoot &Platform, EFI_BOOT_SERVICES *) {
-                      EFI_PCD_PROTOCOL *Pcd = Platform.Firmware().Pcd()->Interface();
+                      EFI_PCD_PROTOCOL *Pcd = Platform.Firmware().Models().Pcd()->Interface();
                       Pcd->Get64(&BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN);
                     },
                     TPL_NOTIFY, "protocol interface functions"}),

@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeDevicePath,
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(FirmwareVolume, AnImageSourceMustBeOneOfThePlatformsVolumes) {
-  EXPECT_THROW(Load({.Source = emu::ImageSource{P().Firmware().SystemTable(), DriverFile}}), std::invalid_argument);
+  EXPECT_THROW(Load({.Source = emu::ImageSource{P().Firmware().System().Table(), DriverFile}}), std::invalid_argument);
 }
 
 }  // namespace

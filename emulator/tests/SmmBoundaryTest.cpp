@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 // go where code outside SMM pointed, and the defect says so.
 TEST_F(SmmBoundaryWatch, AReadOfSmramThroughAPointerFromOutsideIsADefect) {
   uint8_t *Victim = SmramOf(Other_->Number(), 0x77);
-  P().Firmware().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN,
+  P().Firmware().Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN,
                                  reinterpret_cast<uint64_t>(Victim));
   emu::LoadedImage &Late = Load(SmmLoad);
   ASSERT_EQ(Start(), EFI_SUCCESS);

@@ -31,7 +31,7 @@ class SmmPlatform : public BootTest {
  protected:
   void SetUp() override { Boot(); }
   EFI_SMM_BASE2_PROTOCOL *Base2() { return P().Locate<EFI_SMM_BASE2_PROTOCOL>(EFI_SMM_BASE2_PROTOCOL_GUID); }
-  EFI_SMM_SYSTEM_TABLE2 *Smst() { return P().Firmware().Smm()->Table(); }
+  EFI_SMM_SYSTEM_TABLE2 *Smst() { return P().Firmware().Models().Smm()->Table(); }
   EFI_PCD_PROTOCOL *Pcd() { return P().Locate<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID); }
   // Pool the handler may read; a message must be in runtime-services data.
   uint8_t *Pool(size_t Size, EFI_MEMORY_TYPE Type = EfiBootServicesData) {
@@ -398,7 +398,7 @@ TEST_P(LockBoxMessages, AreAnsweredByTheirContents) {
   uint64_t Answer;
   std::memcpy(&Answer, Message + 32, 8);
   EXPECT_EQ(Answer, Case.Answer);
-  EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid) != nullptr,
+  EXPECT_EQ(P().Firmware().Models().LockBox()->Entry(EntryGuid) != nullptr,
             Case.Command == 1 && Case.Answer == EFI_SUCCESS);
   EXPECT_EQ(std::any_of(P().Firmware().Log().Defects().begin(), P().Firmware().Log().Defects().end(),
                         [](const emu::Defect &Defect) { return Defect.What.find("buffer in SMRAM") != std::string::npos; }),
@@ -434,7 +434,7 @@ TEST_F(SmmPlatform, CommunicateWithAnUnknownHeaderGuidReachesNoHandler) {
   auto *Communication = P().Locate<EFI_SMM_COMMUNICATION_PROTOCOL>(EFI_SMM_COMMUNICATION_PROTOCOL_GUID);
   EXPECT_EQ(Communication->Communicate(Communication, Message, nullptr), EFI_NOT_FOUND);
   EXPECT_THAT(std::vector<uint8_t>(Message + 24, Message + 40), ::testing::Each(0xEE));
-  EXPECT_TRUE(P().Firmware().LockBox()->Messages().empty());
+  EXPECT_TRUE(P().Firmware().Models().LockBox()->Messages().empty());
 }
 
 TEST_F(SmmPlatform, ASaveCopiesTheBytesAsTheyAreAtThatMoment) {
@@ -452,7 +452,7 @@ TEST_F(SmmPlatform, ASaveCopiesTheBytesAsTheyAreAtThatMoment) {
   UINTN Size = 72;
   ASSERT_EQ(Communication->Communicate(Communication, Message, &Size), EFI_SUCCESS);
   std::memcpy(Source, "AFTER!!!", 8);
-  const auto &Kept = P().Firmware().LockBox()->Entry(EntryGuid)->Bytes;
+  const auto &Kept = P().Firmware().Models().LockBox()->Entry(EntryGuid)->Bytes;
   EXPECT_EQ(std::string(Kept.begin(), Kept.end()), "BEFORE!!");
   // A second save of the same entry is refused.
   std::memcpy(Message + 32, &Header[2], 8);
@@ -504,8 +504,8 @@ TEST_P(CommunicationBuffer, IsTakenOnlyFromMemoryTheOsLeavesAlone) {
   UINTN Size = 72;
   EXPECT_EQ(Communication->Communicate(Communication, Message, &Size), Case.Expected);
   const bool Reached = Case.Expected == EFI_SUCCESS;
-  EXPECT_EQ(P().Firmware().LockBox()->Messages().size(), Reached ? 1u : 0u);
-  EXPECT_EQ(P().Firmware().LockBox()->Entry(EntryGuid) != nullptr, Reached);
+  EXPECT_EQ(P().Firmware().Models().LockBox()->Messages().size(), Reached ? 1u : 0u);
+  EXPECT_EQ(P().Firmware().Models().LockBox()->Entry(EntryGuid) != nullptr, Reached);
   if (Page != 0) {
     Bs()->FreePages(Page, 1);
   }
@@ -540,7 +540,7 @@ TEST_F(SmmPlatform, AMessageWithoutASizeIsReadOnlyWhereSmmMayRead) {
   std::memcpy(Message, &LOCK_BOX_COMMUNICATION_GUID, 16);
   std::memcpy(Message + 16, &Huge, 8);
   EXPECT_EQ(Communication->Communicate(Communication, Message, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(P().Firmware().LockBox()->Messages().empty());
+  EXPECT_TRUE(P().Firmware().Models().LockBox()->Messages().empty());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(Callable, AMarkedGapOfTheImageHandedTheRegistryIsNamedNotRead) {
     GTEST_SKIP() << "no marked gaps in this build's images";
   }
   EXPECT_FALSE(Run.Platform().Firmware().ToolMayRead(Gap, sizeof(uint64_t)));
-  Run.Platform().Firmware().Registry()->Add(Gap, 1);
+  Run.Platform().Firmware().Models().Registry()->Add(Gap, 1);
   EXPECT_EQ(Run.Broken(), std::vector<Rule>{Rule::Registry}) << Run.Why();
   EXPECT_NE(Run.Why().find("which is no pointer variable of its image"), std::string::npos) << Run.Why();
 }

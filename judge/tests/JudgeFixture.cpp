@@ -49,7 +49,7 @@ Boot::Boot(const Setup &With) : Platform_(Board(With)) {
     Watch_->UnsupportedService(*Policy);
     Watch_->WithoutOutputs(*Policy);
   }
-  if (Platform_.Firmware().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
+  if (Platform_.Firmware().Models().Pcd() != nullptr && emu::BootScriptBuilder(Platform_).Record() != nullptr) {
     Watch_->Step(judge::StepKind::FillBootScript, [this] {
       emu::BootScriptBuilder(Platform_).FillTable(emu::BootScriptBuilder::SampleContents(0x100), 1);
     });

@@ -50,14 +50,14 @@ emu::Allocation &TscBlock(Boot &Run) {
 }
 
 emu::CommunicatedMessage &Message(Boot &Run, size_t Index) {
-  return Run.Platform().Firmware().Communication()->MessageLog().at(Index);
+  return Run.Platform().Firmware().Models().Communication()->MessageLog().at(Index);
 }
 
 // A byte of the table as the lock left it, and as the handler saved it.
 void ChangeTable(Boot &Run, size_t Offset, uint8_t Value) {
   Run.StepOf(judge::StepKind::DxeReadyToLock).After->Pages.at(Offset) = Value;
   for (const EFI_GUID *Guid : {&BOOT_SCRIPT_DATA_LOCK_BOX_GUID, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID}) {
-    auto *Entry = const_cast<emu::LockBoxEntry *>(Run.Platform().Firmware().LockBox()->Entry(*Guid));
+    auto *Entry = const_cast<emu::LockBoxEntry *>(Run.Platform().Firmware().Models().LockBox()->Entry(*Guid));
     if (Offset < Entry->Bytes.size()) {
       Entry->Bytes[Offset] = Value;
     }
@@ -67,7 +67,7 @@ void ChangeTable(Boot &Run, size_t Offset, uint8_t Value) {
 // The handler's own record keeps what a faulty driver's message would have
 // got: the tests change it where the handler's interface only reads.
 emu::LockBoxMessage &Answered(Boot &Run, size_t Index) {
-  return const_cast<emu::LockBoxMessage &>(Run.Platform().Firmware().LockBox()->Messages().at(Index));
+  return const_cast<emu::LockBoxMessage &>(Run.Platform().Firmware().Models().LockBox()->Messages().at(Index));
 }
 
 // The first call of a service the driver made (naming a GUID, when one is
@@ -112,7 +112,7 @@ void PublishCopy(Boot &Run) {
   Run.Platform().Firmware().Memory().AllocateSmramPool(EfiRuntimeServicesData, sizeof(BOOT_SCRIPT_TABLE_STATE), &Copy,
                                                        2);
   std::memset(Copy, 0, sizeof(BOOT_SCRIPT_TABLE_STATE));
-  Run.Platform().Firmware().Smm()->InstallTable(&BOOT_SCRIPT_SMM_COPY_GUID, Copy, 2);
+  Run.Platform().Firmware().Models().Smm()->InstallTable(&BOOT_SCRIPT_SMM_COPY_GUID, Copy, 2);
 }
 
 // The SMM copy of the boot-script record as the SMM load published it.
@@ -154,7 +154,7 @@ judge::EventRuns &RunsAfter(Boot &Run, judge::StepKind Kind, EFI_EVENT Event) {
 // The address in an image of the pointer the registry was handed that holds
 // Value.
 uint64_t HeldHolding(Boot &Run, const void *Value) {
-  for (uint64_t Address : Run.Platform().Firmware().Registry()->Held()) {
+  for (uint64_t Address : Run.Platform().Firmware().Models().Registry()->Held()) {
     if (*reinterpret_cast<const void *const *>(Address) == Value) {
       return Address;
     }
@@ -346,7 +346,7 @@ const std::vector<Case> &Cases() {
        {.Board = [](emu::BoardConfig &Board) { Board.PmTimer.Injected = emu::PmTimerConfig::Fault::Stuck; }},
        [](Boot &Run) { Run.Seen().Entries.push_back(Run.Seen().Entries[0]); }, {Rule::Tsc}},
       {"NoTableWhereNothingStoppedIt", {},
-       [](Boot &Run) { Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, nullptr); },
+       [](Boot &Run) { Run.Platform().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, nullptr); },
        {Rule::Tsc}},
       {"NoTableWhereTheTableWasRefused", {.Arm = Failing({{S::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES}})},
        Nothing, {}},
@@ -354,7 +354,7 @@ const std::vector<Case> &Cases() {
        {.Board = [](emu::BoardConfig &Board) { Board.Chipset.LpcDeviceId = 0x2918; }},
        [](Boot &Run) {
          static uint64_t Made = 2'400'000'000ull;
-         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+         Run.Platform().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
        },
        {Rule::Tsc}},
       {"ATablePublishedOverAnEarlierOne", {.Arm = [](emu::EmulatedBoot &Platform) {
@@ -363,7 +363,7 @@ const std::vector<Case> &Cases() {
                                             }},
        [](Boot &Run) {
          static uint64_t Made = 2'400'000'000ull;
-         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+         Run.Platform().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
        },
        {Rule::Tsc}},
 
@@ -396,7 +396,7 @@ const std::vector<Case> &Cases() {
       {"AByteOfASaveWrong", {}, [](Boot &Run) { Message(Run, 2).Bytes.at(64) ^= 1; }, {Rule::LockBox}},
       {"ASaveThatNeverCame", {},
        [](Boot &Run) {
-         auto &Log = Run.Platform().Firmware().Communication()->MessageLog();
+         auto &Log = Run.Platform().Firmware().Models().Communication()->MessageLog();
          Log.erase(Log.begin() + 2);
          Run.StepOf(judge::StepKind::DxeReadyToLock).EndMessage--;
        },
@@ -405,7 +405,7 @@ const std::vector<Case> &Cases() {
        {Rule::LockBox}},
       {"TheContentsSavedWithoutTheirTerminator", {},
        [](Boot &Run) {
-         auto *Entry = Run.Platform().Firmware().LockBox()->Entry(BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID);
+         auto *Entry = Run.Platform().Firmware().Models().LockBox()->Entry(BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID);
          const_cast<emu::LockBoxEntry *>(Entry)->Bytes.back() = 0;
        },
        {Rule::LockBox}},
@@ -493,7 +493,7 @@ const std::vector<Case> &Cases() {
        [](Boot &Run) {
          for (const EFI_GUID *Guid :
               {&BOOT_SCRIPT_DATA_LOCK_BOX_GUID, &BOOT_SCRIPT_CONTENT_LOCK_BOX_GUID, &BOOT_SCRIPT_HEADER_LOCK_BOX_GUID}) {
-           const_cast<emu::LockBoxEntry *>(Run.Platform().Firmware().LockBox()->Entry(*Guid))->Bytes.clear();
+           const_cast<emu::LockBoxEntry *>(Run.Platform().Firmware().Models().LockBox()->Entry(*Guid))->Bytes.clear();
          }
        },
        {Rule::LockBox}},
@@ -536,7 +536,7 @@ const std::vector<Case> &Cases() {
                                }},
        [](Boot &Run) {
          static uint64_t Made = 2'400'000'000ull;
-         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+         Run.Platform().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
        },
        {Rule::Tsc}},
       {"ATableOfMoreThanEightBytes", {},
@@ -544,13 +544,13 @@ const std::vector<Case> &Cases() {
          VOID *Buffer = nullptr;
          Run.Platform().Firmware().Memory().AllocatePool(EfiBootServicesData, 10, &Buffer, 1);
          *static_cast<uint64_t *>(Buffer) = *TscTable(Run);
-         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Buffer);
+         Run.Platform().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Buffer);
        },
        {Rule::Tsc}},
       {"ATableThatIsNoPoolBuffer", {},
        [](Boot &Run) {
          static uint64_t Made = 2'400'000'000ull;
-         Run.Platform().Firmware().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
+         Run.Platform().Firmware().System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &Made);
        },
        {Rule::Tsc}},
 
@@ -601,19 +601,19 @@ const std::vector<Case> &Cases() {
       {"ARuntimeImageWithoutItsServicesCopyInTheRegistry",
        {.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true},
        [](Boot &Run) {
-         Run.Platform().Firmware().Registry()->Remove(HeldHolding(Run, Run.Platform().Firmware().RuntimeServices()), 1);
+         Run.Platform().Firmware().Models().Registry()->Remove(HeldHolding(Run, Run.Platform().Firmware().System().RuntimeServices()), 1);
        },
        {Rule::Registry}},
       {"ALateRegistry", {.Runtime = true, .LateRegistry = true}, Nothing, {}},
       {"ALateRegistryHandedSomethingElse", {.Runtime = true, .LateRegistry = true},
-       [](Boot &Run) { Run.Platform().Firmware().Registry()->Add(Run.Platform().Image(1).Base(), 1); },
+       [](Boot &Run) { Run.Platform().Firmware().Models().Registry()->Add(Run.Platform().Image(1).Base(), 1); },
        {Rule::Registry}},
       {"ARuntimeImageHandingTheRegistryAnAddressOutsideIt",
        {.Board = [](emu::BoardConfig &Board) { Board.PointerRegistry = true; }, .Runtime = true},
-       [](Boot &Run) { Run.Platform().Firmware().Registry()->Add(0x10, 1); }, {Rule::Registry}},
+       [](Boot &Run) { Run.Platform().Firmware().Models().Registry()->Add(0x10, 1); }, {Rule::Registry}},
       {"ALateRegistryWithoutTheRegistryPointer", {.Runtime = true, .LateRegistry = true},
        [](Boot &Run) {
-         auto *Registry = Run.Platform().Firmware().Registry();
+         auto *Registry = Run.Platform().Firmware().Models().Registry();
          Registry->Remove(HeldHolding(Run, Registry->Interface()), 1);
        },
        {Rule::Registry}},
@@ -670,7 +670,7 @@ const std::vector<Case> &Cases() {
       // configuration table and token 0x30001, taken over at SMM ready-to-lock.
       {"AnSmmLoadThatPublishedNoCopy", {.SmmLoad = true},
        [](Boot &Run) {
-         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Smm()->Tables());
+         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Models().Smm()->Tables());
          Tables.clear();
        },
        {Rule::SmmCopy}},
@@ -707,14 +707,14 @@ const std::vector<Case> &Cases() {
        {.Arm = Failing({{S::SmmAllocatePool, 1, EFI_OUT_OF_RESOURCES}}, 2), .SmmLoad = true}, Nothing, {}},
       {"ACopyWhoseMapWasAskedForWithNoRoom", {.SmmLoad = true},
        [](Boot &Run) {
-         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Smm()->Tables());
+         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Models().Smm()->Tables());
          Tables.clear();
          SmmLoadCall(Run, S::SmmAccessGetCapabilities).Status = EFI_BUFFER_TOO_SMALL;
        },
        {Rule::SmmCopy}},
       {"ACopyPublishedAsNull", {.SmmLoad = true},
        [](Boot &Run) {
-         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Smm()->Tables());
+         auto &Tables = const_cast<std::vector<emu::SmmTable> &>(Run.Platform().Firmware().Models().Smm()->Tables());
          Tables.clear();
          auto &Install = SmmLoadCall(Run, S::SmmInstallConfigurationTable, &BOOT_SCRIPT_SMM_COPY_GUID);
          Install.Arguments[2] = 0;

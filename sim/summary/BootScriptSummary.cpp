@@ -17,7 +17,7 @@ Json BootScriptSummary(Session &Boot) {
   Json Item;
   auto &Fw = Boot.Platform().Firmware();
   Json Text = Json::array();
-  const auto *Pcd = Fw.Pcd();
+  const auto *Pcd = Fw.Models().Pcd();
   const uint64_t RecordAddress =
       Pcd == nullptr ? 0 : Pcd->Value(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN).value_or(0);
   const uint64_t SmmAddress =

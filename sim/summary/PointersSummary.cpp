@@ -9,7 +9,7 @@ namespace dpdsim {
 
 Json PointersSummary(Session &Boot) {
   Json Item;
-  const emu::PointerRegistryModel *Registry = Boot.Platform().Firmware().Registry();
+  const emu::PointerRegistryModel *Registry = Boot.Platform().Firmware().Models().Registry();
   Json Text = Json::array();
   Item["registry"] = Registry != nullptr;
   Item["calls"] = Json::array();

@@ -35,8 +35,8 @@ std::optional<EFI_GUID> EntryOf(const emu::LockBoxMessage &Message) {
 // matched in order by its bytes. OutsideImages where none matches (a message
 // SMM code handed the handler itself).
 std::vector<emu::ImageNumber> Senders(Session &Boot) {
-  const emu::LockBoxHandler *LockBox = Boot.Platform().Firmware().LockBox();
-  emu::SmmCommunication *Communication = Boot.Platform().Firmware().Communication();
+  const emu::LockBoxHandler *LockBox = Boot.Platform().Firmware().Models().LockBox();
+  emu::SmmCommunication *Communication = Boot.Platform().Firmware().Models().Communication();
   std::vector<emu::ImageNumber> Found;
   if (LockBox == nullptr) {
     return Found;
@@ -84,7 +84,7 @@ std::string List(const std::vector<std::string> &Names) {
 
 // Why message Index (from 0) kept nothing.
 std::string WhyRefused(Session &Boot, size_t Index) {
-  const auto &Messages = Boot.Platform().Firmware().LockBox()->Messages();
+  const auto &Messages = Boot.Platform().Firmware().Models().LockBox()->Messages();
   const emu::LockBoxMessage &Message = Messages[Index];
   const auto &Rules = Boot.Board().Config.Smm->LockBox.Rules;
   for (const auto &Rule : Rules) {
@@ -150,7 +150,7 @@ Json S3Resume(Session &Boot) {
     Item["line"] = "S3 resume: nothing saved (" + Why + ")";
     return Item;
   };
-  const auto *Pcd = Fw.Pcd();
+  const auto *Pcd = Fw.Models().Pcd();
   if (Pcd == nullptr) {
     return Nothing("the board has no PCD protocol, so there is no shared record to save");
   }
@@ -158,7 +158,7 @@ Json S3Resume(Session &Boot) {
   if (RecordAddress == 0) {
     return Nothing("no image created the record");
   }
-  const emu::LockBoxHandler *LockBox = Fw.LockBox();
+  const emu::LockBoxHandler *LockBox = Fw.Models().LockBox();
   if (LockBox == nullptr) {
     return Nothing("the board has no SMM communication, so no LockBox handler");
   }
@@ -245,7 +245,7 @@ Json S3Resume(Session &Boot) {
 
 Json LockBoxSummary(Session &Boot) {
   Json Item;
-  const emu::LockBoxHandler *LockBox = Boot.Platform().Firmware().LockBox();
+  const emu::LockBoxHandler *LockBox = Boot.Platform().Firmware().Models().LockBox();
   Json Text = Json::array();
   Item["present"] = LockBox != nullptr;
   Item["messages"] = Json::array();

@@ -21,9 +21,9 @@ TEST(Report, ReadsNothingADriverLeftOutsideLiveMemory) {
   auto &Fw = Boot.Platform().Firmware();
   ASSERT_TRUE(Boot.Record);
   Fw.Memory().FreePool(Boot.Record->Policy);
-  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0xDEAD00000000);
-  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, 0xDEAD00001000);
-  Fw.InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, reinterpret_cast<VOID *>(0xDEAD00002000));
+  Fw.Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, 0xDEAD00000000);
+  Fw.Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, 0xDEAD00001000);
+  Fw.System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, reinterpret_cast<VOID *>(0xDEAD00002000));
   const dpdsim::Json Report = dpdsim::BuildReport(Boot, {});
   std::ostringstream Printed;
   dpdsim::PrintReport(Printed, Report, false);
@@ -50,9 +50,9 @@ TEST(Report, ReadsWhatADriverLeftAtAnOddAddress) {
   for (size_t Index = 0; Index < 64; Index++) {
     Bytes[Index] = static_cast<uint8_t>(Index);
   }
-  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 1));
-  Fw.Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 19));
-  Fw.InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Bytes + 37);
+  Fw.Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 1));
+  Fw.Models().Pcd()->SetValue(BOOT_SCRIPT_TOKEN_SPACE_GUID, BOOT_SCRIPT_SMM_STATE_TOKEN, reinterpret_cast<uint64_t>(Bytes + 19));
+  Fw.System().InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, Bytes + 37);
   const dpdsim::Json Report = dpdsim::BuildReport(Boot, {});
   EXPECT_EQ(Report["summary"]["boot_script"]["record"]["script_base"], 0x0807060504030201ull);
   EXPECT_EQ(Report["summary"]["tsc"]["published_hz"], 0x2C2B2A2928272625ull);

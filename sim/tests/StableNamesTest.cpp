@@ -54,7 +54,7 @@ TEST(StableNames, ThePlatformsSmmProtocolsByTheirNamesInTheTrace) {
   // whatever the process mapped before it.
   dpdsim::Session Boot(dpdsim::ResolveBoard("late-smm-variable"));
   Boot.Run();
-  const auto Interfaces = Boot.Platform().Firmware().Smm()->Interfaces();
+  const auto Interfaces = Boot.Platform().Firmware().Models().Smm()->Interfaces();
   const auto Variable = std::find_if(Interfaces.begin(), Interfaces.end(), [](const emu::SmmProtocolInterface &Each) {
     return Each.Owner == emu::OutsideImages && emu::SameGuid(Each.Protocol, SMM_VARIABLE_PROTOCOL_GUID);
   });
