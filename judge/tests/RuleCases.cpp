@@ -1,3 +1,4 @@
+// Long by design: one table of every rule case, each a few lines, so that a rule and the cases that break it read together.
 // The judge's rules: each case boots the driver on the emulated platform as
 // the tools do, through an Observer, with the board and the fault plan it
 // names, then changes what the boot left as a faulty driver would have left
