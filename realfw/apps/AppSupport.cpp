@@ -304,38 +304,51 @@ UINT32 ReadUint32(CONST UINT8 *Bytes) {
   return Value;
 }
 
-// The memory map type of the page that holds Address.
-EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type) {
-  UINTN MapSize = 0;
+// A copy of the memory map in boot-services pool, which the caller frees.
+EFI_STATUS CopyMemoryMap(OUT UINT8 **Map, OUT UINTN *MapSize, OUT UINTN *DescriptorSize) {
+  *Map = NULL;
+  *MapSize = 0;
   UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
   UINT32 DescriptorVersion = 0;
   EFI_STATUS Status =
-      AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
+      AppBootServices->GetMemoryMap(MapSize, NULL, &MapKey, DescriptorSize, &DescriptorVersion);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   }
   // Room for the descriptors that the map's own allocation may add.
-  MapSize += 8 * DescriptorSize;
+  *MapSize += 8 * *DescriptorSize;
+  Status = AppBootServices->AllocatePool(EfiBootServicesData, *MapSize, (VOID **)Map);
+  if (EFI_ERROR(Status)) {
+    *Map = NULL;
+    return Status;
+  }
+  Status = AppBootServices->GetMemoryMap(MapSize, (EFI_MEMORY_DESCRIPTOR *)*Map, &MapKey, DescriptorSize,
+                                         &DescriptorVersion);
+  if (EFI_ERROR(Status)) {
+    AppBootServices->FreePool(*Map);
+    *Map = NULL;
+  }
+  return Status;
+}
+
+// The memory map type of the page that holds Address.
+EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type) {
   UINT8 *Map = NULL;
-  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
+  UINTN MapSize = 0;
+  UINTN DescriptorSize = 0;
+  EFI_STATUS Status = CopyMemoryMap(&Map, &MapSize, &DescriptorSize);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey,
-                                         &DescriptorSize, &DescriptorVersion);
-  if (!EFI_ERROR(Status)) {
-    Status = EFI_NOT_FOUND;
-    for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
-         Offset += DescriptorSize) {
-      CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
-      UINT64 Start = Descriptor->PhysicalStart;
-      UINT64 End = Start + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
-      if ((UINT64)Address >= Start && (UINT64)Address < End) {
-        *Type = Descriptor->Type;
-        Status = EFI_SUCCESS;
-        break;
-      }
+  Status = EFI_NOT_FOUND;
+  for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize; Offset += DescriptorSize) {
+    CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
+    UINT64 Start = Descriptor->PhysicalStart;
+    UINT64 End = Start + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
+    if ((UINT64)Address >= Start && (UINT64)Address < End) {
+      *Type = Descriptor->Type;
+      Status = EFI_SUCCESS;
+      break;
     }
   }
   AppBootServices->FreePool(Map);

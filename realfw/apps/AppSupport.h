@@ -52,6 +52,8 @@ UINT64 ReadUint64(CONST UINT8 *Bytes);
 UINT32 ReadUint32(CONST UINT8 *Bytes);
 // The memory map type of the page that holds Address.
 EFI_STATUS MemoryTypeAt(IN CONST VOID *Address, OUT UINT32 *Type);
+// A copy of the memory map in boot-services pool, which the caller frees.
+EFI_STATUS CopyMemoryMap(OUT UINT8 **Map, OUT UINTN *MapSize, OUT UINTN *DescriptorSize);
 
 // Does not return while the device is there.
 VOID AppDebugExit(IN UINT8 Value);

@@ -367,24 +367,14 @@ VOID CheckCommunicationBuffers(VOID) {
 // The pages of one memory type in the memory map, or a status.
 static EFI_STATUS PagesOfType(IN UINT32 Type, OUT UINT64 *Pages) {
   *Pages = 0;
-  UINTN MapSize = 0;
-  UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
-  EFI_STATUS Status = AppBootServices->GetMemoryMap(&MapSize, NULL, &MapKey, &DescriptorSize, &DescriptorVersion);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-  }
-  MapSize += 8 * DescriptorSize;
   UINT8 *Map = NULL;
-  Status = AppBootServices->AllocatePool(EfiBootServicesData, MapSize, (VOID **)&Map);
+  UINTN MapSize = 0;
+  UINTN DescriptorSize = 0;
+  EFI_STATUS Status = CopyMemoryMap(&Map, &MapSize, &DescriptorSize);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = AppBootServices->GetMemoryMap(&MapSize, (EFI_MEMORY_DESCRIPTOR *)Map, &MapKey, &DescriptorSize,
-                                         &DescriptorVersion);
-  for (UINTN Offset = 0; !EFI_ERROR(Status) && Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize;
-       Offset += DescriptorSize) {
+  for (UINTN Offset = 0; Offset + sizeof(EFI_MEMORY_DESCRIPTOR) <= MapSize; Offset += DescriptorSize) {
     CONST EFI_MEMORY_DESCRIPTOR *Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
     if (Descriptor->Type == Type) {
       *Pages += Descriptor->NumberOfPages;
