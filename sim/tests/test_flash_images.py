@@ -94,16 +94,20 @@ def with_entry(source, target, code):
     raise AssertionError("no section holds the entry point")
 
 
+def ovmf_dxe_volume_and_tables():
+    """OVMF's DXE volume by its number in fwimage list, and the example video tables by letter."""
+    listing = run(PATHS.fwimage, "list", PATHS.ovmf)
+    assert listing.returncode == 0, listing.stderr
+    tables = {letter: os.path.join(PATHS.boards, "tables", f"video-table-{letter.lower()}.bin") for letter in TABLES}
+    return int(dxe_volume(listing.stdout)), tables
+
+
 class OvmfImage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         folder = cls.scratch.name
-        listing = run(PATHS.fwimage, "list", PATHS.ovmf)
-        assert listing.returncode == 0, listing.stderr
-        cls.volume = int(dxe_volume(listing.stdout))
-        cls.tables = {letter: os.path.join(PATHS.boards, "tables", f"video-table-{letter.lower()}.bin")
-                      for letter in TABLES}
+        cls.volume, cls.tables = ovmf_dxe_volume_and_tables()
         cls.board = flash(folder, "board", PATHS.native_image, cls.volume, cls.tables)
 
     @classmethod
@@ -156,10 +160,7 @@ class FlashedDriver(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         folder = cls.scratch.name
-        listing = run(PATHS.fwimage, "list", PATHS.ovmf)
-        assert listing.returncode == 0, listing.stderr
-        cls.volume = int(dxe_volume(listing.stdout))
-        tables = {letter: os.path.join(PATHS.boards, "tables", f"video-table-{letter.lower()}.bin") for letter in TABLES}
+        cls.volume, tables = ovmf_dxe_volume_and_tables()
         cls.images = {
             "as built": PATHS.native_image,
             # jmp $: its entry never returns.
